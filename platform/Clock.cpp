@@ -1,0 +1,13 @@
+#include "platform/Clock.h"
+
+#include <chrono>
+
+namespace kv {
+
+uint32_t MsClock() {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<uint32_t>(ms);
+}
+
+}  // namespace kv

@@ -1,0 +1,16 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+
+namespace kv {
+
+// Monotonic milliseconds as a 32-bit count that wraps, like the system tick it stands in for.
+uint32_t MsClock();
+
+// The one seam through which pacing, timing and statistics read the clock, so tests can step it.
+using ClockFn = std::function<uint32_t()>;
+
+// Elapsed time between two readings of the wrapping clock.
+inline uint32_t MsSince(uint32_t then, uint32_t now) { return now - then; }
+
+}  // namespace kv

@@ -1,0 +1,176 @@
+#include "platform/Net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kv {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        Close();
+        m_fd = o.Release();
+    }
+    return *this;
+}
+
+int Fd::Release() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void Fd::Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+namespace {
+
+sockaddr_in MakeAddr(const std::string& dottedHost, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, dottedHost.c_str(), &sa.sin_addr) != 1) sa.sin_addr.s_addr = INADDR_NONE;
+    return sa;
+}
+
+std::string Dotted(const in_addr& a) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+bool IsDottedIpv4(const std::string& text) {
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+std::optional<std::string> ResolveIpv4(const std::string& host) {
+    if (IsDottedIpv4(host)) return host;
+    if (host.empty()) return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
+    std::string text = Dotted(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr);
+    freeaddrinfo(list);
+    return text;
+}
+
+std::string GetLocalIpText() {
+    char name[256] = {};
+    if (gethostname(name, 255) != 0) return "unknown ip";
+    return ResolveIpv4(name).value_or("unknown ip");
+}
+
+Fd OpenUdp(uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.IsOpen()) return fd;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(port);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd.Close();
+    return fd;
+}
+
+int LocalPort(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
+    return ntohs(sa.sin_port);
+}
+
+long SendTo(int fd, const void* data, size_t len, const std::string& dottedHost, uint16_t port) {
+    sockaddr_in sa = MakeAddr(dottedHost, port);
+    return ::sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+long RecvFrom(int fd, void* buf, size_t cap, std::string& fromHost, uint16_t& fromPort) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    long n = ::recvfrom(fd, buf, cap, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    fromHost = Dotted(sa.sin_addr);
+    fromPort = ntohs(sa.sin_port);
+    return n;
+}
+
+bool SetReceiveBuffer(int fd, int bytes) {
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+Fd OpenTcpListenSocket() {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.IsOpen()) return fd;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd.Close();
+    return fd;
+}
+
+bool Listen(int fd, int backlog) { return ::listen(fd, backlog) == 0; }
+
+Fd AcceptConnection(int listenFd) {
+    return Fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+}
+
+std::optional<std::string> PeerAddress(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
+    return Dotted(sa.sin_addr);
+}
+
+Fd ConnectTcp(const std::string& dottedHost, uint16_t port, int timeoutMs) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.IsOpen()) return fd;
+    sockaddr_in sa = MakeAddr(dottedHost, port);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS) return Fd();
+        pollfd p{fd.Get(), POLLOUT, 0};
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r <= 0) {
+            if (r == 0) errno = ETIMEDOUT;
+            return Fd();
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            errno = err;
+            return Fd();
+        }
+    }
+    // The sender thread streams with blocking sends.
+    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool SendAll(int fd, const void* data, size_t len) {
+    auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        long n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace kv

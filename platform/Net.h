@@ -1,0 +1,62 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kv {
+
+// A socket descriptor that closes itself.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& o) noexcept : m_fd(o.Release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Close(); }
+
+    int Get() const { return m_fd; }
+    bool IsOpen() const { return m_fd >= 0; }
+    int Release();
+    void Close();
+
+private:
+    int m_fd = -1;
+};
+
+// IPv4 addressing -------------------------------------------------------------------------
+
+// True when text is a dotted IPv4 address (four decimal parts).
+bool IsDottedIpv4(const std::string& text);
+// The dotted form of the host's first IPv4 address; a dotted address is returned unchanged.
+std::optional<std::string> ResolveIpv4(const std::string& host);
+// The local host's first IPv4 address as dotted text, or "unknown ip".
+std::string GetLocalIpText();
+
+// UDP -------------------------------------------------------------------------------------
+
+// A UDP socket bound to every local address on port (0: a free port); closed Fd on failure.
+Fd OpenUdp(uint16_t port);
+// The local port a socket is bound to, or -1.
+int LocalPort(int fd);
+// Sends one datagram; returns the byte count sent or -1 (errno set).
+long SendTo(int fd, const void* data, size_t len, const std::string& dottedHost, uint16_t port);
+// Receives one datagram without blocking; returns its length, 0 when none is waiting (or an
+// empty datagram), -1 on failure. The source is written as dotted text and port.
+long RecvFrom(int fd, void* buf, size_t cap, std::string& fromHost, uint16_t& fromPort);
+bool SetReceiveBuffer(int fd, int bytes);
+
+// TCP -------------------------------------------------------------------------------------
+
+Fd OpenTcpListenSocket();               // bound to any address, a free port, not yet listening
+bool Listen(int fd, int backlog);
+Fd AcceptConnection(int listenFd);      // non-blocking accept
+std::optional<std::string> PeerAddress(int fd);
+// Connects a new TCP socket to host:port; gives up after timeoutMs. errno tells why on failure.
+Fd ConnectTcp(const std::string& dottedHost, uint16_t port, int timeoutMs);
+// Sends all of data, repeating short sends; false on failure (errno set).
+bool SendAll(int fd, const void* data, size_t len);
+
+}  // namespace kv

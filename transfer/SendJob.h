@@ -1,0 +1,31 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <istream>
+#include <string>
+
+class CRangeList;
+
+enum RateMode : int { RATE_FULL = 0, RATE_AUTO = 1, RATE_LIMIT = 2 };
+enum Transport : int { TRANSPORT_UDP = 0, TRANSPORT_TCP = 1 };
+
+// The parameter block shared by the GUI thread and the sender thread. Pointers, the peer's
+// address, the session id and nDatagrams are guarded by g_mtxJob; the scalars that one side
+// writes without the lock are atomic.
+struct SendJob {
+    CRangeList* pRanges = nullptr;
+    std::istream* pFile = nullptr;
+    int nPeerPort = 0;
+    std::string strPeerHost;
+    uint32_t nSessionId = 0;
+    std::atomic<int> nTransport{TRANSPORT_UDP};
+    std::atomic<int> nLocalDataPort{0};
+    std::atomic<int> nPeerTcpPort{0};
+    std::atomic<int32_t> nBytesSent{0};
+    int nDatagrams = 0;
+    std::atomic<int> nPacketSize{1024};
+    std::atomic<int> nRateMode{RATE_AUTO};
+    std::atomic<float> fLimitKps{8.0f};
+    std::atomic<float> fPeerRateKps{0.0f};
+    std::atomic<bool> bStop{false};
+};

@@ -1,0 +1,39 @@
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/Clock.h"
+#include "platform/Event.h"
+#include "transfer/RangeList.h"
+#include "transfer/SendJob.h"
+#include "transfer/WorkerLink.h"
+
+// Everything the sender thread may touch. Both the dialog and the thread hold it, so a thread
+// that outlives the bounded wait at shutdown can never reach freed memory.
+struct SenderShared {
+    SendJob job;
+    CRangeList ranges;  // the dialog's m_ranges: missing ranges, or ranges to stream
+    std::unique_ptr<std::istream> orphanFile;  // the file to send, kept here if the thread outlives shutdown
+
+    kv::CEvent evStartPass;
+    kv::CEvent evQuit;
+    kv::CEvent evResume{true};
+    kv::CEvent evTcpPort;
+    kv::CEvent evWorkerReady;
+    kv::CEvent evEnded;  // set by the thread as its very last step
+    std::mutex mtxJob;
+
+    WorkerLink link;
+    // The thread's TCP data connection while one is open, so that shutdown can break a send
+    // or connect that would otherwise block for a long time.
+    std::atomic<int> nTcpFd{-1};
+    kv::ClockFn clock = kv::MsClock;
+};
+
+// The thread procedure: binds its data socket, stores nLocalDataPort, sets evWorkerReady and
+// streams passes until evQuit. Returns 0 after evQuit, 1 after a fatal error.
+int SenderThreadProc(std::shared_ptr<SenderShared> shared);
+
+// Formats "Error in worker: %s" and posts it with NOTIFY_FATAL or NOTIFY_ERROR; never waits.
+void ReportWorkerError(const SenderShared& shared, const char* text, bool fatal);
