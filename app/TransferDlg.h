@@ -1,0 +1,240 @@
+#pragma once
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "app/CommandLine.h"
+#include "app/DialogModel.h"
+#include "app/SessionState.h"
+#include "app/View.h"
+#include "platform/Clock.h"
+#include "platform/Rand.h"
+#include "protocol/ReliableQueue.h"
+#include "transfer/SenderShared.h"
+#include "transfer/SessionSocket.h"
+
+enum TimerId : uint32_t { TIMER_RESEND = 44, TIMER_STATS = 45, TIMER_WAIT = 46 };
+enum SysCommand : uint32_t { ID_SYS_ABOUT = 16, ID_SYS_SOUND = 32 };
+enum DialogResult : int { IDOK = 1, IDCANCEL = 2 };
+enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
+
+constexpr uint16_t DEFAULT_PORT = 25999;
+constexpr int CONTROL_RCVBUF = 32768;
+
+extern std::string g_strWorkDir;
+
+// The main dialog and session controller: it owns the sockets, the reliable queue, the range
+// list, the open files, the timers and the sender thread, and every handler of the session
+// runs on its thread. Its handlers live in files by subsystem; the user is reached only
+// through the view.
+class CTransferDlg : public QObject {
+    Q_OBJECT
+public:
+    // Settings a front end gives before start-up: the command line and the initial options.
+    struct Settings {
+        CommandLine cmd;
+        OptionsValues options;
+    };
+
+    CTransferDlg(CView& view, Settings settings);
+    ~CTransferDlg() override;
+
+    // Runs the dialog: start-up, the modal loop, teardown. Returns IDOK or IDCANCEL.
+    int DoModal();
+    bool StartUpFailed() const { return m_bStartUpFailed; }
+    // Whether this run sent or received its file.
+    bool FileTransferred() const { return m_bFileTransferred; }
+
+    // Commands of the window.
+    void OnSendFile();
+    void OnReset();
+    void OnOK();
+    void OnClose();
+    void OnCancel();
+    void OnOptions();
+    void OnSysCommand(uint32_t id);
+    void OnLButtonDblClk();
+    void OnSize(int type);
+    void OnTimer(uint32_t id);
+
+    const DialogModel& Model() const { return m_ui; }
+    SessionState State() const { return m_nState; }
+    uint16_t LocalPort() const { return static_cast<uint16_t>(m_nLocalPort); }
+
+    // Tests drive time through this seam.
+    void SetClock(kv::ClockFn clock);
+
+    // Start-up steps, public so that a test can run them without the modal loop.
+    bool OnInitDialog();
+    void DestroyWindow();
+
+    void SetState(SessionState state);
+    uint32_t NewSessionId();
+
+    // Receive notifications routed by CSessionSocket.
+    void OnControlReceive();
+    void OnTcpDataReceive();
+    void OnTcpAccept();
+
+    // Everything below is the session's state; members keep the names the protocol's
+    // descriptions use, so that each handler reads like its description.
+    // Bound texts.
+    std::string m_strAddress;
+    std::string m_strStatus;
+    std::string m_strPercent;
+    std::string m_strBytes;
+    std::string m_strEta;
+
+    std::shared_ptr<SenderShared> m_shared;
+    std::thread m_worker;
+    bool m_bWorkerRunning = false;  // stands for m_pWorker
+    SendJob& m_job;
+
+    CSessionSocket m_sockControl;
+    CSessionSocket m_sockTcpData;
+    CSessionSocket m_sockTcpListen;
+
+    uint32_t m_nLocalPort = DEFAULT_PORT;
+    uint32_t m_nResendTimer = 0;
+    uint32_t m_nStatsTimer = 0;
+    uint32_t m_nWaitTimer = 0;
+    bool m_bWantExit = false;
+    bool m_bTcpFallback = false;
+    bool m_bMultiServer = false;
+    std::string m_strCmdFile;
+    std::string m_strAutoAccept;
+    std::string m_strPeerHost;
+    int32_t m_nPeerPort = 0;
+    int32_t m_nPeerDataPort = 0;
+    int32_t m_nTransport = TRANSPORT_UDP;
+    SessionState m_nState = STATE_READY;
+    uint32_t m_nNextSeq = 0;
+    uint32_t m_nExpectSeq = 0;
+    uint32_t m_nSessionId = 0;
+    uint32_t m_nPeerSessionId = 0;
+    int32_t m_nPacketSize = 1024;
+    CReliableQueue m_outQueue;
+    std::string m_strLocalPath;
+    std::string m_strScratchPath;
+    uint32_t m_nFileSize = 0;
+    std::unique_ptr<std::ofstream> m_pRecvFile;
+    std::unique_ptr<std::ifstream> m_pSendFile;
+    CRangeList& m_ranges;
+    uint32_t m_dwStartTime = 0;
+    uint32_t m_nBytesDone = 0;
+    uint32_t m_nBytesLastTick = 0;
+    float m_fRateKps = 0.0f;
+    int32_t m_nPass = 0;
+    std::array<uint8_t, 4096> m_tcpBuf{};
+    uint32_t m_nTcpFill = 0;
+
+    // Pointers to the synchronisation objects while they exist (null after teardown).
+    kv::CEvent* g_evStartPass = nullptr;
+    kv::CEvent* g_evQuit = nullptr;
+    kv::CEvent* g_evResume = nullptr;
+    kv::CEvent* g_evTcpPort = nullptr;
+    kv::CEvent* g_evWorkerReady = nullptr;
+    std::mutex* g_mtxJob = nullptr;
+
+private:
+    friend class CTransferDlgTest;
+
+    // Window plumbing.
+    void UpdateData(bool bSaveAndValidate);
+    void SetCaption(int id, const std::string& text);
+    void EnableControl(int id, bool enable);
+    void SetWindowTitle(const std::string& title);
+    void SetProgressPos(int pos);
+    void Render();
+    void Box(const std::string& text, BoxIcon icon = BoxIcon::None);
+    void EndDialog(int result);
+    uint32_t SetTimer(uint32_t id, int periodMs);
+    void KillTimer(uint32_t id);
+    void StopAllTimers();
+    QTimer* TimerFor(uint32_t id);
+
+    // Start-up.
+    bool OpenControlSocket();
+    bool StartSenderThread();
+    bool FailStartUp(const std::string& text);
+    void ApplyCommandLine();
+    void PostSendFileClick();
+    void OnWorkerNotify(int code, const std::string& text);
+    void StopSenderThread();
+
+    // State entry actions.
+    void EnterShutdown();
+    void EnterReady();
+    void EnterAsking();
+    void EnterReceiving();
+    void EnterSending();
+    void EnterClosing();
+    void EnterPrompt();
+    void EnterWaiting();
+    void CloseSendFile();
+    void CloseRecvFile();
+    bool StartStatsTimer();
+    void SendCloseNow();
+
+    // Reliable channel.
+    void QueueReliable(std::span<uint8_t> msg);
+    void SendUnsequenced(std::span<uint8_t> msg);
+    bool AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    void OnResendTick();
+    void SendClose();
+    void Dispatch(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    void OnPeerClose();
+    void OnAck(std::span<const uint8_t> msg);
+
+    // Negotiation.
+    void OnSendRequest(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    void OnSendReply(std::span<const uint8_t> msg);
+    void OnTcpPort(std::span<const uint8_t> msg);
+    void OnSetTransport(std::span<const uint8_t> msg);
+    void OpenTcpListener();
+    void AddToHistory(const std::string& address);
+    bool ApplyTransportChange(bool bTcp);
+
+    // Passes.
+    void RequestNextPass();
+    void OnChunkRequest(std::span<const uint8_t> msg);
+    void OnPassStart();
+    void OnPassDone();
+    void OnRateReport(std::span<const uint8_t> msg);
+    void OnComplete();
+    void OnWorkerPassDone();
+    bool AcceptChunk(std::span<const uint8_t> msg);
+    void OnStatsTick();
+    void OnSound();
+
+    // Scratch file.
+    bool SetupResumeKV();
+    bool KnitTransFile(const std::string& scratchPath, const std::string& outputPath);
+    void SetupScratchFile();
+    void CompleteResumed();
+
+    // Statistics.
+    void UpdateStats();
+
+    CView& m_view;
+    Settings m_settings;
+    DialogModel m_ui;
+    kv::ClockFn m_clock = kv::MsClock;
+    kv::Rand15 m_rand;
+    QEventLoop m_loop;
+    bool m_bEnded = false;
+    int m_nResult = IDCANCEL;
+    bool m_bStartUpFailed = false;
+    bool m_bFileTransferred = false;
+    QTimer m_timerResend;
+    QTimer m_timerStats;
+    QTimer m_timerWait;
+};

@@ -1,0 +1,48 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "app/DialogModel.h"
+#include "ui/OptionsValues.h"
+
+enum class BoxIcon { None, Information, Question };
+
+// What the session needs from a window. Modal calls run a nested event loop in which sockets,
+// timers and worker notifications keep being handled, so the session may move on while one
+// is open.
+class CView {
+public:
+    virtual ~CView() = default;
+
+    // Shows the model; called after every change of it.
+    virtual void Render(const DialogModel& model) = 0;
+    // The address box's current text, as the user left it.
+    virtual std::string ReadAddress() = 0;
+    // Shows the main window once start-up has succeeded.
+    virtual void ShowWindow() = 0;
+    virtual bool IsMinimized() = 0;
+
+    // A message box with an OK button; returns when it is closed.
+    virtual void MessageBox(const std::string& text, BoxIcon icon) = 0;
+    // A Yes/No question with the question icon; true for Yes.
+    virtual bool AskYesNo(const std::string& text) = 0;
+    // The full path of a file to open, or nothing when cancelled.
+    virtual std::optional<std::string> AskOpenFile(const std::string& title) = 0;
+    // A "Save As" dialog with the overwrite prompt; the chosen full path, or nothing.
+    virtual std::optional<std::string> AskSaveFile(const std::string& initialName) = 0;
+    // The options dialog on the given values; the new values on OK, nothing on Cancel.
+    virtual std::optional<OptionsValues> RunOptions(const OptionsValues& current) = 0;
+    virtual void ShowAbout() = 0;
+
+    // The title of the box or dialog open over the main window, if any.
+    virtual std::optional<std::string> ActivePopupTitle() = 0;
+    // Closes that box or dialog as cancelled (queued, like a posted cancel command).
+    virtual void CancelPopup() = 0;
+
+    virtual void SetClipboard(const std::string& text) = 0;
+    // Plays a sound file asynchronously; a missing or unplayable file gives silence.
+    virtual void PlaySound(const std::string& path) = 0;
+
+    // A statistics tick: the console prints its statistics line here when it has no terminal.
+    virtual void StatsTick() {}
+};
