@@ -1,0 +1,71 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "transfer/RangeList.h"
+
+// The scratch log of a reception: a 15-byte header (magic "KVSCRATCH" without NUL, uint16
+// version, uint32 size of the file received) followed by records back to back to the end of
+// the file, each a uint32 offset, a uint16 length and that many data bytes, all little-endian.
+// Records stand in arrival order and may overlap; there is no index, count or end marker.
+namespace kv {
+
+constexpr size_t SCRATCH_HEADER_SIZE = 15;
+constexpr size_t SCRATCH_RECORD_HEAD = 6;
+constexpr uint16_t SCRATCH_VERSION = 0x0100;
+constexpr char SCRATCH_MAGIC[9] = {'K', 'V', 'S', 'C', 'R', 'A', 'T', 'C', 'H'};
+
+void WriteScratchHeader(std::ostream& out, uint32_t fileSize);
+// Appends one record, given as the bytes of a MSG_DATA from its nOffset field through its last
+// data byte (byte for byte a record); returns out.good(). A span that is not exactly one
+// record is refused unwritten (false), so the log never holds a malformed record.
+bool AppendScratchRecord(std::ostream& out, std::span<const uint8_t> record);
+
+enum class ResumeResult {
+    NoMatch,  // no file, or magic, version or size differ: nothing changed
+    Resumed,
+    ReadError,  // the file is left uncut
+    TruncOpenFailed,
+    TruncSeekFailed,
+    TruncSetEndFailed,
+    TruncCloseFailed,
+    ReopenFailed,
+};
+
+struct ResumeOutcome {
+    ResumeResult result;
+    uint32_t nBytesFound = 0;  // sum of the lengths of the whole records kept
+    std::unique_ptr<std::ofstream> file = nullptr;  // open at the end of the kept log when Resumed
+};
+
+// Takes up the log of an interrupted reception of fileSize bytes: rebuilds ranges as the bytes
+// no whole record holds, cuts the file behind its last whole record inside the file and reopens
+// it for appending. On NoMatch ranges is untouched; from a matching header on it is rebuilt.
+ResumeOutcome ResumeScratch(const std::string& scratchPath, uint32_t fileSize, CRangeList& ranges);
+// The message for a failure; nullptr for NoMatch and Resumed.
+const char* ResumeFailureText(ResumeResult r);
+
+enum class KnitResult {
+    Ok,
+    OkWithGaps,  // written, but some byte of the file is in no record
+    OpenScratchFailed,
+    OpenOutputFailed,
+    BadMagic,
+    BadVersion,
+    ReadError,  // also a header that ends inside its size field
+    WriteError,
+    InvalidChunk,
+};
+
+// Writes the received file from the log, records in log order. The output's length is the end
+// of the furthest record; after a failure both files stay as far as they got.
+KnitResult KnitScratch(const std::string& scratchPath, const std::string& outputPath);
+// The message for a failure; nullptr for Ok and OkWithGaps.
+const char* KnitFailureText(KnitResult r);
+
+}  // namespace kv

@@ -1,0 +1,317 @@
+#include "scratch/ScratchFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+using kv::KnitResult;
+using kv::ResumeResult;
+
+// The content of the received file: every byte tells its offset apart from its neighbours.
+uint8_t FileByte(uint32_t offset) { return uint8_t(offset * 7 + 3); }
+
+Bytes FileBytes(uint32_t size) {
+    Bytes b(size);
+    for (uint32_t i = 0; i < size; ++i) b[i] = FileByte(i);
+    return b;
+}
+
+void PutLe(Bytes& b, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+Bytes Header(uint32_t size, uint16_t version = 0x0100, const std::string& magic = "KVSCRATCH") {
+    Bytes b(magic.begin(), magic.end());
+    PutLe(b, version, 2);
+    PutLe(b, size, 4);
+    return b;
+}
+
+// A record of the file's own bytes, or of one fill byte.
+Bytes Record(uint32_t offset, uint16_t len, std::optional<uint8_t> fill = {}) {
+    Bytes b;
+    PutLe(b, offset, 4);
+    PutLe(b, len, 2);
+    for (uint32_t i = 0; i < len; ++i) b.push_back(fill ? *fill : FileByte(offset + i));
+    return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Bytes Cut(Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+}
+
+// The worked example: a 250-byte file received in chunks of 100 bytes.
+const Bytes kFullLog = Cat({Header(250), Record(0, 100), Record(100, 100), Record(200, 50)});
+// The same reception interrupted after 40 of the second record's data bytes.
+const Bytes kCutLog = Cut(kFullLog, 167);
+
+Ranges Missing(const CRangeList& list) {
+    Ranges r;
+    for (const RangeNode* n = list.GetHead(); n; n = n->pNext) r.emplace_back(n->nStart, n->nEnd);
+    return r;
+}
+
+class ScratchFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kv_scratch_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        m_dir = tmpl;
+        m_scratch = Path("file.kv");
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+    static void WriteFile(const std::string& path, const Bytes& b) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        ASSERT_TRUE(out.good());
+    }
+    static Bytes ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::filesystem::path m_dir;
+    std::string m_scratch;
+};
+
+TEST_F(ScratchFileTest, WritesWorkedExampleLogByteForByte) {
+    std::ofstream out(m_scratch, std::ios::binary);
+    kv::WriteScratchHeader(out, 250);
+    for (const Bytes& r : {Record(0, 100), Record(100, 100), Record(200, 50)})
+        EXPECT_TRUE(kv::AppendScratchRecord(out, r));
+    out.close();
+
+    const Bytes file = ReadFile(m_scratch);
+    EXPECT_EQ(file.size(), 283u);
+    EXPECT_EQ(file, kFullLog);
+    const Bytes header{'K', 'V', 'S', 'C', 'R', 'A', 'T', 'C', 'H', 0x00, 0x01, 0xFA, 0, 0, 0};
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + kv::SCRATCH_HEADER_SIZE), header);
+}
+
+TEST_F(ScratchFileTest, RefusesSpanThatIsNotOneRecord) {
+    const Bytes three = Record(0, 3);
+    const std::pair<const char*, Bytes> cases[] = {
+        {"empty", {}},
+        {"head cut short", Cut(three, 5)},
+        {"data cut short", Cut(three, 8)},
+        {"filler behind data", Cat({three, Bytes{0}})},
+    };
+    for (const auto& [name, span] : cases) {
+        SCOPED_TRACE(name);
+        std::ostringstream out;
+        EXPECT_FALSE(kv::AppendScratchRecord(out, span));
+        EXPECT_TRUE(out.str().empty());
+    }
+}
+
+struct ResumeCase {
+    const char* name;
+    Bytes log;
+    uint32_t offered;
+    ResumeResult result;
+    size_t kept;  // length of the log afterwards: a prefix of what it was
+    Ranges missing;
+    uint32_t found;
+};
+
+const Ranges kUntouched{{7, 9}};
+
+const ResumeCase kResumeCases[] = {
+    {"CompleteLog", kFullLog, 250, ResumeResult::Resumed, 283, {}, 250},
+    {"CutInsideData", kCutLog, 250, ResumeResult::Resumed, 121, {{100, 250}}, 100},
+    {"CutInsideHead", Cut(kFullLog, 124), 250, ResumeResult::Resumed, 121, {{100, 250}}, 100},
+    {"HeaderOnly", Header(250), 250, ResumeResult::Resumed, 15, {{0, 250}}, 0},
+    {"EmptyReceivedFile", Header(0), 0, ResumeResult::Resumed, 15, {}, 0},
+    {"RecordOutsideFileDropsItAndAllBehind",
+     Cat({Header(250), Record(0, 100), Record(240, 20), Record(100, 150)}), 250,
+     ResumeResult::Resumed, 121, {{100, 250}}, 100},
+    {"OffsetPlusLengthPast32Bits", Cat({Header(250), Record(0, 100), Record(0xFFFFFFF0u, 0x20)}),
+     250, ResumeResult::Resumed, 121, {{100, 250}}, 100},
+    {"RepeatedBytesCountTwice", Cat({Header(250), Record(0, 100), Record(50, 100)}), 250,
+     ResumeResult::Resumed, 227, {{150, 250}}, 200},
+    {"SizeDiffers", kFullLog, 251, ResumeResult::NoMatch, 283, kUntouched, 0},
+    {"VersionDiffers", Cat({Header(250, 0x0200), Record(0, 100)}), 250, ResumeResult::NoMatch, 121,
+     kUntouched, 0},
+    {"MagicDiffers", Header(250, 0x0100, "XVSCRATCH"), 250, ResumeResult::NoMatch, 15, kUntouched,
+     0},
+    {"NinthMagicByteDiffers", Header(250, 0x0100, "KVSCRATCX"), 250, ResumeResult::NoMatch, 15,
+     kUntouched, 0},
+    {"HeaderEndsInsideSize", Cut(Header(250), 13), 250, ResumeResult::NoMatch, 13, kUntouched, 0},
+    {"EmptyLog", {}, 250, ResumeResult::NoMatch, 0, kUntouched, 0},
+};
+
+class ResumeScratchTest : public ScratchFileTest, public testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumeScratchTest, RebuildsMissingRangesAndCutsTail) {
+    const ResumeCase& c = GetParam();
+    WriteFile(m_scratch, c.log);
+    CRangeList ranges;
+    ranges.AddRange(7, 9);
+
+    kv::ResumeOutcome outcome = kv::ResumeScratch(m_scratch, c.offered, ranges);
+
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(Missing(ranges), c.missing);
+    EXPECT_EQ(outcome.nBytesFound, c.found);
+    EXPECT_EQ(outcome.file != nullptr, c.result == ResumeResult::Resumed);
+    EXPECT_EQ(kv::ResumeFailureText(c.result), nullptr);
+    outcome.file.reset();
+    EXPECT_EQ(ReadFile(m_scratch), Cut(c.log, c.kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, ResumeScratchTest, testing::ValuesIn(kResumeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScratchFileTest, ResumeOfMissingFileIsNoMatchAndCreatesNothing) {
+    CRangeList ranges;
+    EXPECT_EQ(kv::ResumeScratch(m_scratch, 250, ranges).result, ResumeResult::NoMatch);
+    EXPECT_FALSE(std::filesystem::exists(m_scratch));
+}
+
+TEST_F(ScratchFileTest, ResumedLogTakesNewRecordsBehindLastWholeOne) {
+    WriteFile(m_scratch, kCutLog);
+    CRangeList ranges;
+    kv::ResumeOutcome first = kv::ResumeScratch(m_scratch, 250, ranges);
+    ASSERT_EQ(first.result, ResumeResult::Resumed);
+    EXPECT_EQ(first.file->tellp(), 121);
+    EXPECT_TRUE(kv::AppendScratchRecord(*first.file, Record(100, 150)));
+    first.file.reset();
+
+    kv::ResumeOutcome second = kv::ResumeScratch(m_scratch, 250, ranges);
+    EXPECT_EQ(second.result, ResumeResult::Resumed);
+    EXPECT_EQ(second.nBytesFound, 250u);
+    EXPECT_TRUE(ranges.IsEmpty());
+    second.file.reset();
+
+    const std::string output = Path("out.bin");
+    EXPECT_EQ(kv::KnitScratch(m_scratch, output), KnitResult::Ok);
+    EXPECT_EQ(ReadFile(output), FileBytes(250));
+}
+
+TEST_F(ScratchFileTest, ResumeLeavesLogUncutWhenItCannotBeOpenedForWriting) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+    WriteFile(m_scratch, kCutLog);
+    ASSERT_EQ(::chmod(m_scratch.c_str(), 0444), 0);
+    CRangeList ranges;
+    kv::ResumeOutcome outcome = kv::ResumeScratch(m_scratch, 250, ranges);
+    EXPECT_EQ(outcome.result, ResumeResult::TruncOpenFailed);
+    EXPECT_STREQ(kv::ResumeFailureText(outcome.result), "Could not CreateFile for trunc.!");
+    EXPECT_EQ(ReadFile(m_scratch), kCutLog);
+}
+
+struct KnitCase {
+    const char* name;
+    Bytes log;
+    KnitResult result;
+    std::optional<Bytes> output;  // checked when given
+};
+
+Bytes WithFill(Bytes b, size_t from, size_t to, uint8_t fill) {
+    for (size_t i = from; i < to; ++i) b[i] = fill;
+    return b;
+}
+
+const KnitCase kKnitCases[] = {
+    {"CompleteLog", kFullLog, KnitResult::Ok, FileBytes(250)},
+    {"LaterRecordWins", Cat({Header(250), Record(0, 250), Record(50, 20, 0xAA)}), KnitResult::Ok,
+     WithFill(FileBytes(250), 50, 70, 0xAA)},
+    {"EmptyReceivedFile", Header(0), KnitResult::Ok, Bytes{}},
+    {"CutLastRecordIsIgnored", kCutLog, KnitResult::OkWithGaps, FileBytes(100)},
+    {"GapAtEndShortensOutput", Cat({Header(250), Record(0, 100), Record(100, 100)}),
+     KnitResult::OkWithGaps, FileBytes(200)},
+    {"GapInsideReadsAsZeros", Cat({Header(250), Record(200, 50), Record(0, 100)}),
+     KnitResult::OkWithGaps, WithFill(FileBytes(250), 100, 200, 0)},
+    {"RecordOutsideFile", Cat({Header(250), Record(0, 100), Record(240, 20)}),
+     KnitResult::InvalidChunk, {}},
+    {"OffsetPlusLengthPast32Bits", Cat({Header(250), Record(0xFFFFFFF0u, 0x20)}),
+     KnitResult::InvalidChunk, {}},
+    {"MagicDiffers", Header(250, 0x0100, "XVSCRATCH"), KnitResult::BadMagic, {}},
+    {"NinthMagicByteDiffers", Header(250, 0x0100, "KVSCRATCX"), KnitResult::BadMagic, {}},
+    {"EmptyLog", {}, KnitResult::BadMagic, {}},
+    {"VersionDiffers", Cat({Header(250, 0x0200), Record(0, 250)}), KnitResult::BadVersion, {}},
+    {"HeaderEndsInsideVersion", Cut(Header(250), 10), KnitResult::BadVersion, {}},
+    {"HeaderEndsInsideSize", Cut(Header(250), 13), KnitResult::ReadError, {}},
+};
+
+class KnitScratchTest : public ScratchFileTest, public testing::WithParamInterface<KnitCase> {};
+
+TEST_P(KnitScratchTest, WritesRecordsInLogOrder) {
+    const KnitCase& c = GetParam();
+    WriteFile(m_scratch, c.log);
+    const std::string output = Path("out.bin");
+
+    EXPECT_EQ(kv::KnitScratch(m_scratch, output), c.result);
+    if (c.output) {
+        EXPECT_EQ(ReadFile(output), *c.output);
+    }
+    EXPECT_EQ(ReadFile(m_scratch), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, KnitScratchTest, testing::ValuesIn(kKnitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScratchFileTest, KnitFailsOnUnusablePaths) {
+    const std::string output = Path("out.bin");
+    EXPECT_EQ(kv::KnitScratch(m_scratch, output), KnitResult::OpenScratchFailed);
+    EXPECT_FALSE(std::filesystem::exists(output));
+
+    WriteFile(m_scratch, kFullLog);
+    EXPECT_EQ(kv::KnitScratch(m_scratch, m_dir.string()), KnitResult::OpenOutputFailed);
+}
+
+TEST_F(ScratchFileTest, KnitReportsWriteFailureOfBufferedOutput) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    WriteFile(m_scratch, kFullLog);
+    EXPECT_EQ(kv::KnitScratch(m_scratch, "/dev/full"), KnitResult::WriteError);
+}
+
+TEST(ScratchFileTexts, FailuresHaveTheirMessages) {
+    const std::pair<ResumeResult, const char*> resume[] = {
+        {ResumeResult::ReadError, "SetupResumeKV::error reading KV file!"},
+        {ResumeResult::TruncOpenFailed, "Could not CreateFile for trunc.!"},
+        {ResumeResult::TruncSeekFailed, "SetFilePointer failed!"},
+        {ResumeResult::TruncSetEndFailed, "SetEndOfFile failed!"},
+        {ResumeResult::TruncCloseFailed, "CloseHandle failed!"},
+        {ResumeResult::ReopenFailed, "Could not open scratch receive file!"},
+    };
+    for (const auto& [r, text] : resume) EXPECT_STREQ(kv::ResumeFailureText(r), text);
+
+    const std::pair<KnitResult, const char*> knit[] = {
+        {KnitResult::Ok, nullptr},
+        {KnitResult::OkWithGaps, nullptr},
+        {KnitResult::OpenScratchFailed, "Could not open KV file for knitting!"},
+        {KnitResult::OpenOutputFailed, "Could not open output file for knitting!"},
+        {KnitResult::BadMagic, "KnitTransFile::This is not a KV file!"},
+        {KnitResult::BadVersion, "KnitTransFile::KV file is wrong version!"},
+        {KnitResult::ReadError, "KnitTransFile::error reading KV file!"},
+        {KnitResult::WriteError, "KnitTransFile::error writing output file!"},
+        {KnitResult::InvalidChunk, "KnitTransFile::invalid chunk!"},
+    };
+    for (const auto& [r, text] : knit) EXPECT_STREQ(kv::KnitFailureText(r), text);
+}
+
+}  // namespace
