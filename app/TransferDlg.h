@@ -22,6 +22,9 @@
 #include "transfer/SessionSocket.h"
 
 enum TimerId : uint32_t { TIMER_RESEND = 44, TIMER_STATS = 45, TIMER_WAIT = 46 };
+constexpr int RESEND_PERIOD_MS = 2000;
+constexpr int STATS_PERIOD_MS = 8000;
+constexpr int WAIT_PERIOD_MS = 1000;
 enum SysCommand : uint32_t { ID_SYS_ABOUT = 16, ID_SYS_SOUND = 32 };
 enum DialogResult : int { IDOK = 1, IDCANCEL = 2 };
 enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
@@ -136,14 +139,6 @@ public:
     std::array<uint8_t, 4096> m_tcpBuf{};
     uint32_t m_nTcpFill = 0;
 
-    // Pointers to the synchronisation objects while they exist (null after teardown).
-    kv::CEvent* g_evStartPass = nullptr;
-    kv::CEvent* g_evQuit = nullptr;
-    kv::CEvent* g_evResume = nullptr;
-    kv::CEvent* g_evTcpPort = nullptr;
-    kv::CEvent* g_evWorkerReady = nullptr;
-    std::mutex* g_mtxJob = nullptr;
-
 private:
     friend class CTransferDlgTest;
 
@@ -185,8 +180,8 @@ private:
     void SendCloseNow();
 
     // Reliable channel.
-    void QueueReliable(std::span<uint8_t> msg);
-    void SendUnsequenced(std::span<uint8_t> msg);
+    void QueueReliable(std::span<const uint8_t> msg);
+    void SendUnsequenced(std::span<const uint8_t> msg);
     bool AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void OnResendTick();
     void SendClose();
@@ -211,7 +206,8 @@ private:
     void OnRateReport(std::span<const uint8_t> msg);
     void OnComplete();
     void OnWorkerPassDone();
-    bool AcceptChunk(std::span<const uint8_t> msg);
+    bool StoreChunk(std::span<const uint8_t> record, uint32_t offset, uint32_t length);
+    void CompleteReception();
     void OnStatsTick();
     void OnSound();
 

@@ -1,0 +1,105 @@
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "app/CommandLine.h"
+#include "app/TransferDlg.h"
+#include "console/ConsoleView.h"
+#include "console/SignalBridge.h"
+#include "platform/Files.h"
+
+#ifdef KV_HAVE_GUI
+#include <xcb/xcb.h>
+
+#include <QApplication>
+
+#include "ui/QtView.h"
+#endif
+
+namespace {
+
+constexpr int EXIT_STARTUP_FAILED = 2;
+
+// Whether a window can be opened, told before Qt would abort on a missing display.
+bool DisplayAvailable() {
+#ifdef KV_HAVE_GUI
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform) return true;
+    if (std::getenv("WAYLAND_DISPLAY")) return true;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return false;
+    xcb_connection_t* c = xcb_connect(display, nullptr);
+    bool ok = c && !xcb_connection_has_error(c);
+    if (c) xcb_disconnect(c);
+    return ok;
+#else
+    return false;
+#endif
+}
+
+int ExitCode(const CTransferDlg& dlg, const CommandLine& cmd) {
+    if (dlg.StartUpFailed()) return EXIT_STARTUP_FAILED;
+    if (!cmd.bWantExit) return 0;
+    return dlg.FileTransferred() ? 0 : 1;
+}
+
+int RunConsole(int argc, char** argv, CTransferDlg::Settings settings) {
+    QCoreApplication app(argc, argv);
+    ConsoleView view(settings.cmd);
+    CommandLine cmd = settings.cmd;
+    CTransferDlg dlg(view, std::move(settings));
+    // The first signal closes the session politely, as a confirmed Exit; the next one leaves
+    // at once, as Escape does.
+    SignalBridge signals([&](int count) {
+        if (count == 1) {
+            view.ConfirmNextQuestion();
+            dlg.OnOK();
+        } else {
+            dlg.OnCancel();
+        }
+    });
+    dlg.DoModal();
+    return ExitCode(dlg, cmd);
+}
+
+#ifdef KV_HAVE_GUI
+int RunWindow(int argc, char** argv, CTransferDlg::Settings settings) {
+    QApplication app(argc, argv);
+    QtView view;
+    CommandLine cmd = settings.cmd;
+    CTransferDlg dlg(view, std::move(settings));
+    view.Bind(dlg);
+    dlg.DoModal();
+    return ExitCode(dlg, cmd);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string line = kv::JoinArguments(argc, argv);
+    CTransferDlg::Settings settings;
+    settings.cmd = kv::ParseCommandLine(line);
+    if (settings.cmd.bHelp) {
+        std::cout << kv::HELP_TEXT;
+        return 0;
+    }
+    if (settings.cmd.bVersion) {
+        std::cout << "kestrovan 1.0\n";
+        return 0;
+    }
+    if (auto error = kv::ApplyOptionArguments(line, settings.options)) {
+        std::cerr << "kestrovan: " << *error << "\n";
+        return EXIT_STARTUP_FAILED;
+    }
+    g_strWorkDir = kv::CurrentDirectory();
+    if (g_strWorkDir.empty()) {
+        std::cerr << "Could not get working directory!\n";
+        return EXIT_STARTUP_FAILED;
+    }
+#ifdef KV_HAVE_GUI
+    if (!settings.cmd.bConsole && DisplayAvailable()) return RunWindow(argc, argv, std::move(settings));
+#endif
+    return RunConsole(argc, argv, std::move(settings));
+}

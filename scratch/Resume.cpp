@@ -1,0 +1,72 @@
+#include "app/TransferDlg.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "protocol/Messages.h"
+#include "scratch/ScratchFile.h"
+
+bool CTransferDlg::SetupResumeKV() {
+    CloseRecvFile();
+    kv::ResumeOutcome outcome = kv::ResumeScratch(m_strScratchPath, m_nFileSize, m_ranges);
+    switch (outcome.result) {
+        case kv::ResumeResult::NoMatch:
+            return false;
+        case kv::ResumeResult::Resumed:
+            m_pRecvFile = std::move(outcome.file);
+            m_nBytesDone = outcome.nBytesFound;
+            return true;
+        default:
+            OnCancel();
+            Box(kv::ResumeFailureText(outcome.result));
+            return true;
+    }
+}
+
+bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::string& outputPath) {
+    CloseRecvFile();
+    kv::KnitResult result = kv::KnitScratch(scratchPath, outputPath);
+    if (result == kv::KnitResult::Ok) return true;
+    if (result == kv::KnitResult::OkWithGaps) {
+        Box(kv::Format("Probable errors in knitted output file: %s !", outputPath.c_str()));
+        return true;
+    }
+    OnCancel();
+    Box(kv::KnitFailureText(result));
+    return false;
+}
+
+// The scratch-file steps of entering the receiving state; false when they ended the entry.
+bool CTransferDlg::SetupScratchFile() {
+    if (!SetupResumeKV()) {
+        m_pRecvFile = std::make_unique<std::ofstream>(
+            m_strScratchPath, std::ios::binary | std::ios::out | std::ios::trunc);
+        if (!m_pRecvFile->good()) {
+            int err = errno;
+            OnCancel();
+            Box(kv::Format("Could not open scratch receive file: %d!", err));
+            return false;
+        }
+        kv::WriteScratchHeader(*m_pRecvFile, m_nFileSize);
+        m_ranges.RemoveAll();
+        m_ranges.AddRange(0, m_nFileSize);
+        return true;
+    }
+    if (m_nState != STATE_RECEIVING) return false;  // the resume failed and shut down
+    if (!m_ranges.IsEmpty()) return true;
+    CompleteResumed();
+    return false;
+}
+
+// A resumed log that already holds every byte: the box comes first, knitting after it.
+void CTransferDlg::CompleteResumed() {
+    uint8_t complete[kv::HEADER_SIZE];
+    QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
+    std::string scratchPath = m_strScratchPath;
+    std::string localPath = m_strLocalPath;
+    SetState(STATE_CLOSING);
+    Box("File received.");
+    CloseRecvFile();
+    if (KnitTransFile(scratchPath, localPath)) {
+        kv::RemoveFile(scratchPath);
+        m_bFileTransferred = true;
+    }
+}

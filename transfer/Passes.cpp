@@ -1,0 +1,168 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "app/TransferDlg.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "protocol/Messages.h"
+#include "scratch/ScratchFile.h"
+
+using kv::Format;
+
+// Receiving side -----------------------------------------------------------------------------
+
+void CTransferDlg::RequestNextPass() {
+    if (m_ranges.IsEmpty()) return;
+    kv::PackChunkRequests(m_ranges.GetHead(), static_cast<uint32_t>(m_nPacketSize),
+                          [this](std::span<const uint8_t> msg) { QueueReliable(msg); });
+    uint8_t start[kv::HEADER_SIZE];
+    QueueReliable({start, kv::BuildHeaderOnly(start, MSG_PASS_START)});
+    ++m_nPass;
+    SetCaption(IDC_PASS, Format("Pass %d...", m_nPass));
+}
+
+void CTransferDlg::OnPassDone() {
+    m_sockTcpData.Close();
+    SetCaption(IDC_PASS, Format("Pass %d complete", m_nPass));
+    RequestNextPass();
+}
+
+// Stores a needed chunk: the record goes to the scratch log before its range leaves the missing
+// list, so every byte outside the list is on disk. False when the session ended on a failure.
+bool CTransferDlg::StoreChunk(std::span<const uint8_t> record, uint32_t offset, uint32_t length) {
+    if (!m_pRecvFile || !kv::AppendScratchRecord(*m_pRecvFile, record)) {
+        OnCancel();
+        Box("RecvFile.good() returned false!");
+        return false;
+    }
+    m_ranges.RemoveRange(offset, offset + length);
+    m_nBytesDone += length;
+    if (!m_ranges.IsEmpty()) {
+        UpdateStats();
+        return true;
+    }
+    CompleteReception();
+    return m_nState != STATE_SHUTDOWN;
+}
+
+void CTransferDlg::CompleteReception() {
+    uint8_t complete[kv::HEADER_SIZE];
+    QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
+    CloseRecvFile();
+    // A failed knit has shut the session down and said why; the file was not received.
+    if (!KnitTransFile(m_strScratchPath, m_strLocalPath)) return;
+    kv::RemoveFile(m_strScratchPath);
+    m_bFileTransferred = true;
+    SetState(STATE_CLOSING);
+    Box("File received.", BoxIcon::Information);
+}
+
+void CTransferDlg::OnTcpDataReceive() {
+    if (m_nState != STATE_RECEIVING) return;
+    if (m_nTcpFill == m_tcpBuf.size()) {
+        SetState(STATE_WAITING);
+        Box("Ran out of buffer space on tcp data socket.");
+        return;
+    }
+    long got = ::recv(m_sockTcpData.Handle(), m_tcpBuf.data() + m_nTcpFill,
+                      m_tcpBuf.size() - m_nTcpFill, MSG_DONTWAIT);
+    bool closed = got == 0;
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        int err = errno;
+        SetState(STATE_WAITING);
+        Box(Format("Receive failed on tcp data socket. %d", err));
+        return;
+    }
+    m_nTcpFill += static_cast<uint32_t>(got);
+
+    std::array<uint8_t, kv::MAX_MESSAGE> work;
+    while (m_nTcpFill >= kv::HEADER_SIZE) {
+        auto header = *kv::ReadHeader({m_tcpBuf.data(), m_nTcpFill});
+        uint32_t len = header.wLength;
+        // A length below the header's cannot be stepped over: the stream has lost its framing.
+        if (len < kv::HEADER_SIZE) {
+            SetState(STATE_WAITING);
+            Box("Bad message, transfer terminated.");
+            return;
+        }
+        if (m_nTcpFill < len) break;
+        std::memcpy(work.data(), m_tcpBuf.data(), len);
+        m_nTcpFill -= len;
+        std::memmove(m_tcpBuf.data(), m_tcpBuf.data() + len, m_nTcpFill);
+        if (m_nPeerSessionId != 0 && header.nSession != m_nPeerSessionId) continue;
+        if (header.bType != MSG_DATA) continue;
+        if (m_nState != STATE_RECEIVING) return;
+        auto chunk = kv::ReadDataChunk({work.data(), len});
+        if (!chunk) {
+            SetState(STATE_WAITING);
+            Box("Bad message, transfer terminated.");
+            return;
+        }
+        if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return;
+        if (!StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen)) return;
+    }
+    // The sender closes its connection at the end of each pass; stop watching a closed stream.
+    if (closed) m_sockTcpData.Close();
+}
+
+void CTransferDlg::OnStatsTick() {
+    UpdateStats();
+    if (m_nState == STATE_RECEIVING) {
+        uint32_t delta = m_nBytesDone - m_nBytesLastTick;
+        m_nBytesLastTick = m_nBytesDone;
+        m_fRateKps = static_cast<float>(delta * (1.0 / 8192.0));
+        uint8_t msg[kv::RATE_REPORT_SIZE];
+        QueueReliable({msg, kv::BuildRateReport(msg, m_nBytesDone, m_fRateKps)});
+    }
+    m_view.StatsTick();
+}
+
+// Sending side -------------------------------------------------------------------------------
+
+void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
+    SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));
+    m_job.bStop = true;
+    std::lock_guard lock(m_shared->mtxJob);
+    uint32_t count = kv::ReadRangeCount(msg);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto [start, end] = kv::ReadRangePair(msg, i);
+        m_ranges.AddRange(start, end);
+    }
+}
+
+void CTransferDlg::OnPassStart() {
+    ++m_nPass;
+    SetCaption(IDC_PASS, Format("Pass %d...", m_nPass));
+    m_job.bStop = false;
+    m_shared->evStartPass.Set();
+}
+
+void CTransferDlg::OnWorkerPassDone() {
+    if (m_nState != STATE_SENDING) return;
+    uint8_t msg[kv::HEADER_SIZE];
+    QueueReliable({msg, kv::BuildHeaderOnly(msg, MSG_PASS_DONE)});
+    SetCaption(IDC_PASS, Format("Pass %d complete", m_nPass));
+}
+
+void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
+    kv::RateReport report = kv::ReadRateReport(msg);
+    m_nBytesDone = report.nBytesReceived;
+    m_job.fPeerRateKps = report.fRateKps;
+    m_fRateKps = report.fRateKps;
+    UpdateStats();
+}
+
+void CTransferDlg::OnComplete() {
+    SetState(STATE_CLOSING);
+    int32_t sent = m_job.nBytesSent;
+    double figure = sent == 0 ? 100.0 : double(m_nFileSize) * 100.0 / double(sent);
+    // A resume that needed a few bytes of a large file gives a figure beyond any int.
+    int efficiency = static_cast<int>(std::clamp(figure, double(INT_MIN), double(INT_MAX)));
+    m_bFileTransferred = true;
+    Box(Format("File send complete. efficiency: %%%d", efficiency), BoxIcon::Information);
+}
