@@ -1,0 +1,313 @@
+#include "protocol/Messages.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+
+#include "protocol/Wire.h"
+
+namespace kv {
+namespace {
+
+constexpr size_t OFF_TYPE = 0;
+constexpr size_t OFF_LENGTH = 1;
+constexpr size_t OFF_SEQ = 3;
+constexpr size_t OFF_SESSION = 7;
+static_assert(OFF_SESSION + 4 == HEADER_SIZE);
+
+// MSG_SEND_REQUEST
+constexpr size_t OFF_FILE_SIZE = 11;
+constexpr size_t OFF_TRANSPORT = 15;
+constexpr size_t OFF_DATA_PORT = 19;
+constexpr size_t OFF_FILE_NAME = 23;
+constexpr size_t OFF_MARKER = OFF_FILE_NAME + FILE_NAME_FIELD;
+constexpr uint16_t SEND_REQUEST_MARKER = 1;
+static_assert(OFF_MARKER + 2 == SEND_REQUEST_SIZE);
+
+// MSG_SEND_REPLY: wAccepted, then two filler bytes
+constexpr size_t OFF_ACCEPTED = 11;
+static_assert(OFF_ACCEPTED + 2 + 2 == SEND_REPLY_SIZE);
+
+// MSG_ACK
+constexpr size_t OFF_ACKED_SEQ = 11;
+static_assert(OFF_ACKED_SEQ + 4 == ACK_SIZE);
+
+// MSG_DATA
+constexpr size_t OFF_CHUNK_OFFSET = 11;
+constexpr size_t OFF_CHUNK_LEN = 15;
+static_assert(OFF_CHUNK_LEN + 2 == DATA_HEAD_SIZE);
+
+// MSG_CHUNK_REQUEST
+constexpr size_t OFF_RANGE_COUNT = 11;
+static_assert(OFF_RANGE_COUNT + 4 == CHUNK_REQUEST_HEAD_SIZE);
+
+// MSG_RATE_REPORT
+constexpr size_t OFF_BYTES_RECEIVED = 11;
+constexpr size_t OFF_RATE = 15;
+static_assert(OFF_RATE + 4 == RATE_REPORT_SIZE);
+
+// MSG_SET_TRANSPORT
+constexpr size_t OFF_NEW_TRANSPORT = 11;
+constexpr size_t OFF_NEW_DATA_PORT = 15;
+static_assert(OFF_NEW_DATA_PORT + 4 == SET_TRANSPORT_SIZE);
+
+// MSG_TCP_PORT
+constexpr size_t OFF_TCP_PORT = 11;
+static_assert(OFF_TCP_PORT + 4 == TCP_PORT_SIZE);
+
+void WriteTypeLength(WireWriter& w, MessageType type, size_t length) {
+    assert(length <= MAX_MESSAGE);
+    w.U8(OFF_TYPE, type);
+    w.U16(OFF_LENGTH, static_cast<uint16_t>(length));
+}
+
+uint32_t U32Or0(std::span<const uint8_t> msg, size_t off) {
+    return WireReader(msg).U32(off).value_or(0);
+}
+
+bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("\\/:") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<MessageHeader> ReadHeader(std::span<const uint8_t> msg) {
+    if (msg.size() < HEADER_SIZE) return std::nullopt;
+    WireReader r(msg);
+    return MessageHeader{*r.U8(OFF_TYPE), *r.U16(OFF_LENGTH), *r.U32(OFF_SEQ), *r.U32(OFF_SESSION)};
+}
+
+void StampSeqSession(std::span<uint8_t> msg, uint32_t seq, uint32_t session) {
+    WireWriter w(msg);
+    w.U32(OFF_SEQ, seq);
+    w.U32(OFF_SESSION, session);
+}
+
+size_t BuildHeaderOnly(std::span<uint8_t> buf, MessageType type) {
+    assert(type == MSG_SOUND || type == MSG_COMPLETE || type == MSG_PASS_DONE ||
+           type == MSG_PASS_START || type == MSG_CLOSE);
+    WireWriter w(buf);
+    WriteTypeLength(w, type, HEADER_SIZE);
+    return HEADER_SIZE;
+}
+
+size_t BuildSendRequest(std::span<uint8_t> buf, uint32_t fileSize, uint32_t transport,
+                        uint32_t dataPort, std::string_view fileName) {
+    WireWriter w(buf);
+    WriteTypeLength(w, MSG_SEND_REQUEST, SEND_REQUEST_SIZE);
+    w.U32(OFF_FILE_SIZE, fileSize);
+    w.U32(OFF_TRANSPORT, transport);
+    w.U32(OFF_DATA_PORT, dataPort);
+    // Zeroing the whole field also writes the terminating NUL.
+    w.Fill(OFF_FILE_NAME, FILE_NAME_FIELD, 0);
+    const auto name = fileName.substr(0, FILE_NAME_FIELD - 1);
+    w.Bytes(OFF_FILE_NAME, {reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+    w.U16(OFF_MARKER, SEND_REQUEST_MARKER);
+    return SEND_REQUEST_SIZE;
+}
+
+size_t BuildSendReply(std::span<uint8_t> buf, bool accepted) {
+    WireWriter w(buf);
+    WriteTypeLength(w, MSG_SEND_REPLY, SEND_REPLY_SIZE);
+    w.U16(OFF_ACCEPTED, accepted ? 1 : 0);
+    w.U16(OFF_ACCEPTED + 2, 0);
+    return SEND_REPLY_SIZE;
+}
+
+size_t BuildAck(std::span<uint8_t> buf, uint32_t session, uint32_t ackedSeq) {
+    WireWriter w(buf);
+    WriteTypeLength(w, MSG_ACK, ACK_SIZE);
+    StampSeqSession(buf, SEQ_UNSEQUENCED, session);
+    w.U32(OFF_ACKED_SEQ, ackedSeq);
+    return ACK_SIZE;
+}
+
+size_t BuildRateReport(std::span<uint8_t> buf, uint32_t bytesReceived, float rateKps) {
+    WireWriter w(buf);
+    WriteTypeLength(w, MSG_RATE_REPORT, RATE_REPORT_SIZE);
+    w.U32(OFF_BYTES_RECEIVED, bytesReceived);
+    w.F32(OFF_RATE, rateKps);
+    return RATE_REPORT_SIZE;
+}
+
+size_t BuildSetTransport(std::span<uint8_t> buf, uint32_t transport, uint32_t dataPort) {
+    WireWriter w(buf);
+    WriteTypeLength(w, MSG_SET_TRANSPORT, SET_TRANSPORT_SIZE);
+    w.U32(OFF_NEW_TRANSPORT, transport);
+    w.U32(OFF_NEW_DATA_PORT, dataPort);
+    return SET_TRANSPORT_SIZE;
+}
+
+size_t BuildTcpPort(std::span<uint8_t> buf, uint32_t port) {
+    WireWriter w(buf);
+    WriteTypeLength(w, MSG_TCP_PORT, TCP_PORT_SIZE);
+    w.U32(OFF_TCP_PORT, port);
+    return TCP_PORT_SIZE;
+}
+
+void WriteDataHeader(std::span<uint8_t> buf, uint16_t packetSize, uint32_t session) {
+    assert(packetSize > DATA_HEAD_SIZE && packetSize <= buf.size());
+    WireWriter w(buf);
+    WriteTypeLength(w, MSG_DATA, packetSize);
+    StampSeqSession(buf, SEQ_UNSEQUENCED, session);
+}
+
+void WriteDataChunk(std::span<uint8_t> buf, uint32_t offset, uint16_t chunkLen) {
+    assert(DATA_HEAD_SIZE + chunkLen <= buf.size());
+    WireWriter w(buf);
+    w.U32(OFF_CHUNK_OFFSET, offset);
+    w.U16(OFF_CHUNK_LEN, chunkLen);
+}
+
+std::optional<SendRequest> ReadSendRequest(std::span<const uint8_t> msg) {
+    if (msg.size() != SEND_REQUEST_SIZE) return std::nullopt;
+    WireReader r(msg);
+    if (r.U16(OFF_MARKER) != SEND_REQUEST_MARKER) return std::nullopt;
+    const auto field = r.Bytes(OFF_FILE_NAME, FILE_NAME_FIELD);
+    const auto nul = std::find(field.begin(), field.end(), uint8_t{0});
+    if (nul == field.end()) return std::nullopt;
+    std::string name(field.begin(), nul);
+    if (!IsPlainFileName(name)) return std::nullopt;
+    return SendRequest{*r.U32(OFF_FILE_SIZE), *r.U32(OFF_TRANSPORT), *r.U32(OFF_DATA_PORT),
+                       std::move(name)};
+}
+
+uint16_t ReadSendReplyAccepted(std::span<const uint8_t> msg) {
+    return WireReader(msg).U16(OFF_ACCEPTED).value_or(0);
+}
+
+uint32_t ReadAckedSeq(std::span<const uint8_t> msg) {
+    return U32Or0(msg, OFF_ACKED_SEQ);
+}
+
+std::optional<DataChunk> ReadDataChunk(std::span<const uint8_t> msg) {
+    WireReader r(msg);
+    const auto offset = r.U32(OFF_CHUNK_OFFSET);
+    const auto len = r.U16(OFF_CHUNK_LEN);
+    if (!offset || !len || msg.size() < DATA_HEAD_SIZE + *len) return std::nullopt;
+    return DataChunk{*offset, *len,
+                     r.Bytes(OFF_CHUNK_OFFSET, DATA_HEAD_SIZE - OFF_CHUNK_OFFSET + *len),
+                     r.Bytes(DATA_HEAD_SIZE, *len)};
+}
+
+uint32_t ReadRangeCount(std::span<const uint8_t> msg) {
+    return U32Or0(msg, OFF_RANGE_COUNT);
+}
+
+std::pair<uint32_t, uint32_t> ReadRangePair(std::span<const uint8_t> msg, uint32_t i) {
+    const size_t off = CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * size_t{i};
+    return {U32Or0(msg, off), U32Or0(msg, off + 4)};
+}
+
+RateReport ReadRateReport(std::span<const uint8_t> msg) {
+    return {U32Or0(msg, OFF_BYTES_RECEIVED), WireReader(msg).F32(OFF_RATE).value_or(0.0f)};
+}
+
+SetTransport ReadSetTransport(std::span<const uint8_t> msg) {
+    return {U32Or0(msg, OFF_NEW_TRANSPORT), U32Or0(msg, OFF_NEW_DATA_PORT)};
+}
+
+uint32_t ReadTcpPort(std::span<const uint8_t> msg) {
+    return U32Or0(msg, OFF_TCP_PORT);
+}
+
+Acceptance AcceptanceFor(uint8_t type, SessionState state) {
+    // One row per type from MSG_SOUND (26) to MSG_TCP_PORT (39); columns are the states
+    // SHUTDOWN READY ASKING RECEIVING SENDING CLOSING PROMPT WAITING.
+    // A = accept, K = acknowledge and ignore, - = drop.
+    static constexpr std::array<const char*, 14> MATRIX = {
+        "---AA---",  // 26 MSG_SOUND
+        "-A------",  // 27 MSG_SEND_REQUEST
+        "--AKKKK-",  // 28 MSG_SEND_REPLY
+        "---A----",  // 29 MSG_DATA
+        "--AAAAA-",  // 30 MSG_ACK
+        "----A---",  // 31 MSG_COMPLETE
+        "----A---",  // 32 MSG_CHUNK_REQUEST
+        "---A----",  // 33 MSG_PASS_DONE
+        "----A---",  // 34 MSG_PASS_START
+        "----A---",  // 35 MSG_RATE_REPORT
+        "--------",  // 36 unassigned
+        "--AAAAA-",  // 37 MSG_CLOSE
+        "---A----",  // 38 MSG_SET_TRANSPORT
+        "--A-A---",  // 39 MSG_TCP_PORT
+    };
+    const int s = static_cast<int>(state);
+    if (type < MSG_SOUND || type > MSG_TCP_PORT || s < 0 || s >= SESSION_STATE_COUNT) {
+        return Acceptance::Drop;
+    }
+    switch (MATRIX[type - MSG_SOUND][s]) {
+        case 'A':
+            return Acceptance::Accept;
+        case 'K':
+            return Acceptance::AckIgnore;
+        default:
+            return Acceptance::Drop;
+    }
+}
+
+LengthVerdict CheckLength(std::span<const uint8_t> msg) {
+    const size_t l = msg.size();
+    if (l < HEADER_SIZE) return LengthVerdict::Drop;
+    const auto ok = [](bool good) { return good ? LengthVerdict::Ok : LengthVerdict::Bad; };
+    switch (msg[OFF_TYPE]) {
+        case MSG_SOUND:
+        case MSG_COMPLETE:
+        case MSG_PASS_DONE:
+        case MSG_PASS_START:
+        case MSG_CLOSE:
+            return LengthVerdict::Ok;
+        case MSG_SEND_REQUEST:
+            return ReadSendRequest(msg) ? LengthVerdict::Ok : LengthVerdict::Drop;
+        case MSG_SEND_REPLY:
+            return ok(l == SEND_REPLY_SIZE);
+        case MSG_ACK:
+            return ok(l == ACK_SIZE);
+        case MSG_TCP_PORT:
+            return ok(l == TCP_PORT_SIZE);
+        case MSG_DATA:
+            return ok(ReadDataChunk(msg).has_value());
+        case MSG_CHUNK_REQUEST:
+            return ok(l >= CHUNK_REQUEST_HEAD_SIZE &&
+                      ReadRangeCount(msg) <=
+                          (l - CHUNK_REQUEST_HEAD_SIZE) / CHUNK_REQUEST_PAIR_SIZE);
+        case MSG_RATE_REPORT:
+            return ok(l == RATE_REPORT_SIZE);
+        case MSG_SET_TRANSPORT:
+            return ok(l == SET_TRANSPORT_SIZE);
+        default:
+            return LengthVerdict::Drop;
+    }
+}
+
+size_t ChunkRequestCapacity(uint32_t packetSize) {
+    const size_t size = std::min<size_t>(packetSize, MAX_MESSAGE);
+    if (size < CHUNK_REQUEST_HEAD_SIZE) return 0;
+    return (size - CHUNK_REQUEST_HEAD_SIZE) / CHUNK_REQUEST_PAIR_SIZE;
+}
+
+void PackChunkRequests(const RangeNode* head, uint32_t packetSize,
+                       const std::function<void(std::span<const uint8_t>)>& emit) {
+    const size_t capacity = ChunkRequestCapacity(packetSize);
+    assert(capacity > 0);
+    if (capacity == 0) return;
+    // Zeroed once: seq, session and the filler of full messages are never written.
+    std::array<uint8_t, MAX_MESSAGE> buf{};
+    WireWriter w(buf);
+    size_t count = 0;
+    const auto flush = [&](size_t length) {
+        WriteTypeLength(w, MSG_CHUNK_REQUEST, length);
+        w.U32(OFF_RANGE_COUNT, static_cast<uint32_t>(count));
+        emit(std::span<const uint8_t>(buf.data(), length));
+        count = 0;
+    };
+    for (const RangeNode* node = head; node; node = node->pNext) {
+        const size_t off = CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * count;
+        w.U32(off, node->nStart);
+        w.U32(off + 4, node->nEnd);
+        if (++count == capacity) flush(std::min<size_t>(packetSize, MAX_MESSAGE));
+    }
+    if (count > 0) flush(CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * count);
+}
+
+}  // namespace kv
