@@ -1,0 +1,388 @@
+#include "console/ConsoleView.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+
+#include "platform/Files.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* POPUP_TITLE = "Kestrovan";
+constexpr const char* SAVE_TITLE = "Save As";
+constexpr const char* IDLE_PASS_CAPTION = "Stats:";
+constexpr const char* CLEAR_LINE = "\r\033[K";
+constexpr uint32_t PROGRESS_INTERVAL_MS = 100;
+// A longer line is taken as it stands, so endless input without a newline stays bounded.
+constexpr size_t MAX_ANSWER = 4096;
+
+bool IsYes(const std::optional<std::string>& answer) {
+    if (!answer) return false;
+    std::string word;
+    for (char c : *answer) {
+        if (!std::isspace(static_cast<unsigned char>(c))) {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return word == "y" || word == "yes";
+}
+
+int TerminalColumns(int fd) {
+    winsize ws{};
+    if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
+
+}  // namespace
+
+struct ConsoleView::Prompt {
+    Prompt(const char* title, std::string shown, Prompt* outer)
+        : strTitle(title), strShown(std::move(shown)), pOuter(outer) {}
+
+    std::string strTitle;
+    std::string strShown;  // the question as it stands on the terminal while waiting
+    Prompt* pOuter;
+    QEventLoop loop;
+    bool bDone = false;
+    std::optional<std::string> answer;  // nothing when cancelled or input ended
+    const char* pszEnd = nullptr;       // printed after the question when nothing was typed
+};
+
+ConsoleIo ConsoleIo::Standard() {
+    bool terminal = ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
+    return {&std::cerr, STDIN_FILENO, terminal, STDERR_FILENO, MsClock};
+}
+
+ConsoleView::ConsoleView(const CommandLine& cmd, ConsoleIo io)
+    : m_cmd(cmd), m_io(std::move(io)), m_bInputIsTty(::isatty(m_io.nInputFd)) {
+    DialogModel initial;
+    m_strStatus = initial.strStatus;
+    m_strPass = initial.Control(IDC_PASS).strCaption;
+
+    m_progressTimer.setSingleShot(true);
+    QObject::connect(&m_progressTimer, &QTimer::timeout, &m_context, [this] {
+        if (m_bProgressDirty && !m_pPrompt) DrawProgress(m_io.clock());
+    });
+    if (m_io.bTerminal) {
+        m_notifier = std::make_unique<QSocketNotifier>(m_io.nInputFd, QSocketNotifier::Read);
+        m_notifier->setEnabled(false);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, &m_context,
+                         [this] { OnInput(); });
+    }
+}
+
+ConsoleView::~ConsoleView() {
+    if (m_bProgressOnLine) {
+        *m_io.pOut << '\n';
+        Flush();
+    }
+}
+
+void ConsoleView::ConfirmNextQuestion() {
+    m_bConfirmNext = true;
+    // Expires unasked: a signal in a state that ends without asking must not answer a later,
+    // unrelated question.
+    QMetaObject::invokeMethod(
+        &m_context, [this] { m_bConfirmNext = false; }, Qt::QueuedConnection);
+}
+
+void ConsoleView::Render(const DialogModel& model) {
+    m_strAddress = model.strAddress;
+    if (model.strStatus != m_strStatus) {
+        m_strStatus = model.strStatus;
+        if (!m_strStatus.empty()) PrintLine(m_strStatus);
+    }
+    const std::string& pass = model.Control(IDC_PASS).strCaption;
+    if (pass != m_strPass) {
+        m_strPass = pass;
+        if (!m_strPass.empty() && m_strPass != IDLE_PASS_CAPTION) PrintLine(m_strPass);
+    }
+    if (model.strPercent != m_strPercent || model.strBytes != m_strBytes ||
+        model.strEta != m_strEta) {
+        m_strPercent = model.strPercent;
+        m_strBytes = model.strBytes;
+        m_strEta = model.strEta;
+        m_bProgressDirty = true;
+    }
+    if (m_io.bTerminal && m_bProgressDirty) DrawProgressSoon();
+}
+
+void ConsoleView::MessageBox(const std::string& text, BoxIcon) {
+    PrintLine(text);
+}
+
+bool ConsoleView::AskYesNo(const std::string& text) {
+    bool acceptAll = m_cmd.bAcceptAll && text.starts_with("Incoming file:");
+    return Ask(POPUP_TITLE, text, acceptAll ? "/acceptall" : nullptr);
+}
+
+std::optional<std::string> ConsoleView::AskOpenFile(const std::string& title) {
+    if (!m_io.bTerminal) {
+        PrintLine(title, ": no terminal to ask on (give the file with /file:)");
+        return std::nullopt;
+    }
+    auto path = ReadAnswer(title.c_str(), title + ": ");
+    if (!path || path->empty()) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> ConsoleView::AskSaveFile(const std::string& initialName) {
+    namespace fs = std::filesystem;
+    // The name comes from the peer: it must not lead out of the save directory.
+    if (initialName.empty() || FileTitle(initialName) != initialName) {
+        PrintLine("Not saving \"" + initialName + "\": not a plain file name.");
+        return std::nullopt;
+    }
+    std::string dir = m_cmd.strSaveDir.empty() ? CurrentDirectory() : m_cmd.strSaveDir;
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        PrintLine("Not saving: the save directory " + dir + " does not exist.");
+        return std::nullopt;
+    }
+    std::string path = JoinPath(dir, initialName);
+    fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::exists(status)) {
+        if (fs::is_directory(status)) {
+            PrintLine("Not saving: " + path + " is a directory.");
+            return std::nullopt;
+        }
+        if (!m_io.bTerminal && !m_cmd.bOverwrite && !m_bConfirmNext) {
+            PrintLine("Not saving: " + path + " exists (/overwrite replaces it).");
+            return std::nullopt;
+        }
+        if (!Ask(SAVE_TITLE, path + " already exists. Replace it?",
+                 m_cmd.bOverwrite ? "/overwrite" : nullptr)) {
+            return std::nullopt;
+        }
+    }
+    PrintLine("Saving to " + path);
+    return path;
+}
+
+std::optional<OptionsValues> ConsoleView::RunOptions(const OptionsValues&) {
+    PrintLine("Options are given on the command line: /packet:N, /rate:full|auto|K, /tcp.");
+    return std::nullopt;
+}
+
+void ConsoleView::ShowAbout() {
+    PrintLine("Kestrovan Version 1.0");
+}
+
+std::optional<std::string> ConsoleView::ActivePopupTitle() {
+    if (!m_pPrompt) return std::nullopt;
+    return m_pPrompt->strTitle;
+}
+
+void ConsoleView::CancelPopup() {
+    if (!m_pPrompt) return;
+    Prompt* prompt = m_pPrompt;
+    // Bound to the question's own loop: a cancel still queued when it closes is dropped.
+    QMetaObject::invokeMethod(
+        &prompt->loop, [this, prompt] { Finish(*prompt, std::nullopt, "(cancelled)"); },
+        Qt::QueuedConnection);
+}
+
+void ConsoleView::SetClipboard(const std::string& text) {
+    PrintLine(text);
+}
+
+void ConsoleView::StatsTick() {
+    if (m_io.bTerminal) return;
+    m_line.clear();
+    if (!AppendStats()) return;
+    m_line += '\n';
+    Flush();
+}
+
+bool ConsoleView::Ask(const char* title, const std::string& text, const char* presetYes) {
+    if (m_bConfirmNext) {
+        m_bConfirmNext = false;
+        PrintLine(text, " [y/N] yes (confirmed)");
+        return true;
+    }
+    if (presetYes) {
+        PrintLine(text, (std::string(" [y/N] yes (") + presetYes + ")").c_str());
+        return true;
+    }
+    if (!m_io.bTerminal) {
+        PrintLine(text, " [y/N] no (no terminal)");
+        return false;
+    }
+    return IsYes(ReadAnswer(title, text + " [y/N] "));
+}
+
+// Waits for one line of input in a nested loop, so sockets, timers and worker notifications go
+// on being handled while the user thinks. Questions may nest; input goes to the innermost.
+std::optional<std::string> ConsoleView::ReadAnswer(const char* title, const std::string& shown) {
+    Prompt prompt(title, shown, m_pPrompt);
+    EndOpenLine();
+    m_pPrompt = &prompt;
+    ShowPrompt();
+    // Ctrl-D ends one answer on a terminal; a closed pipe or file stays ended.
+    if (m_bInputIsTty) m_bInputEnded = false;
+    m_notifier->setEnabled(!m_bInputEnded);
+    DeliverInput();
+    if (!prompt.bDone) prompt.loop.exec();
+
+    if (m_bPromptOnLine) {
+        // A terminal echoed the typed answer with its newline; otherwise say what was taken.
+        m_bPromptOnLine = false;
+        if (prompt.pszEnd) {
+            m_line.assign(prompt.pszEnd);
+        } else {
+            AppendClean(prompt.answer.value_or(""));
+        }
+        m_line += '\n';
+        Flush();
+    }
+    m_pPrompt = prompt.pOuter;
+    if (m_pPrompt) {
+        ShowPrompt();
+        DeliverInput();
+    } else {
+        m_notifier->setEnabled(false);
+        if (m_bProgressDirty) DrawProgressSoon();
+    }
+    return prompt.answer;
+}
+
+void ConsoleView::OnInput() {
+    char buf[512];
+    ssize_t n = ::read(m_io.nInputFd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0) {
+        m_strInput.append(buf, static_cast<size_t>(n));
+    } else {
+        // End of input or a read error: a notifier left on would fire for ever.
+        m_bInputEnded = true;
+        m_notifier->setEnabled(false);
+    }
+    DeliverInput();
+}
+
+void ConsoleView::DeliverInput() {
+    if (!m_pPrompt || m_pPrompt->bDone) return;
+    size_t newline = m_strInput.find('\n');
+    bool lastLine = m_bInputEnded && !m_strInput.empty();
+    if (newline != std::string::npos || lastLine || m_strInput.size() >= MAX_ANSWER) {
+        size_t length = std::min(newline, MAX_ANSWER);
+        std::string line = m_strInput.substr(0, length);
+        m_strInput.erase(0, length == newline ? length + 1 : length);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        m_bPromptOnLine = m_bPromptOnLine && !m_bInputIsTty;
+        Finish(*m_pPrompt, std::move(line), nullptr);
+    } else if (m_bInputEnded) {
+        Finish(*m_pPrompt, std::nullopt, "(no input)");
+    }
+}
+
+void ConsoleView::Finish(Prompt& prompt, std::optional<std::string> answer, const char* end) {
+    if (prompt.bDone) return;
+    prompt.bDone = true;
+    prompt.answer = std::move(answer);
+    prompt.pszEnd = end;
+    prompt.loop.quit();
+}
+
+void ConsoleView::PrintLine(const std::string& text, const char* suffix) {
+    EndOpenLine();
+    m_line.clear();
+    AppendClean(text);
+    m_line += suffix;
+    m_line += '\n';
+    Flush();
+    if (m_pPrompt) ShowPrompt();
+}
+
+// Finishes whatever stands unfinished on the terminal line before another line is printed.
+void ConsoleView::EndOpenLine() {
+    if (m_bProgressOnLine) {
+        if (m_bProgressDirty) DrawProgress(m_io.clock());
+        *m_io.pOut << '\n';
+        m_bProgressOnLine = false;
+    }
+    if (m_bPromptOnLine) {
+        *m_io.pOut << '\n';
+        m_bPromptOnLine = false;
+    }
+}
+
+void ConsoleView::ShowPrompt() {
+    m_line.clear();
+    AppendClean(m_pPrompt->strShown);
+    Flush();
+    m_bPromptOnLine = true;
+}
+
+void ConsoleView::DrawProgressSoon() {
+    if (m_pPrompt) return;  // would overwrite the question; drawn once it is answered
+    uint32_t now = m_io.clock();
+    uint32_t since = MsSince(m_dwLastDraw, now);
+    if (!m_bDrawnOnce || since >= PROGRESS_INTERVAL_MS) {
+        DrawProgress(now);
+    } else if (!m_progressTimer.isActive()) {
+        m_progressTimer.start(static_cast<int>(PROGRESS_INTERVAL_MS - since));
+    }
+}
+
+void ConsoleView::DrawProgress(uint32_t now) {
+    m_bProgressDirty = false;
+    m_dwLastDraw = now;
+    m_bDrawnOnce = true;
+    m_line.assign(CLEAR_LINE);
+    if (!AppendStats()) {  // the idle window shows no statistics
+        m_line.clear();
+        return;
+    }
+    // A wrapped line could no longer be redrawn in place.
+    size_t prefix = std::char_traits<char>::length(CLEAR_LINE);
+    int columns = TerminalColumns(m_io.nWidthFd);
+    if (columns > 1 && m_line.size() - prefix > static_cast<size_t>(columns - 1)) {
+        m_line.resize(prefix + static_cast<size_t>(columns - 1));
+    }
+    Flush();
+    m_bProgressOnLine = true;
+}
+
+// The statistics texts as the window shows them, joined into m_line; false when all are empty.
+bool ConsoleView::AppendStats() {
+    size_t start = m_line.size();
+    for (const std::string* text : {&m_strPercent, &m_strBytes, &m_strEta}) {
+        if (text->empty()) continue;
+        if (m_line.size() > start) m_line += ", ";
+        AppendClean(*text);
+    }
+    return m_line.size() > start;
+}
+
+// Texts can carry a peer's file name: control characters would steer the terminal.
+void ConsoleView::AppendClean(const std::string& text) {
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            m_line += ' ';
+        } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            m_line += '?';
+        } else {
+            m_line += c;
+        }
+    }
+}
+
+void ConsoleView::Flush() {
+    m_io.pOut->write(m_line.data(), static_cast<std::streamsize>(m_line.size()));
+    m_line.clear();
+    m_io.pOut->flush();
+}
+
+}  // namespace kv

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "console/ConsoleView.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class QtEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { m_app = std::make_unique<QCoreApplication>(m_argc, m_argv); }
+    void TearDown() override { m_app.reset(); }
+
+  private:
+    int m_argc = 1;
+    char m_name[20] = "console_view_test";
+    char* m_argv[2] = {m_name, nullptr};
+    std::unique_ptr<QCoreApplication> m_app;
+};
+const auto* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+DialogModel Transferring() {
+    DialogModel model;
+    model.strStatus = "Receiving file a.bin...";
+    model.controls[IDC_PASS].strCaption = "Pass 1...";
+    model.strPercent = "33% complete";
+    model.strBytes = "bytes transferred: 976K of 2929K (100.00 K/s)";
+    model.strEta = "eta: 0h 4m 10s, elapsed: 0h 2m 5s";
+    return model;
+}
+
+const char* const STATS_LINE =
+    "33% complete, bytes transferred: 976K of 2929K (100.00 K/s), eta: 0h 4m 10s, elapsed: 0h "
+    "2m 5s";
+
+class ConsoleViewTest : public ::testing::Test {
+  protected:
+    ConsoleViewTest() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        m_fdIn = fds[0];
+        m_fdFeed = fds[1];
+        char dir[] = "/tmp/console_view_test.XXXXXX";
+        m_dir = ::mkdtemp(dir);
+        m_guard.setSingleShot(true);
+        QObject::connect(&m_guard, &QTimer::timeout, [this] { Feed(m_strGuard); });
+    }
+    ~ConsoleViewTest() override {
+        ::close(m_fdIn);
+        CloseFeed();
+        fs::remove_all(m_dir);
+    }
+
+    std::unique_ptr<kv::ConsoleView> MakeView(bool terminal) {
+        kv::ConsoleIo io{&m_out, m_fdIn, terminal, -1, [this] { return m_now; }};
+        return std::make_unique<kv::ConsoleView>(m_cmd, io);
+    }
+    void Feed(const std::string& text) {
+        ASSERT_EQ(::write(m_fdFeed, text.data(), text.size()), ssize_t(text.size()));
+    }
+    void CloseFeed() {
+        if (m_fdFeed >= 0) ::close(m_fdFeed);
+        m_fdFeed = -1;
+    }
+    // Ends a question the view should have ended by itself with an answer the test does not
+    // expect, so that a broken view fails instead of hanging.
+    void GuardWith(const std::string& answer) {
+        m_strGuard = answer;
+        m_guard.start(20000);
+    }
+    std::string Output() const { return m_out.str(); }
+    std::string MakeFile(const std::string& name) {
+        std::string path = m_dir + "/" + name;
+        std::ofstream(path) << "old";
+        return path;
+    }
+
+    CommandLine m_cmd;
+    std::ostringstream m_out;
+    int m_fdIn = -1;
+    int m_fdFeed = -1;
+    uint32_t m_now = 1000;
+    std::string m_dir;
+    QTimer m_guard;
+    std::string m_strGuard;
+};
+
+struct TextCase {
+    std::string text;
+    std::string line;
+};
+
+TEST_F(ConsoleViewTest, MessageBoxPrintsTheTextOnOneLine) {
+    const TextCase cases[] = {
+        {"File received.", "File received.\n"},
+        {"Connection closed by remote site! Transfer terminated.",
+         "Connection closed by remote site! Transfer terminated.\n"},
+        {"line one\nline two", "line one line two\n"},
+        {"evil\x1b]0;title\a\r.bin", "evil?]0;title??.bin\n"},
+    };
+    for (const auto& c : cases) {
+        m_out.str("");
+        MakeView(false)->MessageBox(c.text, BoxIcon::Information);
+        EXPECT_EQ(Output(), c.line) << c.text;
+    }
+}
+
+TEST_F(ConsoleViewTest, StatusAndPassCaptionArePrintedOncePerChange) {
+    auto view = MakeView(false);
+    DialogModel model;
+    view->Render(model);  // the template's texts: nothing pushed yet
+    model.strStatus = "";
+    view->Render(model);
+    model.strStatus = "Ready.. listening at 10.0.0.1 : 25999";
+    model.controls[IDC_PASS].strCaption = "Stats:";
+    view->Render(model);
+    view->Render(model);
+    model.strStatus = "Receiving file a.bin...";
+    view->Render(model);
+    model.controls[IDC_PASS].strCaption = "Pass 1...";
+    view->Render(model);
+    view->Render(model);
+    model.controls[IDC_PASS].strCaption = "Pass 1 complete";
+    view->Render(model);
+    EXPECT_EQ(Output(),
+              "Ready.. listening at 10.0.0.1 : 25999\n"
+              "Receiving file a.bin...\n"
+              "Pass 1...\n"
+              "Pass 1 complete\n");
+}
+
+TEST_F(ConsoleViewTest, StatsTickPrintsTheStatisticsLineWithoutATerminal) {
+    auto view = MakeView(false);
+    view->Render(Transferring());
+    m_out.str("");
+    view->StatsTick();
+    EXPECT_EQ(Output(), std::string(STATS_LINE) + "\n");
+
+    auto terminal = MakeView(true);
+    terminal->Render(Transferring());
+    m_out.str("");
+    terminal->StatsTick();
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(ConsoleViewTest, ProgressLineIsRedrawnInPlaceAndEndedBeforeTheNextLine) {
+    auto view = MakeView(true);
+    DialogModel model = Transferring();
+    view->Render(model);
+    view->Render(model);
+    EXPECT_EQ(Output(), "Receiving file a.bin...\nPass 1...\n\r\x1b[K" + std::string(STATS_LINE));
+
+    m_out.str("");
+    model.strPercent = "34% complete";
+    m_now += 150;
+    view->Render(model);
+    EXPECT_EQ(Output().rfind("\r\x1b[K34% complete, ", 0), 0u) << Output();
+
+    // Too soon for a redraw; the line is brought up to date before it is ended.
+    m_out.str("");
+    model.strPercent = "35% complete";
+    m_now += 10;
+    view->Render(model);
+    EXPECT_EQ(Output(), "");
+    model.strStatus = "Closing comms...";
+    view->Render(model);
+    EXPECT_EQ(Output().rfind("\r\x1b[K35% complete, ", 0), 0u) << Output();
+    EXPECT_TRUE(Output().ends_with("elapsed: 0h 2m 5s\nClosing comms...\n")) << Output();
+}
+
+struct AnswerCase {
+    std::string input;
+    bool bCloseInput;
+    bool bYes;
+};
+
+TEST_F(ConsoleViewTest, TerminalQuestionIsAnsweredFromInput) {
+    const AnswerCase cases[] = {
+        {"y\n", false, true},  {"yes\n", false, true}, {" Y \r\n", false, true},
+        {"n\n", false, false}, {"\n", false, false},   {"yesterday\n", false, false},
+        {"y", true, true},     {"", true, false},
+    };
+    for (const auto& c : cases) {
+        m_out.str("");
+        auto view = MakeView(true);
+        Feed(c.input);
+        if (c.bCloseInput) CloseFeed();
+        EXPECT_EQ(view->AskYesNo("Are you sure you want to exit?"), c.bYes) << c.input;
+        EXPECT_EQ(Output().rfind("Are you sure you want to exit? [y/N] ", 0), 0u) << Output();
+        EXPECT_EQ(view->ActivePopupTitle(), std::nullopt);
+        if (c.bCloseInput) {
+            // An ended input answers every later question No at once.
+            EXPECT_FALSE(view->AskYesNo("Are you sure you want to exit?"));
+            ::close(m_fdIn);
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            m_fdIn = fds[0];
+            m_fdFeed = fds[1];
+        }
+    }
+}
+
+TEST_F(ConsoleViewTest, LinesTypedAheadAnswerLaterQuestionsInOrder) {
+    auto view = MakeView(true);
+    Feed("n\ny\n");
+    EXPECT_FALSE(view->AskYesNo("first?"));
+    EXPECT_TRUE(view->AskYesNo("second?"));
+}
+
+TEST_F(ConsoleViewTest, NestedQuestionTakesInputFirstThenTheOuterOne) {
+    auto view = MakeView(true);
+    std::optional<bool> inner;
+    std::optional<std::string> titleInside;
+    QTimer::singleShot(0, [&] {
+        Feed("y\nn\n");
+        titleInside = view->ActivePopupTitle();
+        inner = view->AskYesNo("inner?");
+    });
+    EXPECT_FALSE(view->AskYesNo("outer?"));
+    EXPECT_EQ(inner, true);
+    EXPECT_EQ(titleInside, "Kestrovan");
+}
+
+struct NoTerminalCase {
+    bool bAcceptAll;
+    std::string question;
+    bool bYes;
+    std::string line;
+};
+
+TEST_F(ConsoleViewTest, WithoutATerminalOnlyTheOptionsSayYes) {
+    const std::string incoming =
+        "Incoming file:\nDo you want to receive: a.bin (5 bytes), from 127.0.0.1 ?";
+    const std::string incomingLine =
+        "Incoming file: Do you want to receive: a.bin (5 bytes), from 127.0.0.1 ? [y/N] ";
+    const NoTerminalCase cases[] = {
+        {false, incoming, false, incomingLine + "no (no terminal)\n"},
+        {true, incoming, true, incomingLine + "yes (/acceptall)\n"},
+        {true, "Are you sure you want to exit?", false,
+         "Are you sure you want to exit? [y/N] no (no terminal)\n"},
+    };
+    for (const auto& c : cases) {
+        m_out.str("");
+        m_cmd.bAcceptAll = c.bAcceptAll;
+        EXPECT_EQ(MakeView(false)->AskYesNo(c.question), c.bYes) << c.question;
+        EXPECT_EQ(Output(), c.line);
+    }
+}
+
+TEST_F(ConsoleViewTest, ConfirmedQuestionIsAnsweredYesWithoutReading) {
+    for (bool terminal : {false, true}) {
+        auto view = MakeView(terminal);
+        GuardWith("n\n");
+        view->ConfirmNextQuestion();
+        EXPECT_TRUE(view->AskYesNo("Are you sure you want to exit?")) << terminal;
+        m_guard.stop();
+    }
+    // Only the next question, and only before the event loop runs again.
+    auto view = MakeView(false);
+    view->ConfirmNextQuestion();
+    EXPECT_TRUE(view->AskYesNo("Are you sure you want to exit?"));
+    EXPECT_FALSE(view->AskYesNo("Are you sure you want to exit?"));
+    view->ConfirmNextQuestion();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->AskYesNo("Are you sure you want to exit?"));
+}
+
+TEST_F(ConsoleViewTest, CancelPopupEndsTheQuestionAsNo) {
+    auto view = MakeView(true);
+    GuardWith("y\n");
+    std::optional<std::string> title;
+    QTimer::singleShot(0, [&] {
+        title = view->ActivePopupTitle();
+        view->CancelPopup();
+        // Queued like a posted command: the question is still open here.
+        EXPECT_EQ(view->ActivePopupTitle(), "Kestrovan");
+    });
+    EXPECT_FALSE(view->AskYesNo("Are you sure you want to cancel the current operation?"));
+    EXPECT_EQ(title, "Kestrovan");
+    EXPECT_EQ(view->ActivePopupTitle(), std::nullopt);
+    EXPECT_TRUE(Output().ends_with("[y/N] (cancelled)\n")) << Output();
+
+    // A cancel with no question open does nothing, now or later.
+    view->CancelPopup();
+    QCoreApplication::processEvents();
+    Feed("y\n");
+    EXPECT_TRUE(view->AskYesNo("again?"));
+}
+
+TEST_F(ConsoleViewTest, LinesPrintedDuringAQuestionKeepTheQuestionShown) {
+    auto view = MakeView(true);
+    QTimer::singleShot(0, [&] {
+        view->MessageBox("Connection closed by remote site! Transfer terminated.", BoxIcon::None);
+        Feed("n\n");
+    });
+    EXPECT_FALSE(view->AskYesNo("Receive?"));
+    EXPECT_EQ(Output(),
+              "Receive? [y/N] \n"
+              "Connection closed by remote site! Transfer terminated.\n"
+              "Receive? [y/N] n\n");
+}
+
+struct SaveCase {
+    bool bExists;
+    bool bOverwrite;
+    bool bTerminal;
+    std::string input;
+    bool bSaved;
+};
+
+TEST_F(ConsoleViewTest, AskSaveFileJoinsTheSaveDirectoryAndGuardsExistingFiles) {
+    const SaveCase cases[] = {
+        {false, false, false, "", true},   {false, false, true, "", true},
+        {true, true, false, "", true},     {true, true, true, "", true},
+        {true, false, false, "", false},   {true, false, true, "y\n", true},
+        {true, false, true, "n\n", false},
+    };
+    m_cmd.strSaveDir = m_dir;
+    for (const auto& c : cases) {
+        std::string path = m_dir + "/a.bin";
+        fs::remove(path);
+        if (c.bExists) MakeFile("a.bin");
+        m_cmd.bOverwrite = c.bOverwrite;
+        m_out.str("");
+        auto view = MakeView(c.bTerminal);
+        Feed(c.input);
+        auto saved = view->AskSaveFile("a.bin");
+        EXPECT_EQ(saved, c.bSaved ? std::optional(path) : std::nullopt)
+            << c.bExists << c.bOverwrite << c.bTerminal << c.input;
+        EXPECT_NE(Output().find(path), std::string::npos) << Output();
+    }
+}
+
+TEST_F(ConsoleViewTest, AskSaveFileDefaultsToTheWorkingDirectory) {
+    auto cwd = fs::current_path();
+    fs::current_path(m_dir);
+    auto saved = MakeView(false)->AskSaveFile("b.bin");
+    fs::current_path(cwd);
+    EXPECT_EQ(saved, m_dir + "/b.bin");
+}
+
+TEST_F(ConsoleViewTest, AskSaveFileRefusesNamesAndPlacesItCannotUse) {
+    fs::create_directory(m_dir + "/sub");
+    const std::pair<std::string, std::string> cases[] = {
+        {"../escape", m_dir}, {"..", m_dir},  {"a/b", m_dir},
+        {"", m_dir},          {"sub", m_dir}, {"a.bin", m_dir + "/missing"},
+    };
+    m_cmd.bOverwrite = true;
+    for (const auto& [name, dir] : cases) {
+        m_cmd.strSaveDir = dir;
+        m_out.str("");
+        EXPECT_EQ(MakeView(false)->AskSaveFile(name), std::nullopt) << name << " in " << dir;
+        EXPECT_TRUE(Output().starts_with("Not saving")) << Output();
+    }
+}
+
+TEST_F(ConsoleViewTest, OverwriteQuestionIsTheSaveAsPopupAndCanBeCancelled) {
+    MakeFile("a.bin");
+    m_cmd.strSaveDir = m_dir;
+    auto view = MakeView(true);
+    GuardWith("y\n");
+    std::optional<std::string> title;
+    QTimer::singleShot(0, [&] {
+        title = view->ActivePopupTitle();
+        view->CancelPopup();
+    });
+    EXPECT_EQ(view->AskSaveFile("a.bin"), std::nullopt);
+    EXPECT_EQ(title, "Save As");
+}
+
+TEST_F(ConsoleViewTest, AskOpenFileReadsAPathOnATerminal) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"/data/my file.bin\n", "/data/my file.bin"},
+        {"\n", std::nullopt},
+    };
+    for (const auto& [input, path] : cases) {
+        auto view = MakeView(true);
+        Feed(input);
+        EXPECT_EQ(view->AskOpenFile("Select file to send"), path) << input;
+    }
+    EXPECT_EQ(MakeView(false)->AskOpenFile("Select file to send"), std::nullopt);
+}
+
+TEST_F(ConsoleViewTest, WindowOnlyCommandsSayWhatTheConsoleDoesInstead) {
+    auto view = MakeView(false);
+    EXPECT_EQ(view->RunOptions(OptionsValues{}), std::nullopt);
+    view->ShowAbout();
+    view->SetClipboard("10.0.0.1:25999");
+    view->PlaySound("/nonexistent.wx");
+    EXPECT_FALSE(view->IsMinimized());
+    EXPECT_EQ(Output(),
+              "Options are given on the command line: /packet:N, /rate:full|auto|K, /tcp.\n"
+              "Kestrovan Version 1.0\n"
+              "10.0.0.1:25999\n");
+}
+
+TEST_F(ConsoleViewTest, ReadAddressGivesTheRenderedAddress) {
+    auto view = MakeView(false);
+    DialogModel model;
+    model.strAddress = "10.0.0.2:2000";
+    view->Render(model);
+    EXPECT_EQ(view->ReadAddress(), "10.0.0.2:2000");
+}
+
+}  // namespace
