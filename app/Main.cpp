@@ -46,12 +46,12 @@ int ExitCode(const CTransferDlg& dlg, const CommandLine& cmd) {
 
 int RunConsole(int argc, char** argv, CTransferDlg::Settings settings) {
     QCoreApplication app(argc, argv);
-    ConsoleView view(settings.cmd);
+    kv::ConsoleView view(settings.cmd);
     CommandLine cmd = settings.cmd;
     CTransferDlg dlg(view, std::move(settings));
     // The first signal closes the session politely, as a confirmed Exit; the next one leaves
     // at once, as Escape does.
-    SignalBridge signals([&](int count) {
+    kv::SignalBridge bridge([&](int count) {
         if (count == 1) {
             view.ConfirmNextQuestion();
             dlg.OnOK();

@@ -214,7 +214,7 @@ private:
     // Scratch file.
     bool SetupResumeKV();
     bool KnitTransFile(const std::string& scratchPath, const std::string& outputPath);
-    void SetupScratchFile();
+    bool SetupScratchFile();
     void CompleteResumed();
 
     // Statistics.
