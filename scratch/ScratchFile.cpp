@@ -7,25 +7,12 @@
 #include <array>
 #include <vector>
 
+#include "protocol/Wire.h"
+
 namespace kv {
 namespace {
 
 constexpr size_t KNIT_BUFFER_SIZE = 65536;  // holds any wChunkLen
-
-uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-uint32_t GetU32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 enum class HeaderCheck { Ok, BadMagic, BadVersion, ShortSize };
 
@@ -33,13 +20,13 @@ enum class HeaderCheck { Ok, BadMagic, BadVersion, ShortSize };
 HeaderCheck ReadHeader(std::istream& in, uint32_t& fileSize) {
     std::array<uint8_t, SCRATCH_HEADER_SIZE> h{};
     in.read(reinterpret_cast<char*>(h.data()), h.size());
-    const auto n = size_t(in.gcount());
-    if (n < sizeof SCRATCH_MAGIC ||
-        !std::equal(std::begin(SCRATCH_MAGIC), std::end(SCRATCH_MAGIC), h.begin()))
-        return HeaderCheck::BadMagic;
-    if (n < 11 || GetU16(&h[9]) != SCRATCH_VERSION) return HeaderCheck::BadVersion;
-    if (n < SCRATCH_HEADER_SIZE) return HeaderCheck::ShortSize;
-    fileSize = GetU32(&h[11]);
+    const WireReader r(std::span(h.data(), size_t(in.gcount())));
+    const auto magic = r.Bytes(0, sizeof SCRATCH_MAGIC);
+    if (!std::ranges::equal(magic, SCRATCH_MAGIC)) return HeaderCheck::BadMagic;
+    if (r.U16(9) != SCRATCH_VERSION) return HeaderCheck::BadVersion;
+    const auto size = r.U32(11);
+    if (!size) return HeaderCheck::ShortSize;
+    fileSize = *size;
     return HeaderCheck::Ok;
 }
 
@@ -55,7 +42,8 @@ HeadRead ReadRecordHead(std::istream& in, RecordHead& head) {
     std::array<uint8_t, SCRATCH_RECORD_HEAD> b{};
     in.read(reinterpret_cast<char*>(b.data()), b.size());
     if (size_t(in.gcount()) == b.size()) {
-        head = {GetU32(&b[0]), GetU16(&b[4])};
+        const WireReader r(b);
+        head = {*r.U32(0), *r.U16(4)};
         return HeadRead::Ok;
     }
     return in.bad() ? HeadRead::Error : HeadRead::End;
@@ -75,7 +63,8 @@ ResumeResult CutFile(const std::string& path, uint64_t keep) {
         result = ResumeResult::TruncSeekFailed;
     else if (::ftruncate(fd, end) != 0)
         result = ResumeResult::TruncSetEndFailed;
-    if (::close(fd) != 0 && result == ResumeResult::Resumed) result = ResumeResult::TruncCloseFailed;
+    if (::close(fd) != 0 && result == ResumeResult::Resumed)
+        result = ResumeResult::TruncCloseFailed;
     return result;
 }
 
@@ -83,16 +72,16 @@ ResumeResult CutFile(const std::string& path, uint64_t keep) {
 
 void WriteScratchHeader(std::ostream& out, uint32_t fileSize) {
     std::array<uint8_t, SCRATCH_HEADER_SIZE> h{};
-    std::copy(std::begin(SCRATCH_MAGIC), std::end(SCRATCH_MAGIC), h.begin());
-    PutU16(&h[9], SCRATCH_VERSION);
-    PutU32(&h[11], fileSize);
+    WireWriter w(h);
+    w.Bytes(0, SCRATCH_MAGIC);
+    w.U16(9, SCRATCH_VERSION);
+    w.U32(11, fileSize);
     out.write(reinterpret_cast<const char*>(h.data()), h.size());
 }
 
 bool AppendScratchRecord(std::ostream& out, std::span<const uint8_t> record) {
-    if (record.size() < SCRATCH_RECORD_HEAD ||
-        record.size() != SCRATCH_RECORD_HEAD + GetU16(&record[4]))
-        return false;
+    const auto len = WireReader(record).U16(4);
+    if (!len || record.size() != SCRATCH_RECORD_HEAD + *len) return false;
     out.write(reinterpret_cast<const char*>(record.data()), std::streamsize(record.size()));
     return out.good();
 }

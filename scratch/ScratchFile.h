@@ -18,7 +18,7 @@ namespace kv {
 constexpr size_t SCRATCH_HEADER_SIZE = 15;
 constexpr size_t SCRATCH_RECORD_HEAD = 6;
 constexpr uint16_t SCRATCH_VERSION = 0x0100;
-constexpr char SCRATCH_MAGIC[9] = {'K', 'V', 'S', 'C', 'R', 'A', 'T', 'C', 'H'};
+constexpr uint8_t SCRATCH_MAGIC[9] = {'K', 'V', 'S', 'C', 'R', 'A', 'T', 'C', 'H'};
 
 void WriteScratchHeader(std::ostream& out, uint32_t fileSize);
 // Appends one record, given as the bytes of a MSG_DATA from its nOffset field through its last
@@ -39,7 +39,7 @@ enum class ResumeResult {
 
 struct ResumeOutcome {
     ResumeResult result;
-    uint32_t nBytesFound = 0;  // sum of the lengths of the whole records kept
+    uint32_t nBytesFound = 0;                       // sum of the lengths of the whole records kept
     std::unique_ptr<std::ofstream> file = nullptr;  // open at the end of the kept log when Resumed
 };
 

@@ -1,5 +1,3 @@
-#include "scratch/ScratchFile.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "scratch/ScratchFile.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -22,7 +22,9 @@ using kv::KnitResult;
 using kv::ResumeResult;
 
 // The content of the received file: every byte tells its offset apart from its neighbours.
-uint8_t FileByte(uint32_t offset) { return uint8_t(offset * 7 + 3); }
+uint8_t FileByte(uint32_t offset) {
+    return uint8_t(offset * 7 + 3);
+}
 
 Bytes FileBytes(uint32_t size) {
     Bytes b(size);
@@ -73,7 +75,7 @@ Ranges Missing(const CRangeList& list) {
 }
 
 class ScratchFileTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kv_scratch_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -139,6 +141,9 @@ struct ResumeCase {
 };
 
 const Ranges kUntouched{{7, 9}};
+const Bytes kOutside = Cat({Header(250), Record(0, 100), Record(240, 20), Record(100, 150)});
+const Bytes kWrapping = Cat({Header(250), Record(0, 100), Record(0xFFFFFFF0u, 0x20)});
+const Bytes kRepeated = Cat({Header(250), Record(0, 100), Record(50, 100)});
 
 const ResumeCase kResumeCases[] = {
     {"CompleteLog", kFullLog, 250, ResumeResult::Resumed, 283, {}, 250},
@@ -146,13 +151,9 @@ const ResumeCase kResumeCases[] = {
     {"CutInsideHead", Cut(kFullLog, 124), 250, ResumeResult::Resumed, 121, {{100, 250}}, 100},
     {"HeaderOnly", Header(250), 250, ResumeResult::Resumed, 15, {{0, 250}}, 0},
     {"EmptyReceivedFile", Header(0), 0, ResumeResult::Resumed, 15, {}, 0},
-    {"RecordOutsideFileDropsItAndAllBehind",
-     Cat({Header(250), Record(0, 100), Record(240, 20), Record(100, 150)}), 250,
-     ResumeResult::Resumed, 121, {{100, 250}}, 100},
-    {"OffsetPlusLengthPast32Bits", Cat({Header(250), Record(0, 100), Record(0xFFFFFFF0u, 0x20)}),
-     250, ResumeResult::Resumed, 121, {{100, 250}}, 100},
-    {"RepeatedBytesCountTwice", Cat({Header(250), Record(0, 100), Record(50, 100)}), 250,
-     ResumeResult::Resumed, 227, {{150, 250}}, 200},
+    {"OutsideFileEndsScan", kOutside, 250, ResumeResult::Resumed, 121, {{100, 250}}, 100},
+    {"OffsetPlusLengthPast32Bits", kWrapping, 250, ResumeResult::Resumed, 121, {{100, 250}}, 100},
+    {"RepeatedBytesCountTwice", kRepeated, 250, ResumeResult::Resumed, 227, {{150, 250}}, 200},
     {"SizeDiffers", kFullLog, 251, ResumeResult::NoMatch, 283, kUntouched, 0},
     {"VersionDiffers", Cat({Header(250, 0x0200), Record(0, 100)}), 250, ResumeResult::NoMatch, 121,
      kUntouched, 0},
@@ -245,10 +246,14 @@ const KnitCase kKnitCases[] = {
      KnitResult::OkWithGaps, FileBytes(200)},
     {"GapInsideReadsAsZeros", Cat({Header(250), Record(200, 50), Record(0, 100)}),
      KnitResult::OkWithGaps, WithFill(FileBytes(250), 100, 200, 0)},
-    {"RecordOutsideFile", Cat({Header(250), Record(0, 100), Record(240, 20)}),
-     KnitResult::InvalidChunk, {}},
-    {"OffsetPlusLengthPast32Bits", Cat({Header(250), Record(0xFFFFFFF0u, 0x20)}),
-     KnitResult::InvalidChunk, {}},
+    {"RecordOutsideFile",
+     Cat({Header(250), Record(0, 100), Record(240, 20)}),
+     KnitResult::InvalidChunk,
+     {}},
+    {"OffsetPlusLengthPast32Bits",
+     Cat({Header(250), Record(0xFFFFFFF0u, 0x20)}),
+     KnitResult::InvalidChunk,
+     {}},
     {"MagicDiffers", Header(250, 0x0100, "XVSCRATCH"), KnitResult::BadMagic, {}},
     {"NinthMagicByteDiffers", Header(250, 0x0100, "KVSCRATCX"), KnitResult::BadMagic, {}},
     {"EmptyLog", {}, KnitResult::BadMagic, {}},
