@@ -1,0 +1,66 @@
+// Any bytes, as a datagram in every state, through the receive-side checks and readers.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "app/SessionState.h"
+#include "protocol/Messages.h"
+
+namespace {
+
+void Require(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+void ReadAccepted(std::span<const uint8_t> msg) {
+    switch (msg[0]) {
+        case MSG_SEND_REQUEST:
+            Require(kv::ReadSendRequest(msg).has_value());
+            break;
+        case MSG_SEND_REPLY:
+            (void)kv::ReadSendReplyAccepted(msg);
+            break;
+        case MSG_ACK:
+            (void)kv::ReadAckedSeq(msg);
+            break;
+        case MSG_DATA: {
+            const auto chunk = kv::ReadDataChunk(msg);
+            Require(chunk.has_value());
+            Require(chunk->data.size() == chunk->wChunkLen);
+            Require(chunk->data.data() + chunk->data.size() <= msg.data() + msg.size());
+            break;
+        }
+        case MSG_CHUNK_REQUEST: {
+            const uint32_t n = kv::ReadRangeCount(msg);
+            for (uint32_t i = 0; i < n; ++i) (void)kv::ReadRangePair(msg, i);
+            break;
+        }
+        case MSG_RATE_REPORT:
+            (void)kv::ReadRateReport(msg);
+            break;
+        case MSG_SET_TRANSPORT:
+            (void)kv::ReadSetTransport(msg);
+            break;
+        case MSG_TCP_PORT:
+            (void)kv::ReadTcpPort(msg);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::span<const uint8_t> msg(data, size);
+    const auto header = kv::ReadHeader(msg);
+    if (!header || header->wLength > size) return 0;
+    for (int s = 0; s <= SESSION_STATE_COUNT; ++s) {  // one past the last state as well
+        if (kv::AcceptanceFor(header->bType, static_cast<SessionState>(s)) ==
+            kv::Acceptance::Drop) {
+            continue;
+        }
+        if (kv::CheckLength(msg) == kv::LengthVerdict::Ok) ReadAccepted(msg);
+    }
+    return 0;
+}
