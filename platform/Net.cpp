@@ -74,13 +74,12 @@ std::string GetLocalIpText() {
     return ResolveIpv4(name).value_or("unknown ip");
 }
 
-Fd OpenUdp(uint16_t port) {
+Fd OpenUdp(uint16_t port) { return OpenUdpOn("0.0.0.0", port); }
+
+Fd OpenUdpOn(const std::string& dottedHost, uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.IsOpen()) return fd;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(port);
+    sockaddr_in sa = MakeAddr(dottedHost, port);
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd.Close();
     return fd;
 }

@@ -39,6 +39,8 @@ std::string GetLocalIpText();
 
 // A UDP socket bound to every local address on port (0: a free port); closed Fd on failure.
 Fd OpenUdp(uint16_t port);
+// The same, bound to one local dotted address.
+Fd OpenUdpOn(const std::string& dottedHost, uint16_t port);
 // The local port a socket is bound to, or -1.
 int LocalPort(int fd);
 // Sends one datagram; returns the byte count sent or -1 (errno set).
