@@ -1,0 +1,564 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/Net.h"
+#include "transfer/SenderShared.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t SESSION = 0x5EC0DE01;
+constexpr int SAFETY_MS = 10000;  // only ever reached when the thread is broken
+
+// Far longer than any test runs: a pause that is not cut short by a stop would hang the test.
+constexpr float CRAWL_KPS = 0.001f;
+
+uint32_t Le(const std::vector<uint8_t>& m, size_t off, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(m[off + i]) << (8 * i);
+    return v;
+}
+
+struct Chunk {
+    uint32_t nOffset;
+    uint32_t nLength;
+    bool operator==(const Chunk&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Chunk& c) {
+    return os << "(" << c.nOffset << ", " << c.nLength << ")";
+}
+
+struct Note {
+    int nCode;
+    std::string strText;
+};
+
+// Waits for a byte source to become readable; false after SAFETY_MS.
+bool Readable(int fd, int timeoutMs = SAFETY_MS) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1;
+}
+
+class SenderThreadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_rx = kv::OpenUdp(0);
+        ASSERT_TRUE(m_rx.IsOpen());
+        m_s->link.Connect([this](int code, const std::string& text) {
+            {
+                std::lock_guard lock(m_notesMutex);
+                m_notes.push_back({code, text});
+            }
+            m_notesChanged.notify_all();
+        });
+        for (int i = 0; i < 5000; ++i) m_strFile.push_back(static_cast<char>(i * 7 + i / 256));
+        m_file.str(m_strFile.substr(0, 2500));
+        SendJob& job = m_s->job;
+        job.pRanges = &m_s->ranges;
+        job.pFile = &m_file;
+        job.strPeerHost = "127.0.0.1";
+        job.nPeerPort = kv::LocalPort(m_rx.Get());
+        job.nSessionId = SESSION;
+        job.nPacketSize = 1024;
+        job.nRateMode = RATE_FULL;
+    }
+
+    void TearDown() override {
+        if (m_thread.joinable()) Shutdown();
+    }
+
+    void StartThread() {
+        m_thread = std::thread([s = m_s, this] { m_nExitCode = SenderThreadProc(s); });
+        ASSERT_TRUE(m_s->evWorkerReady.Wait(SAFETY_MS));
+    }
+
+    // What the dialog does when it leaves: wake every wait, then wait for the end.
+    void Shutdown() {
+        m_s->job.bStop = true;
+        m_s->evQuit.Set();
+        m_s->evResume.Set();
+        m_s->evTcpPort.Set();
+        m_s->evEnded.Wait();
+        m_thread.join();
+    }
+
+    // MSG_PASS_START on the sending side.
+    void StartPass() {
+        m_s->job.bStop = false;
+        m_s->evStartPass.Set();
+    }
+
+    // The main thread's way into the job while a pass may run.
+    template <class F>
+    void WithJob(F change) {
+        m_s->job.bStop = true;
+        std::lock_guard lock(m_s->mtxJob);
+        change(m_s->job);
+    }
+
+    std::vector<uint8_t> ReceiveDatagram() {
+        std::vector<uint8_t> buf(8192);
+        if (!Readable(m_rx.Get())) return {};
+        long n = ::recv(m_rx.Get(), buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+
+    bool DatagramWaiting() { return Readable(m_rx.Get(), 0); }
+
+    // Checks one MSG_DATA against the file and returns its chunk.
+    Chunk CheckMessage(const std::vector<uint8_t>& m, size_t packetSize) {
+        EXPECT_EQ(m.size(), packetSize);
+        if (m.size() != packetSize || packetSize < 17) return {};
+        EXPECT_EQ(m[0], 29);
+        EXPECT_EQ(Le(m, 1, 2), packetSize);
+        EXPECT_EQ(Le(m, 3, 4), 0xFFFFFFFFu);
+        EXPECT_EQ(Le(m, 7, 4), SESSION);
+        Chunk c{Le(m, 11, 4), Le(m, 15, 2)};
+        EXPECT_LE(c.nLength, packetSize - 17);
+        if (c.nLength <= packetSize - 17 && c.nOffset + c.nLength <= m_strFile.size()) {
+            EXPECT_EQ(0, std::memcmp(m.data() + 17, m_strFile.data() + c.nOffset, c.nLength))
+                << "data of " << c;
+        }
+        return c;
+    }
+
+    Note WaitNote(size_t index) {
+        std::unique_lock lock(m_notesMutex);
+        bool arrived = m_notesChanged.wait_for(lock, std::chrono::milliseconds(SAFETY_MS),
+                                               [&] { return m_notes.size() > index; });
+        EXPECT_TRUE(arrived) << "no notification " << index;
+        return arrived ? m_notes[index] : Note{-1, ""};
+    }
+
+    size_t NoteCount() {
+        std::lock_guard lock(m_notesMutex);
+        return m_notes.size();
+    }
+
+    // Waits until the thread has given up a set evStartPass.
+    bool StartPassReset() {
+        for (int i = 0; i < SAFETY_MS && m_s->evStartPass.IsSet(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return !m_s->evStartPass.IsSet();
+    }
+
+    std::shared_ptr<SenderShared> m_s = std::make_shared<SenderShared>();
+    std::string m_strFile;
+    std::istringstream m_file;
+    kv::Fd m_rx;
+    std::thread m_thread;
+    std::atomic<int> m_nExitCode{-1};
+    std::mutex m_notesMutex;
+    std::condition_variable m_notesChanged;
+    std::vector<Note> m_notes;
+};
+
+struct PassCase {
+    const char* szName;
+    int nPacketSize;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    std::vector<Chunk> chunks;
+};
+
+class PassTable : public SenderThreadTest, public ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(PassTable, StreamsEveryChunkAsAFullPacketThenEndsThePass) {
+    const PassCase& c = GetParam();
+    m_s->job.nPacketSize = c.nPacketSize;
+    for (auto [a, b] : c.ranges) m_s->ranges.AddRange(a, b);
+    StartThread();
+    StartPass();
+
+    std::vector<Chunk> got;
+    uint32_t bytes = 0;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+        got.push_back(CheckMessage(ReceiveDatagram(), c.nPacketSize));
+        bytes += got.back().nLength;
+    }
+    EXPECT_EQ(got, c.chunks);
+    Note done = WaitNote(0);
+    EXPECT_EQ(done.nCode, NOTIFY_PASS_DONE);
+    EXPECT_EQ(done.strText, "");
+    EXPECT_FALSE(m_s->evStartPass.IsSet());
+    EXPECT_FALSE(DatagramWaiting());
+    std::lock_guard lock(m_s->mtxJob);
+    EXPECT_TRUE(m_s->ranges.IsEmpty());
+    EXPECT_EQ(m_s->job.nBytesSent, static_cast<int32_t>(bytes));
+    EXPECT_EQ(m_s->job.nDatagrams, static_cast<int>(c.chunks.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, PassTable,
+    ::testing::Values(
+        PassCase{"WholeFile", 1024, {{0, 2500}}, {{0, 1007}, {1007, 1007}, {2014, 486}}},
+        PassCase{"SeveralRanges",
+                 256,
+                 {{100, 339}, {2499, 2500}, {0, 240}},
+                 {{100, 239}, {2499, 1}, {0, 239}, {239, 1}}},
+        PassCase{"LargestPacket", 4096, {{0, 2500}}, {{0, 2500}}},
+        PassCase{"EmptyList", 1024, {}, {}}),
+    [](const auto& info) { return info.param.szName; });
+
+TEST_F(SenderThreadTest, DatagramsComeFromTheAnnouncedDataPort) {
+    m_s->ranges.AddRange(0, 10);
+    StartThread();
+    StartPass();
+    ASSERT_TRUE(Readable(m_rx.Get()));
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    uint8_t buf[4096];
+    ASSERT_EQ(::recvfrom(m_rx.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len),
+              1024);
+    EXPECT_EQ(ntohs(from.sin_port), m_s->job.nLocalDataPort.load());
+}
+
+TEST_F(SenderThreadTest, RangeBeyondTheFileEndsThePassWithAReadFailure) {
+    m_s->ranges.AddRange(0, 10);
+    m_s->ranges.AddRange(3000, 3100);
+    m_s->ranges.AddRange(10, 20);
+    StartThread();
+    StartPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 10}));
+    Note n = WaitNote(0);
+    EXPECT_EQ(n.nCode, NOTIFY_ERROR);
+    EXPECT_EQ(n.strText.rfind("Error in worker: sendfile read failure: ", 0), 0u) << n.strText;
+    EXPECT_NE(n.strText.find(" (off: 3000, size: 100)!"), std::string::npos) << n.strText;
+    EXPECT_TRUE(StartPassReset());
+    std::lock_guard lock(m_s->mtxJob);
+    EXPECT_TRUE(m_s->job.bStop);
+    // The failed chunk has been taken; what follows it is left.
+    ASSERT_NE(m_s->ranges.GetHead(), nullptr);
+    EXPECT_EQ(m_s->ranges.GetHead()->nStart, 10u);
+    EXPECT_EQ(m_s->job.nDatagrams, 1);
+    EXPECT_FALSE(DatagramWaiting());
+    EXPECT_EQ(NoteCount(), 1u);
+}
+
+TEST_F(SenderThreadTest, QuitWinsOverASetStartPass) {
+    m_s->ranges.AddRange(0, 2500);
+    m_s->evStartPass.Set();
+    m_s->evQuit.Set();
+    StartThread();
+    m_s->evEnded.Wait();
+    m_thread.join();
+    EXPECT_EQ(m_nExitCode, 0);
+    EXPECT_FALSE(DatagramWaiting());
+    EXPECT_EQ(m_s->ranges.GetHead()->nStart, 0u);
+    EXPECT_EQ(NoteCount(), 0u);
+}
+
+// A stop reaches a thread in a pause far longer than the test: the lock comes free after the
+// message in flight, and the options change resumes the pass with what is left.
+TEST_F(SenderThreadTest, StopDuringAPauseFreesTheLockAndResumeGoesOn) {
+    m_s->job.nRateMode = RATE_LIMIT;
+    m_s->job.fLimitKps = CRAWL_KPS;
+    m_s->ranges.AddRange(0, 2500);
+    StartThread();
+    StartPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 1007}));
+
+    m_s->evResume.Reset();
+    WithJob([&](SendJob& job) {
+        EXPECT_EQ(job.nDatagrams, 1);
+        EXPECT_EQ(job.pRanges->GetHead()->nStart, 1007u);
+        EXPECT_FALSE(DatagramWaiting());
+        job.nRateMode = RATE_FULL;
+        job.bStop = false;
+    });
+    m_s->evResume.Set();
+
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{1007, 1007}));
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{2014, 486}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+    EXPECT_EQ(m_s->job.nBytesSent, 2500);
+}
+
+// Entering the idle state mid-pass clears the job under the lock and leaves evStartPass set.
+TEST_F(SenderThreadTest, ClearedJobEndsThePassWithoutSendingOrSpinning) {
+    m_s->job.nRateMode = RATE_LIMIT;
+    m_s->job.fLimitKps = CRAWL_KPS;
+    m_s->ranges.AddRange(0, 2500);
+    StartThread();
+    StartPass();
+    ReceiveDatagram();
+    WithJob([&](SendJob& job) {
+        // evResume stays set here, so the thread may have sent more before the lock came free.
+        while (DatagramWaiting()) ReceiveDatagram();
+        job.pRanges->RemoveAll();
+        job.pRanges = nullptr;
+        job.pFile = nullptr;
+    });
+    EXPECT_TRUE(StartPassReset());
+    EXPECT_FALSE(DatagramWaiting());
+    EXPECT_EQ(NoteCount(), 0u);
+
+    // The next transfer starts normally.
+    WithJob([&](SendJob& job) {
+        job.pRanges = &m_s->ranges;
+        job.pFile = &m_file;
+        job.nRateMode = RATE_FULL;
+        job.pRanges->AddRange(100, 200);
+    });
+    StartPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{100, 100}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+}
+
+TEST_F(SenderThreadTest, ClearedJobAtPassStartIsDropped) {
+    m_s->job.pRanges = nullptr;
+    m_s->job.pFile = nullptr;
+    StartThread();
+    StartPass();
+    EXPECT_TRUE(StartPassReset());
+    EXPECT_FALSE(DatagramWaiting());
+    EXPECT_EQ(NoteCount(), 0u);
+}
+
+// A chunk request during a pass leaves bStop set: one message per cycle, then an empty list
+// waits for the pass start instead of ending the pass.
+TEST_F(SenderThreadTest, ChunkRequestDuringAPassWaitsForThePassStart) {
+    m_s->job.nRateMode = RATE_LIMIT;
+    m_s->job.fLimitKps = CRAWL_KPS;
+    m_s->ranges.AddRange(0, 10);
+    m_s->ranges.AddRange(20, 30);
+    StartThread();
+    StartPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 10}));
+    WithJob([&](SendJob& job) {
+        job.pRanges->AddRange(40, 50);
+        job.nRateMode = RATE_FULL;
+    });
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{20, 10}));
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{40, 10}));
+    EXPECT_EQ(NoteCount(), 0u);
+    EXPECT_TRUE(m_s->evStartPass.IsSet());
+    StartPass();
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+    EXPECT_FALSE(DatagramWaiting());
+}
+
+TEST_F(SenderThreadTest, ShutdownEndsAThreadInALongPause) {
+    m_s->job.nRateMode = RATE_LIMIT;
+    m_s->job.fLimitKps = CRAWL_KPS;
+    m_s->ranges.AddRange(0, 2500);
+    StartThread();
+    StartPass();
+    ReceiveDatagram();
+    Shutdown();
+    EXPECT_EQ(m_nExitCode, 0);
+    EXPECT_EQ(m_s->nTcpFd, -1);
+}
+
+TEST_F(SenderThreadTest, ShutdownEndsAThreadPausedAfterAStop) {
+    m_s->ranges.AddRange(0, 2500);
+    m_s->evResume.Reset();
+    m_s->job.bStop = true;
+    m_s->evStartPass.Set();
+    StartThread();
+    Shutdown();
+    EXPECT_EQ(m_nExitCode, 0);
+}
+
+struct ErrorCase {
+    bool bFatal;
+    int nCode;
+};
+
+class ReportTable : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ReportTable, FormatsIntoTheFixedBufferAndPostsTheKind) {
+    SenderShared s;
+    std::vector<Note> notes;
+    s.link.Connect([&](int code, const std::string& text) { notes.push_back({code, text}); });
+    ReportWorkerError(s, "Send failed: 32", GetParam().bFatal);
+    ReportWorkerError(s, std::string(400, 'x').c_str(), GetParam().bFatal);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].nCode, GetParam().nCode);
+    EXPECT_EQ(notes[0].strText, "Error in worker: Send failed: 32");
+    EXPECT_EQ(notes[1].strText, "Error in worker: " + std::string(255 - 17, 'x'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReportTable,
+                         ::testing::Values(ErrorCase{true, NOTIFY_FATAL},
+                                           ErrorCase{false, NOTIFY_ERROR}));
+
+// TCP ---------------------------------------------------------------------------------------
+
+class SenderThreadTcpTest : public SenderThreadTest {
+  protected:
+    void SetUp() override {
+        SenderThreadTest::SetUp();
+        m_listen = kv::OpenTcpListenSocket();
+        ASSERT_TRUE(m_listen.IsOpen());
+        ASSERT_TRUE(kv::Listen(m_listen.Get(), 4));
+        m_s->job.nTransport = TRANSPORT_TCP;
+        m_s->job.nPeerTcpPort = kv::LocalPort(m_listen.Get());
+    }
+
+    kv::Fd Accept() {
+        if (!Readable(m_listen.Get())) return kv::Fd();
+        return kv::AcceptConnection(m_listen.Get());
+    }
+
+    // Reads the connection to its end.
+    std::vector<uint8_t> ReadAll(const kv::Fd& conn) {
+        std::vector<uint8_t> all;
+        uint8_t buf[4096];
+        while (Readable(conn.Get())) {
+            long n = ::recv(conn.Get(), buf, sizeof buf, 0);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;
+            all.insert(all.end(), buf, buf + n);
+        }
+        return all;
+    }
+
+    std::vector<Chunk> Split(const std::vector<uint8_t>& stream, size_t packetSize) {
+        std::vector<Chunk> chunks;
+        EXPECT_EQ(stream.size() % packetSize, 0u);
+        for (size_t at = 0; at + packetSize <= stream.size(); at += packetSize) {
+            std::vector<uint8_t> m(stream.begin() + static_cast<long>(at),
+                                   stream.begin() + static_cast<long>(at + packetSize));
+            chunks.push_back(CheckMessage(m, packetSize));
+        }
+        return chunks;
+    }
+
+    kv::Fd m_listen;
+};
+
+TEST_F(SenderThreadTcpTest, EachPassHasItsOwnConnection) {
+    m_s->evTcpPort.Set();
+    m_s->ranges.AddRange(0, 2500);
+    StartThread();
+    StartPass();
+    kv::Fd first = Accept();
+    ASSERT_TRUE(first.IsOpen());
+    EXPECT_EQ(Split(ReadAll(first), 1024),
+              (std::vector<Chunk>{{0, 1007}, {1007, 1007}, {2014, 486}}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+
+    WithJob([](SendJob& job) { job.pRanges->AddRange(5, 6); });
+    StartPass();
+    kv::Fd second = Accept();
+    ASSERT_TRUE(second.IsOpen());
+    EXPECT_EQ(Split(ReadAll(second), 1024), (std::vector<Chunk>{{5, 1}}));
+    EXPECT_EQ(WaitNote(1).nCode, NOTIFY_PASS_DONE);
+    EXPECT_FALSE(DatagramWaiting());
+}
+
+TEST_F(SenderThreadTcpTest, WaitingForThePortLeavesTheLockFree) {
+    m_s->ranges.AddRange(0, 100);
+    StartThread();
+    StartPass();
+    std::this_thread::sleep_for(200ms);  // let it reach the wait; the test holds without it
+    // A chunk request and the pass start, as the receiver sends them before its port.
+    m_s->job.bStop = true;
+    bool locked = false;
+    for (int i = 0; i < SAFETY_MS && !(locked = m_s->mtxJob.try_lock()); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(locked);
+    m_s->ranges.AddRange(200, 300);
+    m_s->mtxJob.unlock();
+    StartPass();
+    EXPECT_FALSE(Readable(m_listen.Get(), 0));
+
+    m_s->evTcpPort.Set();
+    kv::Fd conn = Accept();
+    ASSERT_TRUE(conn.IsOpen());
+    EXPECT_EQ(Split(ReadAll(conn), 1024), (std::vector<Chunk>{{0, 100}, {200, 100}}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+}
+
+TEST_F(SenderThreadTcpTest, JobClearedWhileWaitingForThePortEndsThePass) {
+    m_s->ranges.AddRange(0, 100);
+    StartThread();
+    StartPass();
+    WithJob([](SendJob& job) {
+        job.pRanges->RemoveAll();
+        job.pRanges = nullptr;
+        job.pFile = nullptr;
+    });
+    EXPECT_TRUE(StartPassReset());
+    m_s->evTcpPort.Set();
+    EXPECT_FALSE(Readable(m_listen.Get(), 0));
+    EXPECT_EQ(NoteCount(), 0u);
+}
+
+TEST_F(SenderThreadTcpTest, SwitchToUdpWhileWaitingForThePortSendsDatagrams) {
+    m_s->ranges.AddRange(0, 100);
+    StartThread();
+    StartPass();
+    m_s->evResume.Reset();
+    WithJob([](SendJob& job) {
+        job.nTransport = TRANSPORT_UDP;
+        job.bStop = false;
+    });
+    m_s->evResume.Set();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 100}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+    EXPECT_FALSE(Readable(m_listen.Get(), 0));
+}
+
+TEST_F(SenderThreadTcpTest, RefusedConnectIsOneTransferErrorAndLeavesTheList) {
+    // A bound socket that does not listen refuses every connection.
+    kv::Fd closed = kv::OpenTcpListenSocket();
+    ASSERT_TRUE(closed.IsOpen());
+    m_s->job.nPeerTcpPort = kv::LocalPort(closed.Get());
+    m_s->evTcpPort.Set();
+    m_s->ranges.AddRange(0, 2500);
+    StartThread();
+    StartPass();
+    Note n = WaitNote(0);
+    EXPECT_EQ(n.nCode, NOTIFY_ERROR);
+    EXPECT_EQ(n.strText, "Error in worker: Could not connect to remote tcp data socket: " +
+                             std::to_string(ECONNREFUSED) + "!");
+    EXPECT_TRUE(StartPassReset());
+    {
+        std::lock_guard lock(m_s->mtxJob);
+        ASSERT_NE(m_s->ranges.GetHead(), nullptr);
+        EXPECT_EQ(m_s->ranges.GetHead()->nStart, 0u);
+        EXPECT_EQ(m_s->ranges.GetHead()->nEnd, 2500u);
+        EXPECT_EQ(m_s->job.nDatagrams, 0);
+        EXPECT_FALSE(m_s->job.bStop);
+    }
+
+    // The thread is idle, not retrying: the next notice is the end of the next pass.
+    m_s->job.nPeerTcpPort = kv::LocalPort(m_listen.Get());
+    StartPass();
+    kv::Fd conn = Accept();
+    ASSERT_TRUE(conn.IsOpen());
+    EXPECT_EQ(Split(ReadAll(conn), 1024).size(), 3u);
+    EXPECT_EQ(WaitNote(1).nCode, NOTIFY_PASS_DONE);
+    EXPECT_EQ(NoteCount(), 2u);
+}
+
+TEST_F(SenderThreadTcpTest, ShutdownEndsAThreadWaitingForThePort) {
+    m_s->ranges.AddRange(0, 100);
+    StartThread();
+    StartPass();
+    Shutdown();
+    EXPECT_EQ(m_nExitCode, 0);
+    EXPECT_FALSE(Readable(m_listen.Get(), 0));
+}
+
+}  // namespace
