@@ -244,6 +244,15 @@ void CrossCheck(uint32_t seed, int addWeight, uint32_t space) {
             ref.Add(a, b);
         }
         ASSERT_EQ(Nodes(list), ref.nodes) << "seed " << seed << " step " << step;
+        // Every node, and every stretch between neighbours, as a query of its own.
+        for (size_t i = 0; i < ref.nodes.size(); ++i) {
+            auto [s, e] = ref.nodes[i];
+            ASSERT_TRUE(list.Overlaps(s, e)) << "seed " << seed << " step " << step;
+            if (i > 0) {
+                const uint32_t prevEnd = ref.nodes[i - 1].second;
+                ASSERT_EQ(list.Overlaps(prevEnd, s), ref.Overlaps(prevEnd, s));
+            }
+        }
         if (ref.nodes.empty() && addWeight == 0) {
             list.AddRange(0, space);
             ref.Add(0, space);
