@@ -1,0 +1,131 @@
+#include "tests/EngineFixture.h"
+
+#include <QThread>
+
+#include <chrono>
+#include <thread>
+
+void Pump(int ms) {
+    QElapsedTimer t;
+    t.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (t.elapsed() < ms);
+}
+
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::vector<uint8_t> TestPeer::Receive(int timeoutMs) {
+    std::vector<uint8_t> buf(kv::MAX_MESSAGE);
+    long n = 0;
+    std::string host;
+    uint16_t port = 0;
+    PumpUntil([&] { return (n = kv::RecvFrom(m_fd.Get(), buf.data(), buf.size(), host, port)) > 0; },
+              timeoutMs);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+}
+
+std::vector<std::vector<uint8_t>> TestPeer::Drain(int settleMs) {
+    std::vector<std::vector<uint8_t>> all;
+    for (auto msg = Receive(settleMs); !msg.empty(); msg = Receive(settleMs)) all.push_back(msg);
+    return all;
+}
+
+std::vector<uint8_t> HeaderOnly(MessageType type) {
+    std::vector<uint8_t> msg(kv::HEADER_SIZE);
+    kv::BuildHeaderOnly(msg, type);
+    return msg;
+}
+
+uint32_t SeqOf(std::span<const uint8_t> msg) { return kv::ReadHeader(msg)->nSeq; }
+uint32_t SessionOf(std::span<const uint8_t> msg) { return kv::ReadHeader(msg)->nSession; }
+
+void CTransferDlgTest::SetUp() {
+    static int argc = 1;
+    static char name[] = "engine_test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    dir = std::filesystem::temp_directory_path() /
+          ("kv-engine-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    g_strWorkDir = dir.string();
+}
+
+void CTransferDlgTest::TearDown() {
+    if (dlg) dlg->DestroyWindow();
+    dlg.reset();
+    std::filesystem::remove_all(dir);
+}
+
+bool CTransferDlgTest::Start(CommandLine cmd, OptionsValues options) {
+    if (cmd.nPort == 0) {
+        kv::Fd probe = kv::OpenUdp(0);
+        cmd.nPort = kv::LocalPort(probe.Get());
+    }
+    dlg = std::make_unique<CTransferDlg>(view, CTransferDlg::Settings{cmd, options});
+    dlg->SetClock([this] { return clock; });
+    return dlg->OnInitDialog();
+}
+
+void CTransferDlgTest::PeerSend(std::vector<uint8_t> msg) {
+    peer.SendStamped(std::move(msg), peerSeq++, peerSession, dlg->LocalPort());
+    Pump(30);
+}
+
+void CTransferDlgTest::PeerAck(std::span<const uint8_t> msg) {
+    uint8_t ack[kv::ACK_SIZE];
+    kv::BuildAck(ack, peerSession, SeqOf(msg));
+    peer.Send(ack, dlg->LocalPort());
+    Pump(20);
+}
+
+std::vector<uint8_t> CTransferDlgTest::Tick(bool ack) {
+    dlg->OnTimer(TIMER_RESEND);
+    auto msg = peer.Receive();
+    if (ack && !msg.empty() && SeqOf(msg) != kv::SEQ_UNSEQUENCED) PeerAck(msg);
+    return msg;
+}
+
+std::string CTransferDlgTest::WritePayload(const std::string& name, const std::string& data) {
+    auto path = dir / name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path.string();
+}
+
+void CTransferDlgTest::ReceiveOffer(uint32_t fileSize, const std::string& name) {
+    std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
+    kv::BuildSendRequest(request, fileSize, TRANSPORT_UDP, peer.port, name);
+    view.answers.push_back(true);
+    view.savePath = (dir / ("received-" + name)).string();
+    PeerSend(request);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
+    auto ack = peer.Receive();
+    ASSERT_EQ(ack.size(), kv::ACK_SIZE);
+}
+
+void CTransferDlgTest::SendOffer(const std::string& path) {
+    dlg->m_strCmdFile = path;
+    view.address = "127.0.0.1:" + std::to_string(peer.port);
+    dlg->OnSendFile();
+    ASSERT_EQ(dlg->State(), STATE_ASKING);
+    auto request = Tick();
+    ASSERT_EQ(request.size(), kv::SEND_REQUEST_SIZE);
+    std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+    kv::BuildSendReply(reply, true);
+    PeerSend(reply);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_SENDING; }));
+    peer.Drain(30);  // the acknowledgement
+}

@@ -1,0 +1,142 @@
+#pragma once
+// The session engine with a recording view, real loopback sockets and the test as the peer.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/TransferDlg.h"
+#include "platform/Net.h"
+#include "protocol/Messages.h"
+
+// A view that records what the session shows and answers from scripted replies.
+class RecordingView : public CView {
+public:
+    std::vector<std::string> boxes;
+    std::vector<std::string> questions;
+    std::deque<bool> answers;  // Yes/No replies; No when empty
+    std::optional<std::string> savePath;
+    std::optional<std::string> openPath;
+    std::optional<OptionsValues> options;
+    std::optional<std::string> popup;  // title of a popup that stays "open"
+    int cancelledPopups = 0;
+    std::vector<std::string> clipboard;
+    std::vector<std::string> sounds;
+    std::string address;
+    bool minimized = false;
+    // Runs while a question or the Save As dialog is "open", as a nested loop would.
+    std::function<void()> whileOpen;
+    DialogModel model;
+
+    void Render(const DialogModel& m) override { model = m; }
+    std::string ReadAddress() override { return address; }
+    void ShowWindow() override {}
+    bool IsMinimized() override { return minimized; }
+    void MessageBox(const std::string& text, BoxIcon) override { boxes.push_back(text); }
+    bool AskYesNo(const std::string& text) override {
+        questions.push_back(text);
+        RunWhileOpen();
+        if (answers.empty()) return false;
+        bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    std::optional<std::string> AskOpenFile(const std::string&) override { return openPath; }
+    std::optional<std::string> AskSaveFile(const std::string&) override {
+        RunWhileOpen();
+        return savePath;
+    }
+    std::optional<OptionsValues> RunOptions(const OptionsValues&) override { return options; }
+    void ShowAbout() override { boxes.push_back("about"); }
+    std::optional<std::string> ActivePopupTitle() override { return popup; }
+    void CancelPopup() override { ++cancelledPopups; }
+    void SetClipboard(const std::string& text) override { clipboard.push_back(text); }
+    void PlaySound(const std::string& path) override { sounds.push_back(path); }
+
+private:
+    void RunWhileOpen() {
+        if (auto f = std::exchange(whileOpen, nullptr)) f();
+    }
+};
+
+// A UDP socket on loopback that plays the other instance.
+class TestPeer {
+public:
+    explicit TestPeer(const std::string& host = "127.0.0.1") : m_host(host) {
+        m_fd = kv::OpenUdpOn(host, 0);
+        port = static_cast<uint16_t>(kv::LocalPort(m_fd.Get()));
+    }
+    uint16_t port = 0;
+
+    void Send(std::span<const uint8_t> msg, uint16_t toPort) {
+        kv::SendTo(m_fd.Get(), msg.data(), msg.size(), "127.0.0.1", toPort);
+    }
+    // Sends a message stamped with seq and session.
+    void SendStamped(std::vector<uint8_t> msg, uint32_t seq, uint32_t session, uint16_t toPort) {
+        kv::StampSeqSession(msg, seq, session);
+        Send(msg, toPort);
+    }
+    // The next datagram, pumping the engine's events meanwhile; empty after the time-out.
+    std::vector<uint8_t> Receive(int timeoutMs = 2000);
+    // Every datagram waiting now.
+    std::vector<std::vector<uint8_t>> Drain(int settleMs = 50);
+
+private:
+    std::string m_host;
+    kv::Fd m_fd;
+};
+
+void Pump(int ms = 20);
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 3000);
+
+std::vector<uint8_t> HeaderOnly(MessageType type);
+uint32_t SeqOf(std::span<const uint8_t> msg);
+uint32_t SessionOf(std::span<const uint8_t> msg);
+
+class CTransferDlgTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the engine on a free port; false when start-up failed.
+    bool Start(CommandLine cmd = {}, OptionsValues options = {});
+
+    // Drives the engine through a request from the peer up to the receiving state.
+    void ReceiveOffer(uint32_t fileSize, const std::string& name = "data.bin");
+    // Offers the file at path to the peer and takes its acceptance up to the sending state.
+    void SendOffer(const std::string& path);
+    // Sends the peer's next sequenced message.
+    void PeerSend(std::vector<uint8_t> msg);
+    // Acknowledges a message the engine sent.
+    void PeerAck(std::span<const uint8_t> msg);
+    // Ticks the resend timer and returns what leaves, acknowledging it unless told not to.
+    std::vector<uint8_t> Tick(bool ack = true);
+
+    std::string WritePayload(const std::string& name, const std::string& data);
+
+    // Access to the engine's private operations.
+    void RequestNextPass() { dlg->RequestNextPass(); }
+    void OnStatsTick() { dlg->OnStatsTick(); }
+    void QueueReliable(std::span<const uint8_t> msg) { dlg->QueueReliable(msg); }
+    void OnWorkerNotify(int code, const std::string& text) { dlg->OnWorkerNotify(code, text); }
+    void OnTcpDataReceive() { dlg->OnTcpDataReceive(); }
+    bool Ended() const { return dlg->m_bEnded; }
+    DialogModel& Ui() { return dlg->m_ui; }
+    kv::Rand15& Rand() { return dlg->m_rand; }
+
+    std::filesystem::path dir;
+    RecordingView view;
+    std::unique_ptr<CTransferDlg> dlg;
+    TestPeer peer;
+    uint32_t peerSession = 0x1234ABCD;
+    uint32_t peerSeq = 0;
+    uint32_t clock = 100000;
+};

@@ -1,0 +1,342 @@
+// Start-up, the state machine and the window's commands.
+#include <QTimer>
+
+#include "platform/Format.h"
+#include "tests/EngineFixture.h"
+
+using kv::Format;
+
+namespace {
+
+struct Expect {
+    int id;
+    const char* caption;  // nullptr: any
+    bool enabled;
+};
+
+void ExpectControls(const DialogModel& m, std::initializer_list<Expect> expected) {
+    for (const Expect& e : expected) {
+        SCOPED_TRACE(e.id);
+        EXPECT_EQ(m.Control(e.id).bEnabled, e.enabled);
+        if (e.caption) EXPECT_EQ(m.Control(e.id).strCaption, e.caption);
+    }
+}
+
+}  // namespace
+
+TEST_F(CTransferDlgTest, StartsReadyShowingTheBoundPort) {
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(dlg->State(), STATE_READY);
+    EXPECT_EQ(view.model.strTitle, "Kestrovan");
+    EXPECT_EQ(view.model.strStatus, Format("Ready.. listening at %s : %d",
+                                           kv::GetLocalIpText().c_str(), dlg->LocalPort()));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "scratch"));
+    EXPECT_NE(dlg->m_job.nLocalDataPort.load(), 0);
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(CTransferDlgTest, FallsBackToAFreePortWhenTheWantedOnesAreTaken) {
+    kv::Fd taken = kv::OpenUdp(0);
+    kv::Fd usual = kv::OpenUdp(DEFAULT_PORT);  // a second copy holds 25999 (or someone else does)
+    CommandLine cmd;
+    cmd.nPort = kv::LocalPort(taken.Get());
+    ASSERT_TRUE(Start(cmd));
+    EXPECT_NE(dlg->LocalPort(), cmd.nPort);
+    EXPECT_NE(dlg->LocalPort(), DEFAULT_PORT);
+    EXPECT_NE(view.model.strStatus.find(Format(" : %d", dlg->LocalPort())), std::string::npos);
+}
+
+TEST_F(CTransferDlgTest, ScratchDirectoryThatCannotBeMadeFailsStartUp) {
+    std::ofstream(dir / "plain") << "a file where a directory should be";
+    g_strWorkDir = (dir / "plain").string();
+    EXPECT_FALSE(Start());
+    EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
+    EXPECT_TRUE(Ended());
+    ASSERT_EQ(view.boxes.size(), 1u);
+    EXPECT_EQ(view.boxes[0], Format("Create directory failed: %d", ENOTDIR));
+    EXPECT_FALSE(dlg->m_sockControl.IsOpen());
+}
+
+TEST_F(CTransferDlgTest, UnresolvableAutoAcceptNameIsDroppedAndStartUpGoesOn) {
+    CommandLine cmd;
+    cmd.strAutoAccept = "no-such-host.invalid";
+    ASSERT_TRUE(Start(cmd));
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"Could not resolve auto accept domain name."});
+    EXPECT_TRUE(dlg->m_strAutoAccept.empty());
+}
+
+TEST_F(CTransferDlgTest, SendIpGoesIntoTheAddressBoxAndFileIsSentOnceTheLoopRuns) {
+    CommandLine cmd;
+    cmd.strSendIp = "127.0.0.1:" + std::to_string(peer.port);
+    cmd.strCmdFile = WritePayload("a.txt", "hello");
+    ASSERT_TRUE(Start(cmd));
+    EXPECT_EQ(view.model.history, std::vector<std::string>{cmd.strSendIp});
+    EXPECT_EQ(view.model.strAddress, cmd.strSendIp);
+    EXPECT_EQ(dlg->State(), STATE_READY);  // the click is posted, not handled yet
+    view.address = view.model.strAddress;
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_ASKING; }));
+    EXPECT_TRUE(dlg->m_strCmdFile.empty());
+}
+
+TEST_F(CTransferDlgTest, NewSessionIdIsNeverZero) {
+    ASSERT_TRUE(Start());
+    for (uint32_t seed : {0u, 1u, 0xFFFFFFFFu, 12345u}) {
+        Rand().Seed(seed);
+        for (int i = 0; i < 50000; ++i) ASSERT_NE(dlg->NewSessionId(), 0u);
+    }
+}
+
+TEST_F(CTransferDlgTest, ControlsFollowTheStateTable) {
+    ASSERT_TRUE(Start());
+    dlg->m_strPeerHost = "127.0.0.1";
+    dlg->m_nPeerPort = peer.port;
+    dlg->m_nFileSize = 10;
+    dlg->m_strScratchPath = (dir / "scratch" / "x.kv").string();
+    dlg->m_strLocalPath = WritePayload("x", "0123456789");
+
+    auto fromReady = [&](SessionState s) {
+        dlg->SetState(STATE_READY);
+        dlg->SetState(s);
+        return view.model;
+    };
+    DialogModel m = fromReady(STATE_READY);
+    ExpectControls(m, {{IDC_SEND, "Send File", true},
+                       {IDC_ADDRESS, nullptr, true},
+                       {IDC_ADDRLABEL, "Send to IP:", true},
+                       {IDC_PASS, "Stats:", false},
+                       {IDC_RESET, "Reset", true},
+                       {IDC_EXIT, "Exit", true}});
+    EXPECT_EQ(m.strTitle, "Kestrovan");
+    EXPECT_EQ(m.strEta, "");
+    EXPECT_EQ(m.strBytes, "");
+    EXPECT_EQ(m.strPercent, "");
+    EXPECT_EQ(m.nProgress, 0);
+
+    m = fromReady(STATE_ASKING);
+    ExpectControls(m, {{IDC_SEND, nullptr, false},
+                       {IDC_ADDRESS, nullptr, false},
+                       {IDC_ADDRLABEL, "Send to IP:", false},
+                       {IDC_PASS, nullptr, true},
+                       {IDC_RESET, "Reset", true},
+                       {IDC_EXIT, "Exit", true}});
+    EXPECT_EQ(m.strStatus, "Asking for send permission...");
+
+    m = fromReady(STATE_RECEIVING);
+    ExpectControls(m, {{IDC_SEND, nullptr, false},
+                       {IDC_ADDRESS, nullptr, false},
+                       {IDC_ADDRLABEL, "From IP:", false},
+                       {IDC_PASS, "Pass 1...", true}});
+    EXPECT_EQ(m.strAddress, Format("127.0.0.1:%d", peer.port));
+    EXPECT_EQ(m.strStatus, "Receiving file " + dlg->m_strLocalPath + "...");
+    EXPECT_EQ(m.strPercent, "0% complete");
+
+    m = fromReady(STATE_SENDING);
+    ExpectControls(m, {{IDC_SEND, nullptr, true}, {IDC_PASS, "Stats:", false}});
+    EXPECT_EQ(m.strStatus, "Sending file " + dlg->m_strLocalPath + "...");
+    EXPECT_EQ(m.strBytes, "bytes transferred: 0K of 0K (0.00 K/s)");
+
+    m = fromReady(STATE_CLOSING);
+    ExpectControls(m, {{IDC_RESET, "Reset NOW", true}, {IDC_EXIT, "Exit", false}});
+    EXPECT_EQ(m.strStatus, "Closing comms...");
+
+    dlg->m_bWantExit = true;
+    m = fromReady(STATE_CLOSING);
+    ExpectControls(m, {{IDC_RESET, "Reset", true}, {IDC_EXIT, "Exit NOW", false}});
+    dlg->m_bWantExit = false;
+
+    m = fromReady(STATE_PROMPT);
+    ExpectControls(m, {{IDC_SEND, nullptr, true}, {IDC_RESET, "Reset", true}});
+    EXPECT_EQ(m.strStatus, "Receive file?");
+
+    m = fromReady(STATE_WAITING);
+    ExpectControls(m, {{IDC_RESET, nullptr, false}, {IDC_EXIT, nullptr, true}});
+    EXPECT_EQ(m.strStatus, "Waiting...");
+    EXPECT_EQ(dlg->m_nWaitTimer, TIMER_WAIT);
+
+    dlg->SetState(STATE_READY);
+    EXPECT_EQ(dlg->m_nWaitTimer, 0u);
+    EXPECT_EQ(dlg->m_nStatsTimer, 0u);
+    EXPECT_EQ(dlg->m_nResendTimer, 0u);
+}
+
+TEST_F(CTransferDlgTest, ResetInReadyStartsAFreshSession) {
+    ASSERT_TRUE(Start());
+    uint32_t before = dlg->m_nSessionId;
+    uint8_t msg[kv::HEADER_SIZE];
+    QueueReliable({msg, kv::BuildHeaderOnly(msg, MSG_SOUND)});
+    dlg->OnReset();
+    EXPECT_NE(dlg->m_nSessionId, before);
+    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_EQ(dlg->m_nNextSeq, 0u);
+}
+
+TEST_F(CTransferDlgTest, ResetDuringATransferAsksFirst) {
+    struct Case {
+        bool answer;
+        bool stateChangesWhileAsked;
+        SessionState expected;
+    };
+    for (Case c : {Case{false, false, STATE_ASKING}, Case{true, false, STATE_CLOSING},
+                   Case{true, true, STATE_WAITING}}) {
+        SCOPED_TRACE(c.expected);
+        if (!dlg) ASSERT_TRUE(Start());
+        dlg->SetState(STATE_READY);
+        dlg->SetState(STATE_ASKING);
+        view.answers = {c.answer};
+        if (c.stateChangesWhileAsked) view.whileOpen = [&] { dlg->SetState(STATE_WAITING); };
+        dlg->OnReset();
+        EXPECT_EQ(view.questions.back(), "Are you sure you want to cancel the current operation?");
+        EXPECT_EQ(dlg->State(), c.expected);
+    }
+}
+
+TEST_F(CTransferDlgTest, ResetNowSendsThreeClosesAndWaits) {
+    ASSERT_TRUE(Start());
+    dlg->m_strPeerHost = "127.0.0.1";
+    dlg->m_nPeerPort = peer.port;
+    dlg->SetState(STATE_CLOSING);
+    dlg->OnReset();
+    EXPECT_EQ(dlg->State(), STATE_WAITING);
+    auto got = peer.Drain();
+    ASSERT_EQ(got.size(), 3u);
+    for (auto& msg : got) {
+        EXPECT_EQ(msg[0], MSG_CLOSE);
+        EXPECT_EQ(SeqOf(msg), kv::SEQ_UNSEQUENCED);
+        EXPECT_EQ(SessionOf(msg), dlg->m_nSessionId);
+    }
+}
+
+TEST_F(CTransferDlgTest, ExitEndsAtOnceWhenIdle) {
+    for (SessionState s : {STATE_READY, STATE_WAITING}) {
+        ASSERT_TRUE(Start());
+        dlg->SetState(s);
+        dlg->OnOK();
+        EXPECT_TRUE(Ended()) << s;
+        EXPECT_TRUE(view.questions.empty());
+        dlg->DestroyWindow();
+    }
+}
+
+TEST_F(CTransferDlgTest, CloseInClosingSendsThreeClosesAndEnds) {
+    ASSERT_TRUE(Start());
+    dlg->m_strPeerHost = "127.0.0.1";
+    dlg->m_nPeerPort = peer.port;
+    dlg->SetState(STATE_CLOSING);
+    dlg->OnClose();
+    EXPECT_TRUE(Ended());
+    EXPECT_EQ(peer.Drain().size(), 3u);
+}
+
+TEST_F(CTransferDlgTest, ConfirmedExitDuringATransferClosesAndDisablesOptions) {
+    ASSERT_TRUE(Start());
+    dlg->m_strPeerHost = "127.0.0.1";
+    dlg->m_nPeerPort = peer.port;
+    dlg->m_strLocalPath = WritePayload("x", "abc");
+    dlg->SetState(STATE_SENDING);
+    view.answers = {false};
+    dlg->OnOK();
+    EXPECT_EQ(dlg->State(), STATE_SENDING);
+    EXPECT_FALSE(dlg->m_bWantExit);
+    view.answers = {true};
+    dlg->OnOK();
+    EXPECT_EQ(view.questions.back(), "Are you sure you want to exit?");
+    EXPECT_EQ(dlg->State(), STATE_CLOSING);
+    EXPECT_TRUE(dlg->m_bWantExit);
+    EXPECT_FALSE(Ended());
+    ExpectControls(view.model, {{IDC_EXIT, "Exit NOW", false}, {IDC_OPTIONS, nullptr, false}});
+}
+
+TEST_F(CTransferDlgTest, WaitTimerLeavesWaitingOnceNoPopupIsOpen) {
+    ASSERT_TRUE(Start());
+    dlg->SetState(STATE_WAITING);
+    view.popup = "Kestrovan";
+    dlg->OnTimer(TIMER_WAIT);
+    EXPECT_EQ(dlg->State(), STATE_WAITING);
+    EXPECT_EQ(view.cancelledPopups, 0);
+    view.popup.reset();
+    dlg->OnTimer(TIMER_WAIT);
+    EXPECT_EQ(dlg->State(), STATE_READY);
+}
+
+TEST_F(CTransferDlgTest, WaitTimerWithExitWantedClosesPopupsThenEnds) {
+    ASSERT_TRUE(Start());
+    dlg->m_bWantExit = true;
+    dlg->SetState(STATE_WAITING);
+    view.popup = "Kestrovan";
+    dlg->OnTimer(TIMER_WAIT);
+    EXPECT_EQ(view.cancelledPopups, 1);
+    EXPECT_FALSE(Ended());
+    view.popup.reset();
+    dlg->OnTimer(TIMER_WAIT);
+    EXPECT_TRUE(Ended());
+}
+
+TEST_F(CTransferDlgTest, WaitTimerOutsideWaitingStopsItself) {
+    ASSERT_TRUE(Start());
+    dlg->SetState(STATE_WAITING);
+    dlg->SetState(STATE_PROMPT);
+    dlg->OnTimer(TIMER_WAIT);
+    EXPECT_EQ(dlg->m_nWaitTimer, 0u);
+    EXPECT_EQ(dlg->State(), STATE_PROMPT);
+}
+
+TEST_F(CTransferDlgTest, ShutdownTwiceReleasesOnceAndEndsTheThread) {
+    ASSERT_TRUE(Start());
+    dlg->SetState(STATE_SHUTDOWN);
+    EXPECT_FALSE(dlg->m_bWorkerRunning);
+    EXPECT_TRUE(dlg->m_shared->evEnded.IsSet());
+    EXPECT_FALSE(dlg->m_sockControl.IsOpen());
+    dlg->SetState(STATE_SHUTDOWN);
+    EXPECT_TRUE(dlg->m_shared->evQuit.IsSet());
+    dlg->OnTimer(TIMER_RESEND);  // a tick after shutdown finds nothing to do
+    EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
+}
+
+TEST_F(CTransferDlgTest, WorkerNotificationsEndTheTransferOrTheProgram) {
+    ASSERT_TRUE(Start());
+    OnWorkerNotify(NOTIFY_ERROR, "Error in worker: Send failed: 32");
+    EXPECT_EQ(dlg->State(), STATE_WAITING);
+    EXPECT_EQ(view.boxes.back(), "Error in worker: Send failed: 32");
+    OnWorkerNotify(NOTIFY_PASS_DONE, "");  // outside sending: nothing
+    EXPECT_EQ(dlg->State(), STATE_WAITING);
+    OnWorkerNotify(NOTIFY_FATAL, "Error in worker: Could not create tcp data socket!");
+    EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
+    EXPECT_TRUE(Ended());
+    size_t boxes = view.boxes.size();
+    OnWorkerNotify(NOTIFY_ERROR, "late");  // after shutdown nothing comes back to life
+    EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
+    EXPECT_EQ(view.boxes.size(), boxes);
+}
+
+TEST_F(CTransferDlgTest, DoModalRunsUntilExit) {
+    dlg = nullptr;
+    CommandLine cmd;
+    kv::Fd probe = kv::OpenUdp(0);
+    cmd.nPort = kv::LocalPort(probe.Get());
+    probe.Close();
+    dlg = std::make_unique<CTransferDlg>(view, CTransferDlg::Settings{cmd, {}});
+    QTimer::singleShot(50, [&] { dlg->OnOK(); });
+    EXPECT_EQ(dlg->DoModal(), IDOK);
+    EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
+    EXPECT_FALSE(dlg->StartUpFailed());
+}
+
+TEST_F(CTransferDlgTest, DoubleClickCopiesTheOwnAddress) {
+    ASSERT_TRUE(Start());
+    dlg->OnLButtonDblClk();
+    EXPECT_EQ(view.clipboard,
+              std::vector<std::string>{Format("%s:%d", kv::GetLocalIpText().c_str(), dlg->LocalPort())});
+}
+
+TEST_F(CTransferDlgTest, TitleShowsThePercentWhileMinimised) {
+    ASSERT_TRUE(Start());
+    dlg->m_strLocalPath = WritePayload("x", "abc");
+    dlg->m_nFileSize = 3000000;
+    dlg->SetState(STATE_SENDING);
+    view.minimized = true;
+    dlg->m_nBytesDone = 1000000;
+    OnStatsTick();
+    EXPECT_EQ(view.model.strTitle, "33%-Kestrovan");
+    dlg->OnSize(SIZE_RESTORED);
+    EXPECT_EQ(view.model.strTitle, "Kestrovan");
+}
