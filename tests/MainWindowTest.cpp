@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include "ui/MainWindow.h"
+
+namespace {
+
+using kv::ControlKind;
+using kv::ControlTemplate;
+using kv::MainWindow;
+
+QApplication& App() {
+    static int argc = 1;
+    static char arg0[] = "main_window_test";
+    static char* argv[] = {arg0, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+// Counts how often each command of the window was given.
+struct Recorder {
+    std::map<std::string, int> counts;
+
+    kv::WindowCommands Commands() {
+        auto count = [this](const char* name) { return [this, name] { ++counts[name]; }; };
+        return {count("sendFile"), count("reset"),   count("exit"),   count("close"),
+                count("cancel"),   count("options"), count("dblclk"), count("about"),
+                count("sound"),    count("restored")};
+    }
+};
+
+QString TextOf(QWidget* widget) {
+    if (auto* button = qobject_cast<QPushButton*>(widget)) return button->text();
+    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+    if (auto* box = qobject_cast<QGroupBox*>(widget)) return box->title();
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) return combo->currentText();
+    return {};
+}
+
+bool HasKind(QWidget* widget, ControlKind kind) {
+    switch (kind) {
+        case ControlKind::PushButton:
+            return qobject_cast<QPushButton*>(widget);
+        case ControlKind::Static:
+            return qobject_cast<QLabel*>(widget);
+        case ControlKind::GroupBox:
+            return qobject_cast<QGroupBox*>(widget);
+        case ControlKind::ComboBox:
+            return qobject_cast<QComboBox*>(widget);
+        case ControlKind::Progress:
+            return qobject_cast<QProgressBar*>(widget);
+        default:
+            return false;
+    }
+}
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { App(); }
+
+    Recorder recorder;
+    MainWindow window{recorder.Commands()};
+    kv::DialogLayout layout = kv::DialogLayout::Desktop();
+};
+
+TEST_F(MainWindowTest, ControlsFollowTheTemplate) {
+    EXPECT_EQ(window.windowTitle(), "Kestrovan");
+    EXPECT_EQ(window.size(), layout.Size(kv::MAIN_TEMPLATE));
+    EXPECT_EQ(window.minimumSize(), window.maximumSize());
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
+
+    std::vector<QWidget*> tabStops;
+    for (const ControlTemplate& c : kv::MAIN_TEMPLATE.controls) {
+        SCOPED_TRACE(c.id);
+        QWidget* widget = window.Control(c.id);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_TRUE(HasKind(widget, c.kind));
+        EXPECT_EQ(TextOf(widget), QString::fromUtf8(c.text));
+        QRect expected = layout.Map(c.x, c.y, c.w, c.h);
+        // An address box is as high as its edit field; the template's height holds the list.
+        if (c.kind == ControlKind::ComboBox) expected.setHeight(widget->sizeHint().height());
+        EXPECT_EQ(widget->geometry(), expected);
+        EXPECT_TRUE(window.rect().contains(widget->geometry()));
+        if (c.style & kv::STYLE_TABSTOP) tabStops.push_back(widget);
+    }
+    // The tab order is the template's.
+    std::vector<QWidget*> chain;
+    for (QWidget* w = window.nextInFocusChain(); w != &window; w = w->nextInFocusChain()) {
+        if (w->parentWidget() == &window && (w->focusPolicy() & Qt::TabFocus)) chain.push_back(w);
+    }
+    EXPECT_EQ(chain, tabStops);
+    EXPECT_TRUE(qobject_cast<QPushButton*>(window.Control(IDC_SEND))->isDefault());
+    EXPECT_EQ(qobject_cast<QComboBox*>(window.Control(IDC_ADDRESS))->lineEdit()->maxLength(), 256);
+}
+
+TEST_F(MainWindowTest, ControlsOutsideTheGroupBoxDoNotOverlap) {
+    QWidget* group = window.Control(IDC_PASS);
+    std::vector<QWidget*> outside;
+    for (const ControlTemplate& c : kv::MAIN_TEMPLATE.controls) {
+        QWidget* widget = window.Control(c.id);
+        if (widget == group) continue;
+        if (group->geometry().contains(widget->geometry())) continue;
+        for (QWidget* other : outside) {
+            EXPECT_FALSE(widget->geometry().intersects(other->geometry()))
+                << c.id << " overlaps " << other->property("kvControlId").toInt();
+        }
+        outside.push_back(widget);
+    }
+}
+
+DialogModel Ready() {
+    DialogModel m;
+    m.strStatus = "Ready.. listening at 10.0.0.2 : 25999";
+    m.strBytes = m.strEta = m.strPercent = "";
+    m.controls[IDC_PASS] = {"Stats:", false};
+    m.controls[IDC_ADDRLABEL] = {"Send to IP:", true};
+    return m;
+}
+
+DialogModel Receiving() {
+    DialogModel m = Ready();
+    m.strAddress = "10.0.0.7:25999";
+    m.strStatus = "Receiving file big.iso...";
+    m.strBytes = "bytes transferred: 976K of 2929K (100.00 K/s)";
+    m.strEta = "eta: 0h 4m 10s, elapsed: 0h 2m 5s";
+    m.strPercent = "33% complete";
+    m.nProgress = 33;
+    m.controls[IDC_SEND].bEnabled = false;
+    m.controls[IDC_ADDRESS].bEnabled = false;
+    m.controls[IDC_ADDRLABEL] = {"From IP:", false};
+    m.controls[IDC_PASS] = {"Pass 2...", true};
+    return m;
+}
+
+DialogModel ClosingMinimised() {
+    DialogModel m = Receiving();
+    m.strTitle = "33%-Kestrovan";
+    m.controls[IDC_RESET].strCaption = "Reset NOW";
+    m.controls[IDC_EXIT].bEnabled = false;
+    m.controls[IDC_OPTIONS].bEnabled = false;
+    return m;
+}
+
+TEST_F(MainWindowTest, RenderShowsTheModel) {
+    for (const DialogModel& model : {Ready(), Receiving(), ClosingMinimised(), DialogModel()}) {
+        SCOPED_TRACE(model.strStatus);
+        window.Render(model);
+        EXPECT_EQ(window.windowTitle().toStdString(), model.strTitle);
+        for (const auto& [id, state] : model.controls) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(window.Control(id)->isEnabled(), state.bEnabled);
+            if (id != IDC_ADDRESS) {
+                EXPECT_EQ(TextOf(window.Control(id)).toStdString(), state.strCaption);
+            }
+        }
+        EXPECT_EQ(TextOf(window.Control(IDC_STATUS)).toStdString(), model.strStatus);
+        EXPECT_EQ(TextOf(window.Control(IDC_BYTES)).toStdString(), model.strBytes);
+        EXPECT_EQ(TextOf(window.Control(IDC_ETA)).toStdString(), model.strEta);
+        EXPECT_EQ(TextOf(window.Control(IDC_PERCENT)).toStdString(), model.strPercent);
+        EXPECT_EQ(qobject_cast<QProgressBar*>(window.Control(IDC_PROGRESS))->value(),
+                  model.nProgress);
+        EXPECT_EQ(window.ReadAddress(), model.strAddress);
+    }
+}
+
+TEST_F(MainWindowTest, TextsAreShownAsPlainText) {
+    DialogModel model;
+    model.strStatus = "Receiving file <b>a&b</b>.txt...";
+    window.Render(model);
+    auto* status = qobject_cast<QLabel*>(window.Control(IDC_STATUS));
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+    EXPECT_EQ(status->text().toStdString(), model.strStatus);
+}
+
+TEST_F(MainWindowTest, ProgressAboveOneHundredShowsAFullBar) {
+    DialogModel model;
+    model.nProgress = 250;
+    window.Render(model);
+    EXPECT_EQ(qobject_cast<QProgressBar*>(window.Control(IDC_PROGRESS))->value(), 100);
+}
+
+TEST_F(MainWindowTest, AddressSelectsTheFirstHistoryEntryBeginningWithIt) {
+    struct Case {
+        std::string address;
+        std::string shown;
+        int index;
+    };
+    const Case cases[] = {{"host", "host.example:26000", 1},
+                          {"10.0", "10.0.0.5", 0},
+                          {"HOST.EX", "host.example:26000", 1},
+                          {"192.168.1.9", "192.168.1.9", -1},
+                          {"", "", -1}};
+    auto* combo = qobject_cast<QComboBox*>(window.Control(IDC_ADDRESS));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        DialogModel model;
+        model.history = {"10.0.0.5", "host.example:26000", "host.other"};
+        model.strAddress = c.address;
+        window.Render(model);
+        EXPECT_EQ(combo->count(), 3);
+        EXPECT_EQ(combo->currentIndex(), c.index);
+        EXPECT_EQ(window.ReadAddress(), c.shown);
+    }
+}
+
+TEST_F(MainWindowTest, ARenderThatKeepsTheAddressKeepsWhatTheUserTyped) {
+    DialogModel model;
+    model.strAddress = "peer";
+    window.Render(model);
+    auto* combo = qobject_cast<QComboBox*>(window.Control(IDC_ADDRESS));
+    combo->setEditText("typed.host:4000");
+    model.strStatus = "something else";
+    model.controls[IDC_RESET].strCaption = "Reset NOW";
+    window.Render(model);
+    EXPECT_EQ(window.ReadAddress(), "typed.host:4000");
+    model.strAddress = "pushed";
+    window.Render(model);
+    EXPECT_EQ(window.ReadAddress(), "pushed");
+}
+
+TEST_F(MainWindowTest, DoubleClickReachesTheWindowThroughTextsOnly) {
+    struct Case {
+        const char* what;
+        QPoint at;  // in dialog units
+        int doubleClicks;
+    };
+    const Case cases[] = {
+        {"background", {3, 3}, 1},       {"status line", {50, 84}, 1},
+        {"label", {10, 10}, 1},          {"statistics text", {40, 33}, 1},
+        {"group box frame", {9, 60}, 1}, {"Send File", {190, 12}, 0},
+        {"Exit", {190, 80}, 0},          {"address box", {70, 10}, 0},
+        {"progress bar", {30, 58}, 0},
+    };
+    window.show();
+    for (bool sendEnabled : {true, false}) {
+        window.Control(IDC_SEND)->setEnabled(sendEnabled);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            recorder.counts.clear();
+            const QPoint point(layout.X(c.at.x()), layout.Y(c.at.y()));
+            QWidget* target = window.childAt(point);
+            if (!target) target = &window;
+            QTest::mouseDClick(target, Qt::LeftButton, {}, target->mapFrom(&window, point));
+            EXPECT_EQ(recorder.counts["dblclk"], c.doubleClicks);
+        }
+    }
+}
+
+TEST_F(MainWindowTest, ButtonsKeysAndCloseBoxGiveTheirCommands) {
+    window.show();
+    const std::pair<int, const char*> buttons[] = {
+        {IDC_SEND, "sendFile"}, {IDC_RESET, "reset"}, {IDC_EXIT, "exit"}, {IDC_OPTIONS, "options"}};
+    for (const auto& [id, command] : buttons) {
+        QTest::mouseClick(window.Control(id), Qt::LeftButton);
+        EXPECT_EQ(recorder.counts[command], 1) << command;
+    }
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_EQ(recorder.counts["cancel"], 1);
+    window.close();
+    EXPECT_EQ(recorder.counts["close"], 1);
+    EXPECT_TRUE(window.isVisible());  // the session decides when the window goes
+    EXPECT_EQ(recorder.counts["exit"] + recorder.counts["sendFile"], 2);
+}
+
+TEST_F(MainWindowTest, MenuOffersAboutAndSoundWithShortcuts) {
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const QList<QAction*> actions = window.actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text(), "&About Kestrovan...");
+    EXPECT_EQ(actions[1]->text(), "crazy sound..");
+    actions[0]->trigger();
+    actions[1]->trigger();
+    EXPECT_EQ(recorder.counts["about"], 1);
+    EXPECT_EQ(recorder.counts["sound"], 1);
+    QTest::keySequence(&window, actions[0]->shortcut());
+    QTest::keySequence(&window, actions[1]->shortcut());
+    EXPECT_EQ(recorder.counts["about"], 2);
+    EXPECT_EQ(recorder.counts["sound"], 2);
+}
+
+TEST_F(MainWindowTest, RestoringTheWindowReportsIt) {
+    window.show();
+    window.setWindowState(Qt::WindowMinimized);
+    EXPECT_EQ(recorder.counts["restored"], 0);
+    window.setWindowState(Qt::WindowNoState);
+    EXPECT_EQ(recorder.counts["restored"], 1);
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+#pragma once
+#include <QDialog>
+
+// The About box of template 100: the icon, the version text and a default OK button.
+class CAboutDlg : public QDialog {
+    Q_OBJECT
+  public:
+    explicit CAboutDlg(QWidget* parent = nullptr);
+};

@@ -1,0 +1,147 @@
+#include "ui/MainWindow.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <algorithm>
+
+#include "ui/AppIcon.h"
+
+namespace kv {
+namespace {
+
+void Fire(const std::function<void()>& command) {
+    if (command) command();
+}
+
+void SetCaption(QWidget* widget, const std::string& text) {
+    const QString caption = QString::fromStdString(text);
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        button->setText(caption);
+    } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
+        box->setTitle(caption);
+    } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+        label->setText(caption);
+    }
+}
+
+}  // namespace
+
+MainWindow::MainWindow(WindowCommands commands) : m_commands(std::move(commands)) {
+    // A top-level window with its own taskbar entry: minimise box, no maximise, fixed size.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowIcon(AppIcon());
+    const DialogLayout layout = DialogLayout::Desktop();
+    ApplyTemplate(this, MAIN_TEMPLATE, layout);
+    for (const ControlTemplate& c : MAIN_TEMPLATE.controls) {
+        QWidget* widget = CreateControl(c, layout, this);
+        // Buttons, the address box and the bar keep their clicks; the rest let double
+        // clicks through to the window.
+        const bool ownsClicks = c.kind == ControlKind::PushButton ||
+                                c.kind == ControlKind::ComboBox || c.kind == ControlKind::Progress;
+        widget->setAttribute(Qt::WA_NoMousePropagation, ownsClicks);
+    }
+    m_address = qobject_cast<QComboBox*>(Control(IDC_ADDRESS));
+    m_progress = qobject_cast<QProgressBar*>(Control(IDC_PROGRESS));
+
+    const std::pair<int, std::function<void()>*> buttons[] = {{IDC_EXIT, &m_commands.exit},
+                                                              {IDC_SEND, &m_commands.sendFile},
+                                                              {IDC_RESET, &m_commands.reset},
+                                                              {IDC_OPTIONS, &m_commands.options}};
+    for (const auto& [id, command] : buttons) {
+        connect(qobject_cast<QPushButton*>(Control(id)), &QPushButton::clicked, this,
+                [command] { Fire(*command); });
+    }
+
+    AddCommand(QString::fromUtf8(IDS_ABOUTBOX), QKeySequence(Qt::Key_F1), m_commands.about);
+    AddCommand(QStringLiteral("crazy sound.."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
+               m_commands.sound);
+}
+
+void MainWindow::AddCommand(const QString& text, const QKeySequence& key,
+                            std::function<void()>& command) {
+    auto* action = new QAction(text, this);
+    action->setShortcut(key);
+    connect(action, &QAction::triggered, this, [&command] { Fire(command); });
+    addAction(action);
+}
+
+void MainWindow::Render(const DialogModel& model) {
+    const QString title = QString::fromStdString(model.strTitle);
+    if (windowTitle() != title) setWindowTitle(title);
+    for (const auto& [id, state] : model.controls) {
+        QWidget* widget = Control(id);
+        if (!widget) continue;
+        widget->setEnabled(state.bEnabled);
+        if (id != IDC_ADDRESS) SetCaption(widget, state.strCaption);
+    }
+    const std::pair<int, const std::string*> bound[] = {{IDC_STATUS, &model.strStatus},
+                                                        {IDC_PERCENT, &model.strPercent},
+                                                        {IDC_BYTES, &model.strBytes},
+                                                        {IDC_ETA, &model.strEta}};
+    for (const auto& [id, text] : bound) SetCaption(Control(id), *text);
+    m_progress->setValue(std::clamp(model.nProgress, 0, 100));
+    WriteAddress(model);
+}
+
+void MainWindow::WriteAddress(const DialogModel& model) {
+    const bool historyChanged = !m_bAddressShown || model.history != m_shownHistory;
+    if (!historyChanged && model.strAddress == m_strShownAddress) return;
+    if (historyChanged) {
+        m_address->clear();
+        for (const std::string& entry : model.history) {
+            m_address->addItem(QString::fromStdString(entry));
+        }
+    }
+    // Like a combo box given a string: the first entry that begins with it (in any case) is
+    // selected; when none does, the string becomes the edit text.
+    const QString text = QString::fromStdString(model.strAddress);
+    const int match = text.isEmpty() ? -1 : m_address->findText(text, Qt::MatchStartsWith);
+    m_address->setCurrentIndex(match);
+    if (match < 0) m_address->setEditText(text);
+    m_strShownAddress = model.strAddress;
+    m_shownHistory = model.history;
+    m_bAddressShown = true;
+}
+
+std::string MainWindow::ReadAddress() const {
+    return m_address->currentText().toStdString();
+}
+
+void MainWindow::reject() {
+    Fire(m_commands.cancel);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // The session decides whether and when the window goes.
+    event->ignore();
+    Fire(m_commands.close);
+}
+
+void MainWindow::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) Fire(m_commands.doubleClick);
+}
+
+void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
+    // The window's own menu: what a title bar menu would add after its separator.
+    QMenu menu(this);
+    menu.addActions(actions());
+    menu.exec(event->globalPos());
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    if (!(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized))) Fire(m_commands.restored);
+}
+
+}  // namespace kv

@@ -1,0 +1,149 @@
+#include "ui/QtView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSoundEffect>
+#include <QUrl>
+
+#include "ui/AboutDlg.h"
+#include "ui/OptionsDlg.h"
+
+namespace kv {
+namespace {
+
+const QString BOX_TITLE = QStringLiteral("Kestrovan");
+const QString FILE_FILTER = QStringLiteral("All files (*)");
+
+QMessageBox::Icon IconOf(BoxIcon icon) {
+    switch (icon) {
+        case BoxIcon::Information:
+            return QMessageBox::Information;
+        case BoxIcon::Question:
+            return QMessageBox::Question;
+        case BoxIcon::None:
+            break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+// Qt's own overwrite question belongs to the file dialog that asks it: answering it only
+// returns to that dialog, so that dialog is the popup to report and to cancel.
+QWidget* PopupOf(QWidget* top) {
+    if (qobject_cast<QMessageBox*>(top)) {
+        if (auto* files = qobject_cast<QFileDialog*>(top->parentWidget())) return files;
+    }
+    return top;
+}
+
+void PostReject(QWidget* dialog) {
+    QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+}
+
+std::optional<std::string> RunFileDialog(QFileDialog& dialog) {
+    // Qt's own dialog, so that it is a widget of ours that can be found and cancelled.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    return QFile::encodeName(dialog.selectedFiles().first()).toStdString();
+}
+
+}  // namespace
+
+QtView::QtView(MainWindow& window) : m_window(window) {}
+
+QtView::~QtView() = default;
+
+void QtView::Render(const DialogModel& model) {
+    m_window.Render(model);
+}
+
+std::string QtView::ReadAddress() {
+    return m_window.ReadAddress();
+}
+
+void QtView::ShowWindow() {
+    m_window.show();
+}
+
+bool QtView::IsMinimized() {
+    return m_window.isMinimized();
+}
+
+void QtView::MessageBox(const std::string& text, BoxIcon icon) {
+    QMessageBox box(IconOf(icon), BOX_TITLE, QString::fromStdString(text), QMessageBox::Ok,
+                    &m_window);
+    box.setTextFormat(Qt::PlainText);  // texts carry names from the peer
+    box.exec();
+}
+
+bool QtView::AskYesNo(const std::string& text) {
+    QMessageBox box(QMessageBox::Question, BOX_TITLE, QString::fromStdString(text),
+                    QMessageBox::Yes | QMessageBox::No, &m_window);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Yes);
+    box.exec();
+    return box.clickedButton() == box.button(QMessageBox::Yes);
+}
+
+std::optional<std::string> QtView::AskOpenFile(const std::string& title) {
+    QFileDialog dialog(&m_window, QString::fromStdString(title), QString(), FILE_FILTER);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    return RunFileDialog(dialog);
+}
+
+std::optional<std::string> QtView::AskSaveFile(const std::string& initialName) {
+    QFileDialog dialog(&m_window, QStringLiteral("Save As"), QString(), FILE_FILTER);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // The name comes from the peer: offer its last component only, never a path.
+    dialog.selectFile(QFileInfo(QFile::decodeName(initialName.c_str())).fileName());
+    return RunFileDialog(dialog);
+}
+
+std::optional<OptionsValues> QtView::RunOptions(const OptionsValues& current) {
+    COptionsDlg dialog(&m_window);
+    dialog.Load(current);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.Values();
+}
+
+void QtView::ShowAbout() {
+    CAboutDlg(&m_window).exec();
+}
+
+std::optional<std::string> QtView::ActivePopupTitle() {
+    QWidget* top = QApplication::activeModalWidget();
+    if (!top) return std::nullopt;
+    return PopupOf(top)->windowTitle().toStdString();
+}
+
+void QtView::CancelPopup() {
+    QWidget* top = QApplication::activeModalWidget();
+    if (!top) return;
+    QWidget* popup = PopupOf(top);
+    if (popup != top) PostReject(top);  // the question first, then its dialog
+    PostReject(popup);
+}
+
+void QtView::SetClipboard(const std::string& text) {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+}
+
+void QtView::PlaySound(const std::string& path) {
+    if (!m_sound) m_sound = std::make_unique<QSoundEffect>();
+    m_sound->stop();  // a new sound replaces the one playing
+    const QString file = QFile::decodeName(path.c_str());
+    if (!QFileInfo::exists(file)) return;  // silence, never a default sound
+    // Loads and plays in the background; nothing waits for it, since without an audio device
+    // it never reports an end.
+    m_sound->setSource(QUrl::fromLocalFile(file));
+    m_sound->play();
+}
+
+}  // namespace kv

@@ -1,0 +1,41 @@
+#pragma once
+#include <memory>
+
+#include "app/View.h"
+#include "ui/MainWindow.h"
+
+class QSoundEffect;
+
+namespace kv {
+
+// The view on Qt Widgets: the main window, message boxes, file dialogs, the options dialog and
+// the About box. Every modal call runs its own event loop, so the session keeps running.
+class QtView : public CView {
+  public:
+    explicit QtView(MainWindow& window);
+    ~QtView() override;
+
+    void Render(const DialogModel& model) override;
+    std::string ReadAddress() override;
+    void ShowWindow() override;
+    bool IsMinimized() override;
+
+    void MessageBox(const std::string& text, BoxIcon icon) override;
+    bool AskYesNo(const std::string& text) override;
+    std::optional<std::string> AskOpenFile(const std::string& title) override;
+    std::optional<std::string> AskSaveFile(const std::string& initialName) override;
+    std::optional<OptionsValues> RunOptions(const OptionsValues& current) override;
+    void ShowAbout() override;
+
+    std::optional<std::string> ActivePopupTitle() override;
+    void CancelPopup() override;
+
+    void SetClipboard(const std::string& text) override;
+    void PlaySound(const std::string& path) override;
+
+  private:
+    MainWindow& m_window;
+    std::unique_ptr<QSoundEffect> m_sound;  // made on the first sound
+};
+
+}  // namespace kv
