@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -376,6 +378,55 @@ TEST_F(SenderThreadTest, ShutdownEndsAThreadPausedAfterAStop) {
     Shutdown();
     EXPECT_EQ(m_nExitCode, 0);
 }
+
+struct SocketLimitCase {
+    const char* szName;
+    int nTransport;
+    int nFreeFds;  // descriptors the thread may still open
+    const char* szText;
+};
+
+class SocketLimitTable : public ::testing::TestWithParam<SocketLimitCase> {};
+
+// Out of descriptors, in a child process so the limit stays there: the thread reports the
+// fatal error and ends with code 1 without touching the job.
+TEST_P(SocketLimitTable, RunningOutOfSocketsIsFatal) {
+    const SocketLimitCase& c = GetParam();
+    auto run = [&] {
+        auto s = std::make_shared<SenderShared>();
+        std::vector<Note> notes;
+        s->link.Connect([&](int code, const std::string& text) { notes.push_back({code, text}); });
+        std::istringstream file(std::string(100, 'x'));
+        s->job.pRanges = &s->ranges;
+        s->job.pFile = &file;
+        s->job.strPeerHost = "127.0.0.1";
+        s->job.nPeerPort = 9;
+        s->job.nPeerTcpPort = 9;
+        s->job.nTransport = c.nTransport;
+        s->ranges.AddRange(0, 100);
+        s->evTcpPort.Set();
+        s->evStartPass.Set();
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        const rlimit limit{static_cast<rlim_t>(lowestFree + c.nFreeFds),
+                           static_cast<rlim_t>(lowestFree + c.nFreeFds)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const int code = SenderThreadProc(s);
+        const bool ok = code == 1 && notes.size() == 1 && notes[0].nCode == NOTIFY_FATAL &&
+                        notes[0].strText == std::string("Error in worker: ") + c.szText &&
+                        s->evEnded.IsSet() && s->ranges.GetHead()->nStart == 0;
+        std::_Exit(ok ? 0 : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, SocketLimitTable,
+                         ::testing::Values(SocketLimitCase{"Data", TRANSPORT_UDP, 0,
+                                                           "Could not create data socket!"},
+                                           SocketLimitCase{"Tcp", TRANSPORT_TCP, 1,
+                                                           "Could not create tcp data socket!"}),
+                         [](const auto& info) { return info.param.szName; });
 
 struct ErrorCase {
     bool bFatal;

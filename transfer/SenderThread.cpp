@@ -52,7 +52,9 @@ class CSenderThread {
     int Run();
 
   private:
-    enum class Cycle { Idle, Restart, Stopped, PassDone, Quit, Fatal };
+    // How a cycle, or a step of it, ended. Go: the step is done, go on. Idle: back to the
+    // wait at the top, where evStartPass tells whether another cycle follows.
+    enum class Cycle { Go, Idle, Stopped, PassDone, Quit, Fatal };
 
     // What a cycle was prepared with while the lock was free; the chunk loop goes ahead only
     // if the job still matches it.
@@ -72,8 +74,9 @@ class CSenderThread {
     bool SendMessage(const Plan& plan, int packetSize);
     bool Pause(uint32_t ms);
     // Under the lock: whether the job still belongs to the plan. A cleared job also ends the
-    // pass: evStartPass is reset while the lock is held, so no later MSG_PASS_START is lost.
-    Cycle Recheck(const Plan& plan, bool wantTransport);
+    // pass. evStartPass is reset while the lock is held, and the main thread sets the job up
+    // under the lock before any MSG_PASS_START can come, so no pass start is swallowed.
+    Cycle Recheck(const Plan& plan);
     void CloseTcp();
 
     SenderShared& m_s;
@@ -124,8 +127,8 @@ int CSenderThread::Run() {
                 // empty) go on until the pass start; this also keeps those from spinning.
                 m_s.evQuit.Wait(STOPPED_SLICE_MS);
                 break;
+            case Cycle::Go:
             case Cycle::Idle:
-            case Cycle::Restart:
                 break;
         }
     }
@@ -134,18 +137,17 @@ int CSenderThread::Run() {
 CSenderThread::Cycle CSenderThread::RunCycle() {
     Plan plan;
     Cycle c = Prepare(plan);
-    if (c != Cycle::PassDone) return c;
+    if (c != Cycle::Go) return c;
     if (plan.nTransport == TRANSPORT_TCP) {
-        if ((c = WaitForTcpPort(plan)) != Cycle::PassDone) return c;
+        if ((c = WaitForTcpPort(plan)) != Cycle::Go) return c;
     }
     plan.strHost = kv::ResolveIpv4(plan.strHost).value_or(BROADCAST_HOST);
     if (plan.nTransport == TRANSPORT_TCP) {
-        if ((c = Connect(plan)) != Cycle::PassDone) return c;
+        if ((c = Connect(plan)) != Cycle::Go) return c;
     }
     return Stream(plan);
 }
 
-// The preparing steps answer PassDone for "go on".
 CSenderThread::Cycle CSenderThread::Prepare(Plan& plan) {
     std::lock_guard lock(m_s.mtxJob);
     if (!m_job.pRanges || !m_job.pFile) {
@@ -156,26 +158,26 @@ CSenderThread::Cycle CSenderThread::Prepare(Plan& plan) {
     plan.nTransport = m_job.nTransport;
     plan.strHost = m_job.strPeerHost;
     plan.nPort = static_cast<uint16_t>(m_job.nPeerPort);
-    return Cycle::PassDone;
+    return Cycle::Go;
 }
 
-CSenderThread::Cycle CSenderThread::Recheck(const Plan& plan, bool wantTransport) {
+CSenderThread::Cycle CSenderThread::Recheck(const Plan& plan) {
     if (!m_job.pRanges || !m_job.pFile) {
         m_s.evStartPass.Reset();
         return Cycle::Idle;
     }
-    if (m_job.nSessionId != plan.nSession) return Cycle::Restart;
-    if (wantTransport && m_job.nTransport != plan.nTransport) return Cycle::Restart;
-    return Cycle::PassDone;
+    if (m_job.nSessionId != plan.nSession) return Cycle::Idle;
+    if (m_job.nTransport != plan.nTransport) return Cycle::Idle;
+    return Cycle::Go;
 }
 
 CSenderThread::Cycle CSenderThread::WaitForTcpPort(const Plan& plan) {
     for (;;) {
         const int woken = kv::WaitAny({&m_s.evQuit, &m_s.evTcpPort}, TCP_PORT_SLICE_MS);
         if (woken == 0) return Cycle::Quit;
-        if (woken == 1) return Cycle::PassDone;
+        if (woken == 1) return Cycle::Go;
         std::lock_guard lock(m_s.mtxJob);
-        if (Cycle c = Recheck(plan, true); c != Cycle::PassDone) return c;
+        if (Cycle c = Recheck(plan); c != Cycle::Go) return c;
     }
 }
 
@@ -187,7 +189,7 @@ CSenderThread::Cycle CSenderThread::Connect(const Plan& plan) {
         timeval stall{TCP_STALL_MS / 1000, (TCP_STALL_MS % 1000) * 1000};
         ::setsockopt(m_tcp.Get(), SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
         m_s.nTcpFd = m_tcp.Get();
-        return Cycle::PassDone;
+        return Cycle::Go;
     }
     if (IsCreateError(err)) {
         ReportWorkerError(m_s, "Could not create tcp data socket!", true);
@@ -196,7 +198,7 @@ CSenderThread::Cycle CSenderThread::Connect(const Plan& plan) {
     if (m_s.evQuit.IsSet()) return Cycle::Quit;
     std::lock_guard lock(m_s.mtxJob);
     // A job cleared or changed while connecting makes the failure moot.
-    if (Cycle c = Recheck(plan, true); c != Cycle::PassDone) return c;
+    if (Cycle c = Recheck(plan); c != Cycle::Go) return c;
     ReportFormatted(m_s, false, "Could not connect to remote tcp data socket: %d!", err);
     m_s.evStartPass.Reset();
     return Cycle::Idle;
@@ -204,7 +206,7 @@ CSenderThread::Cycle CSenderThread::Connect(const Plan& plan) {
 
 CSenderThread::Cycle CSenderThread::Stream(const Plan& plan) {
     std::lock_guard lock(m_s.mtxJob);
-    if (Cycle c = Recheck(plan, true); c != Cycle::PassDone) return c;
+    if (Cycle c = Recheck(plan); c != Cycle::Go) return c;
     // The options dialog keeps the size in range; this only guards the buffer.
     const int packetSize =
         std::clamp(m_job.nPacketSize.load(), MIN_PACKET, static_cast<int>(kv::MAX_MESSAGE));
@@ -256,6 +258,7 @@ bool CSenderThread::SendMessage(const Plan& plan, int packetSize) {
 // Returns false when the thread must end.
 bool CSenderThread::Pause(uint32_t ms) {
     using namespace std::chrono;
+    if (ms == 0) return true;
     const auto end = steady_clock::now() + milliseconds(ms);
     while (!m_job.bStop) {
         const auto left = ceil<milliseconds>(end - steady_clock::now()).count();
