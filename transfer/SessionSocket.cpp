@@ -1,6 +1,7 @@
 #include "transfer/SessionSocket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include "app/TransferDlg.h"
 
@@ -15,12 +16,19 @@ void CSessionSocket::Attach(kv::Fd fd) {
     ::fcntl(m_fd.Get(), F_SETFL, ::fcntl(m_fd.Get(), F_GETFL) | O_NONBLOCK);
     m_notifier = std::make_unique<QSocketNotifier>(m_fd.Get(), QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
-        if (m_nRole == ROLE_TCP_LISTEN) {
-            OnAccept(0);
-        } else {
+        if (m_nRole == ROLE_TCP_LISTEN) return OnAccept(0);
+        // Data datagrams arrive in bursts: a few notifications per wake-up save a trip through
+        // the event loop for each one.
+        for (int i = 0; i < NOTIFICATIONS_PER_WAKEUP; ++i) {
             OnReceive(0);
+            if (!m_fd.IsOpen() || !Readable()) break;
         }
     });
+}
+
+bool CSessionSocket::Readable() const {
+    pollfd p{m_fd.Get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 void CSessionSocket::Close() {

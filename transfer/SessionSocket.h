@@ -29,6 +29,9 @@ public:
     virtual void OnAccept(int nErrorCode);
 
 private:
+    static constexpr int NOTIFICATIONS_PER_WAKEUP = 64;
+    bool Readable() const;
+
     CTransferDlg* m_pOwner = nullptr;
     int m_nRole = -1;
     kv::Fd m_fd;
