@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a plain build, AddressSanitizer+UBSan, ThreadSanitizer, and a short
+# run of each fuzzer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite() {
+    local dir=$1
+    shift
+    echo "=== $dir ==="
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    ninja -C "$dir"
+    (cd "$dir" && ctest --output-on-failure -j"$jobs")
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=address -DKV_BENCH=OFF
+run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=thread -DKV_BENCH=OFF
+
+echo "=== fuzzers ==="
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKV_FUZZ=ON -DKV_GUI=OFF -DKV_BENCH=OFF >/dev/null
+ninja -C build-fuzz $(cd build-fuzz && ninja -t targets all | grep -o '^fuzz_[a-z_]*' | sort -u)
+for fuzzer in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$fuzzer" ] || continue
+    echo "--- $(basename "$fuzzer") ---"
+    corpus=$(mktemp -d)
+    "$fuzzer" -max_total_time="${KV_FUZZ_SECONDS:-30}" -timeout=10 "$corpus" 2>&1 | tail -n 2
+    rm -rf "$corpus"
+done
+echo "All suites passed."
