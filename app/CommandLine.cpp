@@ -80,10 +80,10 @@ std::optional<std::string> ApplyOptionArguments(const std::string& line, Options
             char* end = nullptr;
             errno = 0;
             float k = std::strtof(v->c_str(), &end);
-            if (v->empty() || *end != '\0' || errno != 0 || !std::isfinite(k) || k < MIN_LIMIT_KPS ||
-                k > MAX_LIMIT_KPS)
-                return "/rate: needs full, auto or a rate in K/s from 0.1 to 100000000, not \"" + *v +
-                       "\"";
+            if (v->empty() || *end != '\0' || errno != 0 || !std::isfinite(k) ||
+                k < MIN_LIMIT_KPS || k > MAX_LIMIT_KPS)
+                return "/rate: needs full, auto or a rate in K/s from 0.1 to 100000000, not \"" +
+                       *v + "\"";
             options.nRateMode = 2;
             options.fLimitKps = k;
         }

@@ -8,20 +8,20 @@
 // the arguments joined by single spaces; the first occurrence counts; a value runs to the next
 // space or the end.
 struct CommandLine {
-    int nPort = 0;             // /port:N read like atoi; 0 means none
-    std::string strSendIp;     // /sendip:V
-    bool bSelect = false;      // /select
-    std::string strCmdFile;    // /file:P (dropped by /select)
-    std::string strAutoAccept; // /accept:A, as given
-    bool bWantExit = false;    // /exit
+    int nPort = 0;              // /port:N read like atoi; 0 means none
+    std::string strSendIp;      // /sendip:V
+    bool bSelect = false;       // /select
+    std::string strCmdFile;     // /file:P (dropped by /select)
+    std::string strAutoAccept;  // /accept:A, as given
+    bool bWantExit = false;     // /exit
 
     // Front-end options.
-    bool bConsole = false;     // /console
-    std::string strSaveDir;    // /savedir:DIR
-    bool bAcceptAll = false;   // /acceptall
-    bool bOverwrite = false;   // /overwrite
-    bool bHelp = false;        // --help
-    bool bVersion = false;     // --version
+    bool bConsole = false;    // /console
+    std::string strSaveDir;   // /savedir:DIR
+    bool bAcceptAll = false;  // /acceptall
+    bool bOverwrite = false;  // /overwrite
+    bool bHelp = false;       // --help
+    bool bVersion = false;    // --version
 };
 
 namespace kv {

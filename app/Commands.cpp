@@ -50,12 +50,15 @@ void CTransferDlg::OnOK() {
     }
     if (!m_view.AskYesNo("Are you sure you want to exit?")) return;
     m_bWantExit = true;
-    if (m_nState == STATE_CLOSING || m_nState == STATE_WAITING || m_nState == STATE_SHUTDOWN) return;
+    if (m_nState == STATE_CLOSING || m_nState == STATE_WAITING || m_nState == STATE_SHUTDOWN)
+        return;
     SetState(STATE_CLOSING);
     EnableControl(IDC_OPTIONS, false);
 }
 
-void CTransferDlg::OnClose() { OnOK(); }
+void CTransferDlg::OnClose() {
+    OnOK();
+}
 
 void CTransferDlg::OnTimer(uint32_t id) {
     if (m_nState == STATE_SHUTDOWN) {

@@ -37,8 +37,8 @@ struct DialogModel {
     std::string strEta = "eta:,elasped:";
     int nProgress = 0;
     std::map<int, ControlState> controls = {
-        {IDC_EXIT, {"Exit"}},         {IDC_SEND, {"Send File"}},  {IDC_RESET, {"Reset"}},
-        {IDC_ADDRESS, {""}},          {IDC_PASS, {"pass state"}}, {IDC_ADDRLABEL, {"Send To IP:"}},
+        {IDC_EXIT, {"Exit"}},       {IDC_SEND, {"Send File"}},  {IDC_RESET, {"Reset"}},
+        {IDC_ADDRESS, {""}},        {IDC_PASS, {"pass state"}}, {IDC_ADDRLABEL, {"Send To IP:"}},
         {IDC_OPTIONS, {"Options"}},
     };
     std::vector<std::string> history;  // the address box's drop-down list

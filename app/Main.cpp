@@ -1,5 +1,4 @@
 #include <QCoreApplication>
-
 #include <cstdlib>
 #include <iostream>
 
@@ -66,11 +65,37 @@ int RunConsole(int argc, char** argv, CTransferDlg::Settings settings) {
 #ifdef KV_HAVE_GUI
 int RunWindow(int argc, char** argv, CTransferDlg::Settings settings) {
     QApplication app(argc, argv);
-    QtView view;
+    // The window exists before the engine it reports to.
+    CTransferDlg* engine = nullptr;
+    auto to = [&engine](void (CTransferDlg::*command)()) {
+        return [&engine, command] {
+            if (engine) (engine->*command)();
+        };
+    };
+    kv::WindowCommands commands;
+    commands.sendFile = to(&CTransferDlg::OnSendFile);
+    commands.reset = to(&CTransferDlg::OnReset);
+    commands.exit = to(&CTransferDlg::OnOK);
+    commands.close = to(&CTransferDlg::OnClose);
+    commands.cancel = to(&CTransferDlg::OnCancel);
+    commands.options = to(&CTransferDlg::OnOptions);
+    commands.doubleClick = to(&CTransferDlg::OnLButtonDblClk);
+    commands.about = [&engine] {
+        if (engine) engine->OnSysCommand(ID_SYS_ABOUT);
+    };
+    commands.sound = [&engine] {
+        if (engine) engine->OnSysCommand(ID_SYS_SOUND);
+    };
+    commands.restored = [&engine] {
+        if (engine) engine->OnSize(SIZE_RESTORED);
+    };
+    kv::MainWindow window(commands);
+    kv::QtView view(window);
     CommandLine cmd = settings.cmd;
     CTransferDlg dlg(view, std::move(settings));
-    view.Bind(dlg);
+    engine = &dlg;
     dlg.DoModal();
+    engine = nullptr;
     return ExitCode(dlg, cmd);
 }
 #endif
@@ -99,7 +124,8 @@ int main(int argc, char** argv) {
         return EXIT_STARTUP_FAILED;
     }
 #ifdef KV_HAVE_GUI
-    if (!settings.cmd.bConsole && DisplayAvailable()) return RunWindow(argc, argv, std::move(settings));
+    if (!settings.cmd.bConsole && DisplayAvailable())
+        return RunWindow(argc, argv, std::move(settings));
 #endif
     return RunConsole(argc, argv, std::move(settings));
 }

@@ -1,7 +1,6 @@
-#include <QTimer>
-
 #include <sys/socket.h>
 
+#include <QTimer>
 #include <cerrno>
 #include <system_error>
 

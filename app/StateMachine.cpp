@@ -176,9 +176,13 @@ bool CTransferDlg::StartStatsTimer() {
     return false;
 }
 
-void CTransferDlg::CloseSendFile() { m_pSendFile.reset(); }
+void CTransferDlg::CloseSendFile() {
+    m_pSendFile.reset();
+}
 
-void CTransferDlg::CloseRecvFile() { m_pRecvFile.reset(); }
+void CTransferDlg::CloseRecvFile() {
+    m_pRecvFile.reset();
+}
 
 void CTransferDlg::SendClose() {
     uint8_t msg[kv::HEADER_SIZE];

@@ -1,8 +1,9 @@
 #include "app/TransferDlg.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 std::string g_strWorkDir;
 
@@ -18,9 +19,9 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
     m_job.nRateMode = o.nRateMode;
     m_job.fLimitKps = o.fLimitKps;
     m_bTcpFallback = o.bTcpFallback;
-    for (auto [timer, id] : {std::pair{&m_timerResend, TIMER_RESEND},
-                             std::pair{&m_timerStats, TIMER_STATS},
-                             std::pair{&m_timerWait, TIMER_WAIT}}) {
+    for (auto [timer, id] :
+         {std::pair{&m_timerResend, TIMER_RESEND}, std::pair{&m_timerStats, TIMER_STATS},
+          std::pair{&m_timerWait, TIMER_WAIT}}) {
         connect(timer, &QTimer::timeout, this, [this, id = id] { OnTimer(id); });
     }
 }
@@ -92,9 +93,13 @@ void CTransferDlg::SetProgressPos(int pos) {
     Render();
 }
 
-void CTransferDlg::Render() { m_view.Render(m_ui); }
+void CTransferDlg::Render() {
+    m_view.Render(m_ui);
+}
 
-void CTransferDlg::Box(const std::string& text, BoxIcon icon) { m_view.MessageBox(text, icon); }
+void CTransferDlg::Box(const std::string& text, BoxIcon icon) {
+    m_view.MessageBox(text, icon);
+}
 
 // Timers -------------------------------------------------------------------------------------
 

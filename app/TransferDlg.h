@@ -2,7 +2,6 @@
 #include <QEventLoop>
 #include <QObject>
 #include <QTimer>
-
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -40,7 +39,7 @@ extern std::string g_strWorkDir;
 // through the view.
 class CTransferDlg : public QObject {
     Q_OBJECT
-public:
+  public:
     // Settings a front end gives before start-up: the command line and the initial options.
     struct Settings {
         CommandLine cmd;
@@ -139,7 +138,7 @@ public:
     std::array<uint8_t, 4096> m_tcpBuf{};
     uint32_t m_nTcpFill = 0;
 
-private:
+  private:
     friend class CTransferDlgTest;
 
     // Window plumbing.
@@ -190,7 +189,8 @@ private:
     void OnAck(std::span<const uint8_t> msg);
 
     // Negotiation.
-    void OnSendRequest(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    void OnSendRequest(std::span<const uint8_t> msg, const std::string& fromHost,
+                       uint16_t fromPort);
     void OnSendReply(std::span<const uint8_t> msg);
     void OnTcpPort(std::span<const uint8_t> msg);
     void OnSetTransport(std::span<const uint8_t> msg);

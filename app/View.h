@@ -11,7 +11,7 @@ enum class BoxIcon { None, Information, Question };
 // timers and worker notifications keep being handled, so the session may move on while one
 // is open.
 class CView {
-public:
+  public:
     virtual ~CView() = default;
 
     // Shows the model; called after every change of it.

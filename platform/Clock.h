@@ -11,6 +11,8 @@ uint32_t MsClock();
 using ClockFn = std::function<uint32_t()>;
 
 // Elapsed time between two readings of the wrapping clock.
-inline uint32_t MsSince(uint32_t then, uint32_t now) { return now - then; }
+inline uint32_t MsSince(uint32_t then, uint32_t now) {
+    return now - then;
+}
 
 }  // namespace kv

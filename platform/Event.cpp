@@ -38,7 +38,9 @@ bool CEvent::IsSet() const {
     return m_bSet;
 }
 
-bool CEvent::Wait(int timeoutMs) { return WaitAny({this}, timeoutMs) == 0; }
+bool CEvent::Wait(int timeoutMs) {
+    return WaitAny({this}, timeoutMs) == 0;
+}
 
 int WaitAny(std::initializer_list<CEvent*> events, int timeoutMs) {
     std::unique_lock lock(Lock());

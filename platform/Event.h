@@ -5,7 +5,7 @@ namespace kv {
 
 // A manual-reset event: stays set until reset, and wakes every waiter.
 class CEvent {
-public:
+  public:
     explicit CEvent(bool initiallySet = false) : m_bSet(initiallySet) {}
     CEvent(const CEvent&) = delete;
     CEvent& operator=(const CEvent&) = delete;
@@ -16,7 +16,7 @@ public:
     // Returns true when the event is set, false after timeoutMs (negative: no time-out).
     bool Wait(int timeoutMs = -1);
 
-private:
+  private:
     friend int WaitAny(std::initializer_list<CEvent*> events, int timeoutMs);
     bool m_bSet;
 };

@@ -74,7 +74,9 @@ std::string GetLocalIpText() {
     return ResolveIpv4(name).value_or("unknown ip");
 }
 
-Fd OpenUdp(uint16_t port) { return OpenUdpOn("0.0.0.0", port); }
+Fd OpenUdp(uint16_t port) {
+    return OpenUdpOn("0.0.0.0", port);
+}
 
 Fd OpenUdpOn(const std::string& dottedHost, uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -99,7 +101,8 @@ long SendTo(int fd, const void* data, size_t len, const std::string& dottedHost,
 long RecvFrom(int fd, void* buf, size_t cap, std::string& fromHost, uint16_t& fromPort) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    long n = ::recvfrom(fd, buf, cap, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+    long n =
+        ::recvfrom(fd, buf, cap, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
     fromHost = Dotted(sa.sin_addr);
     fromPort = ntohs(sa.sin_port);
@@ -120,7 +123,9 @@ Fd OpenTcpListenSocket() {
     return fd;
 }
 
-bool Listen(int fd, int backlog) { return ::listen(fd, backlog) == 0; }
+bool Listen(int fd, int backlog) {
+    return ::listen(fd, backlog) == 0;
+}
 
 Fd AcceptConnection(int listenFd) {
     return Fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));

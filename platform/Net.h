@@ -8,7 +8,7 @@ namespace kv {
 
 // A socket descriptor that closes itself.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : m_fd(fd) {}
     Fd(Fd&& o) noexcept : m_fd(o.Release()) {}
@@ -22,7 +22,7 @@ public:
     int Release();
     void Close();
 
-private:
+  private:
     int m_fd = -1;
 };
 
@@ -52,9 +52,9 @@ bool SetReceiveBuffer(int fd, int bytes);
 
 // TCP -------------------------------------------------------------------------------------
 
-Fd OpenTcpListenSocket();               // bound to any address, a free port, not yet listening
+Fd OpenTcpListenSocket();  // bound to any address, a free port, not yet listening
 bool Listen(int fd, int backlog);
-Fd AcceptConnection(int listenFd);      // non-blocking accept
+Fd AcceptConnection(int listenFd);  // non-blocking accept
 std::optional<std::string> PeerAddress(int fd);
 // Connects a new TCP socket to host:port; gives up after timeoutMs. errno tells why on failure.
 Fd ConnectTcp(const std::string& dottedHost, uint16_t port, int timeoutMs);

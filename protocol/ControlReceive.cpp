@@ -18,9 +18,9 @@ void CTransferDlg::OnControlReceive() {
     std::span<const uint8_t> msg(buf.data(), static_cast<size_t>(l));
     if (m_nState == STATE_SHUTDOWN) return;
     bool ready = m_nState == STATE_READY;
-    if (!ready && (fromHost != m_strPeerHost ||
-                   (fromPort != static_cast<uint32_t>(m_nPeerPort) &&
-                    fromPort != static_cast<uint32_t>(m_nPeerDataPort))))
+    if (!ready &&
+        (fromHost != m_strPeerHost || (fromPort != static_cast<uint32_t>(m_nPeerPort) &&
+                                       fromPort != static_cast<uint32_t>(m_nPeerDataPort))))
         return;
     auto header = kv::ReadHeader(msg);
     if (!header || msg.size() < header->wLength) return;
@@ -59,7 +59,8 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         case MSG_SEND_REPLY:
             return OnSendReply(msg);
         case MSG_DATA:
-            if (auto chunk = kv::ReadDataChunk(msg); chunk && m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen))
+            if (auto chunk = kv::ReadDataChunk(msg);
+                chunk && m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen))
                 StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen);
             return;
         case MSG_COMPLETE:

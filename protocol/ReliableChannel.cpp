@@ -53,7 +53,8 @@ bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string&
 }
 
 void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
-    if (!m_outQueue.IsEmpty() && m_outQueue.HeadSeq() == kv::ReadAckedSeq(msg)) m_outQueue.PopHead();
+    if (!m_outQueue.IsEmpty() && m_outQueue.HeadSeq() == kv::ReadAckedSeq(msg))
+        m_outQueue.PopHead();
 }
 
 void CTransferDlg::OnResendTick() {

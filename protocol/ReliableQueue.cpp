@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-CReliableQueue::~CReliableQueue() { RemoveAll(); }
+CReliableQueue::~CReliableQueue() {
+    RemoveAll();
+}
 
 void CReliableQueue::Append(const uint8_t* data, uint32_t len) {
     auto* node = new QueueNode{nullptr, new uint8_t[len], len, 0};
@@ -30,7 +32,9 @@ uint32_t CReliableQueue::HeadSeq() const {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-int CReliableQueue::HeadTries() const { return m_pHead ? m_pHead->nTries : 0; }
+int CReliableQueue::HeadTries() const {
+    return m_pHead ? m_pHead->nTries : 0;
+}
 
 void CReliableQueue::SetHeadTries(int n) {
     if (m_pHead) m_pHead->nTries = n;

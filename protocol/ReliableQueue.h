@@ -10,7 +10,7 @@ struct QueueNode {
 
 // Sequenced messages awaiting acknowledgement, first in first out; only the head is ever sent.
 class CReliableQueue {
-public:
+  public:
     CReliableQueue() = default;
     virtual ~CReliableQueue();
     CReliableQueue(const CReliableQueue&) = delete;
@@ -26,6 +26,6 @@ public:
     void RemoveAll();
     bool IsEmpty() const { return m_pHead == nullptr; }
 
-private:
+  private:
     QueueNode* m_pHead = nullptr;
 };

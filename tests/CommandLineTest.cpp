@@ -1,6 +1,6 @@
-#include "app/CommandLine.h"
-
 #include <gtest/gtest.h>
+
+#include "app/CommandLine.h"
 
 TEST(CommandLineTest, OptionsAreFoundAsSubstringsAndValuesEndAtASpace) {
     struct Case {
@@ -19,7 +19,8 @@ TEST(CommandLineTest, OptionsAreFoundAsSubstringsAndValuesEndAtASpace) {
         {"/port:  12", 0, "", false, "", "", false},
         {"/port:abc", 0, "", false, "", "", false},
         {"/port:+77 /port:99", 77, "", false, "", "", false},
-        {"/exit /sendip:10.0.0.1:2000 /file:/tmp/a b", 0, "10.0.0.1:2000", false, "/tmp/a", "", true},
+        {"/exit /sendip:10.0.0.1:2000 /file:/tmp/a b", 0, "10.0.0.1:2000", false, "/tmp/a", "",
+         true},
         {"/file:x.bin /select", 0, "", true, "", "", false},
         {"x/sendip:host/exitfoo", 0, "host/exitfoo", false, "", "", true},
         {"/accept:10.1.2.3 /accept:other", 0, "", false, "", "10.1.2.3", false},
@@ -72,7 +73,8 @@ TEST(CommandLineTest, BadFrontEndValuesAreRefused) {
 }
 
 TEST(CommandLineTest, ConsoleOptions) {
-    CommandLine cmd = kv::ParseCommandLine("/console /savedir:/tmp/in /acceptall /overwrite --help");
+    CommandLine cmd =
+        kv::ParseCommandLine("/console /savedir:/tmp/in /acceptall /overwrite --help");
     EXPECT_TRUE(cmd.bConsole);
     EXPECT_EQ(cmd.strSaveDir, "/tmp/in");
     EXPECT_TRUE(cmd.bAcceptAll);

@@ -1,8 +1,8 @@
-#include "protocol/ReliableQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "protocol/ReliableQueue.h"
 
 namespace {
 std::vector<uint8_t> Message(uint32_t seq) {

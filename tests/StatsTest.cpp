@@ -1,6 +1,6 @@
-#include "ui/Stats.h"
-
 #include <gtest/gtest.h>
+
+#include "ui/Stats.h"
 
 TEST(StatsTest, Table) {
     struct Case {
@@ -28,8 +28,8 @@ TEST(StatsTest, Table) {
         {0, 10000, 3000, 2000, 0.0f, "eta: 0h 0m 0s, elapsed: 0h 0m 10s",
          "bytes transferred: 2K of 1K (0.00 K/s)", 150},
         // A size of 0 counts as 1.
-        {0, 0, 0, 0, 0.0f, "eta: 0h 0m 0s, elapsed: 0h 0m 0s", "bytes transferred: 0K of 0K (0.00 K/s)",
-         0},
+        {0, 0, 0, 0, 0.0f, "eta: 0h 0m 0s, elapsed: 0h 0m 0s",
+         "bytes transferred: 0K of 0K (0.00 K/s)", 0},
         // The percentage does not overflow 32 bits.
         {0, 1000, 4000000000u, 4000000000u, 0.0f, "eta: 0h 0m 0s, elapsed: 0h 0m 1s",
          "bytes transferred: 3906250K of 3906250K (0.00 K/s)", 100},

@@ -324,8 +324,8 @@ TEST_F(CTransferDlgTest, DoModalRunsUntilExit) {
 TEST_F(CTransferDlgTest, DoubleClickCopiesTheOwnAddress) {
     ASSERT_TRUE(Start());
     dlg->OnLButtonDblClk();
-    EXPECT_EQ(view.clipboard,
-              std::vector<std::string>{Format("%s:%d", kv::GetLocalIpText().c_str(), dlg->LocalPort())});
+    EXPECT_EQ(view.clipboard, std::vector<std::string>{
+                                  Format("%s:%d", kv::GetLocalIpText().c_str(), dlg->LocalPort())});
 }
 
 TEST_F(CTransferDlgTest, TitleShowsThePercentWhileMinimised) {

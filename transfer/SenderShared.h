@@ -14,7 +14,8 @@
 struct SenderShared {
     SendJob job;
     CRangeList ranges;  // the dialog's m_ranges: missing ranges, or ranges to stream
-    std::unique_ptr<std::istream> orphanFile;  // the file to send, kept here if the thread outlives shutdown
+    std::unique_ptr<std::istream>
+        orphanFile;  // the file to send, kept here if the thread outlives shutdown
 
     kv::CEvent evStartPass;
     kv::CEvent evQuit;

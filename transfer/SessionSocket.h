@@ -1,6 +1,5 @@
 #pragma once
 #include <QSocketNotifier>
-
 #include <memory>
 
 #include "platform/Net.h"
@@ -12,7 +11,7 @@ enum SocketRole : int { ROLE_CONTROL = 0, ROLE_TCP_DATA = 1, ROLE_TCP_LISTEN = 2
 // A non-blocking socket whose readiness arrives on the GUI thread and is routed to the owner by
 // role: a datagram or stream data calls OnReceive, a pending connection OnAccept.
 class CSessionSocket {
-public:
+  public:
     CSessionSocket() = default;
     virtual ~CSessionSocket() = default;
     CSessionSocket(const CSessionSocket&) = delete;
@@ -28,7 +27,7 @@ public:
     virtual void OnReceive(int nErrorCode);
     virtual void OnAccept(int nErrorCode);
 
-private:
+  private:
     static constexpr int NOTIFICATIONS_PER_WAKEUP = 64;
     bool Readable() const;
 

@@ -8,13 +8,13 @@ enum WorkerNotify : int { NOTIFY_PASS_DONE = 0, NOTIFY_FATAL = 1, NOTIFY_ERROR =
 // The sender thread's only way to reach the GUI thread. The dialog connects a sink that queues
 // the call onto its own thread and disconnects it at teardown, after which posts go nowhere.
 class WorkerLink {
-public:
+  public:
     using Sink = std::function<void(int code, const std::string& text)>;
     void Connect(Sink sink);
     void Disconnect();
     void Post(int code, const std::string& text) const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     Sink m_sink;
 };

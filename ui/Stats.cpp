@@ -16,7 +16,8 @@ int ComputeStats(uint32_t startMs, uint32_t nowMs, uint32_t bytesDone, uint32_t 
 
     char buf[128];
     std::snprintf(buf, sizeof buf, "eta: %uh %um %us, elapsed: %uh %um %us", etaS / 3600,
-                  etaS % 3600 / 60, etaS % 60, elapsedS / 3600, elapsedS % 3600 / 60, elapsedS % 60);
+                  etaS % 3600 / 60, etaS % 60, elapsedS / 3600, elapsedS % 3600 / 60,
+                  elapsedS % 60);
     eta = buf;
     std::snprintf(buf, sizeof buf, "bytes transferred: %uK of %uK (%.2f K/s)", bytesDone / 1024,
                   fileSize / 1024, double(rateKps));
