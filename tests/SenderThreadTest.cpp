@@ -391,6 +391,9 @@ class SocketLimitTable : public ::testing::TestWithParam<SocketLimitCase> {};
 // Out of descriptors, in a child process so the limit stays there: the thread reports the
 // fatal error and ends with code 1 without touching the job.
 TEST_P(SocketLimitTable, RunningOutOfSocketsIsFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to check memory";
+#endif
     const SocketLimitCase& c = GetParam();
     auto run = [&] {
         auto s = std::make_shared<SenderShared>();
