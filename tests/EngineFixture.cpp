@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "protocol/Wire.h"
+
 void Pump(int ms) {
     QElapsedTimer t;
     t.start();
@@ -128,4 +130,70 @@ void CTransferDlgTest::SendOffer(const std::string& path) {
     PeerSend(reply);
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_SENDING; }));
     peer.Drain(30);  // the acknowledgement
+}
+
+std::vector<uint8_t> TestPeer::ReceiveFrom(uint16_t& fromPort, int timeoutMs) {
+    std::vector<uint8_t> buf(kv::MAX_MESSAGE);
+    long n = 0;
+    std::string host;
+    PumpUntil(
+        [&] { return (n = kv::RecvFrom(m_fd.Get(), buf.data(), buf.size(), host, fromPort)) > 0; },
+        timeoutMs);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+}
+
+std::vector<uint8_t> DataMessage(uint32_t session, uint32_t offset, std::span<const uint8_t> data,
+                                 std::optional<uint16_t> wLength) {
+    std::vector<uint8_t> msg(kv::DATA_HEAD_SIZE + data.size());
+    kv::WireWriter w(msg);
+    w.U8(0, MSG_DATA);
+    w.U16(1, wLength.value_or(static_cast<uint16_t>(msg.size())));
+    w.U32(11, offset);
+    w.U16(15, static_cast<uint16_t>(data.size()));
+    w.Bytes(kv::DATA_HEAD_SIZE, data);
+    kv::StampSeqSession(msg, kv::SEQ_UNSEQUENCED, session);
+    return msg;
+}
+
+std::pair<kv::Fd, kv::Fd> TcpPair() {
+    kv::Fd listener = kv::OpenTcpListenSocket();
+    EXPECT_TRUE(kv::Listen(listener.Get(), 1));
+    kv::Fd client = kv::ConnectTcp("127.0.0.1", static_cast<uint16_t>(kv::LocalPort(listener.Get())),
+                                   2000);
+    kv::Fd server;
+    PumpUntil([&] { return (server = kv::AcceptConnection(listener.Get())).IsOpen(); });
+    EXPECT_TRUE(client.IsOpen() && server.IsOpen());
+    return {std::move(server), std::move(client)};
+}
+
+std::string ReadFileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void CTransferDlgTest::PeerData(uint32_t offset, std::span<const uint8_t> data) {
+    peer.Send(DataMessage(peerSession, offset, data), dlg->LocalPort());
+    Pump(30);
+}
+
+std::vector<std::vector<uint8_t>> CTransferDlgTest::TickAll() {
+    std::vector<std::vector<uint8_t>> sent;
+    // The real resend timer may send a message twice; a repeated seq is the same message.
+    std::optional<uint32_t> lastSeq;
+    while (!dlg->m_outQueue.IsEmpty()) {
+        auto msg = Tick();
+        if (msg.empty()) break;
+        if (msg[0] == MSG_ACK || SeqOf(msg) == lastSeq) continue;
+        lastSeq = SeqOf(msg);
+        sent.push_back(std::move(msg));
+    }
+    return sent;
+}
+
+kv::Fd CTransferDlgTest::AttachTcpData() {
+    auto [receiver, sender] = TcpPair();
+    dlg->m_sockTcpData.Attach(std::move(receiver));
+    dlg->m_nTcpFill = 0;
+    return std::move(sender);
 }

@@ -88,6 +88,8 @@ public:
     std::vector<uint8_t> Receive(int timeoutMs = 2000);
     // Every datagram waiting now.
     std::vector<std::vector<uint8_t>> Drain(int settleMs = 50);
+    // The next datagram and the port it came from; empty after the time-out.
+    std::vector<uint8_t> ReceiveFrom(uint16_t& fromPort, int timeoutMs = 2000);
 
 private:
     std::string m_host;
@@ -100,6 +102,12 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 3000);
 std::vector<uint8_t> HeaderOnly(MessageType type);
 uint32_t SeqOf(std::span<const uint8_t> msg);
 uint32_t SessionOf(std::span<const uint8_t> msg);
+// A MSG_DATA (unsequenced) carrying data at offset; wLength is 17 + data unless given.
+std::vector<uint8_t> DataMessage(uint32_t session, uint32_t offset, std::span<const uint8_t> data,
+                                 std::optional<uint16_t> wLength = std::nullopt);
+// The two ends of a fresh TCP connection on loopback.
+std::pair<kv::Fd, kv::Fd> TcpPair();
+std::string ReadFileBytes(const std::filesystem::path& path);
 
 class CTransferDlgTest : public ::testing::Test {
 protected:
@@ -121,6 +129,13 @@ protected:
     std::vector<uint8_t> Tick(bool ack = true);
 
     std::string WritePayload(const std::string& name, const std::string& data);
+    // Sends a MSG_DATA datagram of the peer's session.
+    void PeerData(uint32_t offset, std::span<const uint8_t> data);
+    // Ticks until the reliable queue is empty; returns each message once, in queue order.
+    std::vector<std::vector<uint8_t>> TickAll();
+    // Attaches one end of a new loopback TCP connection as the data connection (empty
+    // reassembly buffer, as after an accept) and returns the sender's end.
+    kv::Fd AttachTcpData();
 
     // Access to the engine's private operations.
     void RequestNextPass() { dlg->RequestNextPass(); }

@@ -1,0 +1,475 @@
+// The passes on both sides: chunk requests, acceptance of MSG_DATA from datagrams and from the
+// TCP stream, completion, rate reports and the efficiency figure.
+#include <sys/ioctl.h>
+
+#include "platform/Format.h"
+#include "scratch/ScratchFile.h"
+#include "tests/EngineFixture.h"
+
+using kv::Format;
+
+namespace {
+
+uint8_t FileByte(uint32_t pos) {
+    return static_cast<uint8_t>(pos * 131 + pos / 251);
+}
+
+std::vector<uint8_t> FileBytes(uint32_t offset, uint32_t n) {
+    std::vector<uint8_t> out(n);
+    for (uint32_t i = 0; i < n; ++i) out[i] = FileByte(offset + i);
+    return out;
+}
+
+std::string Text(std::span<const uint8_t> bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+struct Record {
+    uint32_t offset;
+    std::string data;
+    bool operator==(const Record&) const = default;
+};
+
+// The records of a scratch log, after its 15-byte header.
+std::vector<Record> LogRecords(const std::filesystem::path& path) {
+    std::string log = ReadFileBytes(path);
+    std::vector<Record> records;
+    size_t pos = kv::SCRATCH_HEADER_SIZE;
+    auto u = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(log[at + i]);
+        return v;
+    };
+    while (pos + kv::SCRATCH_RECORD_HEAD <= log.size()) {
+        uint32_t len = u(pos + 4, 2);
+        records.push_back({u(pos, 4), log.substr(pos + kv::SCRATCH_RECORD_HEAD, len)});
+        pos += kv::SCRATCH_RECORD_HEAD + len;
+    }
+    EXPECT_EQ(pos, log.size()) << "a record runs past the end of the log";
+    return records;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Ranges(const CRangeList& list) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const RangeNode* n = list.GetHead(); n; n = n->pNext) out.emplace_back(n->nStart, n->nEnd);
+    return out;
+}
+
+using RangeVec = std::vector<std::pair<uint32_t, uint32_t>>;
+
+}  // namespace
+
+// A receiver in the middle of a reception of kFileSize bytes, its first pass requested.
+class ReceivingTest : public CTransferDlgTest {
+  protected:
+    static constexpr uint32_t kFileSize = 3000;
+
+    void SetUp() override {
+        CTransferDlgTest::SetUp();
+        ASSERT_TRUE(Start());
+        ReceiveOffer(kFileSize);
+        TickAll();  // the reply and the first pass
+    }
+    std::filesystem::path Scratch() const { return dlg->m_strScratchPath; }
+    std::vector<Record> Logged() {
+        dlg->m_pRecvFile->flush();
+        return LogRecords(Scratch());
+    }
+    void Receive(uint32_t offset, uint32_t n) { PeerData(offset, FileBytes(offset, n)); }
+};
+
+TEST_F(CTransferDlgTest, EnteringReceivingRequestsTheWholeFileAsPassOne) {
+    ASSERT_TRUE(Start());
+    ReceiveOffer(5000);
+    auto sent = TickAll();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0][0], MSG_SEND_REPLY);
+    ASSERT_EQ(sent[1][0], MSG_CHUNK_REQUEST);
+    EXPECT_EQ(sent[1].size(), 23u);
+    EXPECT_EQ(kv::ReadRangeCount(sent[1]), 1u);
+    EXPECT_EQ(kv::ReadRangePair(sent[1], 0), std::make_pair(0u, 5000u));
+    EXPECT_EQ(sent[2][0], MSG_PASS_START);
+    EXPECT_EQ(sent[2].size(), kv::HEADER_SIZE);
+    EXPECT_EQ(dlg->m_nPass, 1);
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 1...");
+}
+
+TEST_F(ReceivingTest, NextPassPacksTheMissingRangesIntoChunkRequests) {
+    struct Case {
+        uint32_t ranges;
+        std::vector<uint32_t> counts;  // pairs per chunk request
+        std::vector<size_t> lengths;
+    };
+    const Case cases[] = {
+        {300, {126, 126, 48}, {1024, 1024, 399}},
+        {126, {126}, {1024}},
+        {127, {126, 1}, {1024, 23}},
+        {0, {}, {}},  // nothing missing: no message, no pass counted
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ranges);
+        dlg->m_ranges.RemoveAll();
+        RangeVec expected;
+        for (uint32_t i = 0; i < c.ranges; ++i) {
+            // Not in file order, to show the list order is kept.
+            uint32_t start = (c.ranges - i) * 10;
+            dlg->m_ranges.AddRange(start, start + 5);
+            expected.emplace_back(start, start + 5);
+        }
+        int pass = dlg->m_nPass;
+        RequestNextPass();
+        auto sent = TickAll();
+        if (c.ranges == 0) {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_EQ(dlg->m_nPass, pass);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), c.counts.size() + 1);
+        RangeVec got;
+        for (size_t m = 0; m < c.counts.size(); ++m) {
+            EXPECT_EQ(sent[m][0], MSG_CHUNK_REQUEST);
+            EXPECT_EQ(sent[m].size(), c.lengths[m]);
+            EXPECT_EQ(kv::ReadHeader(sent[m])->wLength, c.lengths[m]);
+            ASSERT_EQ(kv::ReadRangeCount(sent[m]), c.counts[m]);
+            for (uint32_t i = 0; i < c.counts[m]; ++i) got.push_back(kv::ReadRangePair(sent[m], i));
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(sent.back()[0], MSG_PASS_START);
+        EXPECT_EQ(sent.back().size(), kv::HEADER_SIZE);
+        EXPECT_EQ(dlg->m_nPass, pass + 1);
+        EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, Format("Pass %d...", pass + 1));
+    }
+}
+
+TEST_F(ReceivingTest, PassDoneRequestsWhatIsStillMissing) {
+    Receive(0, 1000);
+    PeerSend(HeaderOnly(MSG_PASS_DONE));
+    auto sent = TickAll();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(kv::ReadRangePair(sent[0], 0), std::make_pair(1000u, kFileSize));
+    EXPECT_EQ(sent[1][0], MSG_PASS_START);
+    EXPECT_EQ(dlg->m_nPass, 2);
+}
+
+TEST_F(ReceivingTest, NeededChunkIsLoggedAndLeavesTheMissingList) {
+    Receive(1000, 1000);
+    EXPECT_EQ(Logged(), (std::vector<Record>{{1000, Text(FileBytes(1000, 1000))}}));
+    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{0, 1000}, {2000, kFileSize}}));
+    EXPECT_EQ(dlg->m_nBytesDone, 1000u);
+    EXPECT_EQ(view.model.strBytes, "bytes transferred: 0K of 2K (0.00 K/s)");
+    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());  // data is never acknowledged
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(ReceivingTest, ChunkThatCannotBeLoggedKeepsItsRangeMissing) {
+    dlg->m_pRecvFile->setstate(std::ios::badbit);
+    Receive(0, 1000);
+    EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"RecvFile.good() returned false!"});
+    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{0, kFileSize}}));
+    EXPECT_EQ(dlg->m_nBytesDone, 0u);
+}
+
+TEST_F(ReceivingTest, ChunkAlreadyHeldIsDroppedWithoutATrace) {
+    Receive(0, 1000);
+    Receive(0, 1000);
+    Receive(200, 300);
+    EXPECT_EQ(Logged().size(), 1u);
+    EXPECT_EQ(dlg->m_nBytesDone, 1000u);
+    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{1000, kFileSize}}));
+    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(ReceivingTest, PartlyDuplicateChunkIsLoggedWholeAndCountsItsWholeLength) {
+    Receive(0, 1000);
+    Receive(500, 1000);
+    auto log = Logged();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1], (Record{500, Text(FileBytes(500, 1000))}));
+    EXPECT_EQ(dlg->m_nBytesDone, 2000u);
+    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{1500, kFileSize}}));
+}
+
+TEST_F(ReceivingTest, LastMissingByteCompletesTheReception) {
+    Receive(1000, 2000);
+    Receive(0, 999);
+    EXPECT_TRUE(view.boxes.empty());
+    Receive(999, 1);
+    EXPECT_EQ(dlg->State(), STATE_CLOSING);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+    EXPECT_EQ(ReadFileBytes(dlg->m_strLocalPath), Text(FileBytes(0, kFileSize)));
+    EXPECT_FALSE(std::filesystem::exists(Scratch()));
+    EXPECT_FALSE(dlg->m_pRecvFile);
+    EXPECT_TRUE(dlg->FileTransferred());
+    auto sent = TickAll();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][0], MSG_COMPLETE);
+    EXPECT_EQ(sent[1][0], MSG_CLOSE);
+}
+
+// The output path chosen in Save As no longer works when the last byte arrives.
+class FailedKnitTest : public ReceivingTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FailedKnitTest, EndsTheSessionWithoutClaimingTheFile) {
+    std::filesystem::create_directory(dir / "a-directory");
+    dlg->m_strLocalPath = (dir / GetParam()).string();
+    Receive(0, kFileSize);
+    EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
+    EXPECT_TRUE(Ended());
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"Could not open output file for knitting!"});
+    EXPECT_EQ(LogRecords(Scratch()).size(), 1u);  // kept for another try
+    EXPECT_FALSE(dlg->FileTransferred());
+    EXPECT_NE(view.model.strStatus, "Closing comms...");
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputPaths, FailedKnitTest,
+                         ::testing::Values("a-directory", "no-such-dir/out.bin"));
+
+TEST_F(ReceivingTest, StatsTickReportsTheRateOfTheLastTick) {
+    struct Case {
+        uint32_t bytesThisTick;
+        float rate;
+    };
+    for (Case c : {Case{819200, 100.0f}, Case{0, 0.0f}, Case{1024, 0.125f}}) {
+        SCOPED_TRACE(c.bytesThisTick);
+        dlg->m_nBytesDone += c.bytesThisTick;
+        OnStatsTick();
+        EXPECT_EQ(dlg->m_fRateKps, c.rate);
+        EXPECT_EQ(dlg->m_nBytesLastTick, dlg->m_nBytesDone);
+        auto sent = TickAll();
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_EQ(sent[0].size(), kv::RATE_REPORT_SIZE);
+        EXPECT_EQ(sent[0][0], MSG_RATE_REPORT);
+        kv::RateReport report = kv::ReadRateReport(sent[0]);
+        EXPECT_EQ(report.nBytesReceived, dlg->m_nBytesDone);
+        EXPECT_EQ(report.fRateKps, c.rate);
+    }
+}
+
+// TCP data stream ---------------------------------------------------------------------------
+
+class TcpStreamTest : public ReceivingTest {
+  protected:
+    void SetUp() override {
+        ReceivingTest::SetUp();
+        sender = AttachTcpData();
+    }
+    // Writes messages to the stream and waits until all of their bytes can be read.
+    void Feed(const std::vector<std::vector<uint8_t>>& msgs) {
+        std::vector<uint8_t> bytes;
+        for (auto& m : msgs) bytes.insert(bytes.end(), m.begin(), m.end());
+        ASSERT_TRUE(kv::SendAll(sender.Get(), bytes.data(), bytes.size()));
+        ASSERT_TRUE(PumpUntil([&] { return Unread() >= static_cast<int>(bytes.size()); }));
+    }
+    int Unread() {
+        int n = 0;
+        ::ioctl(dlg->m_sockTcpData.Handle(), FIONREAD, &n);
+        return n;
+    }
+    std::vector<uint8_t> Data(uint32_t offset, uint32_t n) {
+        return DataMessage(peerSession, offset, FileBytes(offset, n));
+    }
+    kv::Fd sender;
+};
+
+// Pumping would let the socket's own notifier read the stream, so these tests call the handler
+// themselves and only wait on the kernel.
+TEST_F(TcpStreamTest, MessagesOfAnotherSessionOrTypeAreSkipped) {
+    auto rate = std::vector<uint8_t>(kv::RATE_REPORT_SIZE);
+    kv::BuildRateReport(rate, 5, 1.0f);
+    kv::StampSeqSession(rate, 0, peerSession);
+    auto sound = HeaderOnly(MSG_SOUND);
+    kv::StampSeqSession(sound, 1, peerSession);
+    Feed({DataMessage(peerSession + 1, 0, FileBytes(0, 500)), rate, sound, Data(0, 100),
+          Data(100, 100)});
+    OnTcpDataReceive();
+    EXPECT_EQ(Logged(), (std::vector<Record>{{0, Text(FileBytes(0, 100))},
+                                             {100, Text(FileBytes(100, 100))}}));
+    EXPECT_EQ(dlg->m_nBytesDone, 200u);
+    EXPECT_EQ(dlg->m_nTcpFill, 0u);
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(TcpStreamTest, ChunkNotNeededStopsTheNotificationAndTheNextGoesOn) {
+    auto behind = Data(200, 100);
+    Feed({Data(0, 100), Data(50, 50), behind});
+    OnTcpDataReceive();
+    EXPECT_EQ(dlg->m_nBytesDone, 100u);
+    EXPECT_EQ(dlg->m_nTcpFill, behind.size());
+    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{100, kFileSize}}));
+
+    Feed({Data(100, 100)});
+    OnTcpDataReceive();
+    EXPECT_EQ(dlg->m_nTcpFill, 0u);
+    EXPECT_EQ(dlg->m_nBytesDone, 300u);
+    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{300, kFileSize}}));
+    auto log = Logged();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].offset, 200u);
+    EXPECT_EQ(log[2].offset, 100u);
+}
+
+TEST_F(TcpStreamTest, MessagesSplitAcrossNotificationsAreJoined) {
+    auto msg = Data(0, 700);
+    Feed({{msg.begin(), msg.begin() + 5}});
+    OnTcpDataReceive();
+    EXPECT_EQ(dlg->m_nTcpFill, 5u);
+    Feed({{msg.begin() + 5, msg.begin() + 300}});
+    OnTcpDataReceive();
+    EXPECT_EQ(dlg->m_nBytesDone, 0u);
+    Feed({{msg.begin() + 300, msg.end()}, Data(700, 2300)});
+    OnTcpDataReceive();
+    EXPECT_EQ(dlg->m_nBytesDone, kFileSize);
+    EXPECT_EQ(dlg->State(), STATE_CLOSING);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+    EXPECT_EQ(ReadFileBytes(dlg->m_strLocalPath), Text(FileBytes(0, kFileSize)));
+}
+
+struct MalformedCase {
+    const char* what;
+    uint16_t wLength;  // of a message of 117 bytes carrying a chunk of 100
+    uint8_t type;
+};
+
+class MalformedTcpTest : public TcpStreamTest,
+                         public ::testing::WithParamInterface<MalformedCase> {};
+
+// A length below the header's cannot be stepped over, so the stream is given up rather than
+// read for ever without consuming a byte.
+TEST_P(MalformedTcpTest, EndsTheTransfer) {
+    auto msg = DataMessage(peerSession, 0, FileBytes(0, 100), GetParam().wLength);
+    msg[0] = GetParam().type;
+    Feed({msg, Data(100, 100)});
+    OnTcpDataReceive();
+    EXPECT_EQ(dlg->State(), STATE_WAITING);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"Bad message, transfer terminated."});
+    EXPECT_EQ(dlg->m_nBytesDone, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, MalformedTcpTest,
+                         ::testing::Values(MalformedCase{"zero", 0, MSG_DATA},
+                                           MalformedCase{"one", 1, MSG_DATA},
+                                           MalformedCase{"belowHeader", 10, MSG_DATA},
+                                           MalformedCase{"belowHeaderOtherType", 10, MSG_SOUND},
+                                           MalformedCase{"headerOnly", 11, MSG_DATA},
+                                           MalformedCase{"noChunkHead", 16, MSG_DATA},
+                                           MalformedCase{"shorterThanItsChunk", 17 + 99, MSG_DATA}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(TcpStreamTest, MessageLongerThanTheBufferRunsOutOfSpace) {
+    auto msg = DataMessage(peerSession, 0, FileBytes(0, 4096), 4097);
+    Feed({msg});
+    for (int i = 0; i < 10 && view.boxes.empty(); ++i) {
+        EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+        OnTcpDataReceive();
+    }
+    EXPECT_EQ(dlg->m_nTcpFill, dlg->m_tcpBuf.size());
+    EXPECT_EQ(dlg->State(), STATE_WAITING);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"Ran out of buffer space on tcp data socket."});
+    EXPECT_EQ(dlg->m_nBytesDone, 0u);
+}
+
+// Sending side ------------------------------------------------------------------------------
+
+class SendingTest : public CTransferDlgTest {
+  protected:
+    static constexpr uint32_t kFileSize = 2500;
+
+    void SetUp() override {
+        CTransferDlgTest::SetUp();
+        ASSERT_TRUE(Start());
+        auto bytes = FileBytes(0, kFileSize);
+        SendOffer(WritePayload("sent.bin", Text(bytes)));
+    }
+};
+
+TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
+    CRangeList wanted;
+    wanted.AddRange(0, kFileSize);
+    std::vector<uint8_t> request;
+    kv::PackChunkRequests(wanted.GetHead(), 1024,
+                          [&](std::span<const uint8_t> m) { request.assign(m.begin(), m.end()); });
+    PeerSend(request);
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 1");
+    PeerSend(HeaderOnly(MSG_PASS_START));
+    EXPECT_EQ(dlg->m_nPass, 1);
+
+    struct Chunk {
+        uint32_t offset;
+        uint16_t length;
+    };
+    const Chunk expected[] = {{0, 1007}, {1007, 1007}, {2014, 486}};
+    const uint16_t dataPort = static_cast<uint16_t>(dlg->m_job.nLocalDataPort.load());
+    std::vector<std::vector<uint8_t>> data;
+    for (int i = 0; i < 20 && data.size() < std::size(expected); ++i) {
+        uint16_t from = 0;
+        auto msg = peer.ReceiveFrom(from);
+        if (msg.empty() || msg[0] != MSG_DATA) continue;
+        EXPECT_EQ(from, dataPort);
+        data.push_back(msg);
+    }
+    ASSERT_EQ(data.size(), std::size(expected));
+    for (size_t i = 0; i < data.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(data[i].size(), 1024u);
+        auto header = *kv::ReadHeader(data[i]);
+        EXPECT_EQ(header.wLength, 1024u);
+        EXPECT_EQ(header.nSeq, kv::SEQ_UNSEQUENCED);
+        EXPECT_EQ(header.nSession, dlg->m_nSessionId);
+        auto chunk = kv::ReadDataChunk(data[i]);
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->nOffset, expected[i].offset);
+        EXPECT_EQ(chunk->wChunkLen, expected[i].length);
+        EXPECT_EQ(Text(chunk->data), Text(FileBytes(expected[i].offset, expected[i].length)));
+    }
+
+    ASSERT_TRUE(PumpUntil([&] { return !dlg->m_outQueue.IsEmpty(); }));
+    auto sent = TickAll();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], MSG_PASS_DONE);
+    EXPECT_EQ(sent[0].size(), kv::HEADER_SIZE);
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 1 complete");
+    EXPECT_EQ(dlg->m_job.nBytesSent.load(), static_cast<int32_t>(kFileSize));
+}
+
+TEST_F(SendingTest, RateReportUpdatesTheDisplayAndThePacing) {
+    std::vector<uint8_t> report(kv::RATE_REPORT_SIZE);
+    kv::BuildRateReport(report, 2048, 42.5f);
+    PeerSend(report);
+    EXPECT_EQ(dlg->m_nBytesDone, 2048u);
+    EXPECT_EQ(dlg->m_fRateKps, 42.5f);
+    EXPECT_EQ(dlg->m_job.fPeerRateKps.load(), 42.5f);
+    EXPECT_EQ(view.model.strBytes, "bytes transferred: 2K of 2K (42.50 K/s)");
+}
+
+TEST_F(SendingTest, StatsTickSendsNoReport) {
+    OnStatsTick();
+    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+}
+
+struct EfficiencyCase {
+    uint32_t fileSize;
+    int32_t bytesSent;
+    const char* text;
+};
+
+class EfficiencyTest : public SendingTest, public ::testing::WithParamInterface<EfficiencyCase> {};
+
+TEST_P(EfficiencyTest, CompletionShowsTheEfficiency) {
+    dlg->m_nFileSize = GetParam().fileSize;
+    dlg->m_job.nBytesSent = GetParam().bytesSent;
+    PeerSend(HeaderOnly(MSG_COMPLETE));
+    EXPECT_EQ(dlg->State(), STATE_CLOSING);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{GetParam().text});
+    EXPECT_TRUE(dlg->FileTransferred());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Figures, EfficiencyTest,
+    ::testing::Values(EfficiencyCase{1000000, 1250000, "File send complete. efficiency: %80"},
+                      EfficiencyCase{1000000, 0, "File send complete. efficiency: %100"},
+                      EfficiencyCase{1000000, 3000000, "File send complete. efficiency: %33"},
+                      // a resume that needed only part of the file
+                      EfficiencyCase{1000000, 400000, "File send complete. efficiency: %250"}));
