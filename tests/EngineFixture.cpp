@@ -101,6 +101,36 @@ std::vector<uint8_t> CTransferDlgTest::Tick(bool ack) {
     return msg;
 }
 
+void CTransferDlgTest::HoldTimers() {
+    for (QTimer* timer : {&dlg->m_timerResend, &dlg->m_timerStats, &dlg->m_timerWait})
+        timer->installEventFilter(&timerHold);
+}
+
+bool CTransferDlgTest::TickSendsNothing() {
+    dlg->OnTimer(TIMER_RESEND);
+    return peer.Drain().empty();
+}
+
+std::vector<std::vector<uint8_t>> CTransferDlgTest::Exchange(TestPeer& from,
+                                                             std::vector<uint8_t> msg,
+                                                             uint32_t seq,
+                                                             std::optional<uint32_t> session) {
+    from.SendStamped(std::move(msg), seq, session.value_or(peerSession), dlg->LocalPort());
+    Pump(30);
+    return from.Drain();
+}
+
+std::vector<std::vector<uint8_t>> CTransferDlgTest::EngineAcks(
+    std::initializer_list<uint32_t> seqs) const {
+    std::vector<std::vector<uint8_t>> acks;
+    for (uint32_t seq : seqs) {
+        std::vector<uint8_t> ack(kv::ACK_SIZE);
+        kv::BuildAck(ack, dlg->m_nSessionId, seq);
+        acks.push_back(ack);
+    }
+    return acks;
+}
+
 std::string CTransferDlgTest::WritePayload(const std::string& name, const std::string& data) {
     auto path = dir / name;
     std::ofstream(path, std::ios::binary) << data;

@@ -24,6 +24,7 @@ public:
     std::vector<std::string> questions;
     std::deque<bool> answers;  // Yes/No replies; No when empty
     std::optional<std::string> savePath;
+    std::vector<std::string> saveDialogs;  // the initial name of each Save As shown
     std::optional<std::string> openPath;
     std::optional<OptionsValues> options;
     std::optional<std::string> popup;  // title of a popup that stays "open"
@@ -50,7 +51,8 @@ public:
         return a;
     }
     std::optional<std::string> AskOpenFile(const std::string&) override { return openPath; }
-    std::optional<std::string> AskSaveFile(const std::string&) override {
+    std::optional<std::string> AskSaveFile(const std::string& initialName) override {
+        saveDialogs.push_back(initialName);
         RunWhileOpen();
         return savePath;
     }
@@ -102,6 +104,13 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 3000);
 std::vector<uint8_t> HeaderOnly(MessageType type);
 uint32_t SeqOf(std::span<const uint8_t> msg);
 uint32_t SessionOf(std::span<const uint8_t> msg);
+
+// Swallows the timer events of the objects it filters.
+class TimerEventHold : public QObject {
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::Timer; }
+};
+
 // A MSG_DATA (unsequenced) carrying data at offset; wLength is 17 + data unless given.
 std::vector<uint8_t> DataMessage(uint32_t session, uint32_t offset, std::span<const uint8_t> data,
                                  std::optional<uint16_t> wLength = std::nullopt);
@@ -129,6 +138,19 @@ protected:
     std::vector<uint8_t> Tick(bool ack = true);
 
     std::string WritePayload(const std::string& name, const std::string& data);
+
+    // From here on only the test's own OnTimer calls tick the engine's timers; the timers still
+    // start and stop as usual.
+    void HoldTimers();
+    // Ticks the resend timer; true when nothing left.
+    bool TickSendsNothing();
+    // Sends msg from `from` stamped with seq and session (the peer's unless given) and returns
+    // every datagram that comes back to it.
+    std::vector<std::vector<uint8_t>> Exchange(TestPeer& from, std::vector<uint8_t> msg,
+                                               uint32_t seq,
+                                               std::optional<uint32_t> session = std::nullopt);
+    // The acknowledgements the engine sends for these numbers.
+    std::vector<std::vector<uint8_t>> EngineAcks(std::initializer_list<uint32_t> seqs) const;
     // Sends a MSG_DATA datagram of the peer's session.
     void PeerData(uint32_t offset, std::span<const uint8_t> data);
     // Ticks until the reliable queue is empty; returns each message once, in queue order.
@@ -146,6 +168,7 @@ protected:
     bool Ended() const { return dlg->m_bEnded; }
     DialogModel& Ui() { return dlg->m_ui; }
     kv::Rand15& Rand() { return dlg->m_rand; }
+    bool ResendTimerActive() const { return dlg->m_timerResend.isActive(); }
 
     std::filesystem::path dir;
     RecordingView view;
@@ -154,4 +177,5 @@ protected:
     uint32_t peerSession = 0x1234ABCD;
     uint32_t peerSeq = 0;
     uint32_t clock = 100000;
+    TimerEventHold timerHold;
 };

@@ -3,12 +3,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <memory>
 
 #include "ui/MainWindow.h"
 
@@ -18,13 +20,19 @@ using kv::ControlKind;
 using kv::ControlTemplate;
 using kv::MainWindow;
 
-QApplication& App() {
-    static int argc = 1;
-    static char arg0[] = "main_window_test";
-    static char* argv[] = {arg0, nullptr};
-    static QApplication app(argc, argv);
-    return app;
-}
+// One application for the whole run, gone before the program's own statics are.
+class QtEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { m_app = std::make_unique<QApplication>(m_argc, m_argv); }
+    void TearDown() override { m_app.reset(); }
+
+  private:
+    int m_argc = 1;
+    char m_arg0[32] = "main_window_test";
+    char* m_argv[2] = {m_arg0, nullptr};
+    std::unique_ptr<QApplication> m_app;
+};
+const auto* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // Counts how often each command of the window was given.
 struct Recorder {
@@ -65,8 +73,6 @@ bool HasKind(QWidget* widget, ControlKind kind) {
 
 class MainWindowTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { App(); }
-
     Recorder recorder;
     MainWindow window{recorder.Commands()};
     kv::DialogLayout layout = kv::DialogLayout::Desktop();
@@ -101,6 +107,33 @@ TEST_F(MainWindowTest, ControlsFollowTheTemplate) {
     EXPECT_EQ(chain, tabStops);
     EXPECT_TRUE(qobject_cast<QPushButton*>(window.Control(IDC_SEND))->isDefault());
     EXPECT_EQ(qobject_cast<QComboBox*>(window.Control(IDC_ADDRESS))->lineEdit()->maxLength(), 256);
+}
+
+TEST_F(MainWindowTest, DialogUnitsComeFromTheDesktopFont) {
+    const QFontMetrics metrics(QApplication::font());
+    const int average = (metrics.horizontalAdvance(QStringLiteral(
+                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) +
+                         26) /
+                        52;
+    EXPECT_EQ(layout.BaseY(), metrics.height());
+    // At least the letter average; wider only as far as the template texts need.
+    EXPECT_GE(layout.BaseX(), average);
+    EXPECT_LE(layout.BaseX(), average * 3 / 2);
+    EXPECT_EQ(layout.X(4), layout.BaseX());
+    EXPECT_EQ(layout.Y(8), layout.BaseY());
+    EXPECT_EQ(layout.Map(2, 4, 6, 12),
+              QRect((2 * layout.BaseX() + 2) / 4, layout.BaseY() / 2, (6 * layout.BaseX() + 2) / 4,
+                    (12 * layout.BaseY() + 4) / 8));
+}
+
+TEST_F(MainWindowTest, TemplateTextsFitTheirControls) {
+    for (const ControlTemplate& c : kv::MAIN_TEMPLATE.controls) {
+        if (c.kind != ControlKind::Static) continue;
+        QWidget* label = window.Control(c.id);
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(QString::fromUtf8(c.text)),
+                  label->contentsRect().width())
+            << c.text;
+    }
 }
 
 TEST_F(MainWindowTest, ControlsOutsideTheGroupBoxDoNotOverlap) {

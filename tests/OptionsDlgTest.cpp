@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <memory>
 
 #include "transfer/SendJob.h"
 #include "ui/OptionsDlg.h"
@@ -18,13 +19,19 @@ namespace {
 using kv::ControlKind;
 using kv::ControlTemplate;
 
-QApplication& App() {
-    static int argc = 1;
-    static char arg0[] = "options_dlg_test";
-    static char* argv[] = {arg0, nullptr};
-    static QApplication app(argc, argv);
-    return app;
-}
+// One application for the whole run, gone before the program's own statics are.
+class QtEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { m_app = std::make_unique<QApplication>(m_argc, m_argv); }
+    void TearDown() override { m_app.reset(); }
+
+  private:
+    int m_argc = 1;
+    char m_arg0[32] = "options_dlg_test";
+    char* m_argv[2] = {m_arg0, nullptr};
+    std::unique_ptr<QApplication> m_app;
+};
+const auto* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // Answers every message box as soon as its loop runs, keeping its text.
 class BoxCloser {
@@ -76,8 +83,6 @@ bool HasKind(QWidget* widget, ControlKind kind) {
 
 class OptionsDlgTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { App(); }
-
     void Open(const OptionsValues& values) {
         dialog.Load(values);
         dialog.show();
@@ -110,6 +115,18 @@ TEST_F(OptionsDlgTest, ControlsFollowTheTemplate) {
     }
     EXPECT_TRUE(qobject_cast<QPushButton*>(dialog.Control(kv::IDC_OPT_OK))->isDefault());
     EXPECT_FALSE(dialog.Control(kv::IDC_MULTI_SERVER)->isEnabled());
+}
+
+TEST_F(OptionsDlgTest, TemplateTextsFitTheirControls) {
+    for (QWidget* child : dialog.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (auto* label = qobject_cast<QLabel*>(child)) {
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()),
+                      label->contentsRect().width())
+                << label->text().toStdString();
+        } else if (auto* box = qobject_cast<QCheckBox*>(child)) {
+            EXPECT_LE(box->sizeHint().width(), box->width()) << box->text().toStdString();
+        }
+    }
 }
 
 TEST_F(OptionsDlgTest, InitShowsTheValuesAndDisablesTheLimitUnlessLimited) {

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <algorithm>
 
 #include "ui/AppIcon.h"
 
@@ -88,6 +89,15 @@ QWidget* CreateGroupBox(const ControlTemplate& c, QWidget* dialog) {
     return box;
 }
 
+// The width a template text needs in its control; 0 for controls whose text is centred with
+// room to spare or that have none.
+int NeededWidth(const ControlTemplate& c, const QFontMetrics& metrics) {
+    const QString text = QString::fromUtf8(c.text);
+    if (c.kind == ControlKind::CheckBox) return QCheckBox(text).sizeHint().width();
+    if (c.kind != ControlKind::Static) return 0;
+    return metrics.horizontalAdvance(text) + ((c.style & STYLE_SUNKEN) ? 2 : 0);
+}
+
 }  // namespace
 
 DialogLayout::DialogLayout(const QFont& font) {
@@ -99,7 +109,20 @@ DialogLayout::DialogLayout(const QFont& font) {
 }
 
 DialogLayout DialogLayout::Desktop() {
-    return DialogLayout(QApplication::font());
+    const QFont font = QApplication::font();
+    DialogLayout layout(font);
+    // The templates were drawn for a narrow 8-point face; most desktop faces set the same
+    // words wider than their letter average says, and their texts would be cut.
+    const QFontMetrics metrics(font);
+    for (const DialogTemplate* tpl : {&ABOUT_TEMPLATE, &MAIN_TEMPLATE, &OPTIONS_TEMPLATE}) {
+        for (const ControlTemplate& c : tpl->controls) {
+            // The smallest base with X(c.w) >= the width needed.
+            const int needed = NeededWidth(c, metrics);
+            const int base = (4 * needed - 2 + c.w - 1) / c.w;
+            layout.m_nBaseX = std::max(layout.m_nBaseX, base);
+        }
+    }
+    return layout;
 }
 
 int DialogLayout::X(int du) const {

@@ -16,7 +16,8 @@ namespace kv {
 class DialogLayout {
   public:
     explicit DialogLayout(const QFont& font);
-    // From the desktop's default sans font, the font the dialogs are drawn in.
+    // From the desktop's default sans font, the font the dialogs are drawn in, with the
+    // horizontal unit widened where needed so that every template text fits its control.
     static DialogLayout Desktop();
 
     int BaseX() const { return m_nBaseX; }

@@ -7,6 +7,7 @@
 #include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -108,6 +109,7 @@ void MainWindow::WriteAddress(const DialogModel& model) {
     const int match = text.isEmpty() ? -1 : m_address->findText(text, Qt::MatchStartsWith);
     m_address->setCurrentIndex(match);
     if (match < 0) m_address->setEditText(text);
+    m_address->lineEdit()->setCursorPosition(0);  // a long address shows its beginning
     m_strShownAddress = model.strAddress;
     m_shownHistory = model.history;
     m_bAddressShown = true;

@@ -1,0 +1,356 @@
+// The reliable control channel between the engine and a test socket: ticks, acknowledgements,
+// numbering, the source and session filters and the closing rules.
+#include "tests/EngineFixture.h"
+
+namespace {
+
+constexpr const char* kBadDatagram = "Bad datagram, transfer terminated.";
+constexpr const char* kRemoteClosed = "Connection closed by remote site! Transfer terminated.";
+constexpr const char* kTimeoutWarning = "Warning: connection timeout..";
+
+std::vector<uint8_t> Sound() {
+    return HeaderOnly(MSG_SOUND);
+}
+
+}  // namespace
+
+class ReliableChannelTest : public CTransferDlgTest {
+  protected:
+    // The engine has offered a file to the peer and been accepted: SENDING, nothing queued,
+    // TIMER_RESEND still running from the request.
+    void StartSending() {
+        ASSERT_TRUE(Start());
+        HoldTimers();
+        SendOffer(WritePayload("out.bin", "payload"));
+    }
+
+    // The engine is sending and its head (a MSG_SOUND) has left once, unacknowledged.
+    std::vector<uint8_t> SendingWithUnackedHead() {
+        QueueReliable(Sound());
+        return Tick(false);
+    }
+
+    // A fresh session in the given state with the peer as its peer.
+    void EnterWithPeer(SessionState state) {
+        dlg->SetState(STATE_READY);
+        peer.Drain();
+        view.boxes.clear();
+        dlg->m_strPeerHost = "127.0.0.1";
+        dlg->m_nPeerPort = peer.port;
+        dlg->m_nFileSize = 100;
+        dlg->m_strScratchPath = (dir / "scratch" / "in.bin.kv").string();
+        dlg->m_strLocalPath = WritePayload("in.bin", "local file");
+        std::filesystem::remove(dlg->m_strScratchPath);
+        dlg->SetState(state);
+    }
+};
+
+TEST_F(ReliableChannelTest, MessageQueuedWhileTheTimerRunsLeavesAtTheNextTick) {
+    StartSending();
+    ASSERT_TRUE(dlg->m_outQueue.IsEmpty());
+    ASSERT_EQ(dlg->m_nResendTimer, TIMER_RESEND);
+
+    QueueReliable(Sound());
+    EXPECT_EQ(dlg->m_nResendTimer, TIMER_RESEND);
+    EXPECT_TRUE(peer.Drain().empty());  // nothing at once
+
+    auto sound = Tick();
+    ASSERT_EQ(sound.size(), kv::HEADER_SIZE);
+    EXPECT_EQ(sound[0], MSG_SOUND);
+    EXPECT_EQ(SeqOf(sound), 1u);  // the request was 0
+    EXPECT_EQ(SessionOf(sound), dlg->m_nSessionId);
+}
+
+TEST_F(ReliableChannelTest, AfterAnAcknowledgementTheNextMessageWaitsForTheNextTick) {
+    StartSending();
+    QueueReliable(Sound());
+    QueueReliable(HeaderOnly(MSG_PASS_DONE));
+    auto first = Tick(false);
+    ASSERT_EQ(first[0], MSG_SOUND);
+    PeerAck(first);
+    EXPECT_TRUE(peer.Drain().empty());
+    EXPECT_EQ(dlg->m_outQueue.HeadSeq(), SeqOf(first) + 1);
+
+    auto second = Tick();
+    ASSERT_EQ(second.size(), kv::HEADER_SIZE);
+    EXPECT_EQ(second[0], MSG_PASS_DONE);
+    EXPECT_EQ(SeqOf(second), SeqOf(first) + 1);
+    EXPECT_TRUE(TickSendsNothing());
+    EXPECT_EQ(dlg->m_nResendTimer, 0u);
+    EXPECT_FALSE(ResendTimerActive());
+}
+
+TEST_F(ReliableChannelTest, LostAcknowledgementBringsTheSameMessageAgain) {
+    StartSending();
+    auto first = SendingWithUnackedHead();
+    auto again = Tick(false);
+    EXPECT_EQ(again, first);
+    PeerAck(again);
+    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_TRUE(TickSendsNothing());
+}
+
+TEST_F(ReliableChannelTest, RepeatedNumberIsAcknowledgedAgainAndActedOnOnce) {
+    StartSending();
+    // A number above the expected one is new even though numbers in between never came.
+    EXPECT_EQ(Exchange(peer, Sound(), 7), EngineAcks({7}));
+    EXPECT_EQ(Exchange(peer, Sound(), 7), EngineAcks({7}));
+    EXPECT_EQ(Exchange(peer, Sound(), 3), EngineAcks({3}));
+    EXPECT_EQ(view.sounds.size(), 1u);
+    EXPECT_EQ(dlg->m_nExpectSeq, 8u);
+    EXPECT_EQ(dlg->State(), STATE_SENDING);
+}
+
+TEST_F(ReliableChannelTest, AckForAnotherNumberOrOnAnEmptyQueueChangesNothing) {
+    StartSending();
+    auto head = SendingWithUnackedHead();
+    uint32_t seq = SeqOf(head);
+    for (uint32_t other : {seq + 1, seq - 1, kv::SEQ_UNSEQUENCED}) {
+        SCOPED_TRACE(other);
+        uint8_t ack[kv::ACK_SIZE];
+        kv::BuildAck(ack, peerSession, other);
+        peer.Send(ack, dlg->LocalPort());
+        Pump(30);
+        EXPECT_EQ(dlg->m_outQueue.HeadSeq(), seq);
+    }
+    EXPECT_EQ(Tick(false), head);
+
+    PeerAck(head);
+    ASSERT_TRUE(dlg->m_outQueue.IsEmpty());
+    uint32_t nextSeq = dlg->m_nNextSeq;
+    PeerAck(head);  // a second copy finds the queue empty
+    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_EQ(dlg->m_nNextSeq, nextSeq);
+    EXPECT_EQ(dlg->State(), STATE_SENDING);
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_TRUE(peer.Drain().empty());
+}
+
+TEST_F(ReliableChannelTest, SequenceNumbersWrapFromFFFFFFFEToZero) {
+    StartSending();
+    dlg->m_nNextSeq = 0xFFFFFFFE;
+    QueueReliable(Sound());
+    QueueReliable(Sound());
+    EXPECT_EQ(dlg->m_nNextSeq, 1u);
+    EXPECT_EQ(SeqOf(Tick()), 0xFFFFFFFEu);
+    EXPECT_EQ(SeqOf(Tick()), 0u);
+
+    EXPECT_EQ(Exchange(peer, Sound(), 0xFFFFFFFE), EngineAcks({0xFFFFFFFE}));
+    EXPECT_EQ(dlg->m_nExpectSeq, 0u);
+    EXPECT_EQ(Exchange(peer, Sound(), 0), EngineAcks({0}));
+    EXPECT_EQ(view.sounds.size(), 2u);
+    EXPECT_EQ(dlg->m_nExpectSeq, 1u);
+}
+
+TEST_F(ReliableChannelTest, AcknowledgementGoesToTheDatagramsSource) {
+    ASSERT_TRUE(Start());
+    HoldTimers();
+    ReceiveOffer(100);
+    TestPeer dataPeer;  // the peer's sender-thread socket
+    dlg->m_nPeerDataPort = dataPeer.port;
+    EXPECT_EQ(Exchange(dataPeer, Sound(), 5), EngineAcks({5}));
+    EXPECT_TRUE(peer.Drain().empty());
+    EXPECT_EQ(view.sounds.size(), 1u);
+}
+
+TEST_F(ReliableChannelTest, ThirdPortIsDroppedOutsideReadyAndExaminedInReady) {
+    ASSERT_TRUE(Start());
+    HoldTimers();
+    ReceiveOffer(100);
+    TestPeer third;  // the right host, neither the peer's control nor its data port
+    ASSERT_EQ(dlg->m_nPeerSessionId, 0u);
+    EXPECT_TRUE(Exchange(third, Sound(), 0).empty());
+    EXPECT_TRUE(peer.Drain().empty());
+    EXPECT_TRUE(view.sounds.empty());
+    EXPECT_EQ(dlg->m_nPeerSessionId, 0u);  // not learnt from a dropped datagram
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+
+    dlg->SetState(STATE_READY);
+    std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
+    kv::BuildSendRequest(request, 10, TRANSPORT_UDP, third.port, "b.bin");
+    EXPECT_EQ(Exchange(third, request, 0), EngineAcks({0}));
+    EXPECT_EQ(dlg->m_nPeerPort, third.port);
+    EXPECT_EQ(dlg->m_nPeerSessionId, 0u);  // READY learns no session
+}
+
+TEST_F(ReliableChannelTest, LateDatagramOfAnEarlierSessionIsDropped) {
+    ASSERT_TRUE(Start());
+    HoldTimers();
+    ReceiveOffer(100);
+    uint32_t earlier = peerSession;
+    peerSession = earlier + 1;  // the peer has started a new session since
+    EXPECT_EQ(Exchange(peer, Sound(), 5), EngineAcks({5}));
+    EXPECT_EQ(dlg->m_nPeerSessionId, peerSession);
+    for (MessageType late : {MSG_SOUND, MSG_CLOSE}) {
+        SCOPED_TRACE(late);
+        EXPECT_TRUE(Exchange(peer, HeaderOnly(late), 6, earlier).empty());
+    }
+    EXPECT_EQ(view.sounds.size(), 1u);
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(ReliableChannelTest, WLengthIsCheckedAgainstTheBytesReceived) {
+    enum Outcome { Dropped, Taken, Bad };
+    struct Case {
+        const char* what;
+        MessageType type;
+        size_t bytes;
+        uint16_t wLength;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"sound, wLength one past the end", MSG_SOUND, 11, 12, Dropped},
+        {"sound, wLength 4096", MSG_SOUND, 11, 4096, Dropped},
+        {"sound, a byte after wLength", MSG_SOUND, 12, 11, Taken},
+        {"sound shorter than a header", MSG_SOUND, 10, 10, Dropped},
+        {"ack, wLength one past the end", MSG_ACK, 15, 16, Dropped},
+        {"ack, wLength 0", MSG_ACK, 15, 0, Taken},
+        {"ack of 16 bytes, wLength 15", MSG_ACK, 16, 15, Bad},
+        {"ack of 14 bytes", MSG_ACK, 14, 14, Bad},
+    };
+    StartSending();
+    std::string file = dlg->m_strLocalPath;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dlg->SetState(STATE_READY);
+        peer.Drain();
+        view.boxes.clear();
+        view.sounds.clear();
+        SendOffer(file);
+        auto head = SendingWithUnackedHead();
+
+        std::vector<uint8_t> msg(16);
+        uint32_t seq = peerSeq++;
+        if (c.type == MSG_ACK) {
+            kv::BuildAck(msg, peerSession, SeqOf(head));
+        } else {
+            kv::BuildHeaderOnly(msg, c.type);
+            kv::StampSeqSession(msg, seq, peerSession);
+        }
+        msg[1] = static_cast<uint8_t>(c.wLength);
+        msg[2] = static_cast<uint8_t>(c.wLength >> 8);
+        msg.resize(c.bytes);
+        peer.Send(msg, dlg->LocalPort());
+        Pump(30);
+        auto answers = peer.Drain();
+
+        bool headAcked = c.type == MSG_ACK && c.outcome == Taken;
+        EXPECT_EQ(dlg->m_outQueue.IsEmpty(), headAcked);
+        EXPECT_EQ(view.sounds.size(), c.type == MSG_SOUND && c.outcome == Taken ? 1u : 0u);
+        if (c.type == MSG_SOUND && c.outcome == Taken) {
+            EXPECT_EQ(answers, EngineAcks({seq}));
+        } else {
+            EXPECT_TRUE(answers.empty());
+        }
+        if (c.outcome == Bad) {
+            EXPECT_EQ(dlg->State(), STATE_WAITING);
+            EXPECT_EQ(view.boxes, std::vector<std::string>{kBadDatagram});
+        } else {
+            EXPECT_EQ(dlg->State(), STATE_SENDING);
+            EXPECT_TRUE(view.boxes.empty());
+        }
+    }
+}
+
+TEST_F(ReliableChannelTest, FiftiethUnacknowledgedSendWarnsAndRestartsTheCount) {
+    struct Case {
+        SessionState state;
+        SessionState after;
+    };
+    for (Case c : {Case{STATE_SENDING, STATE_SENDING}, Case{STATE_CLOSING, STATE_WAITING}}) {
+        SCOPED_TRACE(c.state);
+        StartSending();
+        if (c.state == STATE_CLOSING) {
+            dlg->SetState(STATE_CLOSING);  // queues MSG_CLOSE
+        } else {
+            QueueReliable(Sound());
+        }
+        std::vector<uint8_t> head;
+        for (int tries = 1; tries < 50; ++tries) {
+            head = Tick(false);
+            ASSERT_FALSE(head.empty());
+            ASSERT_EQ(dlg->m_outQueue.HeadTries(), tries);
+        }
+        EXPECT_NE(view.model.strStatus, kTimeoutWarning);
+        EXPECT_EQ(dlg->State(), c.state);
+
+        EXPECT_EQ(Tick(false), head);
+        EXPECT_EQ(dlg->m_outQueue.HeadTries(), 0);
+        EXPECT_EQ(dlg->State(), c.after);
+        EXPECT_EQ(dlg->m_strStatus, c.after == STATE_WAITING ? "Waiting..." : kTimeoutWarning);
+        EXPECT_EQ(view.model.strStatus, dlg->m_strStatus);
+
+        EXPECT_EQ(Tick(false), head);  // resending goes on
+        EXPECT_EQ(dlg->m_outQueue.HeadTries(), 1);
+        dlg->DestroyWindow();
+        peer.Drain();
+    }
+}
+
+TEST_F(ReliableChannelTest, ClosingEndsAtTheFirstTickThatFindsTheQueueEmpty) {
+    StartSending();
+    dlg->SetState(STATE_CLOSING);
+    auto close = Tick();
+    ASSERT_EQ(close.size(), kv::HEADER_SIZE);
+    EXPECT_EQ(close[0], MSG_CLOSE);
+    EXPECT_EQ(dlg->State(), STATE_CLOSING);  // acknowledged, but only a tick moves on
+    EXPECT_TRUE(TickSendsNothing());
+    EXPECT_EQ(dlg->State(), STATE_WAITING);
+    EXPECT_EQ(dlg->m_nResendTimer, 0u);
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(ReliableChannelTest, CloseInReadyIsNotAcknowledged) {
+    ASSERT_TRUE(Start());
+    HoldTimers();
+    dlg->m_strPeerHost = "127.0.0.1";
+    dlg->m_nPeerPort = peer.port;
+    EXPECT_TRUE(Exchange(peer, HeaderOnly(MSG_CLOSE), 0).empty());
+    EXPECT_EQ(dlg->State(), STATE_READY);
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(ReliableChannelTest, PeerCloseEndsTheSession) {
+    enum Copy { Sequenced, Unsequenced, Repeated };
+    struct Case {
+        SessionState state;
+        Copy copy;
+        SessionState after;
+        bool box;
+    };
+    const Case cases[] = {
+        {STATE_ASKING, Sequenced, STATE_WAITING, true},
+        {STATE_RECEIVING, Sequenced, STATE_WAITING, true},
+        {STATE_SENDING, Sequenced, STATE_WAITING, true},
+        {STATE_PROMPT, Sequenced, STATE_WAITING, true},
+        {STATE_CLOSING, Sequenced, STATE_WAITING, false},
+        {STATE_SENDING, Unsequenced, STATE_WAITING, true},
+        {STATE_CLOSING, Unsequenced, STATE_WAITING, false},
+        {STATE_SENDING, Repeated, STATE_SENDING, false},
+    };
+    ASSERT_TRUE(Start());
+    HoldTimers();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.state << " copy " << c.copy);
+        EnterWithPeer(c.state);
+        ASSERT_EQ(dlg->State(), c.state);
+        if (c.copy == Repeated) {
+            ASSERT_EQ(Exchange(peer, Sound(), 4), EngineAcks({4}));
+        }
+        uint32_t seq = c.copy == Sequenced ? 0 : c.copy == Repeated ? 2 : kv::SEQ_UNSEQUENCED;
+        auto answers = Exchange(peer, HeaderOnly(MSG_CLOSE), seq);
+        if (c.copy == Unsequenced) {
+            EXPECT_TRUE(answers.empty());
+            // "Reset NOW" sends three copies; the first ends the session, so the others are
+            // dropped.
+            for (int i = 0; i < 2; ++i)
+                EXPECT_TRUE(Exchange(peer, HeaderOnly(MSG_CLOSE), seq).empty());
+        } else {
+            EXPECT_EQ(answers, EngineAcks({seq}));
+        }
+        EXPECT_EQ(dlg->State(), c.after);
+        EXPECT_EQ(view.boxes,
+                  c.box ? std::vector<std::string>{kRemoteClosed} : std::vector<std::string>{});
+    }
+}
