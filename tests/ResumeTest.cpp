@@ -1,0 +1,172 @@
+// The scratch-file steps of a reception inside the engine: a fresh log, a resumed one, a log
+// that is already complete, and the failures around them.
+#include <cerrno>
+
+#include "platform/Format.h"
+#include "scratch/ScratchFile.h"
+#include "tests/EngineFixture.h"
+
+using kv::Format;
+
+namespace {
+
+constexpr uint32_t kFileSize = 3000;
+
+uint8_t FileByte(uint32_t pos) {
+    return static_cast<uint8_t>(pos * 151 + pos / 241);
+}
+
+std::vector<uint8_t> FileBytes(uint32_t offset, uint32_t n) {
+    std::vector<uint8_t> out(n);
+    for (uint32_t i = 0; i < n; ++i) out[i] = FileByte(offset + i);
+    return out;
+}
+
+std::string Text(std::span<const uint8_t> bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Ranges(const CRangeList& list) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const RangeNode* n = list.GetHead(); n; n = n->pNext) out.emplace_back(n->nStart, n->nEnd);
+    return out;
+}
+
+// Notes at each box whether the received file exists yet.
+class SnoopingView : public RecordingView {
+  public:
+    std::filesystem::path output;
+    std::vector<bool> outputExisted;
+    void MessageBox(const std::string& text, BoxIcon icon) override {
+        outputExisted.push_back(std::filesystem::exists(output));
+        RecordingView::MessageBox(text, icon);
+    }
+};
+
+}  // namespace
+
+class ResumeTest : public CTransferDlgTest {
+  protected:
+    std::filesystem::path Scratch() const { return dir / "scratch" / "data.bin.kv"; }
+    std::filesystem::path Output() const { return dir / "received-data.bin"; }
+
+    // A log of the file's bytes in records (offset, length), then `tail` raw bytes.
+    void WriteLog(uint32_t fileSize, std::initializer_list<std::pair<uint32_t, uint16_t>> records,
+                  const std::string& tail = "") {
+        std::ofstream log(Scratch(), std::ios::binary | std::ios::trunc);
+        kv::WriteScratchHeader(log, fileSize);
+        for (auto [offset, length] : records) {
+            std::vector<uint8_t> record(kv::SCRATCH_RECORD_HEAD);
+            for (int i = 0; i < 4; ++i) record[i] = static_cast<uint8_t>(offset >> (8 * i));
+            record[4] = static_cast<uint8_t>(length);
+            record[5] = static_cast<uint8_t>(length >> 8);
+            auto data = FileBytes(offset, length);
+            record.insert(record.end(), data.begin(), data.end());
+            ASSERT_TRUE(kv::AppendScratchRecord(log, record));
+        }
+        log << tail;
+    }
+
+    // Starts the engine on the snooping view, whose boxes see the output file's state.
+    void StartSnooping() {
+        CommandLine cmd;
+        kv::Fd probe = kv::OpenUdp(0);
+        cmd.nPort = kv::LocalPort(probe.Get());
+        probe.Close();
+        snoop.output = Output();
+        dlg = std::make_unique<CTransferDlg>(snoop, CTransferDlg::Settings{cmd, {}});
+        dlg->SetClock([this] { return clock; });
+        ASSERT_TRUE(dlg->OnInitDialog());
+    }
+
+    // The peer offers data.bin and the user saves it at savePath; for offers that never
+    // settle in the receiving state.
+    void Offer(RecordingView& v, const std::filesystem::path& savePath) {
+        std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
+        kv::BuildSendRequest(request, kFileSize, TRANSPORT_UDP, peer.port, "data.bin");
+        v.answers.push_back(true);
+        v.savePath = savePath.string();
+        PeerSend(request);
+        ASSERT_TRUE(
+            PumpUntil([&] { return dlg->State() != STATE_READY && dlg->State() != STATE_PROMPT; }));
+    }
+
+    SnoopingView snoop;
+};
+
+TEST_F(ResumeTest, MatchingLogResumesAndAsksOnlyForTheMissingBytes) {
+    ASSERT_TRUE(Start());
+    // Interrupted 3 bytes into the head of a third record.
+    WriteLog(kFileSize, {{0, 1000}, {2000, 500}}, std::string("\x10\x00\x00", 3));
+    ReceiveOffer(kFileSize);
+    EXPECT_EQ(dlg->m_nBytesDone, 1500u);
+    EXPECT_EQ(std::filesystem::file_size(Scratch()), 15u + 1006 + 506);
+    auto sent = TickAll();
+    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent[1][0], MSG_CHUNK_REQUEST);
+    ASSERT_EQ(kv::ReadRangeCount(sent[1]), 2u);
+    EXPECT_EQ(kv::ReadRangePair(sent[1], 0), std::make_pair(1000u, 2000u));
+    EXPECT_EQ(kv::ReadRangePair(sent[1], 1), std::make_pair(2500u, kFileSize));
+    EXPECT_EQ(sent[2][0], MSG_PASS_START);
+
+    PeerData(2500, FileBytes(2500, 500));
+    PeerData(1000, FileBytes(1000, 1000));
+    EXPECT_EQ(dlg->State(), STATE_CLOSING);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+    EXPECT_EQ(ReadFileBytes(Output()), Text(FileBytes(0, kFileSize)));
+    EXPECT_FALSE(std::filesystem::exists(Scratch()));
+}
+
+TEST_F(ResumeTest, CompleteLogIsAnnouncedBeforeItIsKnitted) {
+    StartSnooping();
+    WriteLog(kFileSize, {{0, 2000}, {1500, 1500}});
+    Offer(snoop, Output());
+    EXPECT_EQ(snoop.boxes, std::vector<std::string>{"File received."});
+    EXPECT_EQ(snoop.outputExisted, std::vector<bool>{false});
+    EXPECT_EQ(ReadFileBytes(Output()), Text(FileBytes(0, kFileSize)));
+    EXPECT_FALSE(std::filesystem::exists(Scratch()));
+    EXPECT_EQ(dlg->State(), STATE_CLOSING);
+    EXPECT_EQ(dlg->m_nStatsTimer, 0u);
+    EXPECT_TRUE(dlg->FileTransferred());
+    std::vector<uint8_t> types;
+    for (auto& msg : TickAll()) types.push_back(msg[0]);
+    EXPECT_EQ(types, (std::vector<uint8_t>{MSG_SEND_REPLY, MSG_COMPLETE, MSG_CLOSE}));
+}
+
+TEST_F(ResumeTest, KnitFailureAfterACompleteLogHasTheLastWord) {
+    StartSnooping();
+    WriteLog(kFileSize, {{0, 3000}});
+    std::filesystem::create_directory(dir / "a-directory");
+    Offer(snoop, dir / "a-directory");
+    EXPECT_EQ(snoop.boxes, (std::vector<std::string>{"File received.",
+                                                     "Could not open output file for knitting!"}));
+    EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
+    EXPECT_TRUE(Ended());
+    EXPECT_TRUE(std::filesystem::exists(Scratch()));
+    EXPECT_FALSE(dlg->FileTransferred());
+}
+
+TEST_F(ResumeTest, ScratchFileThatCannotBeCreatedEndsTheProgram) {
+    ASSERT_TRUE(Start());
+    std::filesystem::remove_all(dir / "scratch");
+    Offer(view, Output());
+    EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
+    EXPECT_TRUE(Ended());
+    EXPECT_EQ(view.boxes,
+              std::vector<std::string>{Format("Could not open scratch receive file: %d!", ENOENT)});
+}
+
+TEST_F(ResumeTest, LogOfAnotherSizeIsDiscarded) {
+    ASSERT_TRUE(Start());
+    WriteLog(kFileSize - 1, {{0, 1000}});
+    ReceiveOffer(kFileSize);
+    EXPECT_EQ(dlg->m_nBytesDone, 0u);
+    EXPECT_EQ(Ranges(dlg->m_ranges), (std::vector<std::pair<uint32_t, uint32_t>>{{0, kFileSize}}));
+    dlg->m_pRecvFile->flush();
+    std::ostringstream fresh;
+    kv::WriteScratchHeader(fresh, kFileSize);
+    EXPECT_EQ(ReadFileBytes(Scratch()), fresh.str());
+    auto sent = TickAll();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(kv::ReadRangePair(sent[1], 0), std::make_pair(0u, kFileSize));
+}
