@@ -55,7 +55,6 @@ struct DialogTemplate {
 };
 
 constexpr int IDC_STATIC = -1;
-constexpr int IDI_MAINFRAME = 128;
 // String 101: the About item of the window's menu.
 inline constexpr const char* IDS_ABOUTBOX = "&About Kestrovan...";
 
