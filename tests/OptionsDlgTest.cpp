@@ -19,17 +19,16 @@ namespace {
 using kv::ControlKind;
 using kv::ControlTemplate;
 
-// One application for the whole run, gone before the program's own statics are.
+// One application for the whole run. It is never destroyed: Qt's own statics outlive it and
+// would be torn down after it at exit.
 class QtEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override { m_app = std::make_unique<QApplication>(m_argc, m_argv); }
-    void TearDown() override { m_app.reset(); }
+    void SetUp() override { new QApplication(m_argc, m_argv); }
 
   private:
     int m_argc = 1;
     char m_arg0[32] = "options_dlg_test";
     char* m_argv[2] = {m_arg0, nullptr};
-    std::unique_ptr<QApplication> m_app;
 };
 const auto* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
