@@ -1,0 +1,494 @@
+// Negotiation between the engine and a test peer: the offer, the question and the Save As
+// dialog, auto-accept, the TCP listener and the sending side's checks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "platform/Format.h"
+#include "tests/EngineFixture.h"
+
+using kv::Format;
+
+namespace {
+
+constexpr const char* kRemoteClosed = "Connection closed by remote site! Transfer terminated.";
+
+std::vector<uint8_t> Request(uint32_t size, uint32_t transport, uint32_t dataPort,
+                             const std::string& name = "data.bin") {
+    std::vector<uint8_t> msg(kv::SEND_REQUEST_SIZE);
+    kv::BuildSendRequest(msg, size, transport, dataPort, name);
+    return msg;
+}
+
+std::vector<uint8_t> Reply(uint16_t accepted) {
+    std::vector<uint8_t> msg(kv::SEND_REPLY_SIZE);
+    kv::BuildSendReply(msg, true);
+    msg[11] = static_cast<uint8_t>(accepted);
+    msg[12] = static_cast<uint8_t>(accepted >> 8);
+    return msg;
+}
+
+std::vector<uint8_t> SetTransport(uint32_t transport, uint32_t dataPort) {
+    std::vector<uint8_t> msg(kv::SET_TRANSPORT_SIZE);
+    kv::BuildSetTransport(msg, transport, dataPort);
+    return msg;
+}
+
+std::string Question(const std::string& name, uint32_t size, const std::string& from) {
+    return Format("Incoming file:\nDo you want to receive: %s (%u bytes), from %s ?", name.c_str(),
+                  size, from.c_str());
+}
+
+// A TCP connection from fromHost to the listener on 127.0.0.1:port.
+kv::Fd ConnectFrom(const std::string& fromHost, uint16_t port) {
+    kv::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, fromHost.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    bool ok = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+              ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    EXPECT_TRUE(ok) << fromHost;
+    return fd;
+}
+
+// True once the other end has closed the connection.
+bool ClosedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+class NegotiationTest : public CTransferDlgTest {
+  protected:
+    void StartIdle(CommandLine cmd = {}) {
+        ASSERT_TRUE(Start(cmd));
+        HoldTimers();
+    }
+
+    // The peer's request, answered by the scripted view; the engine acknowledges it first.
+    void Offer(std::vector<uint8_t> request, TestPeer& from) {
+        uint32_t seq = peerSeq++;
+        EXPECT_EQ(Exchange(from, std::move(request), seq), EngineAcks({seq}));
+    }
+
+    // Offers a file to the peer from the given address box text.
+    void SendFileTo(const std::string& address, const std::string& path) {
+        view.address = address;
+        dlg->m_strCmdFile = path;
+        dlg->OnSendFile();
+    }
+
+    std::string SavePath() const { return (dir / "saved.bin").string(); }
+    uint16_t ListenPort() const {
+        return static_cast<uint16_t>(kv::LocalPort(dlg->m_sockTcpListen.Handle()));
+    }
+};
+
+TEST_F(NegotiationTest, AcceptedRequestIsAnsweredThenTheFirstPassIsRequested) {
+    StartIdle();
+    TestPeer data;  // the peer's sender-thread socket
+    view.answers = {true};
+    view.savePath = SavePath();
+    Offer(Request(1000, TRANSPORT_UDP, data.port), peer);
+    ASSERT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_EQ(view.questions, std::vector<std::string>{Question("data.bin", 1000, "127.0.0.1")});
+    EXPECT_EQ(view.saveDialogs, std::vector<std::string>{"data.bin"});
+    EXPECT_EQ(dlg->m_strPeerHost, "127.0.0.1");
+    EXPECT_EQ(dlg->m_nPeerPort, peer.port);
+    EXPECT_EQ(dlg->m_nPeerDataPort, data.port);
+    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_UDP);
+    EXPECT_EQ(dlg->m_nFileSize, 1000u);
+    EXPECT_EQ(dlg->m_strLocalPath, SavePath());
+    EXPECT_EQ(dlg->m_strScratchPath, (dir / "scratch" / "data.bin.kv").string());
+    EXPECT_FALSE(dlg->m_sockTcpListen.IsOpen());
+
+    auto reply = Tick();
+    ASSERT_EQ(reply.size(), kv::SEND_REPLY_SIZE);
+    EXPECT_EQ(reply[0], MSG_SEND_REPLY);
+    EXPECT_EQ(kv::ReadSendReplyAccepted(reply), 1);
+    auto chunks = Tick();
+    ASSERT_EQ(chunks.size(), kv::CHUNK_REQUEST_HEAD_SIZE + kv::CHUNK_REQUEST_PAIR_SIZE);
+    EXPECT_EQ(chunks[0], MSG_CHUNK_REQUEST);
+    EXPECT_EQ(kv::ReadRangeCount(chunks), 1u);
+    EXPECT_EQ(kv::ReadRangePair(chunks, 0), std::make_pair(0u, 1000u));
+    auto start = Tick();
+    ASSERT_EQ(start.size(), kv::HEADER_SIZE);
+    EXPECT_EQ(start[0], MSG_PASS_START);
+    for (const auto& msg : {reply, chunks, start}) EXPECT_EQ(SessionOf(msg), dlg->m_nSessionId);
+    EXPECT_TRUE(TickSendsNothing());
+}
+
+TEST_F(NegotiationTest, RefusalAtTheQuestionOrInSaveAsAnswersNoAndCloses) {
+    struct Case {
+        const char* what;
+        bool answer;
+        std::optional<std::string> savePath;
+        bool transferFieldsSet;
+    };
+    const Case cases[] = {
+        {"No to the question", false, "unused", false},
+        {"Save As cancelled", true, std::nullopt, true},
+    };
+    StartIdle();
+    TestPeer data;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dlg->SetState(STATE_READY);
+        view.saveDialogs.clear();
+        dlg->m_nPeerDataPort = 4321;
+        dlg->m_nTransport = TRANSPORT_UDP;
+        view.answers = {c.answer};
+        view.savePath = c.savePath;
+        Offer(Request(1000, TRANSPORT_TCP, data.port), peer);
+        EXPECT_EQ(dlg->State(), STATE_CLOSING);
+        EXPECT_EQ(view.saveDialogs.size(), c.transferFieldsSet ? 1u : 0u);
+        EXPECT_EQ(dlg->m_strPeerHost, "127.0.0.1");
+        EXPECT_EQ(dlg->m_nPeerPort, peer.port);
+        EXPECT_EQ(dlg->m_nPeerDataPort, c.transferFieldsSet ? data.port : 4321);
+        EXPECT_EQ(dlg->m_nTransport, c.transferFieldsSet ? TRANSPORT_TCP : TRANSPORT_UDP);
+        EXPECT_FALSE(dlg->m_sockTcpListen.IsOpen());
+
+        auto reply = Tick();
+        ASSERT_EQ(reply.size(), kv::SEND_REPLY_SIZE);
+        EXPECT_EQ(reply[0], MSG_SEND_REPLY);
+        EXPECT_EQ(kv::ReadSendReplyAccepted(reply), 0);
+        auto close = Tick();
+        ASSERT_FALSE(close.empty());
+        EXPECT_EQ(close[0], MSG_CLOSE);
+    }
+}
+
+TEST_F(NegotiationTest, AutoAcceptSkipsTheQuestionOnceForItsAddressOnly) {
+    CommandLine cmd;
+    cmd.strAutoAccept = "127.0.0.1";
+    StartIdle(cmd);
+    ASSERT_EQ(dlg->m_strAutoAccept, "127.0.0.1");
+    view.savePath = SavePath();
+
+    TestPeer other("127.0.0.2");
+    Offer(Request(10, TRANSPORT_UDP, other.port), other);
+    EXPECT_EQ(view.questions, std::vector<std::string>{Question("data.bin", 10, "127.0.0.2")});
+    EXPECT_EQ(dlg->State(), STATE_CLOSING);  // no answer scripted: No
+    EXPECT_EQ(dlg->m_strAutoAccept, "127.0.0.1");
+
+    dlg->SetState(STATE_READY);
+    Offer(Request(10, TRANSPORT_UDP, peer.port), peer);
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_EQ(view.questions.size(), 1u);
+    EXPECT_EQ(view.saveDialogs, std::vector<std::string>{"data.bin"});
+    EXPECT_TRUE(dlg->m_strAutoAccept.empty());
+
+    dlg->SetState(STATE_READY);
+    view.answers = {true};
+    Offer(Request(10, TRANSPORT_UDP, peer.port), peer);
+    EXPECT_EQ(view.questions.size(), 2u);
+    EXPECT_EQ(view.questions.back(), Question("data.bin", 10, "127.0.0.1"));
+    EXPECT_EQ(view.saveDialogs.size(), 2u);
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+}
+
+TEST_F(NegotiationTest, RequestFromAThirdAddressWhileBusyIsDroppedUnacknowledged) {
+    StartIdle();
+    ReceiveOffer(100);
+    TestPeer third("127.0.0.2");
+    auto request = Request(10, TRANSPORT_UDP, third.port, "other.bin");
+    EXPECT_TRUE(Exchange(third, request, 0).empty());
+    EXPECT_TRUE(peer.Drain().empty());
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_EQ(dlg->m_strPeerHost, "127.0.0.1");
+    EXPECT_EQ(view.questions.size(), 1u);
+
+    // Its resent copy is taken once this side is idle again.
+    dlg->SetState(STATE_READY);
+    EXPECT_EQ(Exchange(third, request, 0), EngineAcks({0}));
+    EXPECT_EQ(view.questions.back(), Question("other.bin", 10, "127.0.0.2"));
+}
+
+TEST_F(NegotiationTest, CloseDuringSaveAsCancelsItAndSendsNoReply) {
+    StartIdle();
+    view.answers = {true};
+    view.savePath = SavePath();
+    // The question's nested loop passes; the Save As dialog's sees the peer's MSG_CLOSE.
+    view.whileOpen = [&] {
+        view.whileOpen = [&] {
+            view.popup = "Save As";
+            PeerSend(HeaderOnly(MSG_CLOSE));
+            view.popup.reset();
+        };
+    };
+    PeerSend(Request(1000, TRANSPORT_UDP, peer.port));
+    EXPECT_EQ(peer.Drain(), EngineAcks({0, 1}));
+    EXPECT_EQ(view.saveDialogs.size(), 1u);
+    EXPECT_EQ(view.cancelledPopups, 1);
+    EXPECT_EQ(dlg->State(), STATE_WAITING);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{kRemoteClosed});
+    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_TRUE(TickSendsNothing());
+}
+
+TEST_F(NegotiationTest, MalformedRequestIsIgnoredUnacknowledged) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+    };
+    auto named = [](const char* name) {
+        return [name](std::vector<uint8_t>& m) {
+            kv::BuildSendRequest(m, 1000, TRANSPORT_UDP, 1, name);
+        };
+    };
+    const Case cases[] = {
+        {"280 bytes",
+         [](std::vector<uint8_t>& m) {
+             m.resize(280);
+             m[1] = 280 & 0xFF;
+             m[2] = 280 >> 8;
+         }},
+        {"282 bytes", [](std::vector<uint8_t>& m) { m.push_back(0); }},
+        {"marker 2", [](std::vector<uint8_t>& m) { m[279] = 2; }},
+        {"no NUL in the name",
+         [](std::vector<uint8_t>& m) { std::fill(m.begin() + 23, m.begin() + 279, 'a'); }},
+        {"slash", named("dir/data.bin")},
+        {"backslash", named("dir\\data.bin")},
+        {"colon", named("c:data.bin")},
+        {"single dot", named(".")},
+        {"double dot", named("..")},
+        {"empty name", named("")},
+    };
+    StartIdle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto msg = Request(1000, TRANSPORT_UDP, peer.port);
+        c.spoil(msg);
+        EXPECT_TRUE(Exchange(peer, msg, 0).empty());
+        EXPECT_EQ(dlg->State(), STATE_READY);
+    }
+    EXPECT_TRUE(view.questions.empty());
+
+    EXPECT_EQ(Exchange(peer, Request(1000, TRANSPORT_UDP, peer.port), 0), EngineAcks({0}));
+    EXPECT_EQ(view.questions.size(), 1u);
+}
+
+TEST_F(NegotiationTest, TcpReceptionAnnouncesItsListenerAfterThePassStart) {
+    StartIdle();
+    view.answers = {true};
+    view.savePath = SavePath();
+    Offer(Request(1000, TRANSPORT_TCP, peer.port), peer);
+    ASSERT_EQ(dlg->State(), STATE_RECEIVING);
+    ASSERT_TRUE(dlg->m_sockTcpListen.IsOpen());
+    EXPECT_FALSE(dlg->m_sockTcpData.IsOpen());
+
+    std::vector<uint8_t> types;
+    std::vector<uint8_t> last;
+    for (int i = 0; i < 4; ++i) {
+        last = Tick();
+        ASSERT_FALSE(last.empty());
+        types.push_back(last[0]);
+    }
+    EXPECT_EQ(types, (std::vector<uint8_t>{MSG_SEND_REPLY, MSG_CHUNK_REQUEST, MSG_PASS_START,
+                                           MSG_TCP_PORT}));
+    ASSERT_EQ(last.size(), kv::TCP_PORT_SIZE);
+    EXPECT_EQ(kv::ReadTcpPort(last), ListenPort());
+
+    kv::Fd connection = ConnectFrom("127.0.0.1", ListenPort());
+    EXPECT_TRUE(PumpUntil([&] { return dlg->m_sockTcpData.IsOpen(); }));
+    EXPECT_EQ(dlg->m_nTcpFill, 0u);
+}
+
+TEST_F(NegotiationTest, SetTransportSwitchesTheTcpSockets) {
+    StartIdle();
+    view.answers = {true};
+    view.savePath = SavePath();
+    Offer(Request(1000, TRANSPORT_TCP, peer.port), peer);
+    while (!dlg->m_outQueue.IsEmpty()) ASSERT_FALSE(Tick().empty());
+    kv::Fd connection = ConnectFrom("127.0.0.1", ListenPort());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->m_sockTcpData.IsOpen(); }));
+
+    TestPeer data;  // the data socket the peer now sends from
+    uint32_t seq = peerSeq++;
+    EXPECT_EQ(Exchange(peer, SetTransport(TRANSPORT_UDP, data.port), seq), EngineAcks({seq}));
+    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_UDP);
+    EXPECT_EQ(dlg->m_nPeerDataPort, data.port);
+    EXPECT_FALSE(dlg->m_sockTcpData.IsOpen());
+    EXPECT_FALSE(dlg->m_sockTcpListen.IsOpen());
+    EXPECT_TRUE(PumpUntil([&] { return ClosedByPeer(connection.Get()); }));
+
+    seq = peerSeq++;
+    EXPECT_EQ(Exchange(peer, SetTransport(TRANSPORT_TCP, peer.port), seq), EngineAcks({seq}));
+    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_TCP);
+    EXPECT_EQ(dlg->m_nPeerDataPort, peer.port);
+    ASSERT_TRUE(dlg->m_sockTcpListen.IsOpen());
+    auto announced = Tick();
+    ASSERT_EQ(announced.size(), kv::TCP_PORT_SIZE);
+    EXPECT_EQ(announced[0], MSG_TCP_PORT);
+    EXPECT_EQ(kv::ReadTcpPort(announced), ListenPort());
+    kv::Fd again = ConnectFrom("127.0.0.1", ListenPort());
+    EXPECT_TRUE(PumpUntil([&] { return dlg->m_sockTcpData.IsOpen(); }));
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(NegotiationTest, TcpConnectionFromAnotherAddressIsClosedAndTheListenerGoesOn) {
+    StartIdle();
+    view.answers = {true};
+    view.savePath = SavePath();
+    Offer(Request(1000, TRANSPORT_TCP, peer.port), peer);
+    ASSERT_TRUE(dlg->m_sockTcpListen.IsOpen());
+
+    kv::Fd stranger = ConnectFrom("127.0.0.2", ListenPort());
+    EXPECT_TRUE(PumpUntil([&] { return ClosedByPeer(stranger.Get()); }));
+    EXPECT_FALSE(dlg->m_sockTcpData.IsOpen());
+    EXPECT_TRUE(dlg->m_sockTcpListen.IsOpen());
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_TRUE(view.boxes.empty());
+
+    kv::Fd sender = ConnectFrom("127.0.0.1", ListenPort());
+    EXPECT_TRUE(PumpUntil([&] { return dlg->m_sockTcpData.IsOpen(); }));
+}
+
+TEST_F(NegotiationTest, SendFileQueuesTheRequestAndAsks) {
+    struct Case {
+        uint64_t size;
+        bool tcpFallback;
+    };
+    StartIdle();
+    for (Case c : {Case{5, false}, Case{0xFFFFFFFF, true}}) {
+        SCOPED_TRACE(c.size);
+        dlg->SetState(STATE_READY);
+        auto path = dir / "offer.bin";
+        std::ofstream(path).close();
+        std::filesystem::resize_file(path, c.size);  // sparse
+        dlg->m_bTcpFallback = c.tcpFallback;
+        SendFileTo("127.0.0.1:" + std::to_string(peer.port), path.string());
+        ASSERT_EQ(dlg->State(), STATE_ASKING);
+        EXPECT_TRUE(dlg->m_strCmdFile.empty());
+        EXPECT_EQ(dlg->m_nFileSize, c.size);
+        uint32_t transport = c.tcpFallback ? TRANSPORT_TCP : TRANSPORT_UDP;
+        EXPECT_EQ(dlg->m_nTransport, static_cast<int32_t>(transport));
+        EXPECT_EQ(dlg->m_job.nTransport.load(), static_cast<int>(transport));
+
+        auto request = Tick();
+        auto fields = kv::ReadSendRequest(request);
+        ASSERT_TRUE(fields);  // also the length, the marker and a plain name
+        EXPECT_EQ(fields->nFileSize, c.size);
+        EXPECT_EQ(fields->nTransport, transport);
+        EXPECT_EQ(fields->nDataPort, static_cast<uint32_t>(dlg->m_job.nLocalDataPort.load()));
+        EXPECT_EQ(fields->szFileName, "offer.bin");
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(NegotiationTest, SendFileRefusals) {
+    struct Case {
+        const char* what;
+        uint64_t size;
+        std::string address;
+        const char* box;
+    };
+    const std::string peerAddress = "127.0.0.1:2000";
+    const Case cases[] = {
+        {"empty file", 0, peerAddress, "Cannot send 0 byte files."},
+        {"unresolvable host", 10, "no-such-host.invalid:2000", "Could not resolve domain name."},
+        {"4 GiB", 0x100000000ull, peerAddress, "Cannot send files of 4 GB or more."},
+    };
+    StartIdle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dlg->SetState(STATE_READY);
+        view.boxes.clear();
+        auto path = dir / "refused.bin";
+        std::ofstream(path).close();
+        std::filesystem::resize_file(path, c.size);  // sparse
+        SendFileTo(c.address, path.string());
+        EXPECT_EQ(dlg->State(), STATE_WAITING);
+        EXPECT_EQ(view.boxes, std::vector<std::string>{c.box});
+        EXPECT_EQ(dlg->m_strCmdFile, path.string());  // the next Send File uses it again
+        EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+        EXPECT_EQ(dlg->m_nResendTimer, 0u);
+        EXPECT_TRUE(TickSendsNothing());
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(NegotiationTest, PeerAddressAndPortAreParsed) {
+    struct Case {
+        const char* address;
+        int32_t port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", DEFAULT_PORT},
+        {"localhost:2000", 2000},
+        {"127.0.0.1:", 0},
+        {"127.0.0.1:abc", 0},
+    };
+    StartIdle();
+    auto path = WritePayload("a.bin", "abc");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        dlg->SetState(STATE_READY);
+        SendFileTo(c.address, path);
+        ASSERT_EQ(dlg->State(), STATE_ASKING);
+        EXPECT_EQ(dlg->m_strPeerHost, "127.0.0.1");
+        EXPECT_EQ(dlg->m_nPeerPort, c.port);
+        std::lock_guard lock(dlg->m_shared->mtxJob);
+        EXPECT_EQ(dlg->m_job.strPeerHost, "127.0.0.1");
+        EXPECT_EQ(dlg->m_job.nPeerPort, c.port);
+    }
+}
+
+TEST_F(NegotiationTest, AddressHistoryKeepsTwentyAndIgnoresLetterCase) {
+    StartIdle();
+    view.openPath.reset();  // each Send File stops at the cancelled file dialog
+    for (const char* address : {"Host.Example:1", "host.example:1", "HOST.EXAMPLE:1"}) {
+        view.address = address;
+        dlg->OnSendFile();
+    }
+    EXPECT_EQ(view.model.history, std::vector<std::string>{"Host.Example:1"});
+
+    std::vector<std::string> expected{"Host.Example:1"};
+    for (int i = 0; i < 25; ++i) {
+        view.address = Format("10.0.0.%d:1", i);
+        dlg->OnSendFile();
+        if (expected.size() < 20) expected.push_back(view.address);
+    }
+    EXPECT_EQ(view.model.history, expected);
+    EXPECT_EQ(dlg->State(), STATE_READY);
+}
+
+TEST_F(NegotiationTest, RefusingReplyClosesWithABox) {
+    StartIdle();
+    auto path = WritePayload("a.bin", "abc");
+    for (uint16_t accepted : {0, 2}) {
+        SCOPED_TRACE(accepted);
+        dlg->SetState(STATE_READY);
+        view.boxes.clear();
+        SendFileTo("127.0.0.1:" + std::to_string(peer.port), path);
+        ASSERT_EQ(Tick()[0], MSG_SEND_REQUEST);
+        uint32_t seq = peerSeq++;
+        EXPECT_EQ(Exchange(peer, Reply(accepted), seq), EngineAcks({seq}));
+        EXPECT_EQ(dlg->State(), STATE_CLOSING);
+        EXPECT_EQ(view.boxes, std::vector<std::string>{"Remote site refused file."});
+        auto close = Tick();
+        ASSERT_FALSE(close.empty());
+        EXPECT_EQ(close[0], MSG_CLOSE);
+    }
+}
+
+TEST_F(NegotiationTest, ReplyInSendingIsAcknowledgedAndChangesNothing) {
+    StartIdle();
+    SendOffer(WritePayload("a.bin", "abc"));
+    uint32_t resent = peerSeq - 1;  // the acceptance SendOffer gave
+    for (auto [seq, accepted] : {std::pair{resent, uint16_t{1}}, std::pair{peerSeq, uint16_t{0}}}) {
+        SCOPED_TRACE(seq);
+        EXPECT_EQ(Exchange(peer, Reply(accepted), seq), EngineAcks({seq}));
+        EXPECT_EQ(dlg->State(), STATE_SENDING);
+    }
+    EXPECT_TRUE(view.boxes.empty());
+}
