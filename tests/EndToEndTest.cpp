@@ -1,0 +1,464 @@
+// Two real `kestrovan /console` processes, each in its own working directory with its own
+// control port, transferring files over loopback (and, as root with nftables, over a lossy
+// veth link between two network namespaces). Every wait is bounded; a process still running
+// at the end of a test is killed.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kTimeScale = 4;  // sanitizer builds run the program several times slower
+#else
+constexpr int kTimeScale = 1;
+#endif
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
+    return d * kTimeScale;
+}
+
+// Whole sessions take several seconds of handshakes (one control message per 2 s).
+const auto kSessionLimit = Scaled(90s);
+const auto kEventLimit = Scaled(45s);
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A free UDP port from the system. It may be taken again before the program binds it; the
+// program then falls back to another free port, which the tests read from its status line.
+int FreeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// One child process with stdin from /dev/null (so the program sees no terminal) and stdout
+// and stderr captured in a file.
+class Process {
+  public:
+    Process(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& log)
+        : m_log(log) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (::posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() {
+        if (Running()) {
+            Signal(SIGKILL);
+            Wait(10s);
+        }
+    }
+
+    bool Started() const { return m_pid > 0; }
+    bool Running() {
+        int status = 0;
+        if (m_pid > 0 && !m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_status = status;
+        return m_pid > 0 && !m_status;
+    }
+    std::string Log() const { return ReadText(m_log); }
+    void Signal(int sig) {
+        if (Running()) ::kill(m_pid, sig);
+    }
+
+    // The exit code, or nullopt when the process ended by a signal or did not end in time (it
+    // is killed then).
+    std::optional<int> Wait(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Running()) {
+            if (Clock::now() > deadline) {
+                int status = 0;
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                m_status = status;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (!m_status || !WIFEXITED(*m_status)) return std::nullopt;
+        return WEXITSTATUS(*m_status);
+    }
+
+    // Waits until the log holds text; false when the process ended or time ran out first.
+    bool WaitForText(const std::string& text, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Log().find(text) == std::string::npos) {
+            if (!Running() || Clock::now() > deadline) return Log().find(text) != std::string::npos;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+  private:
+    fs::path m_log;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Runs a helper command to its end; its exit code, or -1.
+int RunCommand(const std::vector<std::string>& argv, const fs::path& log) {
+    Process p(argv, fs::temp_directory_path(), log);
+    if (!p.Started()) return -1;
+    return p.Wait(Scaled(20s)).value_or(-1);
+}
+
+std::uintmax_t FileSize(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+class EndToEnd : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kv-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        fs::create_directories(SenderDir());
+        fs::create_directories(ReceiverDir());
+    }
+
+    void TearDown() override {
+        m_procs.clear();  // kills what still runs, before the logs are read
+        if (HasFailure()) {
+            for (const char* name : {"receiver", "sender", "receiver2", "sender2"}) {
+                fs::path log = m_root / (std::string(name) + ".log");
+                if (fs::exists(log))
+                    std::cerr << "---- " << name << " ----\n" << ReadText(log) << "\n";
+            }
+        }
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+
+    fs::path SenderDir() const { return m_root / "send"; }
+    fs::path ReceiverDir() const { return m_root / "recv"; }
+    fs::path ScratchOf(const std::string& name) const {
+        return ReceiverDir() / "scratch" / (name + ".kv");
+    }
+
+    // A file of pseudo-random bytes in the sender's directory.
+    fs::path MakeFile(const std::string& name, std::size_t size) {
+        std::mt19937 gen(static_cast<unsigned>(size) * 2654435761u);
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>(gen());
+        fs::path path = SenderDir() / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    Process& Spawn(const std::string& logName, const fs::path& dir, std::vector<std::string> args) {
+        std::vector<std::string> argv = m_prefix;
+        argv.push_back(KESTROVAN_BIN);
+        argv.push_back("/console");
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_procs.push_back(std::make_unique<Process>(argv, dir, m_root / (logName + ".log")));
+        return *m_procs.back();
+    }
+
+    // Starts a receiver and reads the control port it listens on from its status line.
+    Process& StartReceiver(const std::string& logName, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"/port:" + std::to_string(FreeUdpPort()), "/exit"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Process& p = Spawn(logName, ReceiverDir(), args);
+        m_receiverPort = 0;
+        if (p.WaitForText("\n", kEventLimit)) {
+            std::smatch m;
+            std::string log = p.Log();
+            static const std::regex ready(R"(Ready\.\. listening at \S+ : (\d+))");
+            if (std::regex_search(log, m, ready)) m_receiverPort = std::stoi(m[1]);
+        }
+        EXPECT_NE(m_receiverPort, 0) << "receiver did not come up:\n" << p.Log();
+        return p;
+    }
+
+    Process& StartSender(const std::string& logName, const fs::path& file,
+                         std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {
+            "/port:" + std::to_string(FreeUdpPort()),
+            "/sendip:" + m_peerHost + ":" + std::to_string(m_receiverPort),
+            "/file:" + file.string(), "/exit"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Spawn(logName, SenderDir(), args);
+    }
+
+    void ExpectSameFile(const fs::path& sent, const fs::path& received) {
+        ASSERT_TRUE(fs::exists(received)) << received;
+        EXPECT_EQ(FileSize(received), FileSize(sent));
+        EXPECT_TRUE(ReadText(received) == ReadText(sent)) << "contents differ: " << received;
+    }
+
+    // A whole transfer that must succeed on both sides.
+    void TransferAndCompare(std::size_t size, const std::vector<std::string>& senderOptions) {
+        fs::path file = MakeFile("payload.bin", size);
+        Process& receiver = StartReceiver("receiver", {"/acceptall"});
+        ASSERT_NE(m_receiverPort, 0);
+        Process& sender = StartSender("sender", file, senderOptions);
+        EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+        EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+        EXPECT_NE(sender.Log().find("File send complete. efficiency: %"), std::string::npos);
+        EXPECT_NE(receiver.Log().find("File received."), std::string::npos);
+        ExpectSameFile(file, ReceiverDir() / "payload.bin");
+        EXPECT_FALSE(fs::exists(ScratchOf("payload.bin")));
+    }
+
+    fs::path m_root;
+    std::vector<std::string> m_prefix;  // e.g. "ip netns exec NAME"
+    std::string m_peerHost = "127.0.0.1";
+    int m_receiverPort = 0;
+    std::vector<std::unique_ptr<Process>> m_procs;
+};
+
+// The efficiency figure of "File send complete. efficiency: %N", or -1.
+int Efficiency(const std::string& log) {
+    std::smatch m;
+    static const std::regex re(R"(File send complete\. efficiency: %(\d+))");
+    return std::regex_search(log, m, re) ? std::stoi(m[1]) : -1;
+}
+
+struct TransferCase {
+    const char* name;
+    std::size_t size;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const TransferCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Transfer : public EndToEnd, public testing::WithParamInterface<TransferCase> {};
+
+TEST_P(Transfer, ArrivesIdentical) {
+    TransferAndCompare(GetParam().size, GetParam().options);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, Transfer,
+    testing::Values(TransferCase{"UdpOneByte", 1, {}},
+                    TransferCase{"UdpSmall", 3000, {}},  // three datagrams, the last one short
+                    TransferCase{
+                        "UdpSeveralMiB", 3 * 1024 * 1024 + 123, {"/packet:4096", "/rate:2000"}},
+                    TransferCase{"TcpSmall", 3000, {"/tcp"}},
+                    TransferCase{"TcpSeveralMiB", 3 * 1024 * 1024 + 123, {"/tcp", "/rate:full"}}),
+    [](const testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
+
+TEST_F(EndToEnd, ReceiverWithoutTerminalRefuses) {
+    fs::path file = MakeFile("offered.bin", 5000);
+    Process& receiver = StartReceiver("receiver");
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender", file);
+    EXPECT_EQ(sender.Wait(kSessionLimit), 1);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 1);
+    EXPECT_NE(sender.Log().find("Remote site refused file."), std::string::npos);
+    EXPECT_FALSE(fs::exists(ReceiverDir() / "offered.bin"));
+}
+
+TEST_F(EndToEnd, EmptyFileIsNotOffered) {
+    fs::path file = MakeFile("empty.bin", 0);
+    m_receiverPort = FreeUdpPort();  // nobody listens: nothing may be sent
+    Process& sender = StartSender("sender", file);
+    EXPECT_EQ(sender.Wait(kSessionLimit), 1);
+    EXPECT_NE(sender.Log().find("Cannot send 0 byte files."), std::string::npos);
+}
+
+// An interrupt on one side mid-transfer closes the session on both; the receiver keeps what
+// it has in its scratch file.
+class Cancel : public EndToEnd, public testing::WithParamInterface<bool> {};
+
+TEST_P(Cancel, InterruptClosesBothSides) {
+    const bool interruptSender = GetParam();
+    const std::size_t size = 1024 * 1024;
+    fs::path file = MakeFile("big.bin", size);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender", file, {"/rate:64"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return FileSize(ScratchOf("big.bin")) > 64 * 1024; }, kSessionLimit))
+        << "no data arrived";
+
+    Process& interrupted = interruptSender ? sender : receiver;
+    Process& other = interruptSender ? receiver : sender;
+    interrupted.Signal(SIGINT);
+    EXPECT_EQ(interrupted.Wait(kSessionLimit), 1);
+    EXPECT_EQ(other.Wait(kSessionLimit), 1);
+    EXPECT_NE(other.Log().find("Connection closed by remote site! Transfer terminated."),
+              std::string::npos);
+    EXPECT_GT(FileSize(ScratchOf("big.bin")), 64u * 1024);
+    EXPECT_LT(FileSize(ScratchOf("big.bin")), size);
+    EXPECT_FALSE(fs::exists(ReceiverDir() / "big.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Cancel, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OnSender" : "OnReceiver";
+                         });
+
+TEST_F(EndToEnd, KilledReceiverResumesFromScratchFile) {
+    const std::size_t size = 1024 * 1024;
+    fs::path file = MakeFile("resumed.bin", size);
+    {
+        Process& receiver = StartReceiver("receiver", {"/acceptall"});
+        ASSERT_NE(m_receiverPort, 0);
+        Process& sender = StartSender("sender", file, {"/rate:128"});
+        ASSERT_TRUE(
+            WaitUntil([&] { return FileSize(ScratchOf("resumed.bin")) > size / 2; }, kSessionLimit))
+            << "no data arrived";
+        receiver.Signal(SIGKILL);
+        sender.Signal(SIGKILL);
+        receiver.Wait(kEventLimit);
+        sender.Wait(kEventLimit);
+    }
+    ASSERT_LT(FileSize(ScratchOf("resumed.bin")), size);
+    ASSERT_FALSE(fs::exists(ReceiverDir() / "resumed.bin"));
+
+    Process& receiver = StartReceiver("receiver2", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender2", file, {"/rate:500"});
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    // Efficiency is file size over bytes sent: above 100 only when part of the file was
+    // never asked for again.
+    EXPECT_GT(Efficiency(sender.Log()), 100);
+    ExpectSameFile(file, ReceiverDir() / "resumed.bin");
+    EXPECT_FALSE(fs::exists(ScratchOf("resumed.bin")));
+}
+
+// Two network namespaces joined by a veth pair; the receiver's side drops a few percent of
+// the UDP datagrams at random.
+class LossyLink : public EndToEnd {
+  protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+        for (const char* tool : {"ip", "nft"})
+            if (RunCommand({"sh", "-c", std::string("command -v ") + tool}, m_root / "probe.log"))
+                GTEST_SKIP() << "`" << tool << "` not found";
+        const std::string id = std::to_string(::getpid());
+        m_nsSend = "kv-e2e-s-" + id;
+        m_nsRecv = "kv-e2e-r-" + id;
+        if (Setup({"ip", "netns", "add", m_nsSend}) != 0) {
+            m_nsSend.clear();
+            GTEST_SKIP() << "cannot create a network namespace: " << ReadText(SetupLog());
+        }
+        m_haveSendNs = true;
+        ASSERT_EQ(Setup({"ip", "netns", "add", m_nsRecv}), 0) << ReadText(SetupLog());
+        m_haveRecvNs = true;
+        const std::string vs = "kvs" + id, vr = "kvr" + id;
+        ASSERT_EQ(Setup({"ip", "-n", m_nsSend, "link", "add", vs, "type", "veth", "peer", "name",
+                         vr, "netns", m_nsRecv}),
+                  0)
+            << ReadText(SetupLog());
+        for (const auto& [ns, dev, addr] : {std::tuple{m_nsSend, vs, "10.213.0.1/24"},
+                                            std::tuple{m_nsRecv, vr, "10.213.0.2/24"}}) {
+            ASSERT_EQ(Setup({"ip", "-n", ns, "addr", "add", addr, "dev", dev}), 0)
+                << ReadText(SetupLog());
+            ASSERT_EQ(Setup({"ip", "-n", ns, "link", "set", dev, "up"}), 0) << ReadText(SetupLog());
+            ASSERT_EQ(Setup({"ip", "-n", ns, "link", "set", "lo", "up"}), 0)
+                << ReadText(SetupLog());
+        }
+        if (Setup({"ip", "netns", "exec", m_nsRecv, "nft",
+                   "add table inet kvloss; "
+                   "add chain inet kvloss in { type filter hook input priority 0; }; "
+                   "add rule inet kvloss in meta l4proto udp numgen random mod 100 < 5 drop"}) != 0)
+            GTEST_SKIP() << "nftables unusable here: " << ReadText(SetupLog());
+    }
+
+    void TearDown() override {
+        m_procs.clear();
+        for (auto [have, ns] :
+             {std::pair{m_haveSendNs, m_nsSend}, std::pair{m_haveRecvNs, m_nsRecv}})
+            if (have) {
+                EXPECT_EQ(Setup({"ip", "netns", "del", ns}), 0) << ReadText(SetupLog());
+            }
+        EndToEnd::TearDown();
+    }
+
+    fs::path SetupLog() const { return m_root / "setup.log"; }
+    int Setup(const std::vector<std::string>& argv) const { return RunCommand(argv, SetupLog()); }
+
+    void InNamespace(const std::string& ns) { m_prefix = {"ip", "netns", "exec", ns}; }
+
+    std::string m_nsSend, m_nsRecv;
+    bool m_haveSendNs = false, m_haveRecvNs = false;
+};
+
+TEST_F(LossyLink, UdpTransferNeedsSeveralPassesAndArrivesIdentical) {
+    const std::size_t size = 1024 * 1024;
+    fs::path file = MakeFile("lossy.bin", size);
+    InNamespace(m_nsRecv);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    InNamespace(m_nsSend);
+    m_peerHost = "10.213.0.2";
+    Process& sender = StartSender("sender", file, {"/rate:500"});
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    EXPECT_NE(receiver.Log().find("Pass 2..."), std::string::npos);
+    EXPECT_LT(Efficiency(sender.Log()), 100);
+    ExpectSameFile(file, ReceiverDir() / "lossy.bin");
+    EXPECT_FALSE(fs::exists(ScratchOf("lossy.bin")));
+}
+
+}  // namespace
