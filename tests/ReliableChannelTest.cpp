@@ -204,6 +204,8 @@ TEST_F(ReliableChannelTest, WLengthIsCheckedAgainstTheBytesReceived) {
         {"sound, wLength 4096", MSG_SOUND, 11, 4096, Dropped},
         {"sound, a byte after wLength", MSG_SOUND, 12, 11, Taken},
         {"sound shorter than a header", MSG_SOUND, 10, 10, Dropped},
+        {"empty datagram", MSG_SOUND, 0, 0, Dropped},
+        {"sound of 5000 bytes", MSG_SOUND, 5000, 11, Dropped},  // longer than any message
         {"ack, wLength one past the end", MSG_ACK, 15, 16, Dropped},
         {"ack, wLength 0", MSG_ACK, 15, 0, Taken},
         {"ack of 16 bytes, wLength 15", MSG_ACK, 16, 15, Bad},
