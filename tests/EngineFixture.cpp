@@ -1,7 +1,6 @@
 #include "tests/EngineFixture.h"
 
 #include <QThread>
-
 #include <chrono>
 #include <thread>
 
@@ -32,8 +31,9 @@ std::vector<uint8_t> TestPeer::Receive(int timeoutMs) {
     long n = 0;
     std::string host;
     uint16_t port = 0;
-    PumpUntil([&] { return (n = kv::RecvFrom(m_fd.Get(), buf.data(), buf.size(), host, port)) > 0; },
-              timeoutMs);
+    PumpUntil(
+        [&] { return (n = kv::RecvFrom(m_fd.Get(), buf.data(), buf.size(), host, port)) > 0; },
+        timeoutMs);
     buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buf;
 }
@@ -50,8 +50,12 @@ std::vector<uint8_t> HeaderOnly(MessageType type) {
     return msg;
 }
 
-uint32_t SeqOf(std::span<const uint8_t> msg) { return kv::ReadHeader(msg)->nSeq; }
-uint32_t SessionOf(std::span<const uint8_t> msg) { return kv::ReadHeader(msg)->nSession; }
+uint32_t SeqOf(std::span<const uint8_t> msg) {
+    return kv::ReadHeader(msg)->nSeq;
+}
+uint32_t SessionOf(std::span<const uint8_t> msg) {
+    return kv::ReadHeader(msg)->nSession;
+}
 
 void CTransferDlgTest::SetUp() {
     static int argc = 1;

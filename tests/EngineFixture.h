@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +18,7 @@
 
 // A view that records what the session shows and answers from scripted replies.
 class RecordingView : public CView {
-public:
+  public:
     std::vector<std::string> boxes;
     std::vector<std::string> questions;
     std::deque<bool> answers;  // Yes/No replies; No when empty
@@ -63,7 +62,7 @@ public:
     void SetClipboard(const std::string& text) override { clipboard.push_back(text); }
     void PlaySound(const std::string& path) override { sounds.push_back(path); }
 
-private:
+  private:
     void RunWhileOpen() {
         if (auto f = std::exchange(whileOpen, nullptr)) f();
     }
@@ -71,7 +70,7 @@ private:
 
 // A UDP socket on loopback that plays the other instance.
 class TestPeer {
-public:
+  public:
     explicit TestPeer(const std::string& host = "127.0.0.1") : m_host(host) {
         m_fd = kv::OpenUdpOn(host, 0);
         port = static_cast<uint16_t>(kv::LocalPort(m_fd.Get()));
@@ -93,7 +92,7 @@ public:
     // The next datagram and the port it came from; empty after the time-out.
     std::vector<uint8_t> ReceiveFrom(uint16_t& fromPort, int timeoutMs = 2000);
 
-private:
+  private:
     std::string m_host;
     kv::Fd m_fd;
 };
@@ -119,7 +118,7 @@ std::pair<kv::Fd, kv::Fd> TcpPair();
 std::string ReadFileBytes(const std::filesystem::path& path);
 
 class CTransferDlgTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
