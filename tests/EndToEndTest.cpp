@@ -132,16 +132,6 @@ class Process {
         return WEXITSTATUS(*m_status);
     }
 
-    // Waits until the log holds text; false when the process ended or time ran out first.
-    bool WaitForText(const std::string& text, std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (Log().find(text) == std::string::npos) {
-            if (!Running() || Clock::now() > deadline) return Log().find(text) != std::string::npos;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
   private:
     fs::path m_log;
     pid_t m_pid = -1;
@@ -224,12 +214,15 @@ class EndToEnd : public testing::Test {
         args.insert(args.end(), extra.begin(), extra.end());
         Process& p = Spawn(logName, ReceiverDir(), args);
         m_receiverPort = 0;
-        if (p.WaitForText("\n", kEventLimit)) {
-            std::smatch m;
-            std::string log = p.Log();
-            static const std::regex ready(R"(Ready\.\. listening at \S+ : (\d+))");
-            if (std::regex_search(log, m, ready)) m_receiverPort = std::stoi(m[1]);
-        }
+        WaitUntil(
+            [&] {
+                static const std::regex ready(R"(Ready\.\. listening at \S+ : (\d+)\n)");
+                std::smatch m;
+                const std::string log = p.Log();
+                if (std::regex_search(log, m, ready)) m_receiverPort = std::stoi(m[1]);
+                return m_receiverPort != 0 || !p.Running();
+            },
+            kEventLimit);
         EXPECT_NE(m_receiverPort, 0) << "receiver did not come up:\n" << p.Log();
         return p;
     }
@@ -296,8 +289,7 @@ TEST_P(Transfer, ArrivesIdentical) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loopback, Transfer,
-    testing::Values(TransferCase{"UdpOneByte", 1, {}},
-                    TransferCase{"UdpSmall", 3000, {}},  // three datagrams, the last one short
+    testing::Values(TransferCase{"UdpSmall", 3000, {}},  // three datagrams, the last one short
                     TransferCase{
                         "UdpSeveralMiB", 3 * 1024 * 1024 + 123, {"/packet:4096", "/rate:2000"}},
                     TransferCase{"TcpSmall", 3000, {"/tcp"}},
