@@ -8,14 +8,15 @@ namespace kv {
 namespace {
 
 // Events change rarely (a few times per pass), so one lock and one condition for all of them
-// keeps wait-for-any simple and correct.
+// keeps wait-for-any simple and correct. They are never destroyed: a sender thread left running
+// at exit may still be waiting on them.
 std::mutex& Lock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::condition_variable& Changed() {
-    static std::condition_variable cv;
-    return cv;
+    static auto* cv = new std::condition_variable;
+    return *cv;
 }
 
 }  // namespace
