@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <QCoreApplication>
 #include <QTimer>
 #include <cerrno>
 #include <system_error>
@@ -78,9 +79,10 @@ bool CTransferDlg::OpenControlSocket() {
 }
 
 bool CTransferDlg::StartSenderThread() {
+    // A posted event, like a posted window message: Qt hands it over under its own lock and
+    // drops it if the dialog is gone before it is delivered.
     m_shared->link.Connect([this](int code, const std::string& text) {
-        QMetaObject::invokeMethod(
-            this, [this, code, text] { OnWorkerNotify(code, text); }, Qt::QueuedConnection);
+        QCoreApplication::postEvent(this, new WorkerNotifyEvent(code, text));
     });
     {
         std::lock_guard lock(m_shared->mtxJob);
@@ -110,6 +112,13 @@ void CTransferDlg::StopSenderThread() {
         m_shared->orphanFile = std::move(m_pSendFile);
     }
     m_bWorkerRunning = false;
+}
+
+bool CTransferDlg::event(QEvent* e) {
+    if (e->type() != WorkerNotifyEvent::Type()) return QObject::event(e);
+    auto* notify = static_cast<WorkerNotifyEvent*>(e);
+    OnWorkerNotify(notify->nCode, notify->strText);
+    return true;
 }
 
 void CTransferDlg::OnWorkerNotify(int code, const std::string& text) {

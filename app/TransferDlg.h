@@ -1,4 +1,5 @@
 #pragma once
+#include <QEvent>
 #include <QEventLoop>
 #include <QObject>
 #include <QTimer>
@@ -33,6 +34,18 @@ constexpr int CONTROL_RCVBUF = 32768;
 
 extern std::string g_strWorkDir;
 
+// WM_WORKER_NOTIFY: the sender thread's notice, with the text reported with it.
+struct WorkerNotifyEvent : QEvent {
+    WorkerNotifyEvent(int code, std::string text)
+        : QEvent(Type()), nCode(code), strText(std::move(text)) {}
+    static QEvent::Type Type() {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+    int nCode;
+    std::string strText;
+};
+
 // The main dialog and session controller: it owns the sockets, the reliable queue, the range
 // list, the open files, the timers and the sender thread, and every handler of the session
 // runs on its thread. Its handlers live in files by subsystem; the user is reached only
@@ -66,6 +79,7 @@ class CTransferDlg : public QObject {
     void OnLButtonDblClk();
     void OnSize(int type);
     void OnTimer(uint32_t id);
+    bool event(QEvent* e) override;
 
     const DialogModel& Model() const { return m_ui; }
     SessionState State() const { return m_nState; }
