@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "protocol/Wire.h"
+#include "tests/QtApp.h"
 
 void Pump(int ms) {
     QElapsedTimer t;
@@ -50,6 +51,19 @@ std::vector<uint8_t> HeaderOnly(MessageType type) {
     return msg;
 }
 
+std::vector<uint8_t> FileBytes(uint32_t offset, uint32_t n) {
+    std::vector<uint8_t> out(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t pos = offset + i;
+        out[i] = static_cast<uint8_t>(pos * 131 + pos / 251);
+    }
+    return out;
+}
+
+std::string Text(std::span<const uint8_t> bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
 uint32_t SeqOf(std::span<const uint8_t> msg) {
     return kv::ReadHeader(msg)->nSeq;
 }
@@ -58,10 +72,7 @@ uint32_t SessionOf(std::span<const uint8_t> msg) {
 }
 
 void CTransferDlgTest::SetUp() {
-    static int argc = 1;
-    static char name[] = "engine_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    EnsureQtApplication<QCoreApplication>();
     dir = std::filesystem::temp_directory_path() /
           ("kv-engine-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -116,8 +127,7 @@ bool CTransferDlgTest::TickSendsNothing() {
 }
 
 std::vector<std::vector<uint8_t>> CTransferDlgTest::Exchange(TestPeer& from,
-                                                             std::vector<uint8_t> msg,
-                                                             uint32_t seq,
+                                                             std::vector<uint8_t> msg, uint32_t seq,
                                                              std::optional<uint32_t> session) {
     from.SendStamped(std::move(msg), seq, session.value_or(peerSession), dlg->LocalPort());
     Pump(30);
@@ -193,17 +203,12 @@ std::vector<uint8_t> DataMessage(uint32_t session, uint32_t offset, std::span<co
 std::pair<kv::Fd, kv::Fd> TcpPair() {
     kv::Fd listener = kv::OpenTcpListenSocket();
     EXPECT_TRUE(kv::Listen(listener.Get(), 1));
-    kv::Fd client = kv::ConnectTcp("127.0.0.1", static_cast<uint16_t>(kv::LocalPort(listener.Get())),
-                                   2000);
+    kv::Fd client =
+        kv::ConnectTcp("127.0.0.1", static_cast<uint16_t>(kv::LocalPort(listener.Get())), 2000);
     kv::Fd server;
     PumpUntil([&] { return (server = kv::AcceptConnection(listener.Get())).IsOpen(); });
     EXPECT_TRUE(client.IsOpen() && server.IsOpen());
     return {std::move(server), std::move(client)};
-}
-
-std::string ReadFileBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void CTransferDlgTest::PeerData(uint32_t offset, std::span<const uint8_t> data) {

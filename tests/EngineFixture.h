@@ -15,6 +15,9 @@
 #include "app/TransferDlg.h"
 #include "platform/Net.h"
 #include "protocol/Messages.h"
+#include "tests/ChildProcess.h"
+
+using kvtest::ReadText;
 
 // A view that records what the session shows and answers from scripted replies.
 class RecordingView : public CView {
@@ -101,6 +104,9 @@ void Pump(int ms = 20);
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 3000);
 
 std::vector<uint8_t> HeaderOnly(MessageType type);
+// The bytes [offset, offset + n) of a test file whose every byte is known.
+std::vector<uint8_t> FileBytes(uint32_t offset, uint32_t n);
+std::string Text(std::span<const uint8_t> bytes);
 uint32_t SeqOf(std::span<const uint8_t> msg);
 uint32_t SessionOf(std::span<const uint8_t> msg);
 
@@ -115,7 +121,6 @@ std::vector<uint8_t> DataMessage(uint32_t session, uint32_t offset, std::span<co
                                  std::optional<uint16_t> wLength = std::nullopt);
 // The two ends of a fresh TCP connection on loopback.
 std::pair<kv::Fd, kv::Fd> TcpPair();
-std::string ReadFileBytes(const std::filesystem::path& path);
 
 class CTransferDlgTest : public ::testing::Test {
   protected:

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <memory>
 
+#include "tests/QtApp.h"
+#include "tests/WidgetKinds.h"
 #include "ui/MainWindow.h"
 
 namespace {
@@ -20,18 +22,8 @@ using kv::ControlKind;
 using kv::ControlTemplate;
 using kv::MainWindow;
 
-// One application for the whole run. It is never destroyed: Qt's own statics outlive it and
-// would be torn down after it at exit.
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { new QApplication(m_argc, m_argv); }
-
-  private:
-    int m_argc = 1;
-    char m_arg0[32] = "main_window_test";
-    char* m_argv[2] = {m_arg0, nullptr};
-};
-const auto* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const g_qt =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment<QApplication>);
 
 // Counts how often each command of the window was given.
 struct Recorder {
@@ -44,31 +36,6 @@ struct Recorder {
                 count("sound"),    count("restored")};
     }
 };
-
-QString TextOf(QWidget* widget) {
-    if (auto* button = qobject_cast<QPushButton*>(widget)) return button->text();
-    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
-    if (auto* box = qobject_cast<QGroupBox*>(widget)) return box->title();
-    if (auto* combo = qobject_cast<QComboBox*>(widget)) return combo->currentText();
-    return {};
-}
-
-bool HasKind(QWidget* widget, ControlKind kind) {
-    switch (kind) {
-        case ControlKind::PushButton:
-            return qobject_cast<QPushButton*>(widget);
-        case ControlKind::Static:
-            return qobject_cast<QLabel*>(widget);
-        case ControlKind::GroupBox:
-            return qobject_cast<QGroupBox*>(widget);
-        case ControlKind::ComboBox:
-            return qobject_cast<QComboBox*>(widget);
-        case ControlKind::Progress:
-            return qobject_cast<QProgressBar*>(widget);
-        default:
-            return false;
-    }
-}
 
 class MainWindowTest : public ::testing::Test {
   protected:

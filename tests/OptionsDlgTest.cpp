@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <memory>
 
+#include "tests/QtApp.h"
+#include "tests/WidgetKinds.h"
 #include "transfer/SendJob.h"
 #include "ui/OptionsDlg.h"
 
@@ -19,18 +21,8 @@ namespace {
 using kv::ControlKind;
 using kv::ControlTemplate;
 
-// One application for the whole run. It is never destroyed: Qt's own statics outlive it and
-// would be torn down after it at exit.
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { new QApplication(m_argc, m_argv); }
-
-  private:
-    int m_argc = 1;
-    char m_arg0[32] = "options_dlg_test";
-    char* m_argv[2] = {m_arg0, nullptr};
-};
-const auto* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const g_qt =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment<QApplication>);
 
 // Answers every message box as soon as its loop runs, keeping its text.
 class BoxCloser {
@@ -49,36 +41,6 @@ class BoxCloser {
   private:
     QTimer m_timer;
 };
-
-QString TextOf(QWidget* widget) {
-    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
-    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
-    if (auto* box = qobject_cast<QGroupBox*>(widget)) return box->title();
-    return {};
-}
-
-bool HasKind(QWidget* widget, ControlKind kind) {
-    switch (kind) {
-        case ControlKind::PushButton:
-            return qobject_cast<QPushButton*>(widget);
-        case ControlKind::Static:
-            return qobject_cast<QLabel*>(widget);
-        case ControlKind::GroupBox:
-            return qobject_cast<QGroupBox*>(widget);
-        case ControlKind::Edit:
-            return qobject_cast<QLineEdit*>(widget);
-        case ControlKind::UpDown:
-            return qobject_cast<CUpDown*>(widget);
-        case ControlKind::CheckBox:
-            return qobject_cast<QCheckBox*>(widget);
-        case ControlKind::RadioButton: {
-            auto* button = qobject_cast<QPushButton*>(widget);
-            return button && button->isCheckable() && !(button->focusPolicy() & Qt::TabFocus);
-        }
-        default:
-            return false;
-    }
-}
 
 class OptionsDlgTest : public ::testing::Test {
   protected:

@@ -10,20 +10,6 @@ using kv::Format;
 
 namespace {
 
-uint8_t FileByte(uint32_t pos) {
-    return static_cast<uint8_t>(pos * 131 + pos / 251);
-}
-
-std::vector<uint8_t> FileBytes(uint32_t offset, uint32_t n) {
-    std::vector<uint8_t> out(n);
-    for (uint32_t i = 0; i < n; ++i) out[i] = FileByte(offset + i);
-    return out;
-}
-
-std::string Text(std::span<const uint8_t> bytes) {
-    return {bytes.begin(), bytes.end()};
-}
-
 struct Record {
     uint32_t offset;
     std::string data;
@@ -32,7 +18,7 @@ struct Record {
 
 // The records of a scratch log, after its 15-byte header.
 std::vector<Record> LogRecords(const std::filesystem::path& path) {
-    std::string log = ReadFileBytes(path);
+    std::string log = ReadText(path);
     std::vector<Record> records;
     size_t pos = kv::SCRATCH_HEADER_SIZE;
     auto u = [&](size_t at, int n) {
@@ -198,7 +184,7 @@ TEST_F(ReceivingTest, LastMissingByteCompletesTheReception) {
     Receive(999, 1);
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
-    EXPECT_EQ(ReadFileBytes(dlg->m_strLocalPath), Text(FileBytes(0, kFileSize)));
+    EXPECT_EQ(ReadText(dlg->m_strLocalPath), Text(FileBytes(0, kFileSize)));
     EXPECT_FALSE(std::filesystem::exists(Scratch()));
     EXPECT_FALSE(dlg->m_pRecvFile);
     EXPECT_TRUE(dlg->FileTransferred());
@@ -324,7 +310,7 @@ TEST_F(TcpStreamTest, MessagesSplitAcrossNotificationsAreJoined) {
     EXPECT_EQ(dlg->m_nBytesDone, kFileSize);
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
-    EXPECT_EQ(ReadFileBytes(dlg->m_strLocalPath), Text(FileBytes(0, kFileSize)));
+    EXPECT_EQ(ReadText(dlg->m_strLocalPath), Text(FileBytes(0, kFileSize)));
 }
 
 struct MalformedCase {

@@ -12,20 +12,6 @@ namespace {
 
 constexpr uint32_t kFileSize = 3000;
 
-uint8_t FileByte(uint32_t pos) {
-    return static_cast<uint8_t>(pos * 151 + pos / 241);
-}
-
-std::vector<uint8_t> FileBytes(uint32_t offset, uint32_t n) {
-    std::vector<uint8_t> out(n);
-    for (uint32_t i = 0; i < n; ++i) out[i] = FileByte(offset + i);
-    return out;
-}
-
-std::string Text(std::span<const uint8_t> bytes) {
-    return {bytes.begin(), bytes.end()};
-}
-
 std::vector<std::pair<uint32_t, uint32_t>> Ranges(const CRangeList& list) {
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (const RangeNode* n = list.GetHead(); n; n = n->pNext) out.emplace_back(n->nStart, n->nEnd);
@@ -113,7 +99,7 @@ TEST_F(ResumeTest, MatchingLogResumesAndAsksOnlyForTheMissingBytes) {
     PeerData(1000, FileBytes(1000, 1000));
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
-    EXPECT_EQ(ReadFileBytes(Output()), Text(FileBytes(0, kFileSize)));
+    EXPECT_EQ(ReadText(Output()), Text(FileBytes(0, kFileSize)));
     EXPECT_FALSE(std::filesystem::exists(Scratch()));
 }
 
@@ -123,7 +109,7 @@ TEST_F(ResumeTest, CompleteLogIsAnnouncedBeforeItIsKnitted) {
     Offer(snoop, Output());
     EXPECT_EQ(snoop.boxes, std::vector<std::string>{"File received."});
     EXPECT_EQ(snoop.outputExisted, std::vector<bool>{false});
-    EXPECT_EQ(ReadFileBytes(Output()), Text(FileBytes(0, kFileSize)));
+    EXPECT_EQ(ReadText(Output()), Text(FileBytes(0, kFileSize)));
     EXPECT_FALSE(std::filesystem::exists(Scratch()));
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
     EXPECT_EQ(dlg->m_nStatsTimer, 0u);
@@ -165,7 +151,7 @@ TEST_F(ResumeTest, LogOfAnotherSizeIsDiscarded) {
     dlg->m_pRecvFile->flush();
     std::ostringstream fresh;
     kv::WriteScratchHeader(fresh, kFileSize);
-    EXPECT_EQ(ReadFileBytes(Scratch()), fresh.str());
+    EXPECT_EQ(ReadText(Scratch()), fresh.str());
     auto sent = TickAll();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(kv::ReadRangePair(sent[1], 0), std::make_pair(0u, kFileSize));

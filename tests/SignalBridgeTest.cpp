@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "console/SignalBridge.h"
+#include "tests/QtApp.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { m_app = std::make_unique<QCoreApplication>(m_argc, m_argv); }
-    void TearDown() override { m_app.reset(); }
-
-  private:
-    int m_argc = 1;
-    char m_name[20] = "signal_bridge_test";
-    char* m_argv[2] = {m_name, nullptr};
-    std::unique_ptr<QCoreApplication> m_app;
-};
-const auto* const g_qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const g_qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment<QCoreApplication>);
 
 TEST(SignalBridgeTest, SignalsArriveAsCountedCallsOnTheQtThread) {
     std::vector<int> counts;

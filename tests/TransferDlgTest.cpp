@@ -18,7 +18,9 @@ void ExpectControls(const DialogModel& m, std::initializer_list<Expect> expected
     for (const Expect& e : expected) {
         SCOPED_TRACE(e.id);
         EXPECT_EQ(m.Control(e.id).bEnabled, e.enabled);
-        if (e.caption) EXPECT_EQ(m.Control(e.id).strCaption, e.caption);
+        if (e.caption) {
+            EXPECT_EQ(m.Control(e.id).strCaption, e.caption);
+        }
     }
 }
 
@@ -179,7 +181,9 @@ TEST_F(CTransferDlgTest, ResetDuringATransferAsksFirst) {
     for (Case c : {Case{false, false, STATE_ASKING}, Case{true, false, STATE_CLOSING},
                    Case{true, true, STATE_WAITING}}) {
         SCOPED_TRACE(c.expected);
-        if (!dlg) ASSERT_TRUE(Start());
+        if (!dlg) {
+            ASSERT_TRUE(Start());
+        }
         dlg->SetState(STATE_READY);
         dlg->SetState(STATE_ASKING);
         view.answers = {c.answer};
