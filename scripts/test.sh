@@ -24,14 +24,15 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=address -DKV_BENCH=O
 run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=thread -DKV_BENCH=OFF
 
 echo "=== fuzzers ==="
+fuzzers=(fuzz_datagram fuzz_resume fuzz_tcp_stream)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKV_FUZZ=ON -DKV_GUI=OFF -DKV_BENCH=OFF >/dev/null
-ninja -C build-fuzz $(cd build-fuzz && ninja -t targets all | grep -o '^fuzz_[a-z_]*' | sort -u)
-for fuzzer in build-fuzz/fuzz/fuzz_*; do
-    [ -x "$fuzzer" ] || continue
-    echo "--- $(basename "$fuzzer") ---"
+ninja -C build-fuzz "${fuzzers[@]}"
+for fuzzer in "${fuzzers[@]}"; do
+    echo "--- $fuzzer ---"
     corpus=$(mktemp -d)
-    "$fuzzer" -max_total_time="${KV_FUZZ_SECONDS:-30}" -timeout=10 "$corpus" 2>&1 | tail -n 2
+    build-fuzz/fuzz/"$fuzzer" -max_total_time="${KV_FUZZ_SECONDS:-30}" -timeout=10 "$corpus" 2>&1 |
+        tail -n 1
     rm -rf "$corpus"
 done
 echo "All suites passed."
