@@ -106,6 +106,15 @@ class SenderThreadTest : public ::testing::Test {
         m_s->evStartPass.Set();
     }
 
+    // A pass of [0, 2500) at a crawl, so that it is still running once its first message is out.
+    void StartCrawlingPass() {
+        m_s->job.nRateMode = RATE_LIMIT;
+        m_s->job.fLimitKps = CRAWL_KPS;
+        m_s->ranges.AddRange(0, 2500);
+        StartThread();
+        StartPass();
+    }
+
     // The main thread's way into the job while a pass may run.
     template <class F>
     void WithJob(F change) {
@@ -270,11 +279,7 @@ TEST_F(SenderThreadTest, QuitWinsOverASetStartPass) {
 // A stop reaches a thread in a pause far longer than the test: the lock comes free after the
 // message in flight, and the options change resumes the pass with what is left.
 TEST_F(SenderThreadTest, StopDuringAPauseFreesTheLockAndResumeGoesOn) {
-    m_s->job.nRateMode = RATE_LIMIT;
-    m_s->job.fLimitKps = CRAWL_KPS;
-    m_s->ranges.AddRange(0, 2500);
-    StartThread();
-    StartPass();
+    StartCrawlingPass();
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 1007}));
 
     m_s->evResume.Reset();
@@ -295,11 +300,7 @@ TEST_F(SenderThreadTest, StopDuringAPauseFreesTheLockAndResumeGoesOn) {
 
 // Entering the idle state mid-pass clears the job under the lock and leaves evStartPass set.
 TEST_F(SenderThreadTest, ClearedJobEndsThePassWithoutSendingOrSpinning) {
-    m_s->job.nRateMode = RATE_LIMIT;
-    m_s->job.fLimitKps = CRAWL_KPS;
-    m_s->ranges.AddRange(0, 2500);
-    StartThread();
-    StartPass();
+    StartCrawlingPass();
     ReceiveDatagram();
     WithJob([&](SendJob& job) {
         // evResume stays set here, so the thread may have sent more before the lock came free.
@@ -358,11 +359,7 @@ TEST_F(SenderThreadTest, ChunkRequestDuringAPassWaitsForThePassStart) {
 }
 
 TEST_F(SenderThreadTest, ShutdownEndsAThreadInALongPause) {
-    m_s->job.nRateMode = RATE_LIMIT;
-    m_s->job.fLimitKps = CRAWL_KPS;
-    m_s->ranges.AddRange(0, 2500);
-    StartThread();
-    StartPass();
+    StartCrawlingPass();
     ReceiveDatagram();
     Shutdown();
     EXPECT_EQ(m_nExitCode, 0);
