@@ -28,7 +28,8 @@ class RecordingView : public CView {
     std::optional<std::string> savePath;
     std::vector<std::string> saveDialogs;  // the initial name of each Save As shown
     std::optional<std::string> openPath;
-    std::optional<OptionsValues> options;
+    std::optional<OptionsValues> options;  // what the options dialog ends with; Cancel when empty
+    std::optional<OptionsValues> shownOptions;
     std::optional<std::string> popup;  // title of a popup that stays "open"
     int cancelledPopups = 0;
     std::vector<std::string> clipboard;
@@ -58,7 +59,11 @@ class RecordingView : public CView {
         RunWhileOpen();
         return savePath;
     }
-    std::optional<OptionsValues> RunOptions(const OptionsValues&) override { return options; }
+    std::optional<OptionsValues> RunOptions(const OptionsValues& current) override {
+        shownOptions = current;
+        RunWhileOpen();
+        return options;
+    }
     void ShowAbout() override { boxes.push_back("about"); }
     std::optional<std::string> ActivePopupTitle() override { return popup; }
     void CancelPopup() override { ++cancelledPopups; }
