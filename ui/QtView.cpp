@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QSoundEffect>
+#include <QTimer>
 #include <QUrl>
 
 #include "ui/AboutDlg.h"
@@ -58,15 +59,28 @@ QtView::QtView(MainWindow& window) : m_window(window) {}
 
 QtView::~QtView() = default;
 
+// The session pushes its texts after every stored chunk; the window is redrawn once per turn
+// of the event loop, with what was pushed last.
 void QtView::Render(const DialogModel& model) {
-    m_window.Render(model);
+    m_model = model;
+    if (m_bRenderPending) return;
+    m_bRenderPending = true;
+    QTimer::singleShot(0, &m_window, [this] { Flush(); });
+}
+
+void QtView::Flush() {
+    if (!m_bRenderPending) return;
+    m_bRenderPending = false;
+    m_window.Render(m_model);
 }
 
 std::string QtView::ReadAddress() {
+    Flush();
     return m_window.ReadAddress();
 }
 
 void QtView::ShowWindow() {
+    Flush();
     m_window.show();
 }
 

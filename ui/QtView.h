@@ -34,7 +34,11 @@ class QtView : public CView {
     void PlaySound(const std::string& path) override;
 
   private:
+    void Flush();
+
     MainWindow& m_window;
+    DialogModel m_model;  // pushed, not yet drawn
+    bool m_bRenderPending = false;
     std::unique_ptr<QSoundEffect> m_sound;  // made on the first sound
 };
 
