@@ -20,9 +20,9 @@ namespace {
 
 constexpr int EXIT_STARTUP_FAILED = 2;
 
+#ifdef KV_HAVE_GUI
 // Whether a window can be opened, told before Qt would abort on a missing display.
 bool DisplayAvailable() {
-#ifdef KV_HAVE_GUI
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (platform && *platform) return true;
     if (std::getenv("WAYLAND_DISPLAY")) return true;
@@ -32,10 +32,8 @@ bool DisplayAvailable() {
     bool ok = c && !xcb_connection_has_error(c);
     if (c) xcb_disconnect(c);
     return ok;
-#else
-    return false;
-#endif
 }
+#endif
 
 int ExitCode(const CTransferDlg& dlg, const CommandLine& cmd) {
     if (dlg.StartUpFailed()) return EXIT_STARTUP_FAILED;
