@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "app/TransferDlg.h"
 #include "platform/Files.h"
@@ -66,10 +67,13 @@ void CTransferDlg::ApplyCommandLine() {
 
 bool CTransferDlg::OpenControlSocket() {
     m_sockControl.SetOwner(this, ROLE_CONTROL);
-    int wanted = m_settings.cmd.nPort;
-    for (int port : {wanted, int(DEFAULT_PORT), 0}) {
-        if (port == wanted && wanted == 0) continue;
-        kv::Fd fd = kv::OpenUdp(static_cast<uint16_t>(port));
+    std::vector<uint16_t> ports;
+    if (auto wanted = static_cast<uint16_t>(m_settings.cmd.nPort); wanted != 0)
+        ports.push_back(wanted);
+    ports.push_back(DEFAULT_PORT);
+    ports.push_back(0);  // a free port, the last resort
+    for (uint16_t port : ports) {
+        kv::Fd fd = kv::OpenUdp(port);
         if (fd.IsOpen()) {
             m_sockControl.Attach(std::move(fd));
             return true;

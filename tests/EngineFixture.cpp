@@ -92,6 +92,10 @@ bool CTransferDlgTest::Start(CommandLine cmd, OptionsValues options) {
         kv::Fd probe = kv::OpenUdp(0);
         cmd.nPort = kv::LocalPort(probe.Get());
     }
+    return StartAsGiven(cmd, options);
+}
+
+bool CTransferDlgTest::StartAsGiven(CommandLine cmd, OptionsValues options) {
     dlg = std::make_unique<CTransferDlg>(view, CTransferDlg::Settings{cmd, options});
     dlg->SetClock([this] { return clock; });
     return dlg->OnInitDialog();

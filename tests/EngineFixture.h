@@ -132,8 +132,10 @@ class CTransferDlgTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the engine on a free port; false when start-up failed.
+    // Starts the engine on a free port unless cmd names one; false when start-up failed.
     bool Start(CommandLine cmd = {}, OptionsValues options = {});
+    // Starts it with cmd as it stands, so no /port: means the usual fallbacks.
+    bool StartAsGiven(CommandLine cmd, OptionsValues options = {});
 
     // Drives the engine through a request from the peer up to the receiving state.
     void ReceiveOffer(uint32_t fileSize, const std::string& name = "data.bin");

@@ -40,12 +40,17 @@ TEST_F(CTransferDlgTest, StartsReadyShowingTheBoundPort) {
 TEST_F(CTransferDlgTest, FallsBackToAFreePortWhenTheWantedOnesAreTaken) {
     kv::Fd taken = kv::OpenUdp(0);
     kv::Fd usual = kv::OpenUdp(DEFAULT_PORT);  // a second copy holds 25999 (or someone else does)
-    CommandLine cmd;
-    cmd.nPort = kv::LocalPort(taken.Get());
-    ASSERT_TRUE(Start(cmd));
-    EXPECT_NE(dlg->LocalPort(), cmd.nPort);
-    EXPECT_NE(dlg->LocalPort(), DEFAULT_PORT);
-    EXPECT_NE(view.model.strStatus.find(Format(" : %d", dlg->LocalPort())), std::string::npos);
+    for (int wanted : {0, int(kv::LocalPort(taken.Get()))}) {
+        SCOPED_TRACE(wanted);
+        CommandLine cmd;
+        cmd.nPort = wanted;
+        ASSERT_TRUE(StartAsGiven(cmd));
+        EXPECT_NE(dlg->LocalPort(), kv::LocalPort(taken.Get()));
+        EXPECT_NE(dlg->LocalPort(), DEFAULT_PORT);
+        EXPECT_NE(view.model.strStatus.find(Format(" : %d", dlg->LocalPort())), std::string::npos);
+        dlg->DestroyWindow();
+        dlg.reset();
+    }
 }
 
 TEST_F(CTransferDlgTest, ScratchDirectoryThatCannotBeMadeFailsStartUp) {
