@@ -1,6 +1,8 @@
 #include <QCoreApplication>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "app/CommandLine.h"
 #include "app/TransferDlg.h"
@@ -114,6 +116,13 @@ int main(int argc, char** argv) {
     }
     if (auto error = kv::ApplyOptionArguments(line, settings.options)) {
         std::cerr << "kestrovan: " << *error << "\n";
+        return EXIT_STARTUP_FAILED;
+    }
+    const std::string& saveDir = settings.cmd.strSaveDir;
+    std::error_code ec;
+    if (!saveDir.empty() && !std::filesystem::is_directory(saveDir, ec)) {
+        std::cerr << "kestrovan: /savedir: needs an existing directory, not \"" << saveDir
+                  << "\"\n";
         return EXIT_STARTUP_FAILED;
     }
     g_strWorkDir = kv::CurrentDirectory();

@@ -183,6 +183,23 @@ INSTANTIATE_TEST_SUITE_P(
                     TransferCase{"TcpSeveralMiB", 3 * 1024 * 1024 + 123, {"/tcp", "/rate:full"}}),
     [](const testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
 
+TEST_F(EndToEnd, BadStartUpValuesAreRefusedWithExitCodeTwo) {
+    std::ofstream(SenderDir() / "plain.txt") << "not a directory";
+    const std::pair<std::string, std::string> cases[] = {
+        {"/packet:100", "/packet:"},
+        {"/rate:fast", "/rate:"},
+        {"/savedir:" + (m_root / "missing").string(), "/savedir:"},
+        {"/savedir:" + (SenderDir() / "plain.txt").string(), "/savedir:"},
+    };
+    for (const auto& [arg, named] : cases) {
+        SCOPED_TRACE(arg);
+        Process& p = Spawn("sender", SenderDir(), {arg, "/exit"});
+        EXPECT_EQ(p.Wait(kEventLimit), 2);
+        EXPECT_NE(p.Log().find(named), std::string::npos) << p.Log();
+        EXPECT_EQ(p.Log().find("Ready.."), std::string::npos) << p.Log();
+    }
+}
+
 TEST_F(EndToEnd, ReceiverWithoutTerminalRefuses) {
     fs::path file = MakeFile("offered.bin", 5000);
     Process& receiver = StartReceiver("receiver");
