@@ -16,7 +16,8 @@ run_suite() {
     echo "=== $dir ==="
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
     ninja -C "$dir"
-    (cd "$dir" && ctest --output-on-failure -j"$jobs")
+    (cd "$dir" && ctest --output-on-failure -j"$jobs" -LE process &&
+        ctest --output-on-failure -j6 -L process)
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
