@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/route.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,7 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace kv {
 
@@ -48,6 +54,14 @@ std::string Dotted(const in_addr& a) {
     return text;
 }
 
+std::optional<unsigned long> Unsigned(const std::string& text, int base) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = std::strtoul(text.c_str(), &end, base);
+    if (text.empty() || *end != '\0' || errno != 0) return std::nullopt;
+    return n;
+}
+
 }  // namespace
 
 bool IsDottedIpv4(const std::string& text) {
@@ -68,10 +82,65 @@ std::optional<std::string> ResolveIpv4(const std::string& host) {
     return text;
 }
 
+std::optional<std::string> ChooseOutwardAddress(const std::vector<InterfaceAddress>& list) {
+    auto first = [&list](auto&& fits) -> std::optional<std::string> {
+        for (const InterfaceAddress& a : list)
+            if (a.bUp && fits(a)) return a.strAddress;
+        return std::nullopt;
+    };
+    if (auto a = first([](auto& i) { return !i.bLoopback && i.bDefaultRoute; })) return a;
+    if (auto a = first([](auto& i) { return !i.bLoopback; })) return a;
+    return first([](auto&) { return true; });
+}
+
+std::optional<std::string> DefaultRouteInterface(const std::string& routeTable) {
+    std::istringstream lines(routeTable);
+    std::string line;
+    std::getline(lines, line);  // the column titles
+    std::optional<std::string> best;
+    unsigned long bestMetric = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string name, destination, gateway, flags, refCnt, use, metric, mask;
+        if (!(fields >> name >> destination >> gateway >> flags >> refCnt >> use >> metric >> mask))
+            continue;
+        auto dest = Unsigned(destination, 16), bits = Unsigned(flags, 16),
+             cost = Unsigned(metric, 10), netmask = Unsigned(mask, 16);
+        if (!dest || !bits || !cost || !netmask) continue;
+        if (*dest != 0 || *netmask != 0 || !(*bits & RTF_UP) || (*bits & RTF_REJECT)) continue;
+        if (!best || *cost < bestMetric) {
+            best = name;
+            bestMetric = *cost;
+        }
+    }
+    return best;
+}
+
+std::vector<InterfaceAddress> ReadInterfaceAddresses() {
+    std::ifstream routeFile("/proc/net/route");
+    std::ostringstream routeTable;
+    routeTable << routeFile.rdbuf();
+    std::optional<std::string> defaultRoute = DefaultRouteInterface(routeTable.str());
+
+    std::vector<InterfaceAddress> list;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return list;
+    for (ifaddrs* i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        InterfaceAddress a;
+        a.strName = i->ifa_name;
+        a.strAddress = Dotted(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
+        a.bUp = (i->ifa_flags & IFF_UP) != 0;
+        a.bLoopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+        a.bDefaultRoute = defaultRoute == a.strName;
+        list.push_back(std::move(a));
+    }
+    ::freeifaddrs(all);
+    return list;
+}
+
 std::string GetLocalIpText() {
-    char name[256] = {};
-    if (gethostname(name, 255) != 0) return "unknown ip";
-    return ResolveIpv4(name).value_or("unknown ip");
+    return ChooseOutwardAddress(ReadInterfaceAddresses()).value_or("unknown ip");
 }
 
 Fd OpenUdp(uint16_t port) {

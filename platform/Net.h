@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -32,7 +33,23 @@ class Fd {
 bool IsDottedIpv4(const std::string& text);
 // The dotted form of the host's first IPv4 address; a dotted address is returned unchanged.
 std::optional<std::string> ResolveIpv4(const std::string& host);
-// The local host's first IPv4 address as dotted text, or "unknown ip".
+
+// One IPv4 address of a network interface.
+struct InterfaceAddress {
+    std::string strName;
+    std::string strAddress;  // dotted
+    bool bUp = false;
+    bool bLoopback = false;
+    bool bDefaultRoute = false;  // the interface carries the default route
+};
+// The address to tell a peer: the first of an interface that carries the default route, else
+// the first other non-loopback one, else a loopback one; only interfaces that are up count.
+std::optional<std::string> ChooseOutwardAddress(const std::vector<InterfaceAddress>& list);
+// The interface of the default route with the lowest metric, from the text of /proc/net/route.
+std::optional<std::string> DefaultRouteInterface(const std::string& routeTable);
+// The host's IPv4 interface addresses in the system's order, the default route marked.
+std::vector<InterfaceAddress> ReadInterfaceAddresses();
+// The host's outward IPv4 address as dotted text, or "unknown ip".
 std::string GetLocalIpText();
 
 // UDP -------------------------------------------------------------------------------------
