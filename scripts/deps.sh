@@ -8,6 +8,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     xvfb xauth netcat-openbsd nftables iproute2
+    dpkg-dev file desktop-file-utils appstream man-db groff-base bash-completion
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, AddressSanitizer+UBSan, ThreadSanitizer, and a short
-# run of each fuzzer.
+# Builds and runs every test: a plain build and its Debian package, AddressSanitizer+UBSan,
+# ThreadSanitizer, and a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -21,6 +21,18 @@ run_suite() {
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The Debian package of the plain build, with the dependencies of the libraries it links.
+echo "=== package ==="
+rm -f build/kestrovan_*.deb
+(cd build && cpack -G DEB >/dev/null)
+deb=$(echo build/kestrovan_*.deb)
+dpkg-deb -I "$deb"
+dpkg-deb -f "$deb" Depends | grep -q libqt6core6 || { echo "$deb: no Qt dependency" >&2; exit 1; }
+# all of the listing read: grep -q would end dpkg-deb with a broken pipe
+dpkg-deb -c "$deb" | grep ' \./usr/bin/kestrovan$' >/dev/null ||
+    { echo "$deb: no program" >&2; exit 1; }
+
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=address -DKV_BENCH=OFF
 run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=thread -DKV_BENCH=OFF
 
