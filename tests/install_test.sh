@@ -41,8 +41,8 @@ options=$("$prefix/bin/kestrovan" --help | awk '/^ +[-\/]/ {
 man=share/man/man1/kestrovan.1
 need "$man"
 if [ -e "$prefix/$man" ]; then
-    text=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$prefix/$man" 2>"$prefix/man.err" |
-        col -b) || fail "man -l failed"
+    text=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$prefix/$man" 2>"$prefix/man.err") ||
+        fail "man -l failed"
     [ -s "$prefix/man.err" ] && fail "man warnings: $(cat "$prefix/man.err")"
     for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES; do
         grep -qx "$section" <<<"$text" || fail "man page without $section"
