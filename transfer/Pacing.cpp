@@ -57,4 +57,9 @@ uint32_t CPacer::NextDelayMs(float peerRateKps, uint32_t now) {
     return m_dwDelay;
 }
 
+bool CPacer::SameSettings(int rateMode, float limitKps, int packetSize) const {
+    if (rateMode != m_nRateMode || packetSize != m_nPacketSize) return false;
+    return rateMode != RATE_LIMIT || LimitDelayMs(limitKps, packetSize) == m_dwDelay;
+}
+
 }  // namespace kv

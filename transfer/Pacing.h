@@ -21,6 +21,8 @@ class CPacer {
     void Start(int rateMode, float limitKps, int packetSize, uint32_t now);
     // The pause to take after the message just sent.
     uint32_t NextDelayMs(float peerRateKps, uint32_t now);
+    // Whether a cycle started with these settings would pace as this one does.
+    bool SameSettings(int rateMode, float limitKps, int packetSize) const;
 
   private:
     int m_nRateMode = 0;
