@@ -227,21 +227,30 @@ Fd ConnectTcp(const std::string& dottedHost, uint16_t port, int timeoutMs) {
             return Fd();
         }
     }
-    // The sender thread streams with blocking sends.
+    // Handed over as a plain blocking socket, as it was made.
     ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
-bool SendAll(int fd, const void* data, size_t len) {
+bool SendAll(int fd, const void* data, size_t len, const std::function<bool()>& stillWanted,
+             int sliceMs) {
     auto* p = static_cast<const char*>(data);
     while (len > 0) {
-        long n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        long n = ::send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            p += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (stillWanted && !stillWanted()) {
+            errno = ECANCELED;
             return false;
         }
-        p += n;
-        len -= static_cast<size_t>(n);
+        // A failed connection reports itself to the next send.
+        pollfd w{fd, POLLOUT, 0};
+        if (::poll(&w, 1, stillWanted ? sliceMs : -1) < 0 && errno != EINTR) return false;
     }
     return true;
 }

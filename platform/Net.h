@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,7 +76,10 @@ Fd AcceptConnection(int listenFd);  // non-blocking accept
 std::optional<std::string> PeerAddress(int fd);
 // Connects a new TCP socket to host:port; gives up after timeoutMs. errno tells why on failure.
 Fd ConnectTcp(const std::string& dottedHost, uint16_t port, int timeoutMs);
-// Sends all of data, repeating short sends; false on failure (errno set).
-bool SendAll(int fd, const void* data, size_t len);
+// Sends all of data, repeating short sends. While the connection takes nothing it waits as long
+// as the connection lives, asking stillWanted (when given) every sliceMs whether to go on.
+// False on failure (errno set), or with errno ECANCELED when stillWanted said no.
+bool SendAll(int fd, const void* data, size_t len, const std::function<bool()>& stillWanted = {},
+             int sliceMs = 20);
 
 }  // namespace kv

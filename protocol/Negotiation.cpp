@@ -1,7 +1,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "app/TransferDlg.h"
 #include "platform/Files.h"
@@ -68,21 +67,20 @@ void CTransferDlg::OnSendFile() {
         m_job.nPeerPort = m_nPeerPort;
     }
 
-    std::ifstream file(m_strLocalPath, std::ios::binary | std::ios::ate);
-    if (!file.is_open()) {
+    // Only a regular file is offered: a FIFO would block here, and a directory has no size.
+    const std::optional<uint64_t> size = kv::ReadableFileSize(m_strLocalPath);
+    if (!size) {
         OnCancel();
         Box("Could not open file!");
         return;
     }
-    auto size = static_cast<uint64_t>(std::max<std::streamoff>(file.tellg(), 0));
-    file.close();
-    if (size == 0) {
+    if (*size == 0) {
         SetState(STATE_WAITING);
         Box("Cannot send 0 byte files.");
         return;
     }
     // Sizes travel as 32-bit counts: a larger file would be offered with a wrong size.
-    if (size > MAX_FILE_SIZE) {
+    if (*size > MAX_FILE_SIZE) {
         SetState(STATE_WAITING);
         Box("Cannot send files of 4 GB or more.");
         return;
@@ -94,7 +92,7 @@ void CTransferDlg::OnSendFile() {
         Box("Cannot send a file whose name holds a backslash or a colon, or is too long.");
         return;
     }
-    m_nFileSize = static_cast<uint32_t>(size);
+    m_nFileSize = static_cast<uint32_t>(*size);
     m_nTransport = m_bTcpFallback ? TRANSPORT_TCP : TRANSPORT_UDP;
     m_job.nTransport = m_nTransport;
 

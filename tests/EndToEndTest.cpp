@@ -281,6 +281,26 @@ TEST_F(EndToEnd, KilledReceiverResumesFromScratchFile) {
     EXPECT_FALSE(fs::exists(ScratchOf("resumed.bin")));
 }
 
+// A receiver stopped for far longer than any send time-out mid-way through a TCP pass: the
+// sender waits with the pass, and the transfer goes on once the receiver runs again.
+TEST_F(EndToEnd, TcpTransferOutlastsAStoppedReceiver) {
+    const std::size_t size = 32 * 1024 * 1024;  // more than the sockets can hold while stopped
+    fs::path file = MakeFile("stalled.bin", size);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender", file, {"/tcp", "/rate:full"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return FileSize(ScratchOf("stalled.bin")) > 1024 * 1024; }, kSessionLimit))
+        << "no data arrived";
+    receiver.Signal(SIGSTOP);
+    std::this_thread::sleep_for(20s);
+    receiver.Signal(SIGCONT);
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    EXPECT_EQ(sender.Log().find("Error in worker"), std::string::npos);
+    ExpectSameFile(file, ReceiverDir() / "stalled.bin");
+}
+
 // Two network namespaces joined by a veth pair; the receiver's side drops a few percent of
 // the UDP datagrams at random.
 class LossyLink : public EndToEnd {

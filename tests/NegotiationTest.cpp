@@ -1,9 +1,17 @@
 // Negotiation between the engine and a test peer: the offer, the question and the Save As
 // dialog, auto-accept, the TCP listener and the sending side's checks.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "platform/Format.h"
 #include "tests/EngineFixture.h"
@@ -492,3 +500,62 @@ TEST_F(NegotiationTest, ReplyInSendingIsAcknowledgedAndChangesNothing) {
     }
     EXPECT_TRUE(view.boxes.empty());
 }
+
+// Only a regular file is offered. Anything else is a file that cannot be opened, said at once:
+// a FIFO without a writer must not hold the program up.
+struct UnopenableCase {
+    const char* szName;
+    std::function<std::string(const std::filesystem::path& dir)> make;  // returns the path
+};
+
+mode_t Mode(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_mode : 0;
+}
+
+class UnopenableFileTest : public NegotiationTest,
+                           public ::testing::WithParamInterface<UnopenableCase> {};
+
+TEST_P(UnopenableFileTest, IsRefusedAsAFileThatCannotBeOpened) {
+    StartIdle();
+    const std::string path = GetParam().make(dir);
+    // A writer that comes along lets a reader stuck in its open go, so that the test fails
+    // instead of hanging; it can only open the FIFO while someone waits to read it.
+    std::atomic<bool> done{false};
+    std::atomic<bool> readerWaited{false};
+    std::thread writer([&] {
+        while (!done) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                readerWaited = S_ISFIFO(Mode(fd));
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    SendFileTo("127.0.0.1:" + std::to_string(peer.port), path);
+    done = true;
+    writer.join();
+    EXPECT_FALSE(readerWaited);
+    EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"Could not open file!"});
+    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnopenableFileTest,
+    ::testing::Values(
+        UnopenableCase{"Missing", [](const auto& dir) { return (dir / "missing.bin").string(); }},
+        UnopenableCase{"Directory",
+                       [](const auto& dir) {
+                           std::filesystem::create_directory(dir / "folder");
+                           return (dir / "folder").string();
+                       }},
+        UnopenableCase{"FifoWithoutWriter",
+                       [](const auto& dir) {
+                           const auto path = (dir / "fifo").string();
+                           EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                           return path;
+                       }},
+        UnopenableCase{"Device", [](const auto&) { return std::string("/dev/null"); }}),
+    [](const auto& info) { return std::string(info.param.szName); });

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "transfer/Pacing.h"
 #include "transfer/SendJob.h"
@@ -32,11 +33,26 @@ INSTANTIATE_TEST_SUITE_P(
                       DelayCase{50.0f, 1024, 20, 19}, DelayCase{0.0f, 1024, LONGEST, 1000},
                       DelayCase{0.0f, 4096, LONGEST, 4000},  // auto: exactly the cap
                       DelayCase{0.0f, 8192, LONGEST, 4000},  // auto: above the cap
-                      DelayCase{1e8f, 4096, 0, 0}, DelayCase{-5.0f, 1024, LONGEST, 4000},
-                      DelayCase{-1.0f, 1024, LONGEST, 4000},  // auto: division by zero
-                      DelayCase{std::nanf(""), 1024, LONGEST, 4000},
-                      DelayCase{std::numeric_limits<float>::infinity(), 1024, 0, 0},
+                      DelayCase{1e8f, 4096, 0, 0},
+                      // auto: a rate that is no usable number counts as 0 K/s
+                      DelayCase{-5.0f, 1024, LONGEST, 1000}, DelayCase{-1.0f, 1024, LONGEST, 1000},
+                      DelayCase{std::nanf(""), 1024, LONGEST, 1000},
+                      DelayCase{std::numeric_limits<float>::infinity(), 1024, 0, 1000},
                       DelayCase{1e-30f, 4096, LONGEST, 4000}));
+
+TEST(UsableRateTest, OnlyAFiniteNonNegativeRateIsKept) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, float> cases[] = {
+        {42.5f, 42.5f}, {0.0f, 0.0f}, {3.0e38f, 3.0e38f}, {-0.0f, 0.0f},         {-1.0e30f, 0.0f},
+        {-1.0f, 0.0f},  {inf, 0.0f},  {-inf, 0.0f},       {std::nanf(""), 0.0f},
+    };
+    for (auto [reported, usable] : cases) {
+        SCOPED_TRACE(reported);
+        const float got = kv::UsableRateKps(reported);
+        EXPECT_EQ(got, usable);
+        EXPECT_FALSE(std::signbit(got));
+    }
+}
 
 TEST(PacerTest, FullNeverPauses) {
     kv::CPacer pacer;

@@ -2,6 +2,9 @@
 // TCP stream, completion, rate reports and the efficiency figure.
 #include <sys/ioctl.h>
 
+#include <cmath>
+#include <limits>
+
 #include "platform/Format.h"
 #include "scratch/ScratchFile.h"
 #include "tests/EngineFixture.h"
@@ -428,6 +431,25 @@ TEST_F(SendingTest, RateReportUpdatesTheDisplayAndThePacing) {
     EXPECT_EQ(dlg->m_fRateKps, 42.5f);
     EXPECT_EQ(dlg->m_job.fPeerRateKps.load(), 42.5f);
     EXPECT_EQ(view.model.strBytes, "bytes transferred: 2K of 2K (42.50 K/s)");
+}
+
+// A report whose rate is no usable number counts as 0 K/s, on the display and for the pacing.
+TEST_F(SendingTest, RateReportThatIsNoRateCountsAsZero) {
+    const float rates[] = {std::numeric_limits<float>::quiet_NaN(), -1.0e30f, -0.0f,
+                           -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::infinity()};
+    for (float rate : rates) {
+        SCOPED_TRACE(rate);
+        dlg->m_job.fPeerRateKps = 7.0f;
+        std::vector<uint8_t> report(kv::RATE_REPORT_SIZE);
+        kv::BuildRateReport(report, 1024, rate);
+        PeerSend(report);
+        EXPECT_EQ(dlg->m_nBytesDone, 1024u);
+        EXPECT_EQ(dlg->m_fRateKps, 0.0f);
+        EXPECT_FALSE(std::signbit(dlg->m_fRateKps));
+        EXPECT_EQ(dlg->m_job.fPeerRateKps.load(), 0.0f);
+        EXPECT_EQ(view.model.strBytes, "bytes transferred: 1K of 2K (0.00 K/s)");
+    }
 }
 
 TEST_F(SendingTest, StatsTickSendsNoReport) {

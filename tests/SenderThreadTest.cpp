@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -358,6 +359,30 @@ TEST_F(SenderThreadTest, ChunkRequestDuringAPassWaitsForThePassStart) {
     EXPECT_FALSE(DatagramWaiting());
 }
 
+// After a chunk request during a pass bStop stays set until the pass start, and the thread goes
+// on in cycles of one message. Each of those messages still gets its pause; only an options
+// change cuts the pause short.
+TEST_F(SenderThreadTest, CyclesAfterAChunkRequestStillPauseAfterEachMessage) {
+    StartCrawlingPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 1007}));
+    WithJob([](SendJob& job) { job.pRanges->AddRange(100, 200); });
+    EXPECT_FALSE(Readable(m_rx.Get(), 500)) << "a message went out without its pause";
+    StartPass();
+    EXPECT_FALSE(Readable(m_rx.Get(), 200)) << "the pass start cut the pause short";
+
+    m_s->evResume.Reset();
+    WithJob([](SendJob& job) {
+        job.nRateMode = RATE_FULL;
+        job.bStop = false;
+    });
+    m_s->evResume.Set();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{1007, 1007}));
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{2014, 486}));
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{100, 100}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+    EXPECT_EQ(NoteCount(), 1u);
+}
+
 TEST_F(SenderThreadTest, ShutdownEndsAThreadInALongPause) {
     StartCrawlingPass();
     ReceiveDatagram();
@@ -601,6 +626,89 @@ TEST_F(SenderThreadTcpTest, RefusedConnectIsOneTransferErrorAndLeavesTheList) {
     EXPECT_EQ(Split(ReadAll(conn), 1024).size(), 3u);
     EXPECT_EQ(WaitNote(1).nCode, NOTIFY_PASS_DONE);
     EXPECT_EQ(NoteCount(), 2u);
+}
+
+// A receiver that stops reading: the thread waits with the pass, however long, and still lets a
+// stop or shutdown in.
+class StalledTcpTest : public SenderThreadTcpTest {
+  protected:
+    static constexpr size_t kPacket = 4096;
+    static constexpr size_t kFileSize = 16 << 20;  // far more than the socket buffers hold
+
+    void SetUp() override {
+        SenderThreadTcpTest::SetUp();
+        // A small window, taken over by the accepted connection, that stays shut while unread.
+        ASSERT_TRUE(kv::SetReceiveBuffer(m_listen.Get(), 16384));
+        m_strFile.resize(kFileSize);
+        for (size_t i = 0; i < kFileSize; ++i) m_strFile[i] = static_cast<char>(i * 7 + i / 4093);
+        m_file.str(m_strFile);
+        m_s->job.nPacketSize = kPacket;
+        m_s->evTcpPort.Set();
+        m_s->ranges.AddRange(0, kFileSize);
+        StartThread();
+        StartPass();
+        m_first = Accept();
+        ASSERT_TRUE(m_first.IsOpen());
+        // Stalled once the count stops growing while nobody reads.
+        int32_t before = -1;
+        while (before != m_s->job.nBytesSent) {
+            before = m_s->job.nBytesSent;
+            std::this_thread::sleep_for(300ms);
+        }
+        ASSERT_LT(m_s->job.nBytesSent, static_cast<int32_t>(kFileSize));
+    }
+
+    // The chunks of the whole messages of a connection read to its end.
+    std::vector<Chunk> WholeMessages(const kv::Fd& conn) {
+        std::vector<uint8_t> stream = ReadAll(conn);
+        stream.resize(stream.size() - stream.size() % kPacket);
+        return Split(stream, kPacket);
+    }
+
+    // Whether the chunks cover the file exactly once.
+    static bool CoverTheFile(std::vector<Chunk> chunks) {
+        std::sort(chunks.begin(), chunks.end(),
+                  [](const Chunk& a, const Chunk& b) { return a.nOffset < b.nOffset; });
+        uint32_t at = 0;
+        for (const Chunk& c : chunks) {
+            if (c.nOffset != at) return false;
+            at += c.nLength;
+        }
+        return at == kFileSize;
+    }
+
+    kv::Fd m_first;
+};
+
+TEST_F(StalledTcpTest, SendWaitsForAReceiverThatStopsReadingForLong) {
+    std::this_thread::sleep_for(6s);  // longer than any send time-out the thread might have
+    EXPECT_EQ(NoteCount(), 0u);
+    EXPECT_TRUE(CoverTheFile(WholeMessages(m_first)));
+    Note done = WaitNote(0);
+    EXPECT_EQ(done.nCode, NOTIFY_PASS_DONE) << done.strText;
+    EXPECT_EQ(m_s->job.nBytesSent, static_cast<int32_t>(kFileSize));
+}
+
+// An options change while a send is stalled gets the lock; the message given up half-way goes
+// out again on the next connection, so no chunk is lost.
+TEST_F(StalledTcpTest, StopDuringAStalledSendFreesTheLockAndLosesNoChunk) {
+    m_s->evResume.Reset();
+    WithJob([](SendJob& job) { job.bStop = false; });
+    m_s->evResume.Set();
+    std::vector<Chunk> chunks = WholeMessages(m_first);
+    kv::Fd second = Accept();
+    ASSERT_TRUE(second.IsOpen());
+    std::vector<Chunk> rest = WholeMessages(second);
+    chunks.insert(chunks.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(CoverTheFile(chunks));
+    Note done = WaitNote(0);
+    EXPECT_EQ(done.nCode, NOTIFY_PASS_DONE) << done.strText;
+}
+
+TEST_F(StalledTcpTest, ShutdownEndsAThreadInAStalledSend) {
+    Shutdown();
+    EXPECT_EQ(m_nExitCode, 0);
+    EXPECT_EQ(m_s->nTcpFd, -1);
 }
 
 TEST_F(SenderThreadTcpTest, ShutdownEndsAThreadWaitingForThePort) {

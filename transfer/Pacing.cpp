@@ -32,8 +32,12 @@ uint32_t LimitDelayMs(float limitKps, int packetSize) {
     return static_cast<uint32_t>(ms);
 }
 
+float UsableRateKps(float reportedKps) {
+    return std::isfinite(reportedKps) && reportedKps > 0.0f ? reportedKps : 0.0f;
+}
+
 uint32_t AutoDelayMs(float peerRateKps, int packetSize) {
-    double ms = MessageTimeMs(static_cast<double>(peerRateKps) + 1.0, packetSize);
+    double ms = MessageTimeMs(static_cast<double>(UsableRateKps(peerRateKps)) + 1.0, packetSize);
     if (!(ms >= 0.0) || ms > AUTO_MAX_DELAY_MS) return AUTO_MAX_DELAY_MS;
     return static_cast<uint32_t>(ms);
 }
@@ -51,6 +55,11 @@ uint32_t CPacer::NextDelayMs(float peerRateKps, uint32_t now) {
         m_dwLastCheck = now;
     }
     return m_dwDelay;
+}
+
+bool CPacer::SameSettings(int rateMode, float limitKps, int packetSize) const {
+    if (rateMode != m_nRateMode || packetSize != m_nPacketSize) return false;
+    return rateMode != RATE_LIMIT || LimitDelayMs(limitKps, packetSize) == m_dwDelay;
 }
 
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include "platform/Format.h"
 #include "protocol/Messages.h"
 #include "scratch/ScratchFile.h"
+#include "transfer/Pacing.h"
 
 using kv::Format;
 
@@ -152,8 +153,9 @@ void CTransferDlg::OnWorkerPassDone() {
 void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
     kv::RateReport report = kv::ReadRateReport(msg);
     m_nBytesDone = report.nBytesReceived;
-    m_job.fPeerRateKps = report.fRateKps;
-    m_fRateKps = report.fRateKps;
+    const float rate = kv::UsableRateKps(report.fRateKps);
+    m_job.fPeerRateKps = rate;
+    m_fRateKps = rate;
     UpdateStats();
 }
 

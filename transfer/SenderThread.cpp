@@ -1,11 +1,9 @@
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -22,11 +20,9 @@ constexpr int MIN_PACKET = 256;
 // looks at the job again after every slice.
 constexpr int TCP_PORT_SLICE_MS = 100;
 constexpr int CONNECT_TIMEOUT_MS = 5000;
-// A receiver that stops reading must not keep the lock held for ever: a send that makes no
-// headway for this long fails.
-constexpr int TCP_STALL_MS = 5000;
-// A pause looks at bStop this often, so a stop never waits for a long pause to run out.
-constexpr int PAUSE_SLICE_MS = 20;
+// A pause, and a TCP send the receiver is not reading, look at bStop and the quit event this
+// often, so that neither a stop nor shutdown waits for them to run out.
+constexpr int STOP_LOOK_MS = 20;
 // The least time between a stopped cycle and the next.
 constexpr int STOPPED_SLICE_MS = 20;
 
@@ -46,9 +42,12 @@ __attribute__((format(printf, 3, 4))) void ReportFormatted(const SenderShared& s
     ReportWorkerError(shared, text, fatal);
 }
 
+using Clock = std::chrono::steady_clock;
+
 class CSenderThread {
   public:
-    explicit CSenderThread(SenderShared& shared) : m_s(shared), m_job(shared.job) {}
+    explicit CSenderThread(SenderShared& shared)
+        : m_s(shared), m_job(shared.job), m_stillWanted([this] { return StillWanted(); }) {}
     int Run();
 
   private:
@@ -71,8 +70,15 @@ class CSenderThread {
     Cycle WaitForTcpPort(const Plan& plan);
     Cycle Connect(const Plan& plan);
     Cycle Stream(const Plan& plan);
-    bool SendMessage(const Plan& plan, int packetSize);
+    enum class Sent { Yes, Failed, Dropped };
+    Sent SendMessage(const Plan& plan, int packetSize);
+    bool StillWanted() const { return !m_job.bStop && !m_s.evQuit.IsSet(); }
+    // The options dialog keeps the size in range; this only guards the buffer.
+    int PacketSize() const {
+        return std::clamp(m_job.nPacketSize.load(), MIN_PACKET, static_cast<int>(kv::MAX_MESSAGE));
+    }
     bool Pause(uint32_t ms);
+    Cycle FinishPause(const Plan& plan);
     // Under the lock: whether the job still belongs to the plan. A cleared job also ends the
     // pass. evStartPass is reset while the lock is held, and the main thread sets the job up
     // under the lock before any MSG_PASS_START can come, so no pass start is swallowed.
@@ -84,6 +90,10 @@ class CSenderThread {
     kv::Fd m_udp;
     kv::Fd m_tcp;
     kv::CPacer m_pacer;
+    // When the pause after the last message ends. A stop cuts a pause short, so that the main
+    // thread gets the lock at once; the rest of it is still taken before the next message.
+    Clock::time_point m_tPauseEnd;
+    const std::function<bool()> m_stillWanted;
     uint8_t m_abBuf[kv::MAX_MESSAGE];
 };
 
@@ -111,6 +121,8 @@ int CSenderThread::Run() {
         if (kv::WaitAny({&m_s.evQuit, &m_s.evStartPass}) != 1) return 0;
         const Cycle cycle = RunCycle();
         CloseTcp();
+        // Only the cycle after a stop owes the rest of a pause.
+        if (cycle != Cycle::Stopped) m_tPauseEnd = {};
         switch (cycle) {
             case Cycle::Quit:
                 return 0;
@@ -138,6 +150,7 @@ CSenderThread::Cycle CSenderThread::RunCycle() {
     Plan plan;
     Cycle c = Prepare(plan);
     if (c != Cycle::Go) return c;
+    if ((c = FinishPause(plan)) != Cycle::Go) return c;
     if (plan.nTransport == TRANSPORT_TCP) {
         if ((c = WaitForTcpPort(plan)) != Cycle::Go) return c;
     }
@@ -186,8 +199,6 @@ CSenderThread::Cycle CSenderThread::Connect(const Plan& plan) {
     m_tcp = kv::ConnectTcp(plan.strHost, port, CONNECT_TIMEOUT_MS);
     const int err = errno;
     if (m_tcp.IsOpen()) {
-        timeval stall{TCP_STALL_MS / 1000, (TCP_STALL_MS % 1000) * 1000};
-        ::setsockopt(m_tcp.Get(), SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
         m_s.nTcpFd = m_tcp.Get();
         return Cycle::Go;
     }
@@ -207,9 +218,7 @@ CSenderThread::Cycle CSenderThread::Connect(const Plan& plan) {
 CSenderThread::Cycle CSenderThread::Stream(const Plan& plan) {
     std::lock_guard lock(m_s.mtxJob);
     if (Cycle c = Recheck(plan); c != Cycle::Go) return c;
-    // The options dialog keeps the size in range; this only guards the buffer.
-    const int packetSize =
-        std::clamp(m_job.nPacketSize.load(), MIN_PACKET, static_cast<int>(kv::MAX_MESSAGE));
+    const int packetSize = PacketSize();
     kv::WriteDataHeader(m_abBuf, static_cast<uint16_t>(packetSize), m_job.nSessionId);
     m_pacer.Start(m_job.nRateMode, m_job.fLimitKps, packetSize, m_s.clock());
 
@@ -227,7 +236,13 @@ CSenderThread::Cycle CSenderThread::Stream(const Plan& plan) {
             m_job.bStop = true;
             break;
         }
-        if (!SendMessage(plan, packetSize)) {
+        const Sent sent = SendMessage(plan, packetSize);
+        if (sent == Sent::Dropped) {
+            // Given up half-way for a stop: the chunk goes out again in a later cycle.
+            m_job.pRanges->AddRange(start, start + static_cast<uint32_t>(length));
+            return m_s.evQuit.IsSet() ? Cycle::Quit : Cycle::Stopped;
+        }
+        if (sent == Sent::Failed) {
             m_s.evStartPass.Reset();
             m_job.bStop = true;
             break;
@@ -242,32 +257,59 @@ CSenderThread::Cycle CSenderThread::Stream(const Plan& plan) {
     return Cycle::PassDone;
 }
 
-bool CSenderThread::SendMessage(const Plan& plan, int packetSize) {
+// A TCP send waits for a receiver that is slow to read for as long as the connection lives.
+CSenderThread::Sent CSenderThread::SendMessage(const Plan& plan, int packetSize) {
     if (plan.nTransport == TRANSPORT_TCP) {
-        if (kv::SendAll(m_tcp.Get(), m_abBuf, static_cast<size_t>(packetSize))) return true;
+        if (kv::SendAll(m_tcp.Get(), m_abBuf, static_cast<size_t>(packetSize), m_stillWanted,
+                        STOP_LOOK_MS)) {
+            return Sent::Yes;
+        }
+        if (errno == ECANCELED) return Sent::Dropped;
         ReportFormatted(m_s, false, "Send failed: %d", errno);
-        return false;
+        return Sent::Failed;
     }
     const long sent =
         kv::SendTo(m_udp.Get(), m_abBuf, static_cast<size_t>(packetSize), plan.strHost, plan.nPort);
-    if (sent == packetSize) return true;
+    if (sent == packetSize) return Sent::Yes;
     ReportFormatted(m_s, false, "SendTo failed: %d", errno);
-    return false;
+    return Sent::Failed;
 }
 
 // Returns false when the thread must end.
 bool CSenderThread::Pause(uint32_t ms) {
     using namespace std::chrono;
-    if (ms == 0) return true;
-    const auto end = steady_clock::now() + milliseconds(ms);
+    m_tPauseEnd = Clock::now() + milliseconds(ms);
     while (!m_job.bStop) {
-        const auto left = ceil<milliseconds>(end - steady_clock::now()).count();
+        const auto left = ceil<milliseconds>(m_tPauseEnd - Clock::now()).count();
         if (left <= 0) break;
-        if (m_s.evQuit.Wait(static_cast<int>(std::min<long long>(left, PAUSE_SLICE_MS)))) {
+        if (m_s.evQuit.Wait(static_cast<int>(std::min<long long>(left, STOP_LOOK_MS)))) {
             return false;
         }
     }
     return true;
+}
+
+// Takes the rest of a pause that a stop cut short, with the lock free. Only new pacing settings
+// or a cleared or changed job let the next message go sooner.
+CSenderThread::Cycle CSenderThread::FinishPause(const Plan& plan) {
+    using namespace std::chrono;
+    for (;;) {
+        const auto left = ceil<milliseconds>(m_tPauseEnd - Clock::now()).count();
+        if (left <= 0) return Cycle::Go;
+        if (m_s.evQuit.Wait(static_cast<int>(std::min<long long>(left, STOP_LOOK_MS)))) {
+            return Cycle::Quit;
+        }
+        // An options change under way decides whether the pause still holds.
+        if (kv::WaitAny({&m_s.evQuit, &m_s.evResume}) == 0) return Cycle::Quit;
+        std::lock_guard lock(m_s.mtxJob);
+        Cycle c = Recheck(plan);
+        if (c == Cycle::Go &&
+            m_pacer.SameSettings(m_job.nRateMode, m_job.fLimitKps, PacketSize())) {
+            continue;
+        }
+        m_tPauseEnd = {};
+        return c;
+    }
 }
 
 void CSenderThread::CloseTcp() {
