@@ -49,7 +49,7 @@ int RunConsole(int argc, char** argv, CTransferDlg::Settings settings) {
     CommandLine cmd = settings.cmd;
     CTransferDlg dlg(view, std::move(settings));
     // The first signal closes the session politely, as a confirmed Exit; the next one leaves
-    // at once, as Escape does.
+    // at once, telling the peer of a transfer that it is over.
     kv::SignalBridge bridge([&](int count) {
         if (count == 1) {
             view.ConfirmNextQuestion();
@@ -77,7 +77,7 @@ int RunWindow(int argc, char** argv, CTransferDlg::Settings settings) {
     commands.reset = to(&CTransferDlg::OnReset);
     commands.exit = to(&CTransferDlg::OnOK);
     commands.close = to(&CTransferDlg::OnClose);
-    commands.cancel = to(&CTransferDlg::OnCancel);
+    commands.cancel = to(&CTransferDlg::OnEscape);
     commands.options = to(&CTransferDlg::OnOptions);
     commands.doubleClick = to(&CTransferDlg::OnLButtonDblClk);
     commands.about = [&engine] {

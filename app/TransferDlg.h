@@ -73,7 +73,10 @@ class CTransferDlg : public QObject {
     void OnReset();
     void OnOK();
     void OnClose();
+    // The exit of every fatal error; the peer of a transfer is told.
     void OnCancel();
+    // The Escape key: ends at once, without a question and without a word to the peer.
+    void OnEscape();
     void OnOptions();
     void OnSysCommand(uint32_t id);
     void OnLButtonDblClk();
@@ -191,10 +194,13 @@ class CTransferDlg : public QObject {
     void CloseRecvFile();
     bool StartStatsTimer();
     void SendCloseNow();
+    void TellPeerOnError();
+    void EndTransferOnError();
 
     // Reliable channel.
     void QueueReliable(std::span<const uint8_t> msg);
     void SendUnsequenced(std::span<const uint8_t> msg);
+    bool TrySendUnsequenced(std::span<const uint8_t> msg);  // false when it did not leave whole
     bool AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void OnResendTick();
     void SendClose();

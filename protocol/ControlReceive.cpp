@@ -45,7 +45,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         case kv::LengthVerdict::Drop:
             return;
         case kv::LengthVerdict::Bad:
-            SetState(STATE_WAITING);
+            EndTransferOnError();
             Box("Bad datagram, transfer terminated.");
             return;
     }

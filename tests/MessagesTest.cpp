@@ -280,15 +280,16 @@ TEST(Messages, AcceptanceMatrix) {
     // Per type: the states that accept it (A), those that acknowledge and ignore it (K) and
     // those that acknowledge only a repeat of a message already taken (R).
     struct Row {
-        std::set<S> accept, ackIgnore, ackRepeat;
+        std::set<S> accept, ackIgnore;
+    };
+    const std::map<int, std::set<S>> ackRepeat = {
+        {MSG_SEND_REQUEST,
+         {STATE_ASKING, STATE_RECEIVING, STATE_SENDING, STATE_CLOSING, STATE_PROMPT,
+          STATE_WAITING}},
     };
     const std::map<int, Row> rows = {
         {MSG_SOUND, {{STATE_RECEIVING, STATE_SENDING}, {}}},
-        {MSG_SEND_REQUEST,
-         {{STATE_READY},
-          {},
-          {STATE_ASKING, STATE_RECEIVING, STATE_SENDING, STATE_CLOSING, STATE_PROMPT,
-           STATE_WAITING}}},
+        {MSG_SEND_REQUEST, {{STATE_READY}, {}}},
         {MSG_SEND_REPLY,
          {{STATE_ASKING}, {STATE_RECEIVING, STATE_SENDING, STATE_CLOSING, STATE_PROMPT}}},
         {MSG_DATA, {{STATE_RECEIVING}, {}}},
@@ -311,8 +312,9 @@ TEST(Messages, AcceptanceMatrix) {
             const auto state = static_cast<S>(s);
             const Acceptance want = row.accept.count(state)      ? Acceptance::Accept
                                     : row.ackIgnore.count(state) ? Acceptance::AckIgnore
-                                    : row.ackRepeat.count(state) ? Acceptance::AckRepeat
-                                                                 : Acceptance::Drop;
+                                    : ackRepeat.count(type) && ackRepeat.at(type).count(state)
+                                        ? Acceptance::AckRepeat
+                                        : Acceptance::Drop;
             EXPECT_EQ(AcceptanceFor(static_cast<uint8_t>(type), state), want)
                 << "type " << type << " state " << s;
         }

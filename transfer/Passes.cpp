@@ -64,7 +64,7 @@ void CTransferDlg::CompleteReception() {
 void CTransferDlg::OnTcpDataReceive() {
     if (m_nState != STATE_RECEIVING) return;
     if (m_nTcpFill == m_tcpBuf.size()) {
-        SetState(STATE_WAITING);
+        EndTransferOnError();
         Box("Ran out of buffer space on tcp data socket.");
         return;
     }
@@ -74,7 +74,7 @@ void CTransferDlg::OnTcpDataReceive() {
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         int err = errno;
-        SetState(STATE_WAITING);
+        EndTransferOnError();
         Box(Format("Receive failed on tcp data socket. %d", err));
         return;
     }
@@ -86,7 +86,7 @@ void CTransferDlg::OnTcpDataReceive() {
         uint32_t len = header.wLength;
         // A length below the header's cannot be stepped over: the stream has lost its framing.
         if (len < kv::HEADER_SIZE) {
-            SetState(STATE_WAITING);
+            EndTransferOnError();
             Box("Bad message, transfer terminated.");
             return;
         }
@@ -99,7 +99,7 @@ void CTransferDlg::OnTcpDataReceive() {
         if (m_nState != STATE_RECEIVING) return;
         auto chunk = kv::ReadDataChunk({work.data(), len});
         if (!chunk) {
-            SetState(STATE_WAITING);
+            EndTransferOnError();
             Box("Bad message, transfer terminated.");
             return;
         }
