@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Rand.h"
 #include "protocol/ReliableQueue.h"
+#include "transfer/RangeUnion.h"
 #include "transfer/SenderShared.h"
 #include "transfer/SessionSocket.h"
 
@@ -147,6 +148,7 @@ class CTransferDlg : public QObject {
     std::unique_ptr<std::ofstream> m_pRecvFile;
     std::unique_ptr<std::ifstream> m_pSendFile;
     CRangeList& m_ranges;
+    CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
     uint32_t m_dwStartTime = 0;
     uint32_t m_nBytesDone = 0;
     uint32_t m_nBytesLastTick = 0;

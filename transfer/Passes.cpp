@@ -132,6 +132,7 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     for (uint32_t i = 0; i < count; ++i) {
         auto [start, end] = kv::ReadRangePair(msg, i);
         m_ranges.AddRange(start, end);
+        m_requested.Add(start, end);
     }
 }
 
@@ -159,10 +160,11 @@ void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
 
 void CTransferDlg::OnComplete() {
     SetState(STATE_CLOSING);
-    int32_t sent = m_job.nBytesSent;
-    double figure = sent == 0 ? 100.0 : double(m_nFileSize) * 100.0 / double(sent);
-    // A resume that needed a few bytes of a large file gives a figure beyond any int.
-    int efficiency = static_cast<int>(std::clamp(figure, double(INT_MIN), double(INT_MAX)));
+    // What the receiver asked for over what was sent: a resumed reception asks for its holes
+    // only, and a repeated range counts once.
+    auto sent = static_cast<uint64_t>(m_job.nBytesSent.load());
+    uint64_t figure = sent == 0 ? 100 : m_requested.Bytes() * 100 / sent;
+    int efficiency = static_cast<int>(std::min<uint64_t>(figure, INT_MAX));
     m_bFileTransferred = true;
     Box(Format("File send complete. efficiency: %%%d", efficiency), BoxIcon::Information);
 }
