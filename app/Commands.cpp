@@ -11,6 +11,12 @@ constexpr int CLOSE_COPIES = 3;
 bool InTransfer(SessionState s) {
     return s == STATE_ASKING || s == STATE_RECEIVING || s == STATE_SENDING || s == STATE_PROMPT;
 }
+
+// The states in which the peer's address is that of the session's peer. In PROMPT it is not
+// set until the question has been answered.
+bool HasPeer(SessionState s) {
+    return s == STATE_ASKING || s == STATE_RECEIVING || s == STATE_SENDING || s == STATE_CLOSING;
+}
 }  // namespace
 
 // The three immediate MSG_CLOSE copies of "Reset NOW" and "Exit NOW".
@@ -18,6 +24,21 @@ void CTransferDlg::SendCloseNow() {
     uint8_t msg[kv::HEADER_SIZE];
     size_t len = kv::BuildHeaderOnly(msg, MSG_CLOSE);
     for (int i = 0; i < CLOSE_COPIES; ++i) SendUnsequenced({msg, len});
+}
+
+// A transfer ended by an error of this side: the peer gets the copies "Exit NOW" sends, so that
+// it stops waiting for a transfer that is over. A copy that cannot be sent is not reported on top
+// of the error itself.
+void CTransferDlg::TellPeerOnError() {
+    if (!HasPeer(m_nState)) return;
+    uint8_t msg[kv::HEADER_SIZE];
+    size_t len = kv::BuildHeaderOnly(msg, MSG_CLOSE);
+    for (int i = 0; i < CLOSE_COPIES; ++i) TrySendUnsequenced({msg, len});
+}
+
+void CTransferDlg::EndTransferOnError() {
+    TellPeerOnError();
+    SetState(STATE_WAITING);
 }
 
 void CTransferDlg::OnReset() {

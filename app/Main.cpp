@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QTimer>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr int EXIT_STARTUP_FAILED = 2;
+constexpr int CLOSING_AFTER_SIGNAL_MS = 5000;
 
 #ifdef KV_HAVE_GUI
 // Whether a window can be opened, told before Qt would abort on a missing display.
@@ -48,12 +50,20 @@ int RunConsole(int argc, char** argv, CTransferDlg::Settings settings) {
     kv::ConsoleView view(settings.cmd);
     CommandLine cmd = settings.cmd;
     CTransferDlg dlg(view, std::move(settings));
+    // A closing whose peer is gone would last 50 unacknowledged sends; a service manager's
+    // stop must not wait for that, so a closing still going on after a while ends as "Exit NOW".
+    QTimer exitNow;
+    exitNow.setSingleShot(true);
+    QObject::connect(&exitNow, &QTimer::timeout, [&] {
+        if (dlg.State() == STATE_CLOSING) dlg.OnOK();
+    });
     // The first signal closes the session politely, as a confirmed Exit; the next one leaves
-    // at once, as Escape does.
+    // at once, telling the peer of a transfer that it is over.
     kv::SignalBridge bridge([&](int count) {
         if (count == 1) {
             view.ConfirmNextQuestion();
             dlg.OnOK();
+            exitNow.start(CLOSING_AFTER_SIGNAL_MS);
         } else {
             dlg.OnCancel();
         }
@@ -77,7 +87,7 @@ int RunWindow(int argc, char** argv, CTransferDlg::Settings settings) {
     commands.reset = to(&CTransferDlg::OnReset);
     commands.exit = to(&CTransferDlg::OnOK);
     commands.close = to(&CTransferDlg::OnClose);
-    commands.cancel = to(&CTransferDlg::OnCancel);
+    commands.cancel = to(&CTransferDlg::OnEscape);
     commands.options = to(&CTransferDlg::OnOptions);
     commands.doubleClick = to(&CTransferDlg::OnLButtonDblClk);
     commands.about = [&engine] {

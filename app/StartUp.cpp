@@ -134,7 +134,7 @@ void CTransferDlg::OnWorkerNotify(int code, const std::string& text) {
             Box(text);
             break;
         case NOTIFY_ERROR:
-            SetState(STATE_WAITING);
+            EndTransferOnError();
             Box(text);
             break;
         default:
@@ -158,6 +158,12 @@ uint32_t CTransferDlg::NewSessionId() {
 }
 
 void CTransferDlg::OnCancel() {
+    TellPeerOnError();
+    SetState(STATE_SHUTDOWN);
+    EndDialog(IDCANCEL);
+}
+
+void CTransferDlg::OnEscape() {
     SetState(STATE_SHUTDOWN);
     EndDialog(IDCANCEL);
 }

@@ -69,6 +69,7 @@ void CTransferDlg::EnterReady() {
         m_job.pRanges = nullptr;
         m_job.nDatagrams = 0;
     }
+    m_requested.Clear();
     m_dwStartTime = 0;
     m_nBytesDone = 0;
     m_nBytesLastTick = 0;

@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Rand.h"
 #include "protocol/ReliableQueue.h"
+#include "transfer/RangeUnion.h"
 #include "transfer/SenderShared.h"
 #include "transfer/SessionSocket.h"
 
@@ -73,7 +74,10 @@ class CTransferDlg : public QObject {
     void OnReset();
     void OnOK();
     void OnClose();
+    // The exit of every fatal error; the peer of a transfer is told.
     void OnCancel();
+    // The Escape key: ends at once, without a question and without a word to the peer.
+    void OnEscape();
     void OnOptions();
     void OnSysCommand(uint32_t id);
     void OnLButtonDblClk();
@@ -144,6 +148,7 @@ class CTransferDlg : public QObject {
     std::unique_ptr<std::ofstream> m_pRecvFile;
     std::unique_ptr<std::ifstream> m_pSendFile;
     CRangeList& m_ranges;
+    CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
     uint32_t m_dwStartTime = 0;
     uint32_t m_nBytesDone = 0;
     uint32_t m_nBytesLastTick = 0;
@@ -191,10 +196,13 @@ class CTransferDlg : public QObject {
     void CloseRecvFile();
     bool StartStatsTimer();
     void SendCloseNow();
+    void TellPeerOnError();
+    void EndTransferOnError();
 
     // Reliable channel.
     void QueueReliable(std::span<const uint8_t> msg);
     void SendUnsequenced(std::span<const uint8_t> msg);
+    bool TrySendUnsequenced(std::span<const uint8_t> msg);  // false when it did not leave whole
     bool AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void OnResendTick();
     void SendClose();

@@ -45,9 +45,17 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         case kv::LengthVerdict::Drop:
             return;
         case kv::LengthVerdict::Bad:
-            SetState(STATE_WAITING);
+            EndTransferOnError();
             Box("Bad datagram, transfer terminated.");
             return;
+    }
+    if (acceptance == kv::Acceptance::AckRepeat) {
+        // A request whose acknowledgement was lost comes again once this side has moved on;
+        // unanswered, it would hold up everything queued behind it on the peer's side.
+        if (uint32_t seq = kv::ReadHeader(msg)->nSeq;
+            seq != kv::SEQ_UNSEQUENCED && seq < m_nExpectSeq)
+            AckAndFilter(msg, fromHost, fromPort);
+        return;
     }
     if (type == MSG_SEND_REQUEST) return OnSendRequest(msg, fromHost, fromPort);
     if (type == MSG_ACK) return OnAck(msg);

@@ -169,8 +169,10 @@ std::optional<SendRequest> ReadSendRequest(std::span<const uint8_t> msg) {
     if (nul == field.end()) return std::nullopt;
     std::string name(field.begin(), nul);
     if (!IsPlainFileName(name)) return std::nullopt;
-    return SendRequest{*r.U32(OFF_FILE_SIZE), *r.U32(OFF_TRANSPORT), *r.U32(OFF_DATA_PORT),
-                       std::move(name)};
+    // An empty file leaves nothing to ask for, and the reception would never end.
+    const uint32_t size = *r.U32(OFF_FILE_SIZE);
+    if (size == 0) return std::nullopt;
+    return SendRequest{size, *r.U32(OFF_TRANSPORT), *r.U32(OFF_DATA_PORT), std::move(name)};
 }
 
 uint16_t ReadSendReplyAccepted(std::span<const uint8_t> msg) {
@@ -215,10 +217,11 @@ uint32_t ReadTcpPort(std::span<const uint8_t> msg) {
 Acceptance AcceptanceFor(uint8_t type, SessionState state) {
     // One row per type from MSG_SOUND (26) to MSG_TCP_PORT (39); columns are the states
     // SHUTDOWN READY ASKING RECEIVING SENDING CLOSING PROMPT WAITING.
-    // A = accept, K = acknowledge and ignore, - = drop.
+    // A = accept, K = acknowledge and ignore, R = acknowledge a repeat of a message already
+    // taken and drop anything else, - = drop.
     static constexpr std::array<const char*, 14> MATRIX = {
         "---AA---",  // 26 MSG_SOUND
-        "-A------",  // 27 MSG_SEND_REQUEST
+        "-ARRRRRR",  // 27 MSG_SEND_REQUEST
         "--AKKKK-",  // 28 MSG_SEND_REPLY
         "---A----",  // 29 MSG_DATA
         "--AAAAA-",  // 30 MSG_ACK
@@ -241,6 +244,8 @@ Acceptance AcceptanceFor(uint8_t type, SessionState state) {
             return Acceptance::Accept;
         case 'K':
             return Acceptance::AckIgnore;
+        case 'R':
+            return Acceptance::AckRepeat;
         default:
             return Acceptance::Drop;
     }

@@ -78,7 +78,7 @@ struct SendRequest {
     uint32_t nDataPort;
     std::string szFileName;
 };
-// nullopt unless the length, the marker and a plain file name all check out.
+// nullopt unless the length, the marker, a plain file name and a non-zero size all check out.
 std::optional<SendRequest> ReadSendRequest(std::span<const uint8_t> msg);
 uint16_t ReadSendReplyAccepted(std::span<const uint8_t> msg);
 uint32_t ReadAckedSeq(std::span<const uint8_t> msg);
@@ -107,8 +107,10 @@ struct SetTransport {
 SetTransport ReadSetTransport(std::span<const uint8_t> msg);
 uint32_t ReadTcpPort(std::span<const uint8_t> msg);
 
-// What a state does with a type: drop it unacknowledged, accept it, or acknowledge and ignore.
-enum class Acceptance { Drop, Accept, AckIgnore };
+// What a state does with a type: drop it unacknowledged, accept it, acknowledge and ignore it, or
+// acknowledge and ignore it only when it repeats a message already taken (its acknowledgement
+// was lost) and drop it otherwise.
+enum class Acceptance { Drop, Accept, AckIgnore, AckRepeat };
 Acceptance AcceptanceFor(uint8_t type, SessionState state);  // unknown types and states: Drop
 
 enum class LengthVerdict {

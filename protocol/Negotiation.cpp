@@ -180,18 +180,18 @@ void CTransferDlg::OpenTcpListener() {
     m_sockTcpListen.Close();
     kv::Fd fd = kv::OpenTcpListenSocket();
     if (!fd.IsOpen()) {
-        SetState(STATE_WAITING);
+        EndTransferOnError();
         Box("Could not create tcp data socket.");
         return;
     }
     int port = kv::LocalPort(fd.Get());
     if (port < 0) {
-        SetState(STATE_WAITING);
+        EndTransferOnError();
         Box("Could not GetSockName on tcp data socket.");
         return;
     }
     if (!kv::Listen(fd.Get(), 1)) {
-        SetState(STATE_WAITING);
+        EndTransferOnError();
         Box("Could not Listen on tcp data socket.");
         return;
     }
@@ -206,13 +206,13 @@ void CTransferDlg::OnTcpAccept() {
     if (!fd.IsOpen()) {
         // A connection that went away before it was taken leaves nothing to accept.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return;
-        SetState(STATE_WAITING);
+        EndTransferOnError();
         Box("Accept on tcp socket failed.");
         return;
     }
     auto peer = kv::PeerAddress(fd.Get());
     if (!peer) {
-        SetState(STATE_WAITING);
+        EndTransferOnError();
         Box("Could not GetPeerName on tcp data socket.");
         return;
     }

@@ -23,15 +23,18 @@ void CTransferDlg::QueueReliable(std::span<const uint8_t> msg) {
 }
 
 void CTransferDlg::SendUnsequenced(std::span<const uint8_t> msg) {
+    if (TrySendUnsequenced(msg)) return;
+    SetState(STATE_WAITING);
+    Box("SendTo failed, transfer terminated.");
+}
+
+bool CTransferDlg::TrySendUnsequenced(std::span<const uint8_t> msg) {
     std::array<uint8_t, kv::MAX_MESSAGE> copy;
     std::memcpy(copy.data(), msg.data(), msg.size());
     kv::StampSeqSession({copy.data(), msg.size()}, kv::SEQ_UNSEQUENCED, m_nSessionId);
     long sent = kv::SendTo(m_sockControl.Handle(), copy.data(), msg.size(), m_strPeerHost,
                            static_cast<uint16_t>(m_nPeerPort));
-    if (sent != static_cast<long>(msg.size())) {
-        SetState(STATE_WAITING);
-        Box("SendTo failed, transfer terminated.");
-    }
+    return sent == static_cast<long>(msg.size());
 }
 
 bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost,

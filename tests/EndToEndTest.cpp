@@ -274,9 +274,10 @@ TEST_F(EndToEnd, KilledReceiverResumesFromScratchFile) {
     Process& sender = StartSender("sender2", file, {"/rate:500"});
     EXPECT_EQ(sender.Wait(kSessionLimit), 0);
     EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
-    // Efficiency is file size over bytes sent: above 100 only when part of the file was
-    // never asked for again.
-    EXPECT_GT(Efficiency(sender.Log()), 100);
+    // Efficiency is what the receiver asked for over the bytes sent: the resumed part was
+    // never asked for, so it does not lift the figure above 100.
+    EXPECT_GT(Efficiency(sender.Log()), 0);
+    EXPECT_LE(Efficiency(sender.Log()), 100);
     ExpectSameFile(file, ReceiverDir() / "resumed.bin");
     EXPECT_FALSE(fs::exists(ScratchOf("resumed.bin")));
 }
@@ -376,5 +377,62 @@ TEST_F(LossyLink, UdpTransferNeedsSeveralPassesAndArrivesIdentical) {
     ExpectSameFile(file, ReceiverDir() / "lossy.bin");
     EXPECT_FALSE(fs::exists(ScratchOf("lossy.bin")));
 }
+
+// The sender's file shrinks mid-transfer, so its thread cannot read what was asked for; the
+// receiver must learn at once that the transfer is over instead of waiting for data.
+TEST_F(EndToEnd, SenderReadFailureEndsTheReceiverAtOnce) {
+    const std::size_t size = 1024 * 1024;
+    fs::path file = MakeFile("shrinks.bin", size);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender", file, {"/rate:64"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return FileSize(ScratchOf("shrinks.bin")) > 32 * 1024; }, kSessionLimit))
+        << "no data arrived";
+    fs::resize_file(file, 1000);
+    EXPECT_EQ(sender.Wait(kEventLimit), 1);
+    EXPECT_EQ(receiver.Wait(kEventLimit), 1);
+    EXPECT_NE(sender.Log().find("sendfile read failure"), std::string::npos);
+    EXPECT_NE(receiver.Log().find("Connection closed by remote site! Transfer terminated."),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(ReceiverDir() / "shrinks.bin"));
+}
+
+// SIGTERM while the peer is gone: the closing would wait for 50 unacknowledged sends, about
+// 100 s; it ends as "Exit NOW" a few seconds after the signal.
+class GonePeer : public EndToEnd, public testing::WithParamInterface<bool> {};
+
+TEST_P(GonePeer, TerminateEndsTheSessionWithinSeconds) {
+    const bool killedMidTransfer = GetParam();
+    fs::path file = MakeFile("stranded.bin", 1024 * 1024);
+    Process* sender = nullptr;
+    if (killedMidTransfer) {
+        Process& receiver = StartReceiver("receiver", {"/acceptall"});
+        ASSERT_NE(m_receiverPort, 0);
+        sender = &StartSender("sender", file, {"/rate:64"});
+        ASSERT_TRUE(WaitUntil([&] { return FileSize(ScratchOf("stranded.bin")) > 32 * 1024; },
+                              kSessionLimit))
+            << "no data arrived";
+        receiver.Signal(SIGKILL);
+        receiver.Wait(kEventLimit);
+    } else {
+        m_receiverPort = FreeUdpPort();  // nobody there: the request is never answered
+        sender = &StartSender("sender", file);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return sender->Log().find("Asking for send permission...") != std::string::npos;
+            },
+            kEventLimit))
+            << sender->Log();
+    }
+    sender->Signal(SIGTERM);
+    EXPECT_EQ(sender->Wait(Scaled(30s)), 1);
+    EXPECT_NE(sender->Log().find("Closing comms..."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, GonePeer, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "KilledMidTransfer" : "NeverThere";
+                         });
 
 }  // namespace

@@ -277,9 +277,15 @@ TEST(Messages, LengthTestsAtTheirBounds) {
 
 TEST(Messages, AcceptanceMatrix) {
     using S = SessionState;
-    // Per type: the states that accept it (A) and those that acknowledge and ignore it (K).
+    // Per type: the states that accept it (A), those that acknowledge and ignore it (K) and
+    // those that acknowledge only a repeat of a message already taken (R).
     struct Row {
         std::set<S> accept, ackIgnore;
+    };
+    const std::map<int, std::set<S>> ackRepeat = {
+        {MSG_SEND_REQUEST,
+         {STATE_ASKING, STATE_RECEIVING, STATE_SENDING, STATE_CLOSING, STATE_PROMPT,
+          STATE_WAITING}},
     };
     const std::map<int, Row> rows = {
         {MSG_SOUND, {{STATE_RECEIVING, STATE_SENDING}, {}}},
@@ -306,7 +312,9 @@ TEST(Messages, AcceptanceMatrix) {
             const auto state = static_cast<S>(s);
             const Acceptance want = row.accept.count(state)      ? Acceptance::Accept
                                     : row.ackIgnore.count(state) ? Acceptance::AckIgnore
-                                                                 : Acceptance::Drop;
+                                    : ackRepeat.count(type) && ackRepeat.at(type).count(state)
+                                        ? Acceptance::AckRepeat
+                                        : Acceptance::Drop;
             EXPECT_EQ(AcceptanceFor(static_cast<uint8_t>(type), state), want)
                 << "type " << type << " state " << s;
         }

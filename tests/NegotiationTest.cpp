@@ -559,3 +559,55 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         UnopenableCase{"Device", [](const auto&) { return std::string("/dev/null"); }}),
     [](const auto& info) { return std::string(info.param.szName); });
+
+// The acknowledgement of the request was lost: the peer resends it after this side has left
+// READY, and everything the peer queued behind it waits until it is acknowledged.
+TEST_F(NegotiationTest, RepeatedRequestIsAcknowledgedAndIgnoredAfterReady) {
+    struct Case {
+        const char* what;
+        bool accept;  // the question's answer; a refusal closes the session
+        std::function<void()> then;
+    };
+    const Case cases[] = {
+        {"receiving", true, [] {}},
+        {"closing after a refusal", false, [] {}},
+        {"waiting", true, [&] { dlg->SetState(STATE_WAITING); }},
+    };
+    StartIdle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dlg->SetState(STATE_READY);
+        view.questions.clear();
+        view.answers = {c.accept};
+        view.savePath = SavePath();
+        auto request = Request(1000, TRANSPORT_UDP, peer.port);
+        EXPECT_EQ(Exchange(peer, request, 0), EngineAcks({0}));
+        auto reply = Tick(false);  // its sender learns this side's session
+        ASSERT_EQ(reply[0], MSG_SEND_REPLY);
+        c.then();
+        SessionState state = dlg->State();
+        ASSERT_NE(state, STATE_READY);
+
+        EXPECT_EQ(Exchange(peer, request, 0), EngineAcks({0}));
+        EXPECT_EQ(Exchange(peer, request, 0), EngineAcks({0}));
+        // Not a repeat: a number not yet taken, or another session's request.
+        EXPECT_TRUE(Exchange(peer, request, 5).empty());
+        EXPECT_TRUE(Exchange(peer, request, 0, peerSession + 1).empty());
+        EXPECT_EQ(dlg->State(), state);
+        EXPECT_EQ(view.questions.size(), 1u);
+        EXPECT_EQ(dlg->m_nExpectSeq, 1u);
+    }
+}
+
+TEST_F(NegotiationTest, OfferOfZeroBytesIsDroppedUnacknowledged) {
+    StartIdle();
+    view.answers = {true, true};
+    view.savePath = SavePath();
+    EXPECT_TRUE(Exchange(peer, Request(0, TRANSPORT_UDP, peer.port), 0).empty());
+    EXPECT_EQ(dlg->State(), STATE_READY);
+    EXPECT_TRUE(view.questions.empty());
+    EXPECT_TRUE(TickSendsNothing());
+
+    EXPECT_EQ(Exchange(peer, Request(1, TRANSPORT_UDP, peer.port), 0), EngineAcks({0}));
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+}

@@ -458,15 +458,28 @@ TEST_F(SendingTest, StatsTickSendsNoReport) {
 }
 
 struct EfficiencyCase {
-    uint32_t fileSize;
-    int32_t bytesSent;
+    const char* what;
+    std::vector<RangeVec> requests;  // the ranges of each chunk request, in order
+    int64_t bytesSent;
     const char* text;
 };
 
+void PrintTo(const EfficiencyCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class EfficiencyTest : public SendingTest, public ::testing::WithParamInterface<EfficiencyCase> {};
 
+// The figure is the distinct bytes asked for in this session over the bytes sent, whatever the
+// file's size.
 TEST_P(EfficiencyTest, CompletionShowsTheEfficiency) {
-    dlg->m_nFileSize = GetParam().fileSize;
+    for (const RangeVec& ranges : GetParam().requests) {
+        CRangeList list;
+        for (auto [start, end] : ranges) list.AddRange(start, end);
+        kv::PackChunkRequests(list.GetHead(), 1024, [&](std::span<const uint8_t> m) {
+            PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
+        });
+    }
     dlg->m_job.nBytesSent = GetParam().bytesSent;
     PeerSend(HeaderOnly(MSG_COMPLETE));
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
@@ -476,8 +489,64 @@ TEST_P(EfficiencyTest, CompletionShowsTheEfficiency) {
 
 INSTANTIATE_TEST_SUITE_P(
     Figures, EfficiencyTest,
-    ::testing::Values(EfficiencyCase{1000000, 1250000, "File send complete. efficiency: %80"},
-                      EfficiencyCase{1000000, 0, "File send complete. efficiency: %100"},
-                      EfficiencyCase{1000000, 3000000, "File send complete. efficiency: %33"},
-                      // a resume that needed only part of the file
-                      EfficiencyCase{1000000, 400000, "File send complete. efficiency: %250"}));
+    ::testing::Values(
+        EfficiencyCase{
+            "resent chunks", {{{0, 1000000}}}, 1250000, "File send complete. efficiency: %80"},
+        EfficiencyCase{"nothing sent", {{{0, 1000000}}}, 0, "File send complete. efficiency: %100"},
+        EfficiencyCase{
+            "sent three times", {{{0, 1000000}}}, 3000000, "File send complete. efficiency: %33"},
+        // a resumed reception asks for its holes only
+        EfficiencyCase{"resume",
+                       {{{100, 200000}, {600000, 800100}}},
+                       400000,
+                       "File send complete. efficiency: %100"},
+        EfficiencyCase{"later passes ask again",
+                       {{{0, 1000000}}, {{0, 200000}, {500000, 550000}}},
+                       1250000,
+                       "File send complete. efficiency: %80"},
+        EfficiencyCase{"overlapping requests",
+                       {{{0, 600}, {400, 1000}}, {{900, 1200}}},
+                       2400,
+                       "File send complete. efficiency: %50"},
+        EfficiencyCase{"3 GB in one pass",
+                       {{{0, 3000000000u}}},
+                       3000000000,
+                       "File send complete. efficiency: %100"},
+        EfficiencyCase{"4 GB less a byte, resent once",
+                       {{{0, 0xFFFFFFFFu}}},
+                       2 * int64_t{0xFFFFFFFF},
+                       "File send complete. efficiency: %50"}),
+    [](const ::testing::TestParamInfo<EfficiencyCase>& info) {
+        std::string name;
+        for (char c : std::string(info.param.what))
+            if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+        return name;
+    });
+
+// The union of the requested ranges, each distinct byte counted once.
+TEST(RangeUnion, CountsEachRequestedByteOnce) {
+    struct Case {
+        const char* what;
+        RangeVec added;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"nothing", {}, 0},
+        {"empty and inverted ranges", {{5, 5}, {9, 3}}, 0},
+        {"disjoint", {{0, 10}, {20, 30}}, 20},
+        {"the same twice", {{0, 10}, {0, 10}}, 10},
+        {"touching", {{0, 10}, {10, 20}}, 20},
+        {"overlapping from below and above", {{10, 20}, {5, 12}, {18, 25}}, 20},
+        {"one covering several", {{0, 2}, {4, 6}, {8, 10}, {1, 9}}, 10},
+        {"inside another", {{0, 100}, {40, 60}}, 100},
+        {"to the very end", {{0xFFFFFFF0u, 0xFFFFFFFFu}, {0, 0xFFFFFFF0u}}, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRangeUnion u;
+        for (auto [start, end] : c.added) u.Add(start, end);
+        EXPECT_EQ(u.Bytes(), c.bytes);
+        u.Clear();
+        EXPECT_EQ(u.Bytes(), 0u);
+    }
+}

@@ -242,6 +242,11 @@ TEST_F(ReliableChannelTest, WLengthIsCheckedAgainstTheBytesReceived) {
         EXPECT_EQ(view.sounds.size(), c.type == MSG_SOUND && c.outcome == Taken ? 1u : 0u);
         if (c.type == MSG_SOUND && c.outcome == Taken) {
             EXPECT_EQ(answers, EngineAcks({seq}));
+        } else if (c.outcome == Bad) {
+            // The transfer is over: the peer is told at once.
+            auto close = HeaderOnly(MSG_CLOSE);
+            kv::StampSeqSession(close, kv::SEQ_UNSEQUENCED, dlg->m_nSessionId);
+            EXPECT_EQ(answers, std::vector<std::vector<uint8_t>>(3, close));
         } else {
             EXPECT_TRUE(answers.empty());
         }

@@ -349,3 +349,86 @@ TEST_F(CTransferDlgTest, TitleShowsThePercentWhileMinimised) {
     dlg->OnSize(SIZE_RESTORED);
     EXPECT_EQ(view.model.strTitle, "Kestrovan");
 }
+
+// When this side ends a transfer on an error, the peer learns it at once from the three
+// unsequenced MSG_CLOSE copies of "Exit NOW"; the other ends of a session send none.
+TEST_F(CTransferDlgTest, TransferEndedByAnErrorTellsThePeerAtOnce) {
+    struct Case {
+        const char* what;
+        SessionState state;
+        std::function<void()> trigger;
+        SessionState after;
+        bool told;
+    };
+    kv::Fd tcp;
+    auto badRateReport = [&] {
+        std::vector<uint8_t> report(kv::RATE_REPORT_SIZE - 1);
+        report[0] = MSG_RATE_REPORT;
+        report[1] = static_cast<uint8_t>(report.size());
+        PeerSend(report);
+    };
+    const Case cases[] = {
+        {"worker error", STATE_SENDING,
+         [&] { OnWorkerNotify(NOTIFY_ERROR, "Error in worker: sendfile read failure"); },
+         STATE_WAITING, true},
+        {"fatal worker error", STATE_SENDING,
+         [&] { OnWorkerNotify(NOTIFY_FATAL, "Error in worker: x"); }, STATE_SHUTDOWN, true},
+        {"bad datagram", STATE_SENDING, badRateReport, STATE_WAITING, true},
+        {"scratch write failure", STATE_RECEIVING,
+         [&] {
+             dlg->m_pRecvFile->setstate(std::ios::badbit);
+             PeerData(0, FileBytes(0, 10));
+         },
+         STATE_SHUTDOWN, true},
+        {"bad message on the data connection", STATE_RECEIVING,
+         [&] {
+             tcp = AttachTcpData();
+             auto msg = DataMessage(peerSession, 0, FileBytes(0, 10), 12);
+             ASSERT_EQ(::send(tcp.Get(), msg.data(), msg.size(), 0), long(msg.size()));
+             ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_WAITING; }));
+         },
+         STATE_WAITING, true},
+        {"fatal error while closing", STATE_CLOSING, [&] { dlg->OnCancel(); }, STATE_SHUTDOWN,
+         true},
+        {"fatal error with no transfer", STATE_READY, [&] { dlg->OnCancel(); }, STATE_SHUTDOWN,
+         false},
+        {"fatal error while asking the user", STATE_PROMPT, [&] { dlg->OnCancel(); },
+         STATE_SHUTDOWN, false},
+        {"the Escape key", STATE_SENDING, [&] { dlg->OnEscape(); }, STATE_SHUTDOWN, false},
+        {"the peer's close", STATE_SENDING, [&] { PeerSend(HeaderOnly(MSG_CLOSE)); }, STATE_WAITING,
+         false},
+        {"a confirmed reset", STATE_RECEIVING,
+         [&] {
+             view.answers = {true};
+             dlg->OnReset();
+         },
+         STATE_CLOSING, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (dlg) dlg->DestroyWindow();
+        ASSERT_TRUE(Start());
+        HoldTimers();
+        dlg->m_strPeerHost = "127.0.0.1";
+        dlg->m_nPeerPort = peer.port;
+        dlg->m_nFileSize = 100;
+        dlg->m_strLocalPath = WritePayload("local.bin", Text(FileBytes(0, 100)));
+        dlg->m_strScratchPath = (dir / "scratch" / "local.bin.kv").string();
+        std::filesystem::remove(dlg->m_strScratchPath);
+        dlg->SetState(c.state);
+        ASSERT_EQ(dlg->State(), c.state);
+        peer.Drain();
+        uint32_t session = dlg->m_nSessionId;
+
+        c.trigger();
+        EXPECT_EQ(dlg->State(), c.after);
+        std::vector<std::vector<uint8_t>> closes;
+        for (auto& msg : peer.Drain())
+            if (msg[0] != MSG_ACK) closes.push_back(msg);
+        auto close = HeaderOnly(MSG_CLOSE);
+        kv::StampSeqSession(close, kv::SEQ_UNSEQUENCED, session);
+        std::vector<std::vector<uint8_t>> expected;
+        if (c.told) expected.assign(3, close);
+        EXPECT_EQ(closes, expected);
+    }
+}

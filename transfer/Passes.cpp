@@ -65,7 +65,7 @@ void CTransferDlg::CompleteReception() {
 void CTransferDlg::OnTcpDataReceive() {
     if (m_nState != STATE_RECEIVING) return;
     if (m_nTcpFill == m_tcpBuf.size()) {
-        SetState(STATE_WAITING);
+        EndTransferOnError();
         Box("Ran out of buffer space on tcp data socket.");
         return;
     }
@@ -75,7 +75,7 @@ void CTransferDlg::OnTcpDataReceive() {
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         int err = errno;
-        SetState(STATE_WAITING);
+        EndTransferOnError();
         Box(Format("Receive failed on tcp data socket. %d", err));
         return;
     }
@@ -87,7 +87,7 @@ void CTransferDlg::OnTcpDataReceive() {
         uint32_t len = header.wLength;
         // A length below the header's cannot be stepped over: the stream has lost its framing.
         if (len < kv::HEADER_SIZE) {
-            SetState(STATE_WAITING);
+            EndTransferOnError();
             Box("Bad message, transfer terminated.");
             return;
         }
@@ -100,7 +100,7 @@ void CTransferDlg::OnTcpDataReceive() {
         if (m_nState != STATE_RECEIVING) return;
         auto chunk = kv::ReadDataChunk({work.data(), len});
         if (!chunk) {
-            SetState(STATE_WAITING);
+            EndTransferOnError();
             Box("Bad message, transfer terminated.");
             return;
         }
@@ -133,6 +133,7 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     for (uint32_t i = 0; i < count; ++i) {
         auto [start, end] = kv::ReadRangePair(msg, i);
         m_ranges.AddRange(start, end);
+        m_requested.Add(start, end);
     }
 }
 
@@ -161,10 +162,11 @@ void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
 
 void CTransferDlg::OnComplete() {
     SetState(STATE_CLOSING);
-    int32_t sent = m_job.nBytesSent;
-    double figure = sent == 0 ? 100.0 : double(m_nFileSize) * 100.0 / double(sent);
-    // A resume that needed a few bytes of a large file gives a figure beyond any int.
-    int efficiency = static_cast<int>(std::clamp(figure, double(INT_MIN), double(INT_MAX)));
+    // What the receiver asked for over what was sent: a resumed reception asks for its holes
+    // only, and a repeated range counts once.
+    auto sent = static_cast<uint64_t>(m_job.nBytesSent.load());
+    uint64_t figure = sent == 0 ? 100 : m_requested.Bytes() * 100 / sent;
+    int efficiency = static_cast<int>(std::min<uint64_t>(figure, INT_MAX));
     m_bFileTransferred = true;
     Box(Format("File send complete. efficiency: %%%d", efficiency), BoxIcon::Information);
 }

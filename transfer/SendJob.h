@@ -21,7 +21,7 @@ struct SendJob {
     std::atomic<int> nTransport{TRANSPORT_UDP};
     std::atomic<int> nLocalDataPort{0};
     std::atomic<int> nPeerTcpPort{0};
-    std::atomic<int32_t> nBytesSent{0};
+    std::atomic<int64_t> nBytesSent{0};
     int nDatagrams = 0;
     std::atomic<int> nPacketSize{1024};
     std::atomic<int> nRateMode{RATE_AUTO};
