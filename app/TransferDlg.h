@@ -233,6 +233,7 @@ class CTransferDlg : public QObject {
 
     // Statistics.
     void UpdateStats();
+    TransferFigures Figures() const;
 
     CView& m_view;
     Settings m_settings;
