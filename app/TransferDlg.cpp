@@ -24,9 +24,11 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
           std::pair{&m_timerWait, TIMER_WAIT}}) {
         connect(timer, &QTimer::timeout, this, [this, id = id] { OnTimer(id); });
     }
+    m_view.SetFigureSource([this] { return Figures(); });
 }
 
 CTransferDlg::~CTransferDlg() {
+    m_view.SetFigureSource({});
     m_shared->link.Disconnect();
     if (m_worker.joinable()) m_worker.detach();
 }
@@ -95,6 +97,14 @@ void CTransferDlg::SetProgressPos(int pos) {
 
 void CTransferDlg::Render() {
     m_view.Render(m_ui);
+}
+
+TransferFigures CTransferDlg::Figures() const {
+    bool sending = m_nState == STATE_SENDING;
+    // The sending side learns the peer's count only every 8 s; its own is live.
+    uint32_t moved = sending ? static_cast<uint32_t>(m_job.nBytesSent.load()) : m_nBytesDone;
+    return {
+        m_nState == STATE_RECEIVING || sending, sending, m_nBytesDone, m_nFileSize, moved, m_nPass};
 }
 
 void CTransferDlg::Box(const std::string& text, BoxIcon icon) {

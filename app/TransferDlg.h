@@ -241,6 +241,7 @@ class CTransferDlg : public QObject {
 
     // Statistics.
     void UpdateStats();
+    TransferFigures Figures() const;
 
     CView& m_view;
     Settings m_settings;

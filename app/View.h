@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -6,6 +8,18 @@
 #include "ui/OptionsValues.h"
 
 enum class BoxIcon { None, Information, Question };
+
+// The counts behind the statistics texts, for a front end that draws its own progress.
+struct TransferFigures {
+    bool bActive = false;  // a file is being received or sent
+    bool bSending = false;
+    uint32_t nBytesDone = 0;  // as the statistics count them
+    uint32_t nFileSize = 0;
+    // A running, wrapping count of the bytes stored (receiving) or put on the wire (sending),
+    // live on both sides, for a rate.
+    uint32_t nBytesMoved = 0;
+    int nPass = 0;
+};
 
 // What the session needs from a window. Modal calls run a nested event loop in which sockets,
 // timers and worker notifications keep being handled, so the session may move on while one
@@ -45,4 +59,7 @@ class CView {
 
     // A statistics tick: the console prints its statistics line here when it has no terminal.
     virtual void StatsTick() {}
+    // How to read the figures at the view's own pace; given by the engine when it is made, and
+    // taken back (an empty function) before it goes.
+    virtual void SetFigureSource(std::function<TransferFigures()>) {}
 };

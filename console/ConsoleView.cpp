@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "console/ProgressText.h"
 #include "platform/Files.h"
 
 namespace kv {
@@ -21,7 +22,8 @@ constexpr const char* POPUP_TITLE = "Kestrovan";
 constexpr const char* SAVE_TITLE = "Save As";
 constexpr const char* IDLE_PASS_CAPTION = "Stats:";
 constexpr const char* CLEAR_LINE = "\r\033[K";
-constexpr uint32_t PROGRESS_INTERVAL_MS = 100;
+// A human rate: the line moves smoothly, and the engine is read a few times a second at most.
+constexpr int SAMPLE_INTERVAL_MS = 200;
 // A longer line is taken as it stands, so endless input without a newline stays bounded.
 constexpr size_t MAX_ANSWER = 4096;
 
@@ -34,6 +36,11 @@ bool IsYes(const std::optional<std::string>& answer) {
         }
     }
     return word == "y" || word == "yes";
+}
+
+// The engine's boxes that say the file went through.
+bool IsCompletion(const std::string& text) {
+    return text == "File received." || text.starts_with("File send complete.");
 }
 
 int TerminalColumns(int fd) {
@@ -58,8 +65,10 @@ struct ConsoleView::Prompt {
 };
 
 ConsoleIo ConsoleIo::Standard() {
-    bool terminal = ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
-    return {&std::cerr, STDIN_FILENO, terminal, STDERR_FILENO, MsClock};
+    bool inPlace = ::isatty(STDERR_FILENO);
+    std::ostream* result = ::isatty(STDOUT_FILENO) ? nullptr : &std::cout;
+    return {&std::cerr, result,        STDIN_FILENO, ::isatty(STDIN_FILENO) && inPlace,
+            inPlace,    STDERR_FILENO, MsClock};
 }
 
 ConsoleView::ConsoleView(const CommandLine& cmd, ConsoleIo io)
@@ -68,10 +77,8 @@ ConsoleView::ConsoleView(const CommandLine& cmd, ConsoleIo io)
     m_strStatus = initial.strStatus;
     m_strPass = initial.Control(IDC_PASS).strCaption;
 
-    m_progressTimer.setSingleShot(true);
-    QObject::connect(&m_progressTimer, &QTimer::timeout, &m_context, [this] {
-        if (m_bProgressDirty && !m_pPrompt) DrawProgress(m_io.clock());
-    });
+    m_sampleTimer.setInterval(SAMPLE_INTERVAL_MS);
+    QObject::connect(&m_sampleTimer, &QTimer::timeout, &m_context, [this] { Tick(); });
     if (m_io.bTerminal) {
         m_notifier = std::make_unique<QSocketNotifier>(m_io.nInputFd, QSocketNotifier::Read);
         m_notifier->setEnabled(false);
@@ -81,10 +88,8 @@ ConsoleView::ConsoleView(const CommandLine& cmd, ConsoleIo io)
 }
 
 ConsoleView::~ConsoleView() {
-    if (m_bProgressOnLine) {
-        *m_io.pOut << '\n';
-        Flush();
-    }
+    EndOpenLine();
+    Flush();
 }
 
 void ConsoleView::ConfirmNextQuestion() {
@@ -100,23 +105,21 @@ void ConsoleView::Render(const DialogModel& model) {
     if (model.strStatus != m_strStatus) {
         m_strStatus = model.strStatus;
         if (!m_strStatus.empty()) PrintLine(m_strStatus);
+        // A new status comes with a new state: its figures are read once the engine has
+        // entered it and said what it has to say.
+        QMetaObject::invokeMethod(
+            &m_context, [this] { Tick(); }, Qt::QueuedConnection);
     }
     const std::string& pass = model.Control(IDC_PASS).strCaption;
     if (pass != m_strPass) {
         m_strPass = pass;
         if (!m_strPass.empty() && m_strPass != IDLE_PASS_CAPTION) PrintLine(m_strPass);
     }
-    if (model.strPercent != m_strPercent || model.strBytes != m_strBytes ||
-        model.strEta != m_strEta) {
-        m_strPercent = model.strPercent;
-        m_strBytes = model.strBytes;
-        m_strEta = model.strEta;
-        m_bProgressDirty = true;
-    }
-    if (m_io.bTerminal && m_bProgressDirty) DrawProgressSoon();
 }
 
 void ConsoleView::MessageBox(const std::string& text, BoxIcon) {
+    // A failure announced after the completion (a knit that did not succeed) undoes it.
+    if (m_bWatching) m_bCompleted = IsCompletion(text);
     PrintLine(text);
 }
 
@@ -166,6 +169,7 @@ std::optional<std::string> ConsoleView::AskSaveFile(const std::string& initialNa
         }
     }
     PrintLine("Saving to " + path);
+    m_strSavedPath = path;
     return path;
 }
 
@@ -197,11 +201,68 @@ void ConsoleView::SetClipboard(const std::string& text) {
 }
 
 void ConsoleView::StatsTick() {
-    if (m_io.bTerminal) return;
-    m_line.clear();
-    if (!AppendStats()) return;
-    m_line += '\n';
-    Flush();
+    if (m_io.bInPlace) return;
+    Follow();
+    if (m_bWatching) PrintLine(ComposeProgress());
+}
+
+void ConsoleView::SetFigureSource(std::function<TransferFigures()> source) {
+    m_figureSource = std::move(source);
+    // The engine goes while a transfer runs: it ends where the last reading left it.
+    if (!m_figureSource && m_bWatching) EndWatch(m_io.clock());
+}
+
+void ConsoleView::Tick() {
+    Follow();
+    if (m_bWatching && m_io.bInPlace && !m_pPrompt) DrawProgress();
+}
+
+// Takes a reading of the figures; starts watching a transfer that began, ends one that ended.
+void ConsoleView::Follow() {
+    if (!m_figureSource) return;
+    TransferFigures figures = m_figureSource();
+    uint32_t now = m_io.clock();
+    if (!m_bWatching) {
+        if (figures.bActive) StartWatch(figures, now);
+        return;
+    }
+    // Once it is over, the sending side's live count is no longer given.
+    if (!figures.bActive && m_bSending) figures.nBytesMoved = m_last.nBytesMoved;
+    m_nMoved += static_cast<uint32_t>(figures.nBytesMoved - m_last.nBytesMoved);
+    m_last = figures;
+    m_rate.Add(now, m_nMoved);
+    if (!figures.bActive) EndWatch(now);
+}
+
+void ConsoleView::StartWatch(const TransferFigures& figures, uint32_t now) {
+    m_bWatching = true;
+    m_bSending = figures.bSending;
+    m_bCompleted = false;
+    m_last = figures;
+    m_dwWatchStart = now;
+    m_nMoved = 0;
+    m_rate.Clear();
+    m_rate.Add(now, 0);
+    m_sampleTimer.start();
+}
+
+void ConsoleView::EndWatch(uint32_t now) {
+    m_bWatching = false;
+    m_sampleTimer.stop();
+    TransferSummary summary;
+    summary.bComplete = m_bCompleted;
+    summary.bSending = m_bSending;
+    summary.nBytesDone = m_last.nBytesDone;
+    summary.nFileSize = m_last.nFileSize;
+    summary.nElapsedMs = MsSince(m_dwWatchStart, now);
+    summary.nBytesMoved = m_nMoved;
+    summary.nPasses = m_last.nPass;
+    PrintLine(SummaryLine(summary));
+    if (m_bCompleted && !m_bSending && m_io.pResult && !m_strSavedPath.empty()) {
+        *m_io.pResult << m_strSavedPath << '\n';
+        m_io.pResult->flush();
+    }
+    m_strSavedPath.clear();
 }
 
 bool ConsoleView::Ask(const char* title, const std::string& text, const char* presetYes) {
@@ -251,7 +312,7 @@ std::optional<std::string> ConsoleView::ReadAnswer(const char* title, const std:
         DeliverInput();
     } else {
         m_notifier->setEnabled(false);
-        if (m_bProgressDirty) DrawProgressSoon();
+        if (m_bWatching && m_io.bInPlace) DrawProgress();
     }
     return prompt.answer;
 }
@@ -301,14 +362,18 @@ void ConsoleView::PrintLine(const std::string& text, const char* suffix) {
     m_line += suffix;
     m_line += '\n';
     Flush();
-    if (m_pPrompt) ShowPrompt();
+    if (m_pPrompt) {
+        ShowPrompt();
+    } else if (m_bWatching && m_io.bInPlace) {
+        DrawProgress();
+    }
 }
 
-// Finishes whatever stands unfinished on the terminal line before another line is printed.
+// Makes room on the terminal line before another line is printed: the progress line is wiped
+// (it is drawn again below), a question is ended.
 void ConsoleView::EndOpenLine() {
     if (m_bProgressOnLine) {
-        if (m_bProgressDirty) DrawProgress(m_io.clock());
-        *m_io.pOut << '\n';
+        *m_io.pOut << CLEAR_LINE;
         m_bProgressOnLine = false;
     }
     if (m_bPromptOnLine) {
@@ -324,26 +389,9 @@ void ConsoleView::ShowPrompt() {
     m_bPromptOnLine = true;
 }
 
-void ConsoleView::DrawProgressSoon() {
-    if (m_pPrompt) return;  // would overwrite the question; drawn once it is answered
-    uint32_t now = m_io.clock();
-    uint32_t since = MsSince(m_dwLastDraw, now);
-    if (!m_bDrawnOnce || since >= PROGRESS_INTERVAL_MS) {
-        DrawProgress(now);
-    } else if (!m_progressTimer.isActive()) {
-        m_progressTimer.start(static_cast<int>(PROGRESS_INTERVAL_MS - since));
-    }
-}
-
-void ConsoleView::DrawProgress(uint32_t now) {
-    m_bProgressDirty = false;
-    m_dwLastDraw = now;
-    m_bDrawnOnce = true;
+void ConsoleView::DrawProgress() {
     m_line.assign(CLEAR_LINE);
-    if (!AppendStats()) {  // the idle window shows no statistics
-        m_line.clear();
-        return;
-    }
+    m_line += ComposeProgress();
     // A wrapped line could no longer be redrawn in place.
     size_t prefix = std::char_traits<char>::length(CLEAR_LINE);
     int columns = TerminalColumns(m_io.nWidthFd);
@@ -354,15 +402,8 @@ void ConsoleView::DrawProgress(uint32_t now) {
     m_bProgressOnLine = true;
 }
 
-// The statistics texts as the window shows them, joined into m_line; false when all are empty.
-bool ConsoleView::AppendStats() {
-    size_t start = m_line.size();
-    for (const std::string* text : {&m_strPercent, &m_strBytes, &m_strEta}) {
-        if (text->empty()) continue;
-        if (m_line.size() > start) m_line += ", ";
-        AppendClean(*text);
-    }
-    return m_line.size() > start;
+std::string ConsoleView::ComposeProgress() const {
+    return ProgressLine(m_last.nBytesDone, m_last.nFileSize, m_rate.BytesPerSecond());
 }
 
 // Texts can carry a peer's file name: control characters would steer the terminal.

@@ -2,6 +2,7 @@
 #include <QObject>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -9,29 +10,34 @@
 
 #include "app/CommandLine.h"
 #include "app/View.h"
+#include "console/RateWindow.h"
 #include "platform/Clock.h"
 
 class QSocketNotifier;
 
 namespace kv {
 
-// Where the console reads and writes; tests put pipes, a string stream and a stepped clock here.
+// Where the console reads and writes; tests put pipes, string streams and a stepped clock here.
 struct ConsoleIo {
-    std::ostream* pOut;
+    std::ostream* pOut;     // what a person reads: lines, questions, progress
+    std::ostream* pResult;  // what a script reads: the path of each file received; or null
     int nInputFd;
-    // Questions are asked and the progress line is drawn only on a terminal.
+    // Questions are asked only on a terminal.
     bool bTerminal;
+    // The output is a terminal: the progress line is redrawn in place.
+    bool bInPlace;
     // The terminal whose width bounds the progress line, or -1 for no bound.
     int nWidthFd;
     ClockFn clock;
 
-    // stderr, stdin, and a terminal when both are one.
+    // stderr for a person and stdout for a script (unless stdout is a terminal), stdin.
     static ConsoleIo Standard();
 };
 
 // The view of the console front end: lines on the output for boxes and status changes, a
-// progress line redrawn in place on a terminal, questions answered on the terminal or by the
-// command line's options.
+// progress line redrawn in place on a terminal (a statistics line each tick otherwise) and a
+// summary line when a transfer ends, questions answered on the terminal or by the command
+// line's options.
 class ConsoleView : public CView {
   public:
     explicit ConsoleView(const CommandLine& cmd, ConsoleIo io = ConsoleIo::Standard());
@@ -56,6 +62,11 @@ class ConsoleView : public CView {
     void SetClipboard(const std::string& text) override;
     void PlaySound(const std::string&) override {}
     void StatsTick() override;
+    void SetFigureSource(std::function<TransferFigures()> source) override;
+
+    // Reads the figures and redraws the progress line; the view's own timer calls it while a
+    // transfer runs.
+    void Tick();
 
   private:
     struct Prompt;
@@ -66,12 +77,15 @@ class ConsoleView : public CView {
     void DeliverInput();
     void Finish(Prompt& prompt, std::optional<std::string> answer, const char* end);
 
+    void Follow();
+    void StartWatch(const TransferFigures& figures, uint32_t now);
+    void EndWatch(uint32_t now);
+
     void PrintLine(const std::string& text, const char* suffix = "");
     void EndOpenLine();
     void ShowPrompt();
-    void DrawProgressSoon();
-    void DrawProgress(uint32_t now);
-    bool AppendStats();
+    void DrawProgress();
+    std::string ComposeProgress() const;
     void AppendClean(const std::string& text);
     void Flush();
 
@@ -83,15 +97,19 @@ class ConsoleView : public CView {
     std::string m_strAddress;
     std::string m_strStatus;
     std::string m_strPass;
-    std::string m_strPercent;
-    std::string m_strBytes;
-    std::string m_strEta;
 
-    bool m_bProgressDirty = false;   // statistics changed since the progress line was drawn
+    // The transfer being watched, read from the engine at a human rate.
+    std::function<TransferFigures()> m_figureSource;
+    bool m_bWatching = false;
+    bool m_bSending = false;
+    TransferFigures m_last;  // the latest reading
+    uint32_t m_dwWatchStart = 0;
+    uint64_t m_nMoved = 0;  // since the start of the watch
+    RateWindow m_rate;
+    bool m_bCompleted = false;  // the engine announced the file as gone through
+    std::string m_strSavedPath;
+    QTimer m_sampleTimer;
     bool m_bProgressOnLine = false;  // the progress line stands unfinished on the terminal
-    bool m_bDrawnOnce = false;
-    uint32_t m_dwLastDraw = 0;
-    QTimer m_progressTimer;
 
     Prompt* m_pPrompt = nullptr;  // the innermost open question
     bool m_bPromptOnLine = false;
@@ -102,7 +120,7 @@ class ConsoleView : public CView {
     bool m_bConfirmNext = false;
     QObject m_context;  // receiver of queued calls, so none outlives the view
 
-    std::string m_line;  // output buffer, reused so that redraws do not allocate
+    std::string m_line;  // output buffer, reused
 };
 
 }  // namespace kv

@@ -60,10 +60,11 @@ inline int FreeUdpPort() {
 }
 
 // One child process with stdin from /dev/null (so the program sees no terminal) and stdout
-// and stderr captured in a file.
+// and stderr captured in a file, or stderr in a file of its own.
 class Process {
   public:
-    Process(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& log)
+    Process(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& log,
+            const fs::path& errLog = {})
         : m_log(log) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -71,7 +72,12 @@ class Process {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (errLog.empty()) {
+            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errLog.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -28,9 +28,7 @@ DialogModel Transferring() {
     return model;
 }
 
-const char* const STATS_LINE =
-    "33% complete, bytes transferred: 976K of 2929K (100.00 K/s), eta: 0h 4m 10s, elapsed: 0h "
-    "2m 5s";
+const std::string CLEAR = "\r\x1b[K";
 
 class ConsoleViewTest : public ::testing::Test {
   protected:
@@ -51,8 +49,31 @@ class ConsoleViewTest : public ::testing::Test {
     }
 
     std::unique_ptr<kv::ConsoleView> MakeView(bool terminal) {
-        kv::ConsoleIo io{&m_out, m_fdIn, terminal, -1, [this] { return m_now; }};
-        return std::make_unique<kv::ConsoleView>(m_cmd, io);
+        kv::ConsoleIo io{
+            &m_out, &m_result, m_fdIn, terminal, terminal, -1, [this] { return m_now; }};
+        auto view = std::make_unique<kv::ConsoleView>(m_cmd, io);
+        view->SetFigureSource([this] { return m_figures; });
+        return view;
+    }
+    // The engine enters a transfer state and shows its status; the view reads the figures
+    // once control is back in the event loop.
+    void EnterState(kv::ConsoleView& view, const std::string& status, bool active) {
+        m_figures.bActive = active;
+        m_model.strStatus = status;
+        view.Render(m_model);
+    }
+    void StartReceiving(kv::ConsoleView& view, uint32_t size, bool sending = false) {
+        m_figures = {true, sending, 0, size, 0, 1};
+        m_model = Transferring();
+        view.Render(m_model);
+        QCoreApplication::processEvents();
+    }
+    // The transfer moves on by some bytes in some time, and the view's timer fires.
+    void Advance(kv::ConsoleView& view, uint32_t bytes, uint32_t ms) {
+        m_now += ms;
+        m_figures.nBytesDone += bytes;
+        m_figures.nBytesMoved += bytes;
+        view.Tick();
     }
     void Feed(const std::string& text) {
         ASSERT_EQ(::write(m_fdFeed, text.data(), text.size()), ssize_t(text.size()));
@@ -76,6 +97,9 @@ class ConsoleViewTest : public ::testing::Test {
 
     CommandLine m_cmd;
     std::ostringstream m_out;
+    std::ostringstream m_result;
+    TransferFigures m_figures;
+    DialogModel m_model;
     int m_fdIn = -1;
     int m_fdFeed = -1;
     uint32_t m_now = 1000;
@@ -128,43 +152,126 @@ TEST_F(ConsoleViewTest, StatusAndPassCaptionArePrintedOncePerChange) {
               "Pass 1 complete\n");
 }
 
-TEST_F(ConsoleViewTest, StatsTickPrintsTheStatisticsLineWithoutATerminal) {
+TEST_F(ConsoleViewTest, StatsTickPrintsTheProgressLineWithoutATerminal) {
     auto view = MakeView(false);
-    view->Render(Transferring());
+    StartReceiving(*view, 3000000);
+    for (int i = 0; i < 5; ++i) Advance(*view, 200000, 200);
+    EXPECT_EQ(Output(), "Receiving file a.bin...\nPass 1...\n");  // nothing between ticks
     m_out.str("");
     view->StatsTick();
-    EXPECT_EQ(Output(), std::string(STATS_LINE) + "\n");
+    EXPECT_EQ(Output(), "  976.6 KiB of 2.86 MiB   33%     1.00 MB/s  eta 0:00:02\n");
 
     auto terminal = MakeView(true);
-    terminal->Render(Transferring());
+    StartReceiving(*terminal, 3000000);
     m_out.str("");
     terminal->StatsTick();
     EXPECT_EQ(Output(), "");
 }
 
-TEST_F(ConsoleViewTest, ProgressLineIsRedrawnInPlaceAndEndedBeforeTheNextLine) {
+TEST_F(ConsoleViewTest, ProgressLineIsRedrawnInPlaceWithTheRateOfTheLastSeconds) {
     auto view = MakeView(true);
-    DialogModel model = Transferring();
-    view->Render(model);
-    view->Render(model);
-    EXPECT_EQ(Output(), "Receiving file a.bin...\nPass 1...\n\r\x1b[K" + std::string(STATS_LINE));
-
+    StartReceiving(*view, 3000000);
+    EXPECT_EQ(Output(), "Receiving file a.bin...\nPass 1...\n" + CLEAR +
+                            "        0 B of 2.86 MiB    0%     0.00 MB/s  eta -:--:--");
     m_out.str("");
-    model.strPercent = "34% complete";
-    m_now += 150;
-    view->Render(model);
-    EXPECT_EQ(Output().rfind("\r\x1b[K34% complete, ", 0), 0u) << Output();
-
-    // Too soon for a redraw; the line is brought up to date before it is ended.
+    Advance(*view, 100000, 200);
+    EXPECT_EQ(Output(), CLEAR + "   97.7 KiB of 2.86 MiB    3%     0.50 MB/s  eta 0:00:06");
+    // Faster now: after a few seconds only the new pace counts.
+    for (int i = 0; i < 15; ++i) Advance(*view, 50000, 200);
     m_out.str("");
-    model.strPercent = "35% complete";
-    m_now += 10;
-    view->Render(model);
-    EXPECT_EQ(Output(), "");
-    model.strStatus = "Closing comms...";
-    view->Render(model);
-    EXPECT_EQ(Output().rfind("\r\x1b[K35% complete, ", 0), 0u) << Output();
-    EXPECT_TRUE(Output().ends_with("elapsed: 0h 2m 5s\nClosing comms...\n")) << Output();
+    Advance(*view, 50000, 200);
+    EXPECT_EQ(Output(), CLEAR + "  878.9 KiB of 2.86 MiB   30%     0.25 MB/s  eta 0:00:08");
+}
+
+TEST_F(ConsoleViewTest, LinesPrintedDuringTheTransferGoAboveTheProgressLine) {
+    auto view = MakeView(true);
+    StartReceiving(*view, 3000000);
+    Advance(*view, 1000000, 1000);
+    m_out.str("");
+    m_model.controls[IDC_PASS].strCaption = "Pass 1 complete";
+    view->Render(m_model);
+    m_figures.nPass = 2;
+    m_model.controls[IDC_PASS].strCaption = "Pass 2...";
+    view->Render(m_model);
+    const std::string progress = "  976.6 KiB of 2.86 MiB   33%     1.00 MB/s  eta 0:00:02";
+    EXPECT_EQ(Output(), CLEAR + "Pass 1 complete\n" + CLEAR + progress + CLEAR + "Pass 2...\n" +
+                            CLEAR + progress);
+}
+
+struct SummaryCase {
+    const char* name;
+    bool bSending;
+    std::vector<std::string> boxes;  // shown after the transfer state is left
+    bool bEngineGoes;                // the engine is destroyed instead
+    std::string summary;
+    bool bPath;  // the received file's path goes to the script's output
+};
+
+TEST_F(ConsoleViewTest, EndOfTransferPrintsOneSummaryLineAndThePathForAScript) {
+    const std::string received = "File received.";
+    const std::string failed = "KnitTransFile::Could not open scratch file!";
+    const SummaryCase cases[] = {
+        {"received",
+         false,
+         {received},
+         false,
+         "Received 2.86 MiB in 0:00:03, 1.00 MB/s average, 2 passes\n",
+         true},
+        {"sent",
+         true,
+         {"File send complete. efficiency: %97"},
+         false,
+         "Sent 2.86 MiB in 0:00:03, 1.00 MB/s average, 2 passes\n",
+         false},
+        {"closed by the peer",
+         false,
+         {"Connection closed by remote site! Transfer terminated."},
+         false,
+         "Stopped at 2.86 MiB of 2.86 MiB after 0:00:03, 1.00 MB/s average, 2 passes\n",
+         false},
+        {"knit failed after the box",
+         false,
+         {received, failed},
+         false,
+         "Stopped at 2.86 MiB of 2.86 MiB after 0:00:03, 1.00 MB/s average, 2 passes\n",
+         false},
+        {"engine gone",
+         false,
+         {},
+         true,
+         "Stopped at 2.86 MiB of 2.86 MiB after 0:00:03, 1.00 MB/s average, 2 passes\n",
+         false},
+    };
+    for (bool terminal : {false, true}) {
+        for (const auto& c : cases) {
+            m_out.str("");
+            m_result.str("");
+            m_cmd.bOverwrite = true;
+            m_cmd.strSaveDir = m_dir;
+            auto view = MakeView(terminal);
+            if (!c.bSending) view->AskSaveFile("a.bin");
+            StartReceiving(*view, 3000000, c.bSending);
+            m_figures.nPass = 2;
+            for (int i = 0; i < 15; ++i) Advance(*view, 200000, 200);
+            m_out.str("");
+            if (c.bEngineGoes) {
+                view->SetFigureSource({});
+            } else {
+                EnterState(*view, "Closing comms...", false);
+                for (const auto& box : c.boxes) view->MessageBox(box, BoxIcon::Information);
+                QCoreApplication::processEvents();
+            }
+            std::string out = Output();
+            EXPECT_TRUE(out.ends_with(c.summary)) << c.name << terminal << "\n" << out;
+            EXPECT_EQ(m_result.str(), c.bPath ? m_dir + "/a.bin\n" : "") << c.name;
+            // Printed once; the progress line is not drawn again.
+            m_out.str("");
+            view->Tick();
+            view->StatsTick();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(Output(), "") << c.name;
+        }
+    }
 }
 
 struct AnswerCase {

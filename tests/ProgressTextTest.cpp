@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "console/ProgressText.h"
+#include "console/RateWindow.h"
+
+namespace {
+
+using kv::TransferSummary;
+
+TEST(ProgressText, SizesTakeTheLargestBinaryUnitBelow1024) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1000000, "976.6 KiB"},
+        {1048524, "1023.9 KiB"},
+        {1048575, "1.00 MiB"},  // would print as 1024.0 KiB
+        {3000000, "2.86 MiB"},
+        {100u << 20, "100.00 MiB"},
+        {4294967295u, "4.00 GiB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(kv::FormatSize(bytes), text) << bytes;
+}
+
+TEST(ProgressText, RatesAreDecimalMegabytesAndDurationsHoursMinutesSeconds) {
+    EXPECT_EQ(kv::FormatRate(0), "0.00 MB/s");
+    EXPECT_EQ(kv::FormatRate(31250000), "31.25 MB/s");
+    EXPECT_EQ(kv::FormatRate(1024 * 100), "0.10 MB/s");
+    EXPECT_EQ(kv::FormatDuration(0), "0:00:00");
+    EXPECT_EQ(kv::FormatDuration(250), "0:04:10");
+    EXPECT_EQ(kv::FormatDuration(90000), "25:00:00");
+}
+
+struct LineCase {
+    uint64_t done;
+    uint64_t size;
+    double rate;
+    const char* line;
+};
+
+TEST(ProgressText, ProgressLineShowsSizesPercentRateAndEta) {
+    const LineCase cases[] = {
+        {0, 3000000, 0, "        0 B of 2.86 MiB    0%     0.00 MB/s  eta -:--:--"},
+        {1000000, 3000000, 1e6, "  976.6 KiB of 2.86 MiB   33%     1.00 MB/s  eta 0:00:02"},
+        {3000000, 3000000, 2.5e6, "   2.86 MiB of 2.86 MiB  100%     2.50 MB/s  eta 0:00:00"},
+        // Counted duplicates pass the size: the figures stop at the whole file.
+        {3100000, 3000000, 0, "   2.96 MiB of 2.86 MiB  100%     0.00 MB/s  eta 0:00:00"},
+        {5, 0, 0, "        5 B of 0 B  100%     0.00 MB/s  eta 0:00:00"},
+        {0, 4294967295u, 123.45e6, "        0 B of 4.00 GiB    0%   123.45 MB/s  eta 0:00:35"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::ProgressLine(c.done, c.size, c.rate), c.line);
+}
+
+TEST(ProgressText, SummaryLineSaysWhatWentThroughHowLongAndHowFast) {
+    struct Case {
+        TransferSummary summary;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{true, false, 3000000, 3000000, 3000, 3000000, 1},
+         "Received 2.86 MiB in 0:00:03, 1.00 MB/s average, 1 pass"},
+        {{true, true, 2000000, 3000000, 2500, 3500000, 2},
+         "Sent 2.86 MiB in 0:00:03, 1.40 MB/s average, 2 passes"},
+        {{false, false, 1000000, 3000000, 125000, 1000000, 1},
+         "Stopped at 976.6 KiB of 2.86 MiB after 0:02:05, 0.01 MB/s average, 1 pass"},
+        // A resumed file that was already whole: nothing moved, no pass, no time.
+        {{true, false, 3000000, 3000000, 0, 0, 0},
+         "Received 2.86 MiB in 0:00:00, 0.00 MB/s average, 0 passes"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::SummaryLine(c.summary), c.line);
+}
+
+struct RateCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint64_t>> samples;
+    double rate;
+};
+
+TEST(RateWindow, RateIsTakenOverTheLastFewSecondsOfReadings) {
+    std::vector<std::pair<uint32_t, uint64_t>> steady, burst, wrap;
+    for (uint32_t i = 0; i <= 40; ++i) steady.push_back({1000 + i * 200, i * 200000ull});
+    // Fast for 5 s, then nothing for 3 s: the window has forgotten the fast part.
+    for (uint32_t i = 0; i <= 25; ++i) burst.push_back({i * 200, i * 1000000ull});
+    for (uint32_t i = 1; i <= 15; ++i) burst.push_back({5000 + i * 200, 25000000});
+    for (uint32_t i = 0; i <= 20; ++i) wrap.push_back({0xFFFFF000u + i * 200, i * 1000ull});
+    const RateCase cases[] = {
+        {"none", {}, 0},
+        {"one", {{5, 100}}, 0},
+        {"no time between", {{5, 0}, {5, 100}}, 0},
+        {"two", {{1000, 0}, {1200, 200000}}, 1e6},
+        {"steady", steady, 1e6},
+        {"burst then silence", burst, 0},
+        {"clock wraps", wrap, 5000},
+    };
+    for (const auto& c : cases) {
+        kv::RateWindow window;
+        for (auto [t, b] : c.samples) window.Add(t, b);
+        EXPECT_DOUBLE_EQ(window.BytesPerSecond(), c.rate) << c.name;
+    }
+    // The window spans about SPAN_MS: readings older than that no longer count.
+    kv::RateWindow window;
+    window.Add(0, 0);
+    window.Add(200, 0);
+    for (uint32_t t = 400; t <= 3400; t += 200) window.Add(t, 6000000);
+    EXPECT_DOUBLE_EQ(window.BytesPerSecond(), 0) << "the jump at 400 ms is 3 s old";
+}
+
+}  // namespace
