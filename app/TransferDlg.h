@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Rand.h"
 #include "protocol/ReliableQueue.h"
+#include "scratch/ScratchFile.h"
 #include "transfer/SenderShared.h"
 #include "transfer/SessionSocket.h"
 
@@ -141,7 +142,7 @@ class CTransferDlg : public QObject {
     std::string m_strLocalPath;
     std::string m_strScratchPath;
     uint32_t m_nFileSize = 0;
-    std::unique_ptr<std::ofstream> m_pRecvFile;
+    std::unique_ptr<kv::ScratchLog> m_pRecvFile;
     std::unique_ptr<std::ifstream> m_pSendFile;
     CRangeList& m_ranges;
     uint32_t m_dwStartTime = 0;
