@@ -222,7 +222,7 @@ class CTransferDlg : public QObject {
     void OnComplete();
     void OnWorkerPassDone();
     bool StoreChunk(std::span<const uint8_t> record, uint32_t offset, uint32_t length);
-    void CompleteReception();
+    void CompleteReception(BoxIcon icon);
     void OnStatsTick();
     void OnSound();
 
@@ -230,7 +230,6 @@ class CTransferDlg : public QObject {
     bool SetupResumeKV();
     bool KnitTransFile(const std::string& scratchPath, const std::string& outputPath);
     bool SetupScratchFile();
-    void CompleteResumed();
 
     // Statistics.
     void UpdateStats();

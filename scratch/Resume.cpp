@@ -59,21 +59,7 @@ bool CTransferDlg::SetupScratchFile() {
     }
     if (m_nState != STATE_RECEIVING) return false;  // the resume failed and shut down
     if (!m_ranges.IsEmpty()) return true;
-    CompleteResumed();
+    // A resumed log that already holds every byte.
+    CompleteReception(BoxIcon::None);
     return false;
-}
-
-// A resumed log that already holds every byte: the box comes first, knitting after it.
-void CTransferDlg::CompleteResumed() {
-    uint8_t complete[kv::HEADER_SIZE];
-    QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
-    std::string scratchPath = m_strScratchPath;
-    std::string localPath = m_strLocalPath;
-    SetState(STATE_CLOSING);
-    Box("File received.");
-    CloseRecvFile();
-    if (KnitTransFile(scratchPath, localPath)) {
-        kv::RemoveFile(scratchPath);
-        m_bFileTransferred = true;
-    }
 }
