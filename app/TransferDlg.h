@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Rand.h"
 #include "protocol/ReliableQueue.h"
+#include "scratch/ScratchFile.h"
 #include "transfer/RangeUnion.h"
 #include "transfer/SenderShared.h"
 #include "transfer/SessionSocket.h"
@@ -145,7 +146,7 @@ class CTransferDlg : public QObject {
     std::string m_strLocalPath;
     std::string m_strScratchPath;
     uint32_t m_nFileSize = 0;
-    std::unique_ptr<std::ofstream> m_pRecvFile;
+    std::unique_ptr<kv::ScratchLog> m_pRecvFile;
     std::unique_ptr<std::ifstream> m_pSendFile;
     CRangeList& m_ranges;
     CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
@@ -229,7 +230,7 @@ class CTransferDlg : public QObject {
     void OnComplete();
     void OnWorkerPassDone();
     bool StoreChunk(std::span<const uint8_t> record, uint32_t offset, uint32_t length);
-    void CompleteReception();
+    void CompleteReception(BoxIcon icon);
     void OnStatsTick();
     void OnSound();
 
@@ -237,7 +238,6 @@ class CTransferDlg : public QObject {
     bool SetupResumeKV();
     bool KnitTransFile(const std::string& scratchPath, const std::string& outputPath);
     bool SetupScratchFile();
-    void CompleteResumed();
 
     // Statistics.
     void UpdateStats();

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,5 +18,18 @@ std::optional<uint64_t> ReadableFileSize(const std::string& path);
 std::string JoinPath(const std::string& dir, const std::string& name);
 // The current working directory, or empty when it cannot be read.
 std::string CurrentDirectory();
+
+// Opens path with open(2) flags, as a regular file only and without following a symbolic link
+// as its last component (a link planted under the name could send writes anywhere). The
+// descriptor, or -1 with errno set: ELOOP for a link, EINVAL for a file of another kind.
+int OpenRegularFile(const std::string& path, int flags);
+// Creates a new, empty regular file under a fresh name in the directory of path, for a file
+// that is to replace path by a rename. The descriptor, or -1 with errno set.
+int CreateFileBeside(const std::string& path, std::string& tempPath);
+// Reads up to n bytes at offset, retrying short reads; the count read (less at the end of the
+// file), or -1 on an error.
+long ReadAt(int fd, void* buf, size_t n, uint64_t offset);
+// Writes n bytes at offset; false on an error.
+bool WriteAt(int fd, const void* buf, size_t n, uint64_t offset);
 
 }  // namespace kv

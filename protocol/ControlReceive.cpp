@@ -67,8 +67,10 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         case MSG_SEND_REPLY:
             return OnSendReply(msg);
         case MSG_DATA:
+            // A chunk reaching past the end of the file is of no use, and would spoil the log.
             if (auto chunk = kv::ReadDataChunk(msg);
-                chunk && m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen))
+                chunk && kv::ChunkInsideFile(chunk->nOffset, chunk->wChunkLen, m_nFileSize) &&
+                m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen))
                 StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen);
             return;
         case MSG_COMPLETE:

@@ -131,8 +131,8 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     m_nPeerDataPort = static_cast<int32_t>(request.nDataPort);
     m_nTransport = static_cast<int32_t>(request.nTransport);
     m_strLocalPath = request.szFileName;
-    m_strScratchPath =
-        kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"), request.szFileName + ".kv");
+    m_strScratchPath = kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"),
+                                    kv::ScratchFileName(request.szFileName));
     m_nFileSize = request.nFileSize;
 
     auto path = m_view.AskSaveFile(request.szFileName);

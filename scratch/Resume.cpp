@@ -22,7 +22,15 @@ bool CTransferDlg::SetupResumeKV() {
 }
 
 bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::string& outputPath) {
+    // The log's last records may reach the disk only as it closes: a failure there is a failed
+    // write, and knitting a log that lacks them would make a wrong file.
+    const bool logWritten = !m_pRecvFile || m_pRecvFile->Close();
     CloseRecvFile();
+    if (!logWritten) {
+        OnCancel();
+        Box("RecvFile.good() returned false!");
+        return false;
+    }
     kv::KnitResult result = kv::KnitScratch(scratchPath, outputPath);
     if (result == kv::KnitResult::Ok) return true;
     if (result == kv::KnitResult::OkWithGaps) {
@@ -37,9 +45,8 @@ bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::stri
 // The scratch-file steps of entering the receiving state; false when they ended the entry.
 bool CTransferDlg::SetupScratchFile() {
     if (!SetupResumeKV()) {
-        m_pRecvFile = std::make_unique<std::ofstream>(
-            m_strScratchPath, std::ios::binary | std::ios::out | std::ios::trunc);
-        if (!m_pRecvFile->good()) {
+        m_pRecvFile = kv::CreateScratchLog(m_strScratchPath);
+        if (!m_pRecvFile) {
             int err = errno;
             OnCancel();
             Box(kv::Format("Could not open scratch receive file: %d!", err));
@@ -52,21 +59,7 @@ bool CTransferDlg::SetupScratchFile() {
     }
     if (m_nState != STATE_RECEIVING) return false;  // the resume failed and shut down
     if (!m_ranges.IsEmpty()) return true;
-    CompleteResumed();
+    // A resumed log that already holds every byte.
+    CompleteReception(BoxIcon::None);
     return false;
-}
-
-// A resumed log that already holds every byte: the box comes first, knitting after it.
-void CTransferDlg::CompleteResumed() {
-    uint8_t complete[kv::HEADER_SIZE];
-    QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
-    std::string scratchPath = m_strScratchPath;
-    std::string localPath = m_strLocalPath;
-    SetState(STATE_CLOSING);
-    Box("File received.");
-    CloseRecvFile();
-    if (KnitTransFile(scratchPath, localPath)) {
-        kv::RemoveFile(scratchPath);
-        m_bFileTransferred = true;
-    }
 }

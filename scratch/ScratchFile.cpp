@@ -1,26 +1,33 @@
 #include "scratch/ScratchFile.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <istream>
 #include <vector>
 
+#include "platform/Files.h"
+#include "platform/Net.h"
 #include "protocol/Wire.h"
 
 namespace kv {
 namespace {
 
 constexpr size_t KNIT_BUFFER_SIZE = 65536;  // holds any wChunkLen
+constexpr char SCRATCH_SUFFIX[] = ".kv";
 
 enum class HeaderCheck { Ok, BadMagic, BadVersion, ShortSize };
 
-// A field counts only when the file holds it whole.
-HeaderCheck ReadHeader(std::istream& in, uint32_t& fileSize) {
-    std::array<uint8_t, SCRATCH_HEADER_SIZE> h{};
-    in.read(reinterpret_cast<char*>(h.data()), h.size());
-    const WireReader r(std::span(h.data(), size_t(in.gcount())));
+// The header's first bytes as read; a field counts only when the file holds it whole.
+HeaderCheck CheckHeader(std::span<const uint8_t> h, uint32_t& fileSize) {
+    const WireReader r(h);
     const auto magic = r.Bytes(0, sizeof SCRATCH_MAGIC);
     if (!std::ranges::equal(magic, SCRATCH_MAGIC)) return HeaderCheck::BadMagic;
     if (r.U16(9) != SCRATCH_VERSION) return HeaderCheck::BadVersion;
@@ -35,6 +42,11 @@ struct RecordHead {
     uint16_t wChunkLen;
 };
 
+RecordHead ParseRecordHead(std::span<const uint8_t, SCRATCH_RECORD_HEAD> b) {
+    const WireReader r(b);
+    return {*r.U32(0), *r.U16(4)};
+}
+
 enum class HeadRead { Ok, End, Error };
 
 // End: the log stops right before or inside this head.
@@ -42,19 +54,14 @@ HeadRead ReadRecordHead(std::istream& in, RecordHead& head) {
     std::array<uint8_t, SCRATCH_RECORD_HEAD> b{};
     in.read(reinterpret_cast<char*>(b.data()), b.size());
     if (size_t(in.gcount()) == b.size()) {
-        const WireReader r(b);
-        head = {*r.U32(0), *r.U16(4)};
+        head = ParseRecordHead(b);
         return HeadRead::Ok;
     }
     return in.bad() ? HeadRead::Error : HeadRead::End;
 }
 
-bool InsideFile(const RecordHead& head, uint32_t fileSize) {
-    return uint64_t(head.nOffset) + head.wChunkLen <= fileSize;
-}
-
 ResumeResult CutFile(const std::string& path, uint64_t keep) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = OpenRegularFile(path, O_WRONLY);
     if (fd < 0) return ResumeResult::TruncOpenFailed;
     auto result = ResumeResult::Resumed;
     // The file ends where its position was set.
@@ -68,7 +75,84 @@ ResumeResult CutFile(const std::string& path, uint64_t keep) {
     return result;
 }
 
+// The knitted file while it is written: a new file beside the target that takes the target's
+// name only when committed, and is removed otherwise.
+class KnitOutput {
+  public:
+    explicit KnitOutput(const std::string& target)
+        : m_target(target),
+          m_fd(Replaceable(target) ? CreateFileBeside(target, m_temp) : -1),
+          m_created(m_fd.IsOpen()) {}
+    ~KnitOutput() {
+        if (m_created && !m_committed) RemoveFile(m_temp);
+    }
+    bool IsOpen() const { return m_fd.IsOpen(); }
+    bool WriteAt(uint64_t offset, const char* data, size_t n) {
+        return kv::WriteAt(m_fd.Get(), data, n, offset);
+    }
+    // Close, then rename: a close can still report a failed write.
+    KnitResult Commit() {
+        if (::close(m_fd.Release()) != 0) return KnitResult::WriteError;
+        if (::rename(m_temp.c_str(), m_target.c_str()) != 0) return KnitResult::OpenOutputFailed;
+        m_committed = true;
+        return KnitResult::Ok;
+    }
+
+  private:
+    // Only a file or a link is replaced: a rename would put the file in place of a device or
+    // FIFO of that name, which a plain open would have written into.
+    static bool Replaceable(const std::string& target) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) return true;
+        return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+    }
+
+    std::string m_target;
+    std::string m_temp;
+    Fd m_fd;
+    bool m_created;
+    bool m_committed = false;
+};
+
 }  // namespace
+
+std::string ScratchFileName(const std::string& offeredName) {
+    constexpr size_t suffix = sizeof SCRATCH_SUFFIX - 1;
+    if (offeredName.size() + suffix <= NAME_MAX) return offeredName + SCRATCH_SUFFIX;
+    // FNV-1a: stable across runs and builds, which the name of a stored log must be.
+    uint64_t hash = 14695981039346656037u;
+    for (const unsigned char c : offeredName) hash = (hash ^ c) * 1099511628211u;
+    char tag[18];
+    std::snprintf(tag, sizeof tag, "~%016" PRIx64, hash);
+    size_t keep = NAME_MAX - suffix - (sizeof tag - 1);
+    // Not inside a UTF-8 character, so the name still reads as text.
+    while (keep > 0 && (uint8_t(offeredName[keep]) & 0xC0) == 0x80) --keep;
+    return offeredName.substr(0, keep) + tag + SCRATCH_SUFFIX;
+}
+
+bool ChunkInsideFile(uint32_t offset, uint32_t length, uint32_t fileSize) {
+    return uint64_t(offset) + length <= fileSize;
+}
+
+ScratchLog::ScratchLog(int fd)
+    : std::ostream(nullptr), m_buf(fd, std::ios::out | std::ios::binary) {
+    rdbuf(&m_buf);
+    if (!m_buf.is_open()) setstate(std::ios::badbit);
+}
+
+bool ScratchLog::Close() {
+    flush();
+    bool ok = good();
+    if (!m_buf.close()) ok = false;
+    if (!ok) setstate(std::ios::badbit);
+    return ok;
+}
+
+std::unique_ptr<ScratchLog> CreateScratchLog(const std::string& path) {
+    const int fd = OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) return nullptr;
+    return std::make_unique<ScratchLog>(fd);
+}
 
 void WriteScratchHeader(std::ostream& out, uint32_t fileSize) {
     std::array<uint8_t, SCRATCH_HEADER_SIZE> h{};
@@ -87,44 +171,49 @@ bool AppendScratchRecord(std::ostream& out, std::span<const uint8_t> record) {
 }
 
 ResumeOutcome ResumeScratch(const std::string& scratchPath, uint32_t fileSize, CRangeList& ranges) {
-    std::ifstream in;
-    // Unbuffered, so that the scan reads the record heads only and really seeks over the data.
-    in.rdbuf()->pubsetbuf(nullptr, 0);
-    in.open(scratchPath, std::ios::binary);
-    if (!in) return {ResumeResult::NoMatch};
+    Fd in(OpenRegularFile(scratchPath, O_RDONLY));
+    if (!in.IsOpen()) return {ResumeResult::NoMatch};
+    std::array<uint8_t, SCRATCH_HEADER_SIZE> header{};
+    const long got = ReadAt(in.Get(), header.data(), header.size(), 0);
     uint32_t headerSize = 0;
-    if (ReadHeader(in, headerSize) != HeaderCheck::Ok || headerSize != fileSize)
+    if (got < 0 ||
+        CheckHeader(std::span(header.data(), size_t(got)), headerSize) != HeaderCheck::Ok ||
+        headerSize != fileSize)
         return {ResumeResult::NoMatch};
 
     ranges.RemoveAll();
     ranges.AddRange(0, fileSize);
-    in.seekg(0, std::ios::end);
-    const std::streamoff length = in.tellg();
-    in.seekg(std::streamoff(SCRATCH_HEADER_SIZE));
+    struct stat st {};
+    if (::fstat(in.Get(), &st) != 0) return {ResumeResult::ReadError};
+    const uint64_t length = uint64_t(st.st_size);
 
+    // Only the record heads are read; the data is stepped over.
     uint64_t keep = SCRATCH_HEADER_SIZE;
     uint32_t found = 0;
     for (;;) {
-        if (!in) return {ResumeResult::ReadError};
-        RecordHead head{};
-        const HeadRead read = ReadRecordHead(in, head);
-        if (read == HeadRead::Error) return {ResumeResult::ReadError};
-        if (read == HeadRead::End) break;
+        std::array<uint8_t, SCRATCH_RECORD_HEAD> b{};
+        const long read = ReadAt(in.Get(), b.data(), b.size(), keep);
+        if (read < 0) return {ResumeResult::ReadError};
+        if (size_t(read) < b.size()) break;  // the log stops right before or inside this head
+        const RecordHead head = ParseRecordHead(b);
         // A record cut short by an interrupted write, or lying outside the file, ends the log.
         const uint64_t end = keep + SCRATCH_RECORD_HEAD + head.wChunkLen;
-        if (end > uint64_t(length) || !InsideFile(head, fileSize)) break;
+        if (end > length || !ChunkInsideFile(head.nOffset, head.wChunkLen, fileSize)) break;
         ranges.RemoveRange(head.nOffset, head.nOffset + head.wChunkLen);
         keep = end;
         found += head.wChunkLen;
-        in.seekg(std::streamoff(end));
     }
-    in.close();
+    in.Close();
 
     const ResumeResult cut = CutFile(scratchPath, keep);
     if (cut != ResumeResult::Resumed) return {cut};
-    // in|out opens without creating or truncating; ate puts new records behind the kept ones.
-    auto file = std::make_unique<std::ofstream>(
-        scratchPath, std::ios::binary | std::ios::in | std::ios::out | std::ios::ate);
+    const int fd = OpenRegularFile(scratchPath, O_WRONLY);
+    // New records go behind the kept ones.
+    if (fd < 0 || ::lseek(fd, 0, SEEK_END) < 0) {
+        if (fd >= 0) ::close(fd);
+        return {ResumeResult::ReopenFailed};
+    }
+    auto file = std::make_unique<ScratchLog>(fd);
     if (!*file) return {ResumeResult::ReopenFailed};
     return {ResumeResult::Resumed, found, std::move(file)};
 }
@@ -151,13 +240,17 @@ const char* ResumeFailureText(ResumeResult r) {
 }
 
 KnitResult KnitScratch(const std::string& scratchPath, const std::string& outputPath) {
-    std::ifstream in(scratchPath, std::ios::binary);
-    if (!in) return KnitResult::OpenScratchFailed;
-    std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
-    if (!out) return KnitResult::OpenOutputFailed;
+    const int fd = OpenRegularFile(scratchPath, O_RDONLY);
+    if (fd < 0) return KnitResult::OpenScratchFailed;
+    __gnu_cxx::stdio_filebuf<char> inBuf(fd, std::ios::in | std::ios::binary);  // closes fd
+    std::istream in(&inBuf);
+    KnitOutput out(outputPath);
+    if (!out.IsOpen()) return KnitResult::OpenOutputFailed;
 
+    std::array<uint8_t, SCRATCH_HEADER_SIZE> header{};
+    in.read(reinterpret_cast<char*>(header.data()), header.size());
     uint32_t fileSize = 0;
-    switch (ReadHeader(in, fileSize)) {
+    switch (CheckHeader(std::span(header.data(), size_t(in.gcount())), fileSize)) {
         case HeaderCheck::BadMagic:
             return KnitResult::BadMagic;
         case HeaderCheck::BadVersion:
@@ -181,15 +274,13 @@ KnitResult KnitScratch(const std::string& scratchPath, const std::string& output
             if (in.bad()) return KnitResult::ReadError;
             break;  // the last record was cut short by an interrupted write
         }
-        if (!InsideFile(head, fileSize)) return KnitResult::InvalidChunk;
-        out.seekp(std::streamoff(head.nOffset));
-        out.write(buffer.data(), head.wChunkLen);
-        if (!out) return KnitResult::WriteError;
+        if (!ChunkInsideFile(head.nOffset, head.wChunkLen, fileSize))
+            return KnitResult::InvalidChunk;
+        if (!out.WriteAt(head.nOffset, buffer.data(), head.wChunkLen))
+            return KnitResult::WriteError;
         pending.RemoveRange(head.nOffset, head.nOffset + head.wChunkLen);
     }
-    // Buffered bytes may fail only on the final flush.
-    out.close();
-    if (!out) return KnitResult::WriteError;
+    if (const KnitResult placed = out.Commit(); placed != KnitResult::Ok) return placed;
     return pending.IsEmpty() ? KnitResult::Ok : KnitResult::OkWithGaps;
 }
 

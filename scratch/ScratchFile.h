@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -19,6 +19,30 @@ constexpr size_t SCRATCH_HEADER_SIZE = 15;
 constexpr size_t SCRATCH_RECORD_HEAD = 6;
 constexpr uint16_t SCRATCH_VERSION = 0x0100;
 constexpr uint8_t SCRATCH_MAGIC[9] = {'K', 'V', 'S', 'C', 'R', 'A', 'T', 'C', 'H'};
+
+// The log's file name for an offered file name: "<name>.kv" where that fits a file name, else
+// the name shortened and tagged with a hash of the whole, so an offer always finds its log.
+std::string ScratchFileName(const std::string& offeredName);
+
+// True when the chunk [offset, offset + length) lies inside a file of fileSize bytes.
+bool ChunkInsideFile(uint32_t offset, uint32_t length, uint32_t fileSize);
+
+// The log open for appending records. It is buffered, so its last records may reach the disk
+// only when it is closed: Close says whether every byte got there.
+class ScratchLog : public std::ostream {
+  public:
+    explicit ScratchLog(int fd);  // takes the descriptor over
+    ScratchLog(const ScratchLog&) = delete;
+    ScratchLog& operator=(const ScratchLog&) = delete;
+    bool Close();
+
+  private:
+    __gnu_cxx::stdio_filebuf<char> m_buf;
+};
+
+// Creates the log, or truncates an older one, as a regular file and never through a link;
+// nullptr with errno set when it cannot be opened.
+std::unique_ptr<ScratchLog> CreateScratchLog(const std::string& path);
 
 void WriteScratchHeader(std::ostream& out, uint32_t fileSize);
 // Appends one record, given as the bytes of a MSG_DATA from its nOffset field through its last
@@ -39,8 +63,8 @@ enum class ResumeResult {
 
 struct ResumeOutcome {
     ResumeResult result;
-    uint32_t nBytesFound = 0;                       // sum of the lengths of the whole records kept
-    std::unique_ptr<std::ofstream> file = nullptr;  // open at the end of the kept log when Resumed
+    uint32_t nBytesFound = 0;                    // sum of the lengths of the whole records kept
+    std::unique_ptr<ScratchLog> file = nullptr;  // open at the end of the kept log when Resumed
 };
 
 // Takes up the log of an interrupted reception of fileSize bytes: rebuilds ranges as the bytes
@@ -62,8 +86,10 @@ enum class KnitResult {
     InvalidChunk,
 };
 
-// Writes the received file from the log, records in log order. The output's length is the end
-// of the furthest record; after a failure both files stay as far as they got.
+// Writes the received file from the log, records in log order, into a new file that replaces
+// outputPath only once all of it is written, so a failure leaves an older file untouched and a
+// link under that name is replaced rather than followed. The output's length is the end of the
+// furthest record.
 KnitResult KnitScratch(const std::string& scratchPath, const std::string& outputPath);
 // The message for a failure; nullptr for Ok and OkWithGaps.
 const char* KnitFailureText(KnitResult r);

@@ -8,6 +8,7 @@
 #include "platform/Format.h"
 #include "scratch/ScratchFile.h"
 #include "tests/EngineFixture.h"
+#include "tests/FileSizeLimit.h"
 
 using kv::Format;
 
@@ -191,10 +192,45 @@ TEST_F(ReceivingTest, LastMissingByteCompletesTheReception) {
     EXPECT_FALSE(std::filesystem::exists(Scratch()));
     EXPECT_FALSE(dlg->m_pRecvFile);
     EXPECT_TRUE(dlg->FileTransferred());
+    EXPECT_EQ(view.model.strPercent, "100% complete");
+    EXPECT_EQ(view.model.nProgress, 100);
     auto sent = TickAll();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0][0], MSG_COMPLETE);
     EXPECT_EQ(sent[1][0], MSG_CLOSE);
+}
+
+// The log is buffered: its last records reach the disk only as it closes, and here they cannot
+// (the log is longer than the limit, the file itself is not).
+TEST_F(ReceivingTest, LastRecordsThatFailToReachTheDiskAreAWriteFailure) {
+    kvtest::FileSizeLimit limit(kFileSize + 10);
+    Receive(0, 1000);
+    Receive(1000, 1000);
+    Receive(2000, 1000);
+    EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"RecvFile.good() returned false!"});
+    EXPECT_FALSE(std::filesystem::exists(dlg->m_strLocalPath));
+    EXPECT_TRUE(std::filesystem::exists(Scratch()));
+    EXPECT_FALSE(dlg->FileTransferred());
+}
+
+TEST_F(ReceivingTest, ChunkReachingPastTheEndOfTheFileIsDropped) {
+    struct Case {
+        uint32_t offset;
+        uint32_t length;
+    };
+    for (Case c : {Case{2900, 101}, Case{kFileSize, 10}, Case{0xFFFFFFF0u, 0x20}}) {
+        SCOPED_TRACE(c.offset);
+        Receive(c.offset, c.length);
+    }
+    EXPECT_TRUE(Logged().empty());
+    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{0, kFileSize}}));
+    EXPECT_EQ(dlg->m_nBytesDone, 0u);
+    Receive(0, 1000);
+    Receive(1000, 1000);
+    Receive(2000, 1000);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+    EXPECT_EQ(ReadText(dlg->m_strLocalPath), Text(FileBytes(0, kFileSize)));
 }
 
 // The output path chosen in Save As no longer works when the last byte arrives.
@@ -278,6 +314,16 @@ TEST_F(TcpStreamTest, MessagesOfAnotherSessionOrTypeAreSkipped) {
     EXPECT_EQ(dlg->m_nBytesDone, 200u);
     EXPECT_EQ(dlg->m_nTcpFill, 0u);
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(TcpStreamTest, ChunkReachingPastTheEndOfTheFileIsDroppedAndTheNextTaken) {
+    Feed({Data(2900, 101), Data(0, 100)});
+    OnTcpDataReceive();
+    EXPECT_EQ(Logged(), (std::vector<Record>{{0, Text(FileBytes(0, 100))}}));
+    EXPECT_EQ(dlg->m_nBytesDone, 100u);
+    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{100, kFileSize}}));
+    EXPECT_EQ(dlg->m_nTcpFill, 0u);
     EXPECT_TRUE(view.boxes.empty());
 }
 

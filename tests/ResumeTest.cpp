@@ -38,8 +38,8 @@ class ResumeTest : public CTransferDlgTest {
 
     // A log of the file's bytes in records (offset, length), then `tail` raw bytes.
     void WriteLog(uint32_t fileSize, std::initializer_list<std::pair<uint32_t, uint16_t>> records,
-                  const std::string& tail = "") {
-        std::ofstream log(Scratch(), std::ios::binary | std::ios::trunc);
+                  const std::string& tail = "", std::optional<std::filesystem::path> at = {}) {
+        std::ofstream log(at.value_or(Scratch()), std::ios::binary | std::ios::trunc);
         kv::WriteScratchHeader(log, fileSize);
         for (auto [offset, length] : records) {
             std::vector<uint8_t> record(kv::SCRATCH_RECORD_HEAD);
@@ -103,14 +103,15 @@ TEST_F(ResumeTest, MatchingLogResumesAndAsksOnlyForTheMissingBytes) {
     EXPECT_FALSE(std::filesystem::exists(Scratch()));
 }
 
-TEST_F(ResumeTest, CompleteLogIsAnnouncedBeforeItIsKnitted) {
+TEST_F(ResumeTest, CompleteLogIsKnittedBeforeItIsAnnounced) {
     StartSnooping();
     WriteLog(kFileSize, {{0, 2000}, {1500, 1500}});
     Offer(snoop, Output());
     EXPECT_EQ(snoop.boxes, std::vector<std::string>{"File received."});
-    EXPECT_EQ(snoop.outputExisted, std::vector<bool>{false});
+    EXPECT_EQ(snoop.outputExisted, std::vector<bool>{true});
     EXPECT_EQ(ReadText(Output()), Text(FileBytes(0, kFileSize)));
     EXPECT_FALSE(std::filesystem::exists(Scratch()));
+    EXPECT_EQ(snoop.model.strPercent, "116% complete");  // 3500 bytes logged, 500 twice
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
     EXPECT_EQ(dlg->m_nStatsTimer, 0u);
     EXPECT_TRUE(dlg->FileTransferred());
@@ -119,17 +120,31 @@ TEST_F(ResumeTest, CompleteLogIsAnnouncedBeforeItIsKnitted) {
     EXPECT_EQ(types, (std::vector<uint8_t>{MSG_SEND_REPLY, MSG_COMPLETE, MSG_CLOSE}));
 }
 
-TEST_F(ResumeTest, KnitFailureAfterACompleteLogHasTheLastWord) {
+TEST_F(ResumeTest, CompleteLogThatCannotBeKnittedIsNotAnnounced) {
     StartSnooping();
     WriteLog(kFileSize, {{0, 3000}});
     std::filesystem::create_directory(dir / "a-directory");
     Offer(snoop, dir / "a-directory");
-    EXPECT_EQ(snoop.boxes, (std::vector<std::string>{"File received.",
-                                                     "Could not open output file for knitting!"}));
+    EXPECT_EQ(snoop.boxes, (std::vector<std::string>{"Could not open output file for knitting!"}));
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
     EXPECT_TRUE(Ended());
     EXPECT_TRUE(std::filesystem::exists(Scratch()));
     EXPECT_FALSE(dlg->FileTransferred());
+}
+
+// A name of 253 to 255 bytes is a valid file name, but "<name>.kv" is not.
+TEST_F(ResumeTest, LongestFileNamesHaveALogThatTheNextOfferFinds) {
+    ASSERT_TRUE(Start());
+    const std::string name(255, 'n');
+    const auto log = dir / "scratch" / kv::ScratchFileName(name);
+    WriteLog(kFileSize, {{0, 1000}}, "", log);
+    ReceiveOffer(kFileSize, name);
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_EQ(dlg->m_strScratchPath, log.string());
+    EXPECT_EQ(dlg->m_nBytesDone, 1000u);
+    EXPECT_EQ(Ranges(dlg->m_ranges),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{1000, kFileSize}}));
 }
 
 TEST_F(ResumeTest, ScratchFileThatCannotBeCreatedEndsTheProgram) {

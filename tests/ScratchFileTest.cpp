@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "scratch/ScratchFile.h"
+#include "tests/FileSizeLimit.h"
 
 namespace {
 
@@ -94,6 +99,12 @@ class ScratchFileTest : public testing::Test {
     static Bytes ReadFile(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    std::set<std::string> Names() const {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir))
+            names.insert(e.path().filename().string());
+        return names;
     }
 
     std::filesystem::path m_dir;
@@ -288,10 +299,109 @@ TEST_F(ScratchFileTest, KnitFailsOnUnusablePaths) {
     EXPECT_EQ(kv::KnitScratch(m_scratch, m_dir.string()), KnitResult::OpenOutputFailed);
 }
 
-TEST_F(ScratchFileTest, KnitReportsWriteFailureOfBufferedOutput) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+TEST_F(ScratchFileTest, KnitThatFailsToWriteLeavesTheOlderFileUntouched) {
     WriteFile(m_scratch, kFullLog);
-    EXPECT_EQ(kv::KnitScratch(m_scratch, "/dev/full"), KnitResult::WriteError);
+    const std::string output = Path("out.bin");
+    const Bytes older(300, 0x55);
+    WriteFile(output, older);
+    {
+        kvtest::FileSizeLimit limit(200);  // the log reads whole; the 250-byte output cannot
+        EXPECT_EQ(kv::KnitScratch(m_scratch, output), KnitResult::WriteError);
+    }
+    EXPECT_EQ(ReadFile(output), older);
+    EXPECT_EQ(Names(), (std::set<std::string>{"file.kv", "out.bin"}));  // nothing half-written
+}
+
+TEST_F(ScratchFileTest, KnitReplacesALinkUnderTheTargetNameInsteadOfFollowingIt) {
+    WriteFile(m_scratch, kFullLog);
+    const std::string outside = Path("outside.bin");
+    const Bytes older(10, 0x55);
+    WriteFile(outside, older);
+    const std::string output = Path("link.bin");
+    std::filesystem::create_symlink(outside, output);
+
+    EXPECT_EQ(kv::KnitScratch(m_scratch, output), KnitResult::Ok);
+    EXPECT_EQ(ReadFile(outside), older);
+    EXPECT_FALSE(std::filesystem::is_symlink(output));
+    EXPECT_EQ(ReadFile(output), FileBytes(250));
+}
+
+TEST_F(ScratchFileTest, KnitLeavesATargetThatIsNoFileInPlace) {
+    WriteFile(m_scratch, kFullLog);
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(kv::KnitScratch(m_scratch, fifo), KnitResult::OpenOutputFailed);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_EQ(Names(), (std::set<std::string>{"file.kv", "fifo"}));
+}
+
+// A link or another kind of file planted under the log's name: the log is never read or
+// written through it, and nothing waits on a FIFO.
+TEST_F(ScratchFileTest, LogIsOpenedOnlyAsARegularFileOfItsOwn) {
+    const std::string outside = Path("outside.bin");
+    WriteFile(outside, kCutLog);
+    std::filesystem::create_symlink(outside, m_scratch);
+    CRangeList ranges;
+    EXPECT_EQ(kv::ResumeScratch(m_scratch, 250, ranges).result, ResumeResult::NoMatch);
+    EXPECT_EQ(kv::KnitScratch(m_scratch, Path("out.bin")), KnitResult::OpenScratchFailed);
+    errno = 0;
+    EXPECT_EQ(kv::CreateScratchLog(m_scratch), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(ReadFile(outside), kCutLog);
+
+    std::filesystem::remove(m_scratch);
+    ASSERT_EQ(::mkfifo(m_scratch.c_str(), 0600), 0);
+    EXPECT_EQ(kv::ResumeScratch(m_scratch, 250, ranges).result, ResumeResult::NoMatch);
+    EXPECT_EQ(kv::CreateScratchLog(m_scratch), nullptr);
+    EXPECT_EQ(kv::KnitScratch(m_scratch, Path("out.bin")), KnitResult::OpenScratchFailed);
+}
+
+TEST_F(ScratchFileTest, ClosingTheLogReportsALastWriteThatFailed) {
+    auto log = kv::CreateScratchLog(m_scratch);
+    ASSERT_TRUE(log);
+    kv::WriteScratchHeader(*log, 250);
+    kvtest::FileSizeLimit limit(200);
+    for (const Bytes& r : {Record(0, 100), Record(100, 100), Record(200, 50)})
+        EXPECT_TRUE(kv::AppendScratchRecord(*log, r));  // buffered: nothing is written yet
+    EXPECT_FALSE(log->Close());
+    EXPECT_FALSE(log->good());
+
+    auto fine = kv::CreateScratchLog(Path("small.kv"));
+    kv::WriteScratchHeader(*fine, 250);
+    EXPECT_TRUE(fine->Close());
+}
+
+struct NameCase {
+    const char* what;
+    std::string offered;
+};
+
+TEST(ScratchFileNames, FitAFileNameAndStayTheSameForTheSameOffer) {
+    const std::string u8 = "\xC3\xA9";  // a two-byte character
+    const NameCase cases[] = {
+        {"253 bytes", std::string(253, 'a')},
+        {"254 bytes", std::string(254, 'a')},
+        {"255 bytes", std::string(255, 'a')},
+        {"255 bytes, other end", std::string(254, 'a') + "b"},
+        {"character across the cut", std::string(234, 'a') + u8 + std::string(19, 'a')},
+        {"beyond any file name", std::string(1000, 'x')},
+    };
+    std::set<std::string> names;
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = kv::ScratchFileName(c.offered);
+        EXPECT_LE(name.size(), size_t(NAME_MAX));
+        EXPECT_TRUE(name.ends_with(".kv"));
+        EXPECT_EQ(name.substr(0, 200), c.offered.substr(0, 200));
+        EXPECT_EQ(kv::ScratchFileName(c.offered), name);
+        EXPECT_TRUE(names.insert(name).second) << "two offers share a log";
+        const size_t cut = name.find('~');
+        ASSERT_NE(cut, std::string::npos);
+        EXPECT_NE(uint8_t(name[cut - 1]) & 0xC0, 0xC0) << "cut inside a character";
+    }
+    // Names that fit keep the name stored logs have.
+    for (const std::string& fits : {std::string("data.bin"), std::string(252, 'a')})
+        EXPECT_EQ(kv::ScratchFileName(fits), fits + ".kv");
 }
 
 TEST(ScratchFileTexts, FailuresHaveTheirMessages) {

@@ -46,20 +46,21 @@ bool CTransferDlg::StoreChunk(std::span<const uint8_t> record, uint32_t offset, 
         UpdateStats();
         return true;
     }
-    CompleteReception();
+    CompleteReception(BoxIcon::Information);
     return m_nState != STATE_SHUTDOWN;
 }
 
-void CTransferDlg::CompleteReception() {
-    uint8_t complete[kv::HEADER_SIZE];
-    QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
-    CloseRecvFile();
-    // A failed knit has shut the session down and said why; the file was not received.
+// Every byte is in the log. The file is knitted first: the peer and the user hear of it only
+// once it exists, and a failed knit has shut the session down and said why.
+void CTransferDlg::CompleteReception(BoxIcon icon) {
+    UpdateStats();
     if (!KnitTransFile(m_strScratchPath, m_strLocalPath)) return;
     kv::RemoveFile(m_strScratchPath);
     m_bFileTransferred = true;
+    uint8_t complete[kv::HEADER_SIZE];
+    QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
     SetState(STATE_CLOSING);
-    Box("File received.", BoxIcon::Information);
+    Box("File received.", icon);
 }
 
 void CTransferDlg::OnTcpDataReceive() {
@@ -104,6 +105,8 @@ void CTransferDlg::OnTcpDataReceive() {
             Box("Bad message, transfer terminated.");
             return;
         }
+        // A chunk reaching past the end of the file is of no use: dropped like another type.
+        if (!kv::ChunkInsideFile(chunk->nOffset, chunk->wChunkLen, m_nFileSize)) continue;
         if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return;
         if (!StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen)) return;
     }
