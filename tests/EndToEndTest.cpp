@@ -190,6 +190,14 @@ TEST_F(EndToEnd, BadStartUpValuesAreRefusedWithExitCodeTwo) {
         {"/rate:fast", "/rate:"},
         {"/savedir:" + (m_root / "missing").string(), "/savedir:"},
         {"/savedir:" + (SenderDir() / "plain.txt").string(), "/savedir:"},
+        {"/bogus", "kestrovan: unknown argument \"/bogus\"; see kestrovan --help\n"},
+        {"plain.txt", "kestrovan: unknown argument \"plain.txt\"; see kestrovan --help\n"},
+        {"/help", "unknown argument \"/help\""},
+        {"/exitfoo", "unknown argument \"/exitfoo\""},
+        {"/port:0", "/port: needs a port number from 1 to 65535, not \"0\"; see kestrovan --help"},
+        {"/port:70000", "/port: needs a port number"},
+        {"/port:http", "/port: needs a port number"},
+        {"/timeout:2", "/timeout: needs a number of seconds"},
     };
     for (const auto& [arg, named] : cases) {
         SCOPED_TRACE(arg);
@@ -355,6 +363,28 @@ TEST_F(LossyLink, UdpTransferNeedsSeveralPassesAndArrivesIdentical) {
     EXPECT_LT(Efficiency(sender.Log()), 100);
     ExpectSameFile(file, ReceiverDir() / "lossy.bin");
     EXPECT_FALSE(fs::exists(ScratchOf("lossy.bin")));
+}
+
+// A path with spaces, in a folder whose name holds option names, is one /file: value.
+TEST_F(EndToEnd, FileArgumentIsTakenWhole) {
+    fs::create_directories(SenderDir() / "selected tcpfiles");
+    fs::path file = MakeFile("selected tcpfiles/my file.bin", 5000);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender", file);
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    ExpectSameFile(file, ReceiverDir() / "my file.bin");
+}
+
+TEST_F(EndToEnd, ShortHelpAndVersionOptions) {
+    for (const auto& [arg, shown] :
+         {std::pair{"-h", "Usage: kestrovan"}, std::pair{"-V", "kestrovan 1.0"}}) {
+        SCOPED_TRACE(arg);
+        Process& p = Spawn("sender", SenderDir(), {arg});
+        EXPECT_EQ(p.Wait(kEventLimit), 0);
+        EXPECT_NE(p.Log().find(shown), std::string::npos) << p.Log();
+    }
 }
 
 }  // namespace
