@@ -387,4 +387,38 @@ TEST_F(EndToEnd, ShortHelpAndVersionOptions) {
     }
 }
 
+// /timeout: on both sides of a healthy transfer whose pass lasts longer than the limit.
+TEST_F(EndToEnd, TimeoutLeavesAHealthyTransferAlone) {
+    fs::path file = MakeFile("slow.bin", 1024 * 1024);
+    Process& receiver = StartReceiver("receiver", {"/acceptall", "/timeout:15"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender", file, {"/rate:48", "/timeout:15"});
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    ExpectSameFile(file, ReceiverDir() / "slow.bin");
+}
+
+// A receiver that stops answering mid-transfer, stopped or killed: the sender gives up.
+class GonePeer : public EndToEnd, public testing::WithParamInterface<int> {};
+
+TEST_P(GonePeer, SenderWithTimeoutEndsWithExitCodeOne) {
+    fs::path file = MakeFile("gone.bin", 1024 * 1024);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender", file, {"/rate:64", "/timeout:15"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return FileSize(ScratchOf("gone.bin")) > 64 * 1024; }, kSessionLimit))
+        << "no data arrived";
+    receiver.Signal(GetParam());
+    EXPECT_EQ(sender.Wait(kSessionLimit), 1);
+    EXPECT_NE(sender.Log().find("No answer from remote site for 15 seconds! Session ended."),
+              std::string::npos);
+    receiver.Signal(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, GonePeer, testing::Values(SIGSTOP, SIGKILL),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == SIGSTOP ? "Stopped" : "Killed";
+                         });
+
 }  // namespace
