@@ -205,7 +205,7 @@ const char* const HELP_TEXT =
     "  /accept:HOST   accept one request from HOST without asking\n"
     "  /exit          end when the first session ends\n"
     "  /timeout:S     end a session whose peer has sent nothing for S seconds, 15 to 86400\n"
-    "                 (while asking, it waits on the peer's user too)\n"
+    "                 (an offer must be answered within S seconds too)\n"
     "  /packet:N      data packet size in bytes, 256 to 4096 (default 1024)\n"
     "  /rate:MODE     full, auto (default) or a limit in K/s (0.1 to 100000000)\n"
     "  /tcp           send file data over TCP\n"
