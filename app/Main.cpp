@@ -113,21 +113,20 @@ int RunWindow(int argc, char** argv, CTransferDlg::Settings settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string line = kv::JoinArguments(argc, argv);
-    CTransferDlg::Settings settings;
-    settings.cmd = kv::ParseCommandLine(line);
-    if (settings.cmd.bHelp) {
+    kv::ParsedArguments parsed = kv::ParseArguments(kv::ArgumentsOf(argc, argv));
+    if (parsed.strError) {
+        std::cerr << "kestrovan: " << *parsed.strError << "; see kestrovan --help\n";
+        return EXIT_STARTUP_FAILED;
+    }
+    if (parsed.cmd.bHelp) {
         std::cout << kv::HELP_TEXT;
         return 0;
     }
-    if (settings.cmd.bVersion) {
+    if (parsed.cmd.bVersion) {
         std::cout << "kestrovan 1.0\n";
         return 0;
     }
-    if (auto error = kv::ApplyOptionArguments(line, settings.options)) {
-        std::cerr << "kestrovan: " << *error << "\n";
-        return EXIT_STARTUP_FAILED;
-    }
+    CTransferDlg::Settings settings{parsed.cmd, parsed.options};
     const std::string& saveDir = settings.cmd.strSaveDir;
     std::error_code ec;
     if (!saveDir.empty() && !std::filesystem::is_directory(saveDir, ec)) {

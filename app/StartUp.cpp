@@ -63,6 +63,7 @@ void CTransferDlg::ApplyCommandLine() {
         }
     }
     m_bWantExit = cmd.bWantExit || m_settings.options.bWantExit;
+    StartPeerTimeout();
 }
 
 bool CTransferDlg::OpenControlSocket() {

@@ -200,6 +200,11 @@ class CTransferDlg : public QObject {
     void TellPeerOnError();
     void EndTransferOnError();
 
+    // Peer time-out (/timeout:).
+    void StartPeerTimeout();
+    void NotePeerDatagram();
+    void OnPeerTimeoutTick();
+
     // Reliable channel.
     void QueueReliable(std::span<const uint8_t> msg);
     void SendUnsequenced(std::span<const uint8_t> msg);
@@ -256,4 +261,7 @@ class CTransferDlg : public QObject {
     QTimer m_timerResend;
     QTimer m_timerStats;
     QTimer m_timerWait;
+    QTimer m_timerPeer;
+    uint32_t m_nSilenceSession = 0;  // the session m_dwSilenceSince counts for; 0 for none
+    uint32_t m_dwSilenceSince = 0;   // when the peer was last heard from, or the wait began
 };

@@ -30,6 +30,7 @@ void CTransferDlg::OnControlReceive() {
         } else if (header->nSession != m_nPeerSessionId) {
             return;
         }
+        NotePeerDatagram();
     }
     Dispatch(msg, fromHost, fromPort);
 }

@@ -190,6 +190,14 @@ TEST_F(EndToEnd, BadStartUpValuesAreRefusedWithExitCodeTwo) {
         {"/rate:fast", "/rate:"},
         {"/savedir:" + (m_root / "missing").string(), "/savedir:"},
         {"/savedir:" + (SenderDir() / "plain.txt").string(), "/savedir:"},
+        {"/bogus", "kestrovan: unknown argument \"/bogus\"; see kestrovan --help\n"},
+        {"plain.txt", "kestrovan: unknown argument \"plain.txt\"; see kestrovan --help\n"},
+        {"/help", "unknown argument \"/help\""},
+        {"/exitfoo", "unknown argument \"/exitfoo\""},
+        {"/port:0", "/port: needs a port number from 1 to 65535, not \"0\"; see kestrovan --help"},
+        {"/port:70000", "/port: needs a port number"},
+        {"/port:http", "/port: needs a port number"},
+        {"/timeout:2", "/timeout: needs a number of seconds"},
     };
     for (const auto& [arg, named] : cases) {
         SCOPED_TRACE(arg);
@@ -400,9 +408,9 @@ TEST_F(EndToEnd, SenderReadFailureEndsTheReceiverAtOnce) {
 
 // SIGTERM while the peer is gone: the closing would wait for 50 unacknowledged sends, about
 // 100 s; it ends as "Exit NOW" a few seconds after the signal.
-class GonePeer : public EndToEnd, public testing::WithParamInterface<bool> {};
+class TerminatedWithGonePeer : public EndToEnd, public testing::WithParamInterface<bool> {};
 
-TEST_P(GonePeer, TerminateEndsTheSessionWithinSeconds) {
+TEST_P(TerminatedWithGonePeer, EndsTheSessionWithinSeconds) {
     const bool killedMidTransfer = GetParam();
     fs::path file = MakeFile("stranded.bin", 1024 * 1024);
     Process* sender = nullptr;
@@ -430,9 +438,65 @@ TEST_P(GonePeer, TerminateEndsTheSessionWithinSeconds) {
     EXPECT_NE(sender->Log().find("Closing comms..."), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, GonePeer, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Loopback, TerminatedWithGonePeer, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "KilledMidTransfer" : "NeverThere";
+                         });
+
+// A path with spaces, in a folder whose name holds option names, is one /file: value.
+TEST_F(EndToEnd, FileArgumentIsTakenWhole) {
+    fs::create_directories(SenderDir() / "selected tcpfiles");
+    fs::path file = MakeFile("selected tcpfiles/my file.bin", 5000);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender", file);
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    ExpectSameFile(file, ReceiverDir() / "my file.bin");
+}
+
+TEST_F(EndToEnd, ShortHelpAndVersionOptions) {
+    for (const auto& [arg, shown] :
+         {std::pair{"-h", "Usage: kestrovan"}, std::pair{"-V", "kestrovan 1.0"}}) {
+        SCOPED_TRACE(arg);
+        Process& p = Spawn("sender", SenderDir(), {arg});
+        EXPECT_EQ(p.Wait(kEventLimit), 0);
+        EXPECT_NE(p.Log().find(shown), std::string::npos) << p.Log();
+    }
+}
+
+// /timeout: on both sides of a healthy transfer whose pass lasts longer than the limit.
+TEST_F(EndToEnd, TimeoutLeavesAHealthyTransferAlone) {
+    fs::path file = MakeFile("slow.bin", 1024 * 1024);
+    Process& receiver = StartReceiver("receiver", {"/acceptall", "/timeout:15"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender", file, {"/rate:48", "/timeout:15"});
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    ExpectSameFile(file, ReceiverDir() / "slow.bin");
+}
+
+// A receiver that stops answering mid-transfer, stopped or killed: the sender gives up.
+class GonePeer : public EndToEnd, public testing::WithParamInterface<int> {};
+
+TEST_P(GonePeer, SenderWithTimeoutEndsWithExitCodeOne) {
+    fs::path file = MakeFile("gone.bin", 1024 * 1024);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender", file, {"/rate:64", "/timeout:15"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return FileSize(ScratchOf("gone.bin")) > 64 * 1024; }, kSessionLimit))
+        << "no data arrived";
+    receiver.Signal(GetParam());
+    EXPECT_EQ(sender.Wait(kSessionLimit), 1);
+    EXPECT_NE(sender.Log().find("No answer from remote site for 15 seconds! Session ended."),
+              std::string::npos);
+    receiver.Signal(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, GonePeer, testing::Values(SIGSTOP, SIGKILL),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == SIGSTOP ? "Stopped" : "Killed";
                          });
 
 }  // namespace

@@ -176,6 +176,7 @@ class CTransferDlgTest : public ::testing::Test {
     void QueueReliable(std::span<const uint8_t> msg) { dlg->QueueReliable(msg); }
     void OnWorkerNotify(int code, const std::string& text) { dlg->OnWorkerNotify(code, text); }
     void OnTcpDataReceive() { dlg->OnTcpDataReceive(); }
+    void OnPeerTimeoutTick() { dlg->OnPeerTimeoutTick(); }
     bool Ended() const { return dlg->m_bEnded; }
     DialogModel& Ui() { return dlg->m_ui; }
     kv::Rand15& Rand() { return dlg->m_rand; }
