@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "app/CommandLine.h"
-#include "app/View.h"
+#include "options/CommandLine.h"
 #include "platform/Clock.h"
+#include "session/View.h"
 
 class QSocketNotifier;
 

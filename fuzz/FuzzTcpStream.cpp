@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "app/TransferDlg.h"
+#include "session/TransferDlg.h"
 
 namespace {
 

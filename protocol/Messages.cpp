@@ -286,7 +286,7 @@ size_t ChunkRequestCapacity(uint32_t packetSize) {
     return (size - CHUNK_REQUEST_HEAD_SIZE) / CHUNK_REQUEST_PAIR_SIZE;
 }
 
-void PackChunkRequests(const RangeNode* head, uint32_t packetSize,
+void PackChunkRequests(const RangeSource& next, uint32_t packetSize,
                        const std::function<void(std::span<const uint8_t>)>& emit) {
     const size_t capacity = ChunkRequestCapacity(packetSize);
     assert(capacity > 0);
@@ -301,10 +301,12 @@ void PackChunkRequests(const RangeNode* head, uint32_t packetSize,
         emit(std::span<const uint8_t>(buf.data(), length));
         count = 0;
     };
-    for (const RangeNode* node = head; node; node = node->pNext) {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    while (next(start, end)) {
         const size_t off = CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * count;
-        w.U32(off, node->nStart);
-        w.U32(off + 4, node->nEnd);
+        w.U32(off, start);
+        w.U32(off + 4, end);
         if (++count == capacity) flush(std::min<size_t>(packetSize, MAX_MESSAGE));
     }
     if (count > 0) flush(CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * count);

@@ -8,8 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/SessionState.h"
-#include "transfer/RangeList.h"
+#include "protocol/SessionState.h"
 
 enum MessageType : uint8_t {
     MSG_SOUND = 26,
@@ -121,9 +120,11 @@ LengthVerdict CheckLength(std::span<const uint8_t> msg);
 
 // Pairs per MSG_CHUNK_REQUEST at this packet size.
 size_t ChunkRequestCapacity(uint32_t packetSize);
-// Packs the list's ranges in list order into MSG_CHUNK_REQUEST messages (seq and session left
+// Gives the next range to pack, or false when there is none left.
+using RangeSource = std::function<bool(uint32_t& start, uint32_t& end)>;
+// Packs the ranges in the order given into MSG_CHUNK_REQUEST messages (seq and session left
 // 0) and hands each to emit; a full message is packetSize long, the last one 15 + 8 n.
-void PackChunkRequests(const RangeNode* head, uint32_t packetSize,
+void PackChunkRequests(const RangeSource& next, uint32_t packetSize,
                        const std::function<void(std::span<const uint8_t>)>& emit);
 
 }  // namespace kv

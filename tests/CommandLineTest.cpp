@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/CommandLine.h"
+#include "options/CommandLine.h"
 
 TEST(CommandLineTest, OptionsAreFoundAsSubstringsAndValuesEndAtASpace) {
     struct Case {

@@ -375,7 +375,7 @@ TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
     CRangeList wanted;
     wanted.AddRange(0, kFileSize);
     std::vector<uint8_t> request;
-    kv::PackChunkRequests(wanted.GetHead(), 1024,
+    kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), 1024,
                           [&](std::span<const uint8_t> m) { request.assign(m.begin(), m.end()); });
     PeerSend(request);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 1");

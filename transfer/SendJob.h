@@ -4,10 +4,9 @@
 #include <istream>
 #include <string>
 
-class CRangeList;
+#include "transfer/Modes.h"
 
-enum RateMode : int { RATE_FULL = 0, RATE_AUTO = 1, RATE_LIMIT = 2 };
-enum Transport : int { TRANSPORT_UDP = 0, TRANSPORT_TCP = 1 };
+class CRangeList;
 
 // The parameter block shared by the GUI thread and the sender thread. Pointers, the peer's
 // address, the session id and nDatagrams are guarded by g_mtxJob; the scalars that one side

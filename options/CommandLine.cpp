@@ -1,4 +1,4 @@
-#include "app/CommandLine.h"
+#include "options/CommandLine.h"
 
 #include <cerrno>
 #include <cmath>
@@ -73,9 +73,9 @@ std::optional<std::string> ApplyOptionArguments(const std::string& line, Options
     }
     if (auto v = ValueOf(line, "/rate:")) {
         if (*v == "full") {
-            options.nRateMode = 0;
+            options.nRateMode = RATE_FULL;
         } else if (*v == "auto") {
-            options.nRateMode = 1;
+            options.nRateMode = RATE_AUTO;
         } else {
             char* end = nullptr;
             errno = 0;
@@ -84,7 +84,7 @@ std::optional<std::string> ApplyOptionArguments(const std::string& line, Options
                 k < MIN_LIMIT_KPS || k > MAX_LIMIT_KPS)
                 return "/rate: needs full, auto or a rate in K/s from 0.1 to 100000000, not \"" +
                        *v + "\"";
-            options.nRateMode = 2;
+            options.nRateMode = RATE_LIMIT;
             options.fLimitKps = k;
         }
     }

@@ -11,15 +11,15 @@
 #include <string>
 #include <thread>
 
-#include "app/CommandLine.h"
-#include "app/DialogModel.h"
-#include "app/SessionState.h"
-#include "app/View.h"
+#include "options/CommandLine.h"
 #include "platform/Clock.h"
 #include "platform/Rand.h"
 #include "protocol/ReliableQueue.h"
+#include "protocol/SessionState.h"
+#include "session/DialogModel.h"
+#include "session/SessionSocket.h"
+#include "session/View.h"
 #include "transfer/SenderShared.h"
-#include "transfer/SessionSocket.h"
 
 enum TimerId : uint32_t { TIMER_RESEND = 44, TIMER_STATS = 45, TIMER_WAIT = 46 };
 constexpr int RESEND_PERIOD_MS = 2000;

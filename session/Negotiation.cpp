@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <fstream>
 
-#include "app/TransferDlg.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/Messages.h"
+#include "session/TransferDlg.h"
 
 using kv::Format;
 

@@ -2,10 +2,12 @@
 #include <optional>
 #include <string>
 
+#include "transfer/Modes.h"
+
 // The values the options dialog edits.
 struct OptionsValues {
     int nPacketSize = 1024;
-    int nRateMode = 1;  // RATE_AUTO
+    int nRateMode = RATE_AUTO;
     float fLimitKps = 8.0f;
     bool bWantExit = false;
     bool bMultiServer = false;

@@ -1,8 +1,8 @@
-#include "app/TransferDlg.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/Messages.h"
 #include "scratch/ScratchFile.h"
+#include "session/TransferDlg.h"
 
 bool CTransferDlg::SetupResumeKV() {
     CloseRecvFile();

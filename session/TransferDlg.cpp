@@ -1,4 +1,4 @@
-#include "app/TransferDlg.h"
+#include "session/TransferDlg.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "ui/OptionsValues.h"
+#include "options/OptionsValues.h"
 
 #include <algorithm>
 #include <charconv>

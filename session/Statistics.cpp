@@ -1,6 +1,6 @@
-#include "app/TransferDlg.h"
+#include "options/Stats.h"
 #include "platform/Format.h"
-#include "ui/Stats.h"
+#include "session/TransferDlg.h"
 
 void CTransferDlg::UpdateStats() {
     int percent = kv::ComputeStats(m_dwStartTime, m_clock(), m_nBytesDone, m_nFileSize, m_fRateKps,

@@ -4,11 +4,11 @@
 #include <iostream>
 #include <system_error>
 
-#include "app/CommandLine.h"
-#include "app/TransferDlg.h"
 #include "console/ConsoleView.h"
 #include "console/SignalBridge.h"
+#include "options/CommandLine.h"
 #include "platform/Files.h"
+#include "session/TransferDlg.h"
 
 #ifdef KV_HAVE_GUI
 #include <xcb/xcb.h>

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/OptionsValues.h"
+#include "options/OptionsValues.h"
 
 // What the command line asks for. Every option is found as a plain, case-sensitive substring of
 // the arguments joined by single spaces; the first occurrence counts; a value runs to the next

@@ -1,8 +1,8 @@
 #include <array>
 #include <cstring>
 
-#include "app/TransferDlg.h"
 #include "protocol/Messages.h"
+#include "session/TransferDlg.h"
 
 namespace {
 constexpr int TRIES_BEFORE_WARNING = 50;

@@ -1,9 +1,9 @@
-#include "transfer/SessionSocket.h"
+#include "session/SessionSocket.h"
 
 #include <fcntl.h>
 #include <poll.h>
 
-#include "app/TransferDlg.h"
+#include "session/TransferDlg.h"
 
 void CSessionSocket::SetOwner(CTransferDlg* owner, int role) {
     m_pOwner = owner;

@@ -1,4 +1,4 @@
-#include "ui/Stats.h"
+#include "options/Stats.h"
 
 #include <cstdio>
 

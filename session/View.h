@@ -2,8 +2,8 @@
 #include <optional>
 #include <string>
 
-#include "app/DialogModel.h"
-#include "ui/OptionsValues.h"
+#include "options/OptionsValues.h"
+#include "session/DialogModel.h"
 
 enum class BoxIcon { None, Information, Question };
 

@@ -1,6 +1,6 @@
-#include "app/TransferDlg.h"
 #include "platform/Format.h"
 #include "protocol/Messages.h"
+#include "session/TransferDlg.h"
 
 using kv::Format;
 

@@ -1,7 +1,7 @@
-#include "app/TransferDlg.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/Messages.h"
+#include "session/TransferDlg.h"
 
 using kv::Format;
 

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
-#include "app/TransferDlg.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "session/TransferDlg.h"
 
 using kv::Format;
 

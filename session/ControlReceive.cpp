@@ -1,7 +1,7 @@
 #include <array>
 
-#include "app/TransferDlg.h"
 #include "protocol/Messages.h"
+#include "session/TransferDlg.h"
 
 void CTransferDlg::OnControlReceive() {
     std::array<uint8_t, kv::MAX_MESSAGE> buf;

@@ -5,11 +5,11 @@
 #include <climits>
 #include <cstring>
 
-#include "app/TransferDlg.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/Messages.h"
 #include "scratch/ScratchFile.h"
+#include "session/TransferDlg.h"
 
 using kv::Format;
 
@@ -17,7 +17,7 @@ using kv::Format;
 
 void CTransferDlg::RequestNextPass() {
     if (m_ranges.IsEmpty()) return;
-    kv::PackChunkRequests(m_ranges.GetHead(), static_cast<uint32_t>(m_nPacketSize),
+    kv::PackChunkRequests(kv::RangesOf(m_ranges.GetHead()), static_cast<uint32_t>(m_nPacketSize),
                           [this](std::span<const uint8_t> msg) { QueueReliable(msg); });
     uint8_t start[kv::HEADER_SIZE];
     QueueReliable({start, kv::BuildHeaderOnly(start, MSG_PASS_START)});
