@@ -220,5 +220,5 @@ void CTransferDlg::OnTcpAccept() {
     }
     if (*peer != m_strPeerHost) return;  // fd closes here: a stranger's connection
     m_sockTcpData.Attach(std::move(fd));
-    m_nTcpFill = 0;
+    m_tcpFramer.Clear();
 }

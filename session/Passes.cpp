@@ -63,41 +63,40 @@ void CTransferDlg::CompleteReception() {
 
 void CTransferDlg::OnTcpDataReceive() {
     if (m_nState != STATE_RECEIVING) return;
-    if (m_nTcpFill == m_tcpBuf.size()) {
-        SetState(STATE_WAITING);
-        Box("Ran out of buffer space on tcp data socket.");
-        return;
+    bool closed = false;
+    // A full buffer holds whole messages left by an earlier notification: take those first.
+    if (std::span<uint8_t> space = m_tcpFramer.Space(); !space.empty()) {
+        long got = ::recv(m_sockTcpData.Handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            int err = errno;
+            SetState(STATE_WAITING);
+            Box(Format("Receive failed on tcp data socket. %d", err));
+            return;
+        }
+        closed = got == 0;
+        m_tcpFramer.Filled(static_cast<size_t>(got));
     }
-    long got = ::recv(m_sockTcpData.Handle(), m_tcpBuf.data() + m_nTcpFill,
-                      m_tcpBuf.size() - m_nTcpFill, MSG_DONTWAIT);
-    bool closed = got == 0;
-    if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        int err = errno;
-        SetState(STATE_WAITING);
-        Box(Format("Receive failed on tcp data socket. %d", err));
-        return;
-    }
-    m_nTcpFill += static_cast<uint32_t>(got);
 
-    std::array<uint8_t, kv::MAX_MESSAGE> work;
-    while (m_nTcpFill >= kv::HEADER_SIZE) {
-        auto header = *kv::ReadHeader({m_tcpBuf.data(), m_nTcpFill});
-        uint32_t len = header.wLength;
-        // A length below the header's cannot be stepped over: the stream has lost its framing.
-        if (len < kv::HEADER_SIZE) {
+    std::span<const uint8_t> msg;
+    for (;;) {
+        const kv::TcpFramer::Result result = m_tcpFramer.Next(msg);
+        if (result == kv::TcpFramer::Result::NeedMore) break;
+        if (result == kv::TcpFramer::Result::BadLength) {
             SetState(STATE_WAITING);
             Box("Bad message, transfer terminated.");
             return;
         }
-        if (m_nTcpFill < len) break;
-        std::memcpy(work.data(), m_tcpBuf.data(), len);
-        m_nTcpFill -= len;
-        std::memmove(m_tcpBuf.data(), m_tcpBuf.data() + len, m_nTcpFill);
+        if (result == kv::TcpFramer::Result::TooLong) {
+            SetState(STATE_WAITING);
+            Box("Ran out of buffer space on tcp data socket.");
+            return;
+        }
+        auto header = *kv::ReadHeader(msg);
         if (m_nPeerSessionId != 0 && header.nSession != m_nPeerSessionId) continue;
         if (header.bType != MSG_DATA) continue;
         if (m_nState != STATE_RECEIVING) return;
-        auto chunk = kv::ReadDataChunk({work.data(), len});
+        auto chunk = kv::ReadDataChunk(msg);
         if (!chunk) {
             SetState(STATE_WAITING);
             Box("Bad message, transfer terminated.");

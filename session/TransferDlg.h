@@ -14,8 +14,10 @@
 #include "options/CommandLine.h"
 #include "platform/Clock.h"
 #include "platform/Rand.h"
+#include "protocol/Messages.h"
 #include "protocol/ReliableQueue.h"
 #include "protocol/SessionState.h"
+#include "protocol/TcpFramer.h"
 #include "session/DialogModel.h"
 #include "session/SessionSocket.h"
 #include "session/View.h"
@@ -149,8 +151,8 @@ class CTransferDlg : public QObject {
     uint32_t m_nBytesLastTick = 0;
     float m_fRateKps = 0.0f;
     int32_t m_nPass = 0;
-    std::array<uint8_t, 4096> m_tcpBuf{};
-    uint32_t m_nTcpFill = 0;
+    // Reads of the TCP data stream: many messages per read, each taken in place.
+    kv::TcpFramer m_tcpFramer{256 * 1024, kv::MAX_MESSAGE};
 
   private:
     friend class CTransferDlgTest;
