@@ -52,6 +52,7 @@ CommandLine ParseCommandLine(const std::string& line) {
     if (auto v = ValueOf(line, "/file:"); v && !cmd.bSelect) cmd.strCmdFile = *v;
     if (auto v = ValueOf(line, "/accept:")) cmd.strAutoAccept = *v;
     cmd.bWantExit = Has(line, "/exit");
+    cmd.bClassic = Has(line, "/classic");
 
     cmd.bConsole = Has(line, "/console");
     if (auto v = ValueOf(line, "/savedir:")) cmd.strSaveDir = *v;
@@ -105,6 +106,7 @@ const char* const HELP_TEXT =
     "  /packet:N      data packet size in bytes, 256 to 4096 (default 1024)\n"
     "  /rate:MODE     full, auto (default) or a limit in K/s (0.1 to 100000000)\n"
     "  /tcp           send file data over TCP\n"
+    "  /classic       speak only the base protocol, also to another Kestrovan\n"
     "  /console       run in the terminal (also when no display can be opened)\n"
     "  /savedir:DIR   console: where received files go (default: the working directory)\n"
     "  /acceptall     console: accept every offered file without asking\n"

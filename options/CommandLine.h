@@ -14,6 +14,7 @@ struct CommandLine {
     std::string strCmdFile;     // /file:P (dropped by /select)
     std::string strAutoAccept;  // /accept:A, as given
     bool bWantExit = false;     // /exit
+    bool bClassic = false;      // /classic: speak only the base protocol, even to our own kind
 
     // Front-end options.
     bool bConsole = false;    // /console

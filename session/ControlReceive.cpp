@@ -1,5 +1,7 @@
 #include <array>
 
+#include "platform/Clock.h"
+#include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
@@ -31,12 +33,18 @@ void CTransferDlg::OnControlReceive() {
             return;
         }
     }
+    if (FastLane()) m_nLastHeardUs = kv::UsClock();
     Dispatch(msg, fromHost, fromPort);
 }
 
 void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fromHost,
                             uint16_t fromPort) {
     uint8_t type = msg[0];
+    // A type of the fast lane; any other session drops it like every unknown type.
+    if (type == kv::MSG_FEEDBACK) {
+        if (FastLane() && m_nState == STATE_SENDING) OnFeedback(msg);
+        return;
+    }
     kv::Acceptance acceptance = kv::AcceptanceFor(type, m_nState);
     if (acceptance == kv::Acceptance::Drop) return;
     switch (kv::CheckLength(msg)) {

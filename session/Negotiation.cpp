@@ -5,6 +5,7 @@
 
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "protocol/FastLane.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
@@ -101,9 +102,12 @@ void CTransferDlg::OnSendFile() {
     uint8_t msg[kv::SEND_REQUEST_SIZE];
     size_t len = kv::BuildSendRequest(msg, m_nFileSize, static_cast<uint32_t>(m_nTransport),
                                       static_cast<uint32_t>(m_job.nLocalDataPort.load()), name);
+    OfferFastLane({msg, len});
     QueueReliable({msg, len});
     SetState(STATE_ASKING);
     m_strCmdFile.clear();
+    // Our own kind answers at once, so the offer need not wait for the first tick to leave.
+    if (m_nOfferNonce) SendHead();
 }
 
 void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string& fromHost,
@@ -145,7 +149,9 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
         return;
     }
     m_strLocalPath = *path;
-    QueueReliable({reply, kv::BuildSendReply(reply, true)});
+    const size_t replyLength = kv::BuildSendReply(reply, true);
+    TakeFastLane(msg, reply);
+    QueueReliable({reply, replyLength});
     SetState(STATE_RECEIVING);
     if (m_nTransport == TRANSPORT_TCP && m_nState == STATE_RECEIVING) OpenTcpListener();
 }
@@ -153,6 +159,10 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
 void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
     if (m_nState != STATE_ASKING) return;
     if (kv::ReadSendReplyAccepted(msg) == 1) {
+        if (m_nOfferNonce) {
+            if (auto agreed = kv::fastlane::ReadReply(msg, *m_nOfferNonce, m_nOfferedFeatures))
+                AgreeFastLane(*agreed);
+        }
         SetState(STATE_SENDING);
         return;
     }

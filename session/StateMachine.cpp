@@ -57,6 +57,7 @@ void CTransferDlg::EnterReady() {
     m_nSessionId = NewSessionId();
     m_nPeerSessionId = 0;
     m_outQueue.RemoveAll();
+    EndFastLane();
     CloseRecvFile();
     m_job.bStop = true;
     {
@@ -104,7 +105,7 @@ void CTransferDlg::EnterReceiving() {
     m_strAddress = Format("%s:%d", m_strPeerHost.c_str(), m_nPeerPort);
     EnableControl(IDC_PASS, true);
     m_dwStartTime = m_clock();
-    m_strStatus = Format("Receiving file %s...", m_strLocalPath.c_str());
+    m_strStatus = Format("Receiving file %s...", m_strLocalPath.c_str()) + FastLaneMark();
     UpdateStats();
     if (!SetupScratchFile()) return;
     RequestNextPass();
@@ -113,7 +114,7 @@ void CTransferDlg::EnterReceiving() {
 
 void CTransferDlg::EnterSending() {
     m_dwStartTime = m_clock();
-    m_strStatus = Format("Sending file %s...", m_strLocalPath.c_str());
+    m_strStatus = Format("Sending file %s...", m_strLocalPath.c_str()) + FastLaneMark();
     UpdateStats();
     m_job.bStop = true;
     {
@@ -161,7 +162,7 @@ void CTransferDlg::EnterWaiting() {
     EnableControl(IDC_EXIT, true);
     m_strStatus = "Waiting...";
     UpdateData(false);
-    m_nWaitTimer = SetTimer(TIMER_WAIT, WAIT_PERIOD_MS);
+    m_nWaitTimer = SetTimer(TIMER_WAIT, FastLane() ? FAST_WAIT_PERIOD_MS : WAIT_PERIOD_MS);
     if (!m_nWaitTimer) {
         OnCancel();
         Box("Gak! SetTimer failed.. out of timer resources..?");

@@ -24,6 +24,9 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
           std::pair{&m_timerWait, TIMER_WAIT}}) {
         connect(timer, &QTimer::timeout, this, [this, id = id] { OnTimer(id); });
     }
+    m_timerRetransmit.setSingleShot(true);
+    connect(&m_timerRetransmit, &QTimer::timeout, this, [this] { OnRetransmitTimeout(); });
+    connect(&m_timerHeartbeat, &QTimer::timeout, this, [this] { OnHeartbeatTick(); });
 }
 
 CTransferDlg::~CTransferDlg() {
@@ -128,6 +131,8 @@ void CTransferDlg::KillTimer(uint32_t id) {
 }
 
 void CTransferDlg::StopAllTimers() {
+    m_timerRetransmit.stop();
+    m_timerHeartbeat.stop();
     for (uint32_t* member : {&m_nResendTimer, &m_nStatsTimer, &m_nWaitTimer}) {
         if (*member) KillTimer(*member);
         *member = 0;

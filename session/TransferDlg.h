@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -16,10 +17,12 @@
 #include "platform/Rand.h"
 #include "protocol/Messages.h"
 #include "protocol/ReliableQueue.h"
+#include "protocol/RttEstimator.h"
 #include "protocol/SessionState.h"
 #include "protocol/TcpFramer.h"
 #include "session/DialogModel.h"
 #include "session/SessionSocket.h"
+#include "transfer/RateControl.h"
 #include "session/View.h"
 #include "transfer/SenderShared.h"
 
@@ -27,6 +30,7 @@ enum TimerId : uint32_t { TIMER_RESEND = 44, TIMER_STATS = 45, TIMER_WAIT = 46 }
 constexpr int RESEND_PERIOD_MS = 2000;
 constexpr int STATS_PERIOD_MS = 8000;
 constexpr int WAIT_PERIOD_MS = 1000;
+constexpr int FAST_WAIT_PERIOD_MS = 50;  // two copies in the fast lane close at once
 enum SysCommand : uint32_t { ID_SYS_ABOUT = 16, ID_SYS_SOUND = 32 };
 enum DialogResult : int { IDOK = 1, IDCANCEL = 2 };
 enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
@@ -69,6 +73,8 @@ class CTransferDlg : public QObject {
     bool StartUpFailed() const { return m_bStartUpFailed; }
     // Whether this run sent or received its file.
     bool FileTransferred() const { return m_bFileTransferred; }
+    // Whether this session runs in the fast lane: the offer and its answer both showed it.
+    bool FastLane() const { return m_nFastFeatures != 0; }
 
     // Commands of the window.
     void OnSendFile();
@@ -236,6 +242,21 @@ class CTransferDlg : public QObject {
     // Statistics.
     void UpdateStats();
 
+    // Fast lane.
+    void OfferFastLane(std::span<uint8_t> request);
+    void TakeFastLane(std::span<const uint8_t> request, std::span<uint8_t> reply);
+    void AgreeFastLane(uint32_t features);
+    bool FastChannel() const;
+    bool SendHead();
+    void WarnAfterManyTries();
+    void SendHeadNow();
+    void OnFastAck(uint32_t tries);
+    void OnRetransmitTimeout();
+    void OnFeedback(std::span<const uint8_t> msg);
+    void OnHeartbeatTick();
+    void EndFastLane();
+    std::string FastLaneMark() const { return FastLane() ? " (fast lane)" : ""; }
+
     CView& m_view;
     Settings m_settings;
     DialogModel m_ui;
@@ -249,4 +270,15 @@ class CTransferDlg : public QObject {
     QTimer m_timerResend;
     QTimer m_timerStats;
     QTimer m_timerWait;
+
+    // The fast lane's state; all of it belongs to one session and goes with STATE_READY.
+    uint32_t m_nFastFeatures = 0;        // agreed features, 0 with a base peer
+    std::optional<uint64_t> m_nOfferNonce;  // of the offer this copy made, while it stands
+    uint32_t m_nOfferedFeatures = 0;
+    kv::RttEstimator m_rtt;
+    uint64_t m_nHeadSentUs = 0;  // when the head of the queue last left
+    QTimer m_timerRetransmit;
+    QTimer m_timerHeartbeat;
+    uint64_t m_nLastHeardUs = 0;  // when a datagram of the peer last came in
+    CRateControl m_rateControl;
 };

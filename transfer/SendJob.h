@@ -27,4 +27,13 @@ struct SendJob {
     std::atomic<float> fLimitKps{8.0f};
     std::atomic<float> fPeerRateKps{0.0f};
     std::atomic<bool> bStop{false};
+
+    // The fast lane, agreed with a peer of our own: every MSG_DATA carries the numbered, stamped
+    // trailer, and in RATE_AUTO the thread paces at fFastRateBps and keeps at most nInflightCap
+    // bytes beyond what the receiver has reported (nDeliveredBytes, what it took or lost).
+    std::atomic<bool> bFastLane{false};
+    std::atomic<double> fFastRateBps{0.0};
+    std::atomic<uint64_t> nInflightCap{0};
+    std::atomic<uint64_t> nWireBytesSent{0};
+    std::atomic<uint64_t> nDeliveredBytes{0};
 };
