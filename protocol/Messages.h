@@ -42,6 +42,9 @@ constexpr size_t DATA_HEAD_SIZE = 17;           // header, nOffset, wChunkLen; a
 constexpr size_t CHUNK_REQUEST_HEAD_SIZE = 15;  // header, nRangeCount; 8-byte pairs follow
 constexpr size_t CHUNK_REQUEST_PAIR_SIZE = 8;
 constexpr size_t FILE_NAME_FIELD = 256;
+// Where the two filler areas the fast lane uses begin: szFileName and wReserved.
+constexpr size_t SEND_REQUEST_NAME_OFFSET = 23;
+constexpr size_t SEND_REPLY_RESERVED_OFFSET = 13;
 constexpr uint32_t SEQ_UNSEQUENCED = 0xFFFFFFFF;
 
 struct MessageHeader {
