@@ -1,10 +1,11 @@
 // The fast lane: what two copies of Kestrovan do once the offer in the request and the token in
 // the reply have both been shown. None of it runs with a peer that has not agreed.
+#include "protocol/FastLane.h"
+
 #include <algorithm>
 
 #include "platform/Clock.h"
 #include "platform/Rand.h"
-#include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
@@ -107,7 +108,8 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
                         static_cast<int>(kv::DATA_TRAILER_SIZE)));
     const uint64_t delivered = feedback->nWireBytes + uint64_t{feedback->nLost} * chunk;
     const uint64_t sent = m_job.nWireBytesSent;
-    m_rateControl.OnFeedback(now, feedback->nWireBytes, rtt, sent > delivered ? sent - delivered : 0);
+    m_rateControl.OnFeedback(now, feedback->nWireBytes, rtt,
+                             sent > delivered ? sent - delivered : 0);
     m_job.fFastRateBps = m_rateControl.PacingRate();
     m_job.nInflightCap = m_rateControl.InflightCap();
     m_job.nDeliveredBytes = delivered;

@@ -106,8 +106,6 @@ void CTransferDlg::OnSendFile() {
     QueueReliable({msg, len});
     SetState(STATE_ASKING);
     m_strCmdFile.clear();
-    // Our own kind answers at once, so the offer need not wait for the first tick to leave.
-    if (m_nOfferNonce) SendHead();
 }
 
 void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string& fromHost,

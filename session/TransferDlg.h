@@ -22,8 +22,8 @@
 #include "protocol/TcpFramer.h"
 #include "session/DialogModel.h"
 #include "session/SessionSocket.h"
-#include "transfer/RateControl.h"
 #include "session/View.h"
+#include "transfer/RateControl.h"
 #include "transfer/SenderShared.h"
 
 enum TimerId : uint32_t { TIMER_RESEND = 44, TIMER_STATS = 45, TIMER_WAIT = 46 };
@@ -248,7 +248,7 @@ class CTransferDlg : public QObject {
     void AgreeFastLane(uint32_t features);
     bool FastChannel() const;
     bool SendHead();
-    void WarnAfterManyTries();
+    bool WarnAfterManyTries();
     void SendHeadNow();
     void OnFastAck(uint32_t tries);
     void OnRetransmitTimeout();
@@ -272,7 +272,7 @@ class CTransferDlg : public QObject {
     QTimer m_timerWait;
 
     // The fast lane's state; all of it belongs to one session and goes with STATE_READY.
-    uint32_t m_nFastFeatures = 0;        // agreed features, 0 with a base peer
+    uint32_t m_nFastFeatures = 0;           // agreed features, 0 with a base peer
     std::optional<uint64_t> m_nOfferNonce;  // of the offer this copy made, while it stands
     uint32_t m_nOfferedFeatures = 0;
     kv::RttEstimator m_rtt;
