@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "app/CommandLine.h"
-#include "app/View.h"
 #include "console/RateWindow.h"
+#include "options/CommandLine.h"
 #include "platform/Clock.h"
+#include "session/View.h"
 
 class QSocketNotifier;
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
-#include "app/SessionState.h"
 #include "protocol/Messages.h"
+#include "protocol/SessionState.h"
 
 namespace {
 

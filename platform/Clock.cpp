@@ -10,4 +10,10 @@ uint32_t MsClock() {
     return static_cast<uint32_t>(ms);
 }
 
+uint64_t UsClock() {
+    using namespace std::chrono;
+    auto us = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<uint64_t>(us);
+}
+
 }  // namespace kv

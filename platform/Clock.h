@@ -6,6 +6,8 @@ namespace kv {
 
 // Monotonic milliseconds as a 32-bit count that wraps, like the system tick it stands in for.
 uint32_t MsClock();
+// Monotonic microseconds, for round trips and pacing finer than a millisecond.
+uint64_t UsClock();
 
 // The one seam through which pacing, timing and statistics read the clock, so tests can step it.
 using ClockFn = std::function<uint32_t()>;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <random>
 
 namespace kv {
 
@@ -16,5 +17,11 @@ class Rand15 {
   private:
     uint32_t m_state = 1;
 };
+
+// A value no peer can guess or repeat by chance, from the system's entropy.
+inline uint64_t RandomNonce() {
+    std::random_device device;
+    return uint64_t{device()} << 32 | device();
+}
 
 }  // namespace kv

@@ -19,14 +19,15 @@ static_assert(OFF_SESSION + 4 == HEADER_SIZE);
 constexpr size_t OFF_FILE_SIZE = 11;
 constexpr size_t OFF_TRANSPORT = 15;
 constexpr size_t OFF_DATA_PORT = 19;
-constexpr size_t OFF_FILE_NAME = 23;
+constexpr size_t OFF_FILE_NAME = SEND_REQUEST_NAME_OFFSET;
 constexpr size_t OFF_MARKER = OFF_FILE_NAME + FILE_NAME_FIELD;
 constexpr uint16_t SEND_REQUEST_MARKER = 1;
 static_assert(OFF_MARKER + 2 == SEND_REQUEST_SIZE);
 
 // MSG_SEND_REPLY: wAccepted, then two filler bytes
 constexpr size_t OFF_ACCEPTED = 11;
-static_assert(OFF_ACCEPTED + 2 + 2 == SEND_REPLY_SIZE);
+static_assert(OFF_ACCEPTED + 2 == SEND_REPLY_RESERVED_OFFSET);
+static_assert(SEND_REPLY_RESERVED_OFFSET + 2 == SEND_REPLY_SIZE);
 
 // MSG_ACK
 constexpr size_t OFF_ACKED_SEQ = 11;
@@ -111,7 +112,7 @@ size_t BuildSendReply(std::span<uint8_t> buf, bool accepted) {
     WireWriter w(buf);
     WriteTypeLength(w, MSG_SEND_REPLY, SEND_REPLY_SIZE);
     w.U16(OFF_ACCEPTED, accepted ? 1 : 0);
-    w.U16(OFF_ACCEPTED + 2, 0);
+    w.U16(SEND_REPLY_RESERVED_OFFSET, 0);
     return SEND_REPLY_SIZE;
 }
 
@@ -291,7 +292,7 @@ size_t ChunkRequestCapacity(uint32_t packetSize) {
     return (size - CHUNK_REQUEST_HEAD_SIZE) / CHUNK_REQUEST_PAIR_SIZE;
 }
 
-void PackChunkRequests(const RangeNode* head, uint32_t packetSize,
+void PackChunkRequests(const RangeSource& next, uint32_t packetSize,
                        const std::function<void(std::span<const uint8_t>)>& emit) {
     const size_t capacity = ChunkRequestCapacity(packetSize);
     assert(capacity > 0);
@@ -306,10 +307,12 @@ void PackChunkRequests(const RangeNode* head, uint32_t packetSize,
         emit(std::span<const uint8_t>(buf.data(), length));
         count = 0;
     };
-    for (const RangeNode* node = head; node; node = node->pNext) {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    while (next(start, end)) {
         const size_t off = CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * count;
-        w.U32(off, node->nStart);
-        w.U32(off + 4, node->nEnd);
+        w.U32(off, start);
+        w.U32(off + 4, end);
         if (++count == capacity) flush(std::min<size_t>(packetSize, MAX_MESSAGE));
     }
     if (count > 0) flush(CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * count);

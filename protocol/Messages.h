@@ -8,8 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/SessionState.h"
-#include "transfer/RangeList.h"
+#include "protocol/SessionState.h"
 
 enum MessageType : uint8_t {
     MSG_SOUND = 26,
@@ -43,6 +42,9 @@ constexpr size_t DATA_HEAD_SIZE = 17;           // header, nOffset, wChunkLen; a
 constexpr size_t CHUNK_REQUEST_HEAD_SIZE = 15;  // header, nRangeCount; 8-byte pairs follow
 constexpr size_t CHUNK_REQUEST_PAIR_SIZE = 8;
 constexpr size_t FILE_NAME_FIELD = 256;
+// Where the two filler areas the fast lane uses begin: szFileName and wReserved.
+constexpr size_t SEND_REQUEST_NAME_OFFSET = 23;
+constexpr size_t SEND_REPLY_RESERVED_OFFSET = 13;
 constexpr uint32_t SEQ_UNSEQUENCED = 0xFFFFFFFF;
 
 struct MessageHeader {
@@ -123,9 +125,11 @@ LengthVerdict CheckLength(std::span<const uint8_t> msg);
 
 // Pairs per MSG_CHUNK_REQUEST at this packet size.
 size_t ChunkRequestCapacity(uint32_t packetSize);
-// Packs the list's ranges in list order into MSG_CHUNK_REQUEST messages (seq and session left
+// Gives the next range to pack, or false when there is none left.
+using RangeSource = std::function<bool(uint32_t& start, uint32_t& end)>;
+// Packs the ranges in the order given into MSG_CHUNK_REQUEST messages (seq and session left
 // 0) and hands each to emit; a full message is packetSize long, the last one 15 + 8 n.
-void PackChunkRequests(const RangeNode* head, uint32_t packetSize,
+void PackChunkRequests(const RangeSource& next, uint32_t packetSize,
                        const std::function<void(std::span<const uint8_t>)>& emit);
 
 }  // namespace kv

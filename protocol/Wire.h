@@ -23,6 +23,10 @@ class WireWriter {
     void U16(size_t off, uint16_t v) { Put(off, v, 2); }
     void U32(size_t off, uint32_t v) { Put(off, v, 4); }
     void F32(size_t off, float v) { Put(off, std::bit_cast<uint32_t>(v), 4); }
+    void U64(size_t off, uint64_t v) {
+        Put(off, static_cast<uint32_t>(v), 4);
+        Put(off + 4, static_cast<uint32_t>(v >> 32), 4);
+    }
     void Bytes(size_t off, std::span<const uint8_t> bytes) {
         if (!Check(off, bytes.size()) || bytes.empty()) return;
         std::memcpy(m_buf.data() + off, bytes.data(), bytes.size());
@@ -64,6 +68,12 @@ class WireReader {
     std::optional<float> F32(size_t off) const {
         auto v = Get(off, 4);
         return v ? std::optional<float>(std::bit_cast<float>(*v)) : std::nullopt;
+    }
+    std::optional<uint64_t> U64(size_t off) const {
+        auto low = Get(off, 4);
+        auto high = FitsIn(m_buf.size(), off, 8) ? Get(off + 4, 4) : std::nullopt;
+        if (!low || !high) return std::nullopt;
+        return uint64_t{*low} | uint64_t{*high} << 32;
     }
     std::span<const uint8_t> Bytes(size_t off, size_t n) const {
         if (!FitsIn(m_buf.size(), off, n)) return {};

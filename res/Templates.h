@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/DialogModel.h"
+#include "res/ControlIds.h"
 
 // The dialog templates, kept as data: every control with its id, kind, text, position and size
 // in dialog units, in template order (which is also the tab order).

@@ -121,7 +121,7 @@ std::string ScratchFileName(const std::string& offeredName) {
     if (offeredName.size() + suffix <= NAME_MAX) return offeredName + SCRATCH_SUFFIX;
     // FNV-1a: stable across runs and builds, which the name of a stored log must be.
     uint64_t hash = 14695981039346656037u;
-    for (const unsigned char c : offeredName) hash = (hash ^ c) * 1099511628211u;
+    for (const char c : offeredName) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211u;
     char tag[18];
     std::snprintf(tag, sizeof tag, "~%016" PRIx64, hash);
     size_t keep = NAME_MAX - suffix - (sizeof tag - 1);

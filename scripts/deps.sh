@@ -6,7 +6,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-multimedia-dev libxcb1-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-dev
     xvfb xauth netcat-openbsd nftables iproute2
     dpkg-dev file desktop-file-utils appstream man-db groff-base bash-completion
 )

@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/check-layers.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -44,7 +45,9 @@ ninja -C build-fuzz "${fuzzers[@]}"
 for fuzzer in "${fuzzers[@]}"; do
     echo "--- $fuzzer ---"
     corpus=$(mktemp -d)
-    build-fuzz/fuzz/"$fuzzer" -max_total_time="${KV_FUZZ_SECONDS:-30}" -timeout=10 "$corpus" 2>&1 |
+    # New inputs go to a scratch corpus; the seeds kept in the repository are only read.
+    build-fuzz/fuzz/"$fuzzer" -max_total_time="${KV_FUZZ_SECONDS:-30}" -timeout=10 "$corpus" \
+        "fuzz/corpus/${fuzzer#fuzz_}" 2>&1 |
         tail -n 1
     rm -rf "$corpus"
 done

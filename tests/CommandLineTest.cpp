@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandLine.h"
+#include "options/CommandLine.h"
 
 using Args = std::vector<std::string>;
 

@@ -21,7 +21,7 @@ using namespace kvtest;
 
 const auto kSessionLimit = Scaled(120s);
 constexpr std::size_t kFileSize = 6 * 1024 * 1024;
-const char* const kRate = "/rate:600";  // K/s: 6 MiB take about 10 s
+const char* const kRate = "/rate:400";  // K/s: 6 MiB take 12 s or more, past the 8 s tick
 
 // A child process whose stdin, stdout and stderr are a pseudo-terminal of 200 columns; the
 // test reads everything it writes there.

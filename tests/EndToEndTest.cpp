@@ -291,13 +291,14 @@ TEST_F(EndToEnd, KilledReceiverResumesFromScratchFile) {
 }
 
 // A receiver stopped for far longer than any send time-out mid-way through a TCP pass: the
-// sender waits with the pass, and the transfer goes on once the receiver runs again.
+// sender waits with the pass, and the transfer goes on once the receiver runs again. Two copies
+// in the fast lane would take a peer silent for 15 s as gone, so these speak the base protocol.
 TEST_F(EndToEnd, TcpTransferOutlastsAStoppedReceiver) {
     const std::size_t size = 32 * 1024 * 1024;  // more than the sockets can hold while stopped
     fs::path file = MakeFile("stalled.bin", size);
-    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    Process& receiver = StartReceiver("receiver", {"/acceptall", "/classic"});
     ASSERT_NE(m_receiverPort, 0);
-    Process& sender = StartSender("sender", file, {"/tcp", "/rate:full"});
+    Process& sender = StartSender("sender", file, {"/tcp", "/rate:full", "/classic"});
     ASSERT_TRUE(
         WaitUntil([&] { return FileSize(ScratchOf("stalled.bin")) > 1024 * 1024; }, kSessionLimit))
         << "no data arrived";

@@ -237,6 +237,6 @@ std::vector<std::vector<uint8_t>> CTransferDlgTest::TickAll() {
 kv::Fd CTransferDlgTest::AttachTcpData() {
     auto [receiver, sender] = TcpPair();
     dlg->m_sockTcpData.Attach(std::move(receiver));
-    dlg->m_nTcpFill = 0;
+    dlg->m_tcpFramer.Clear();
     return std::move(sender);
 }

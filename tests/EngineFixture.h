@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/TransferDlg.h"
 #include "platform/Net.h"
 #include "protocol/Messages.h"
+#include "session/TransferDlg.h"
 #include "tests/ChildProcess.h"
 
 using kvtest::ReadText;

@@ -9,6 +9,7 @@
 
 #include "protocol/Messages.h"
 #include "protocol/Wire.h"
+#include "transfer/RangeList.h"
 
 namespace kv {
 namespace {
@@ -348,7 +349,7 @@ Packed Pack(size_t ranges, uint32_t packetSize) {
     CRangeList list;
     for (uint32_t i = 0; i < ranges; ++i) list.AddRange(i * 10, i * 10 + 5);
     Packed out;
-    PackChunkRequests(list.GetHead(), packetSize, [&](std::span<const uint8_t> msg) {
+    PackChunkRequests(kv::RangesOf(list.GetHead()), packetSize, [&](std::span<const uint8_t> msg) {
         const Bytes m(msg.begin(), msg.end());
         EXPECT_EQ(m[0], MSG_CHUNK_REQUEST);
         EXPECT_EQ(Le(m, 1, 2), m.size());

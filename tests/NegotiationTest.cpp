@@ -307,7 +307,7 @@ TEST_F(NegotiationTest, TcpReceptionAnnouncesItsListenerAfterThePassStart) {
 
     kv::Fd connection = ConnectFrom("127.0.0.1", ListenPort());
     EXPECT_TRUE(PumpUntil([&] { return dlg->m_sockTcpData.IsOpen(); }));
-    EXPECT_EQ(dlg->m_nTcpFill, 0u);
+    EXPECT_EQ(dlg->m_tcpFramer.Held(), 0u);
 }
 
 TEST_F(NegotiationTest, SetTransportSwitchesTheTcpSockets) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/OptionsValues.h"
+#include "options/OptionsValues.h"
 
 namespace {
 

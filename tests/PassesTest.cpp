@@ -312,7 +312,7 @@ TEST_F(TcpStreamTest, MessagesOfAnotherSessionOrTypeAreSkipped) {
     EXPECT_EQ(Logged(), (std::vector<Record>{{0, Text(FileBytes(0, 100))},
                                              {100, Text(FileBytes(100, 100))}}));
     EXPECT_EQ(dlg->m_nBytesDone, 200u);
-    EXPECT_EQ(dlg->m_nTcpFill, 0u);
+    EXPECT_EQ(dlg->m_tcpFramer.Held(), 0u);
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
     EXPECT_TRUE(view.boxes.empty());
 }
@@ -323,7 +323,7 @@ TEST_F(TcpStreamTest, ChunkReachingPastTheEndOfTheFileIsDroppedAndTheNextTaken) 
     EXPECT_EQ(Logged(), (std::vector<Record>{{0, Text(FileBytes(0, 100))}}));
     EXPECT_EQ(dlg->m_nBytesDone, 100u);
     EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{100, kFileSize}}));
-    EXPECT_EQ(dlg->m_nTcpFill, 0u);
+    EXPECT_EQ(dlg->m_tcpFramer.Held(), 0u);
     EXPECT_TRUE(view.boxes.empty());
 }
 
@@ -332,12 +332,12 @@ TEST_F(TcpStreamTest, ChunkNotNeededStopsTheNotificationAndTheNextGoesOn) {
     Feed({Data(0, 100), Data(50, 50), behind});
     OnTcpDataReceive();
     EXPECT_EQ(dlg->m_nBytesDone, 100u);
-    EXPECT_EQ(dlg->m_nTcpFill, behind.size());
+    EXPECT_EQ(dlg->m_tcpFramer.Held(), behind.size());
     EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{100, kFileSize}}));
 
     Feed({Data(100, 100)});
     OnTcpDataReceive();
-    EXPECT_EQ(dlg->m_nTcpFill, 0u);
+    EXPECT_EQ(dlg->m_tcpFramer.Held(), 0u);
     EXPECT_EQ(dlg->m_nBytesDone, 300u);
     EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{300, kFileSize}}));
     auto log = Logged();
@@ -350,7 +350,7 @@ TEST_F(TcpStreamTest, MessagesSplitAcrossNotificationsAreJoined) {
     auto msg = Data(0, 700);
     Feed({{msg.begin(), msg.begin() + 5}});
     OnTcpDataReceive();
-    EXPECT_EQ(dlg->m_nTcpFill, 5u);
+    EXPECT_EQ(dlg->m_tcpFramer.Held(), 5u);
     Feed({{msg.begin() + 5, msg.begin() + 300}});
     OnTcpDataReceive();
     EXPECT_EQ(dlg->m_nBytesDone, 0u);
@@ -393,14 +393,13 @@ INSTANTIATE_TEST_SUITE_P(Lengths, MalformedTcpTest,
                                            MalformedCase{"shorterThanItsChunk", 17 + 99, MSG_DATA}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(TcpStreamTest, MessageLongerThanTheBufferRunsOutOfSpace) {
+TEST_F(TcpStreamTest, MessageLongerThanAnyRunsOutOfSpace) {
     auto msg = DataMessage(peerSession, 0, FileBytes(0, 4096), 4097);
     Feed({msg});
     for (int i = 0; i < 10 && view.boxes.empty(); ++i) {
         EXPECT_EQ(dlg->State(), STATE_RECEIVING);
         OnTcpDataReceive();
     }
-    EXPECT_EQ(dlg->m_nTcpFill, dlg->m_tcpBuf.size());
     EXPECT_EQ(dlg->State(), STATE_WAITING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"Ran out of buffer space on tcp data socket."});
     EXPECT_EQ(dlg->m_nBytesDone, 0u);
@@ -424,7 +423,7 @@ TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
     CRangeList wanted;
     wanted.AddRange(0, kFileSize);
     std::vector<uint8_t> request;
-    kv::PackChunkRequests(wanted.GetHead(), 1024,
+    kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), 1024,
                           [&](std::span<const uint8_t> m) { request.assign(m.begin(), m.end()); });
     PeerSend(request);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 1");
@@ -522,7 +521,7 @@ TEST_P(EfficiencyTest, CompletionShowsTheEfficiency) {
     for (const RangeVec& ranges : GetParam().requests) {
         CRangeList list;
         for (auto [start, end] : ranges) list.AddRange(start, end);
-        kv::PackChunkRequests(list.GetHead(), 1024, [&](std::span<const uint8_t> m) {
+        kv::PackChunkRequests(kv::RangesOf(list.GetHead()), 1024, [&](std::span<const uint8_t> m) {
             PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
         });
     }

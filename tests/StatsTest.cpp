@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ui/Stats.h"
+#include "options/Stats.h"
 
 TEST(StatsTest, Table) {
     struct Case {

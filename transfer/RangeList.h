@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <map>
 
+#include "protocol/Messages.h"
+
 struct RangeNode {
     RangeNode* pNext;
     uint32_t nStart;
@@ -43,3 +45,16 @@ class CRangeList {
     bool m_bOrdered = true;                  // every node ends at or before the next one starts
     std::map<uint32_t, RangeNode*> m_index;  // nEnd -> node, kept only while m_bOrdered
 };
+
+namespace kv {
+// The list's ranges in list order, as a source for PackChunkRequests.
+inline RangeSource RangesOf(const RangeNode* node) {
+    return [node](uint32_t& start, uint32_t& end) mutable {
+        if (!node) return false;
+        start = node->nStart;
+        end = node->nEnd;
+        node = node->pNext;
+        return true;
+    };
+}
+}  // namespace kv

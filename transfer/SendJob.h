@@ -4,10 +4,9 @@
 #include <istream>
 #include <string>
 
-class CRangeList;
+#include "transfer/Modes.h"
 
-enum RateMode : int { RATE_FULL = 0, RATE_AUTO = 1, RATE_LIMIT = 2 };
-enum Transport : int { TRANSPORT_UDP = 0, TRANSPORT_TCP = 1 };
+class CRangeList;
 
 // The parameter block shared by the GUI thread and the sender thread. Pointers, the peer's
 // address, the session id and nDatagrams are guarded by g_mtxJob; the scalars that one side
@@ -28,4 +27,13 @@ struct SendJob {
     std::atomic<float> fLimitKps{8.0f};
     std::atomic<float> fPeerRateKps{0.0f};
     std::atomic<bool> bStop{false};
+
+    // The fast lane, agreed with a peer of our own: every MSG_DATA carries the numbered, stamped
+    // trailer, and in RATE_AUTO the thread paces at fFastRateBps and keeps at most nInflightCap
+    // bytes beyond what the receiver has reported (nDeliveredBytes, what it took or lost).
+    std::atomic<bool> bFastLane{false};
+    std::atomic<double> fFastRateBps{0.0};
+    std::atomic<uint64_t> nInflightCap{0};
+    std::atomic<uint64_t> nWireBytesSent{0};
+    std::atomic<uint64_t> nDeliveredBytes{0};
 };

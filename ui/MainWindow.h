@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "app/DialogModel.h"
+#include "session/DialogModel.h"
 #include "ui/DialogLayout.h"
 
 class QComboBox;

@@ -10,7 +10,7 @@
 #include <QShowEvent>
 #include <QStyleOptionButton>
 
-#include "transfer/SendJob.h"
+#include "transfer/Modes.h"
 
 using namespace kv;
 

@@ -3,8 +3,8 @@
 #include <QDialog>
 #include <string>
 
+#include "options/OptionsValues.h"
 #include "ui/DialogLayout.h"
-#include "ui/OptionsValues.h"
 
 class QCheckBox;
 class QLineEdit;

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "app/View.h"
+#include "session/View.h"
 #include "ui/MainWindow.h"
 
 class QSoundEffect;

@@ -1,0 +1,32 @@
+#include "protocol/RttEstimator.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kv {
+
+void RttEstimator::OnAck(int64_t rttUs, bool wasResent) {
+    if (wasResent || rttUs < 0) return;
+    if (!m_bHaveSample) {
+        m_nSrttUs = rttUs;
+        m_nRttVarUs = rttUs / 2;
+        m_bHaveSample = true;
+    } else {
+        // The variation is measured against the smoothed value before this sample moves it.
+        m_nRttVarUs = (3 * m_nRttVarUs + std::abs(m_nSrttUs - rttUs)) / 4;
+        m_nSrttUs = (7 * m_nSrttUs + rttUs) / 8;
+    }
+    m_nBaseRtoUs =
+        std::clamp(m_nSrttUs + std::max(GRANULARITY_US, 4 * m_nRttVarUs), MIN_RTO_US, MAX_RTO_US);
+    m_nBackoff = 0;
+}
+
+void RttEstimator::OnTimeout() {
+    if (RtoUs() < MAX_RTO_US) ++m_nBackoff;
+}
+
+int64_t RttEstimator::RtoUs() const {
+    return std::min(MAX_RTO_US, m_nBaseRtoUs << m_nBackoff);
+}
+
+}  // namespace kv

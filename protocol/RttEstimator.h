@@ -1,0 +1,42 @@
+#pragma once
+#include <cstdint>
+
+// The round trip of the control channel and the resend timeout drawn from it, in the manner of
+// TCP's retransmission timer: smoothed RTT and its variation from each acknowledged message,
+// RTO = srtt + max(granularity, 4 rttvar) within [MIN_RTO_US, MAX_RTO_US], doubled per timeout.
+// Times are microseconds measured by the caller; nothing here reads a clock.
+//
+// The floor of 50 ms: the peer acknowledges from its event loop, which a batch of data or a
+// scratch append can hold for tens of milliseconds; below that a loopback round trip would give
+// a timeout of a fraction of a millisecond and resend whatever waited in the peer's queue.
+// The ceiling is the base channel's own tick, 2 s.
+namespace kv {
+
+class RttEstimator {
+  public:
+    static constexpr int64_t GRANULARITY_US = 1'000;  // the resolution of the event loop's timers
+    static constexpr int64_t MIN_RTO_US = 50'000;
+    static constexpr int64_t MAX_RTO_US = 2'000'000;
+    static constexpr int64_t INITIAL_RTO_US = 1'000'000;  // before the first sample
+
+    // One acknowledged message: rttUs from its send to its acknowledgement. Ignored for a
+    // message that was sent more than once (the acknowledgement may answer any copy) and for a
+    // negative time. A sample taken ends the backoff.
+    void OnAck(int64_t rttUs, bool wasResent);
+    // The timeout expired and the message is resent: the timeout doubles, up to MAX_RTO_US.
+    void OnTimeout();
+
+    int64_t RtoUs() const;
+    bool HasSample() const { return m_bHaveSample; }
+    int64_t SrttUs() const { return m_nSrttUs; }      // 0 before the first sample
+    int64_t RttVarUs() const { return m_nRttVarUs; }  // 0 before the first sample
+
+  private:
+    bool m_bHaveSample = false;
+    int64_t m_nSrttUs = 0;
+    int64_t m_nRttVarUs = 0;
+    int64_t m_nBaseRtoUs = INITIAL_RTO_US;  // within the bounds, before backoff
+    int m_nBackoff = 0;                     // timeouts since the last sample taken
+};
+
+}  // namespace kv

@@ -1,0 +1,38 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kv {
+
+// Cuts the TCP data stream into messages by their wLength. The stream is read into Space() in
+// large blocks and the messages are handed out in place, without a copy.
+class TcpFramer {
+  public:
+    enum class Result {
+        Message,    // msg holds the next whole message
+        NeedMore,   // the bytes held end inside a message (or hold none)
+        BadLength,  // wLength below the header's: the stream has lost its framing
+        TooLong,    // wLength beyond the largest message: it can never be taken
+    };
+
+    TcpFramer(size_t capacity, size_t maxMessage);
+
+    // Room for the next read, after moving a partly held message to the front; this ends the
+    // life of every message handed out before.
+    std::span<uint8_t> Space();
+    void Filled(size_t count);
+    // The next message; on anything but Message nothing is consumed.
+    Result Next(std::span<const uint8_t>& msg);
+    size_t Held() const { return m_nEnd - m_nBegin; }
+    void Clear() { m_nBegin = m_nEnd = 0; }
+
+  private:
+    std::vector<uint8_t> m_buf;
+    size_t m_nMaxMessage;
+    size_t m_nBegin = 0;  // first byte not yet handed out
+    size_t m_nEnd = 0;    // one past the last byte read
+};
+
+}  // namespace kv

@@ -1,0 +1,111 @@
+#include <array>
+
+#include "platform/Clock.h"
+#include "protocol/FastMessages.h"
+#include "protocol/Messages.h"
+#include "session/TransferDlg.h"
+
+void CTransferDlg::OnControlReceive() {
+    std::array<uint8_t, kv::MAX_MESSAGE> buf;
+    std::string fromHost;
+    uint16_t fromPort = 0;
+    long l = kv::RecvFrom(m_sockControl.Handle(), buf.data(), buf.size(), fromHost, fromPort);
+    if (l < 0) {
+        OnCancel();
+        Box("Receive failed!");
+        return;
+    }
+    // No peer sends more than 4096 bytes; a longer datagram arrives cut short and is dropped.
+    if (l > static_cast<long>(buf.size())) return;
+    std::span<const uint8_t> msg(buf.data(), static_cast<size_t>(l));
+    if (m_nState == STATE_SHUTDOWN) return;
+    bool ready = m_nState == STATE_READY;
+    if (!ready &&
+        (fromHost != m_strPeerHost || (fromPort != static_cast<uint32_t>(m_nPeerPort) &&
+                                       fromPort != static_cast<uint32_t>(m_nPeerDataPort))))
+        return;
+    auto header = kv::ReadHeader(msg);
+    if (!header || msg.size() < header->wLength) return;
+    if (!ready) {
+        if (m_nPeerSessionId == 0) {
+            m_nPeerSessionId = header->nSession;
+        } else if (header->nSession != m_nPeerSessionId) {
+            return;
+        }
+        NotePeerDatagram();
+    }
+    if (FastLane()) m_nLastHeardUs = kv::UsClock();
+    Dispatch(msg, fromHost, fromPort);
+}
+
+void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fromHost,
+                            uint16_t fromPort) {
+    uint8_t type = msg[0];
+    // A type of the fast lane; any other session drops it like every unknown type.
+    if (type == kv::MSG_FEEDBACK) {
+        if (FastLane() && m_nState == STATE_SENDING) OnFeedback(msg);
+        return;
+    }
+    kv::Acceptance acceptance = kv::AcceptanceFor(type, m_nState);
+    if (acceptance == kv::Acceptance::Drop) return;
+    switch (kv::CheckLength(msg)) {
+        case kv::LengthVerdict::Ok:
+            break;
+        case kv::LengthVerdict::Drop:
+            return;
+        case kv::LengthVerdict::Bad:
+            EndTransferOnError();
+            Box("Bad datagram, transfer terminated.");
+            return;
+    }
+    if (acceptance == kv::Acceptance::AckRepeat) {
+        // A request whose acknowledgement was lost comes again once this side has moved on;
+        // unanswered, it would hold up everything queued behind it on the peer's side.
+        if (uint32_t seq = kv::ReadHeader(msg)->nSeq;
+            seq != kv::SEQ_UNSEQUENCED && seq < m_nExpectSeq)
+            AckAndFilter(msg, fromHost, fromPort);
+        return;
+    }
+    if (type == MSG_SEND_REQUEST) return OnSendRequest(msg, fromHost, fromPort);
+    if (type == MSG_ACK) return OnAck(msg);
+    if (!AckAndFilter(msg, fromHost, fromPort)) return;
+    if (acceptance == kv::Acceptance::AckIgnore) return;
+    switch (type) {
+        case MSG_SOUND:
+            return OnSound();
+        case MSG_SEND_REPLY:
+            return OnSendReply(msg);
+        case MSG_DATA:
+            // A chunk reaching past the end of the file is of no use, and would spoil the log.
+            if (auto chunk = kv::ReadDataChunk(msg);
+                chunk && kv::ChunkInsideFile(chunk->nOffset, chunk->wChunkLen, m_nFileSize) &&
+                m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen))
+                StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen);
+            return;
+        case MSG_COMPLETE:
+            return OnComplete();
+        case MSG_CHUNK_REQUEST:
+            return OnChunkRequest(msg);
+        case MSG_PASS_DONE:
+            return OnPassDone();
+        case MSG_PASS_START:
+            return OnPassStart();
+        case MSG_RATE_REPORT:
+            return OnRateReport(msg);
+        case MSG_CLOSE:
+            return OnPeerClose();
+        case MSG_SET_TRANSPORT:
+            return OnSetTransport(msg);
+        case MSG_TCP_PORT:
+            return OnTcpPort(msg);
+        default:
+            return;
+    }
+}
+
+void CTransferDlg::OnPeerClose() {
+    if (m_view.ActivePopupTitle() == "Save As") m_view.CancelPopup();
+    bool closing = m_nState == STATE_CLOSING;
+    SetState(STATE_WAITING);
+    if (!closing) Box("Connection closed by remote site! Transfer terminated.");
+}

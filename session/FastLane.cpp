@@ -1,0 +1,136 @@
+// The fast lane: what two copies of Kestrovan do once the offer in the request and the token in
+// the reply have both been shown. None of it runs with a peer that has not agreed.
+#include "protocol/FastLane.h"
+
+#include <algorithm>
+
+#include "platform/Clock.h"
+#include "platform/Rand.h"
+#include "protocol/FastMessages.h"
+#include "protocol/Messages.h"
+#include "session/TransferDlg.h"
+
+namespace {
+
+namespace fl = kv::fastlane;
+
+// What this version speaks of the fast lane.
+constexpr uint32_t FEATURES_SPOKEN = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK;
+constexpr int HEARTBEAT_MS = 1000;
+constexpr uint64_t SILENCE_LIMIT_US = 15'000'000;
+constexpr uint32_t MAX_RTT_SAMPLE_US = 10'000'000;
+
+}  // namespace
+
+void CTransferDlg::OfferFastLane(std::span<uint8_t> request) {
+    m_nOfferNonce.reset();
+    if (m_settings.cmd.bClassic) return;
+    const uint64_t nonce = kv::RandomNonce();
+    if (!fl::WriteOffer(request, nonce, FEATURES_SPOKEN)) return;
+    m_nOfferNonce = nonce;
+    m_nOfferedFeatures = FEATURES_SPOKEN;
+}
+
+void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint8_t> reply) {
+    if (m_settings.cmd.bClassic) return;
+    auto offer = fl::TakeOffer(request, m_nOfferNonce);
+    if (!offer) return;
+    fl::WriteReply(reply, *offer);
+    AgreeFastLane(offer->features);
+}
+
+void CTransferDlg::AgreeFastLane(uint32_t features) {
+    m_nFastFeatures = features;
+    m_nLastHeardUs = kv::UsClock();
+    m_timerHeartbeat.start(HEARTBEAT_MS);
+    if (!FastChannel()) return;
+    KillTimer(TIMER_RESEND);
+    m_nResendTimer = 0;
+    SendHeadNow();
+}
+
+void CTransferDlg::EndFastLane() {
+    m_nFastFeatures = 0;
+    m_nOfferNonce.reset();
+    m_nOfferedFeatures = 0;
+    m_rtt = {};
+    m_rateControl = {};
+    m_timerRetransmit.stop();
+    m_timerHeartbeat.stop();
+    m_job.bFastLane = false;
+    m_job.fFastRateBps = 0.0;
+    m_job.nInflightCap = 0;
+    m_job.nWireBytesSent = 0;
+    m_job.nDeliveredBytes = 0;
+}
+
+bool CTransferDlg::FastChannel() const {
+    return (m_nFastFeatures & fl::FEATURE_FAST_CHANNEL) != 0;
+}
+
+// Sends the head now and arms its timeout; the next one leaves on its acknowledgement.
+void CTransferDlg::SendHeadNow() {
+    if (m_outQueue.IsEmpty()) {
+        m_timerRetransmit.stop();
+        return;
+    }
+    if (!SendHead()) return;
+    const bool warned = WarnAfterManyTries();
+    m_timerRetransmit.start(static_cast<int>((m_rtt.RtoUs() + 999) / 1000));
+    if (warned && m_nState == STATE_CLOSING) SetState(STATE_WAITING);
+}
+
+void CTransferDlg::OnFastAck(uint32_t tries) {
+    m_rtt.OnAck(static_cast<int64_t>(kv::UsClock() - m_nHeadSentUs), tries > 1);
+    if (!m_outQueue.IsEmpty()) return SendHeadNow();
+    m_timerRetransmit.stop();
+    if (m_nState == STATE_CLOSING) SetState(STATE_WAITING);
+}
+
+void CTransferDlg::OnRetransmitTimeout() {
+    m_rtt.OnTimeout();
+    SendHeadNow();
+}
+
+// The receiver's report, on the sending side: the rate control learns the path from it.
+void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
+    auto feedback = kv::ReadFeedback(msg);
+    if (!feedback) return;
+    const uint64_t now = kv::UsClock();
+    uint32_t rtt = 0;
+    if (feedback->nDatagrams > 0) {
+        const uint32_t sample =
+            static_cast<uint32_t>(now) - feedback->nEchoStampUs - feedback->nEchoDelayUs;
+        if (sample < MAX_RTT_SAMPLE_US) rtt = std::max<uint32_t>(sample, 1);
+    }
+    const auto chunk = static_cast<uint64_t>(
+        std::max(0, m_job.nPacketSize.load() - static_cast<int>(kv::DATA_HEAD_SIZE) -
+                        static_cast<int>(kv::DATA_TRAILER_SIZE)));
+    const uint64_t delivered = feedback->nWireBytes + uint64_t{feedback->nLost} * chunk;
+    const uint64_t sent = m_job.nWireBytesSent;
+    m_rateControl.OnFeedback(now, feedback->nWireBytes, rtt,
+                             sent > delivered ? sent - delivered : 0);
+    m_job.fFastRateBps = m_rateControl.PacingRate();
+    m_job.nInflightCap = m_rateControl.InflightCap();
+    m_job.nDeliveredBytes = delivered;
+}
+
+// Both sides say they are there at least once a second, and give up on a peer that has said
+// nothing for much longer than any resend would take.
+void CTransferDlg::OnHeartbeatTick() {
+    if (!FastLane()) {
+        m_timerHeartbeat.stop();
+        return;
+    }
+    if (m_nState != STATE_SENDING && m_nState != STATE_RECEIVING && m_nState != STATE_CLOSING)
+        return;
+    if (kv::UsClock() - m_nLastHeardUs > SILENCE_LIMIT_US) {
+        SetState(STATE_WAITING);
+        Box("Connection lost: no word from the remote site for 15 seconds.");
+        return;
+    }
+    kv::Feedback heartbeat;
+    heartbeat.nBytesStored = m_nState == STATE_RECEIVING ? m_nBytesDone : 0;
+    uint8_t msg[kv::FEEDBACK_SIZE];
+    SendUnsequenced({msg, kv::BuildFeedback(msg, heartbeat)});
+}

@@ -1,0 +1,230 @@
+#include <strings.h>
+
+#include <algorithm>
+
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "protocol/FastLane.h"
+#include "protocol/Messages.h"
+#include "session/TransferDlg.h"
+
+using kv::Format;
+
+namespace {
+constexpr size_t HISTORY_MAX = 20;
+constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
+}  // namespace
+
+void CTransferDlg::AddToHistory(const std::string& address) {
+    auto& history = m_ui.history;
+    bool known = std::any_of(history.begin(), history.end(), [&](const std::string& e) {
+        return strcasecmp(e.c_str(), address.c_str()) == 0;
+    });
+    if (!known && history.size() < HISTORY_MAX) {
+        history.push_back(address);
+        Render();
+    }
+}
+
+void CTransferDlg::OnSendFile() {
+    if (m_nState != STATE_READY) return;
+    UpdateData(true);
+    AddToHistory(m_strAddress);
+
+    std::string name;
+    if (!m_strCmdFile.empty()) {
+        name = kv::FileTitle(m_strCmdFile);
+        if (name.empty() || name.size() >= kv::FILE_NAME_FIELD) {
+            OnCancel();
+            Box("Bad filename passed on command line.");
+            return;
+        }
+        m_strLocalPath = m_strCmdFile;
+    } else {
+        auto chosen = m_view.AskOpenFile("Select file to send");
+        if (!chosen) return;
+        m_strLocalPath = *chosen;
+        name = kv::FileTitle(*chosen);
+    }
+
+    auto colon = m_strAddress.find(':');
+    if (colon != std::string::npos) {
+        m_nPeerPort = kv::AtoiLike(m_strAddress.substr(colon + 1));
+        m_strPeerHost = m_strAddress.substr(0, colon);
+    } else {
+        m_nPeerPort = DEFAULT_PORT;
+        m_strPeerHost = m_strAddress;
+    }
+    auto dotted = kv::ResolveIpv4(m_strPeerHost);
+    if (!dotted) {
+        SetState(STATE_WAITING);
+        Box("Could not resolve domain name.");
+        return;
+    }
+    m_strPeerHost = *dotted;
+    {
+        std::lock_guard lock(m_shared->mtxJob);
+        m_job.strPeerHost = m_strPeerHost;
+        m_job.nPeerPort = m_nPeerPort;
+    }
+
+    // Only a regular file is offered: a FIFO would block here, and a directory has no size.
+    const std::optional<uint64_t> size = kv::ReadableFileSize(m_strLocalPath);
+    if (!size) {
+        OnCancel();
+        Box("Could not open file!");
+        return;
+    }
+    if (*size == 0) {
+        SetState(STATE_WAITING);
+        Box("Cannot send 0 byte files.");
+        return;
+    }
+    // Sizes travel as 32-bit counts: a larger file would be offered with a wrong size.
+    if (*size > MAX_FILE_SIZE) {
+        SetState(STATE_WAITING);
+        Box("Cannot send files of 4 GB or more.");
+        return;
+    }
+    // The receiver ignores a name it could not store as a plain file name, and the request would
+    // go unanswered for ever.
+    if (name.find_first_of("\\:") != std::string::npos || name.size() >= kv::FILE_NAME_FIELD) {
+        SetState(STATE_WAITING);
+        Box("Cannot send a file whose name holds a backslash or a colon, or is too long.");
+        return;
+    }
+    m_nFileSize = static_cast<uint32_t>(*size);
+    m_nTransport = m_bTcpFallback ? TRANSPORT_TCP : TRANSPORT_UDP;
+    m_job.nTransport = m_nTransport;
+
+    uint8_t msg[kv::SEND_REQUEST_SIZE];
+    size_t len = kv::BuildSendRequest(msg, m_nFileSize, static_cast<uint32_t>(m_nTransport),
+                                      static_cast<uint32_t>(m_job.nLocalDataPort.load()), name);
+    OfferFastLane({msg, len});
+    QueueReliable({msg, len});
+    SetState(STATE_ASKING);
+    m_strCmdFile.clear();
+}
+
+void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string& fromHost,
+                                 uint16_t fromPort) {
+    SetState(STATE_PROMPT);
+    if (!AckAndFilter(msg, fromHost, fromPort)) return;
+    kv::SendRequest request = *kv::ReadSendRequest(msg);
+
+    bool accepted = false;
+    if (!m_strAutoAccept.empty() && m_strAutoAccept == fromHost) {
+        m_strAutoAccept.clear();
+        accepted = true;
+    } else {
+        accepted = m_view.AskYesNo(
+            Format("Incoming file:\nDo you want to receive: %s (%u bytes), from %s ?",
+                   request.szFileName.c_str(), request.nFileSize, fromHost.c_str()));
+        if (m_nState != STATE_PROMPT) return;
+    }
+    m_strPeerHost = fromHost;
+    m_nPeerPort = fromPort;
+    uint8_t reply[kv::SEND_REPLY_SIZE];
+    if (!accepted) {
+        QueueReliable({reply, kv::BuildSendReply(reply, false)});
+        SetState(STATE_CLOSING);
+        return;
+    }
+    m_nPeerDataPort = static_cast<int32_t>(request.nDataPort);
+    m_nTransport = static_cast<int32_t>(request.nTransport);
+    m_strLocalPath = request.szFileName;
+    m_strScratchPath = kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"),
+                                    kv::ScratchFileName(request.szFileName));
+    m_nFileSize = request.nFileSize;
+
+    auto path = m_view.AskSaveFile(request.szFileName);
+    if (m_nState != STATE_PROMPT) return;
+    if (!path) {
+        QueueReliable({reply, kv::BuildSendReply(reply, false)});
+        SetState(STATE_CLOSING);
+        return;
+    }
+    m_strLocalPath = *path;
+    const size_t replyLength = kv::BuildSendReply(reply, true);
+    TakeFastLane(msg, reply);
+    QueueReliable({reply, replyLength});
+    SetState(STATE_RECEIVING);
+    if (m_nTransport == TRANSPORT_TCP && m_nState == STATE_RECEIVING) OpenTcpListener();
+}
+
+void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
+    if (m_nState != STATE_ASKING) return;
+    if (kv::ReadSendReplyAccepted(msg) == 1) {
+        if (m_nOfferNonce) {
+            if (auto agreed = kv::fastlane::ReadReply(msg, *m_nOfferNonce, m_nOfferedFeatures))
+                AgreeFastLane(*agreed);
+        }
+        SetState(STATE_SENDING);
+        return;
+    }
+    SetState(STATE_CLOSING);
+    Box("Remote site refused file.");
+}
+
+void CTransferDlg::OnTcpPort(std::span<const uint8_t> msg) {
+    m_job.nPeerTcpPort = static_cast<int>(kv::ReadTcpPort(msg));
+    m_shared->evTcpPort.Set();
+}
+
+void CTransferDlg::OnSetTransport(std::span<const uint8_t> msg) {
+    kv::SetTransport change = kv::ReadSetTransport(msg);
+    m_nTransport = static_cast<int32_t>(change.nTransport);
+    m_nPeerDataPort = static_cast<int32_t>(change.nDataPort);
+    if (change.nTransport == TRANSPORT_UDP) {
+        m_sockTcpData.Close();
+        m_sockTcpListen.Close();
+    } else if (change.nTransport == TRANSPORT_TCP) {
+        OpenTcpListener();
+    }
+}
+
+void CTransferDlg::OpenTcpListener() {
+    m_sockTcpData.Close();
+    m_sockTcpListen.Close();
+    kv::Fd fd = kv::OpenTcpListenSocket();
+    if (!fd.IsOpen()) {
+        EndTransferOnError();
+        Box("Could not create tcp data socket.");
+        return;
+    }
+    int port = kv::LocalPort(fd.Get());
+    if (port < 0) {
+        EndTransferOnError();
+        Box("Could not GetSockName on tcp data socket.");
+        return;
+    }
+    if (!kv::Listen(fd.Get(), 1)) {
+        EndTransferOnError();
+        Box("Could not Listen on tcp data socket.");
+        return;
+    }
+    m_sockTcpListen.Attach(std::move(fd));
+    uint8_t msg[kv::TCP_PORT_SIZE];
+    QueueReliable({msg, kv::BuildTcpPort(msg, static_cast<uint32_t>(port))});
+}
+
+void CTransferDlg::OnTcpAccept() {
+    m_sockTcpData.Close();
+    kv::Fd fd = kv::AcceptConnection(m_sockTcpListen.Handle());
+    if (!fd.IsOpen()) {
+        // A connection that went away before it was taken leaves nothing to accept.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return;
+        EndTransferOnError();
+        Box("Accept on tcp socket failed.");
+        return;
+    }
+    auto peer = kv::PeerAddress(fd.Get());
+    if (!peer) {
+        EndTransferOnError();
+        Box("Could not GetPeerName on tcp data socket.");
+        return;
+    }
+    if (*peer != m_strPeerHost) return;  // fd closes here: a stranger's connection
+    m_sockTcpData.Attach(std::move(fd));
+    m_tcpFramer.Clear();
+}

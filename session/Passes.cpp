@@ -1,0 +1,174 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "protocol/Messages.h"
+#include "scratch/ScratchFile.h"
+#include "session/TransferDlg.h"
+#include "transfer/Pacing.h"
+
+using kv::Format;
+
+// Receiving side -----------------------------------------------------------------------------
+
+void CTransferDlg::RequestNextPass() {
+    if (m_ranges.IsEmpty()) return;
+    kv::PackChunkRequests(kv::RangesOf(m_ranges.GetHead()), static_cast<uint32_t>(m_nPacketSize),
+                          [this](std::span<const uint8_t> msg) { QueueReliable(msg); });
+    uint8_t start[kv::HEADER_SIZE];
+    QueueReliable({start, kv::BuildHeaderOnly(start, MSG_PASS_START)});
+    ++m_nPass;
+    SetCaption(IDC_PASS, Format("Pass %d...", m_nPass));
+}
+
+void CTransferDlg::OnPassDone() {
+    m_sockTcpData.Close();
+    SetCaption(IDC_PASS, Format("Pass %d complete", m_nPass));
+    RequestNextPass();
+}
+
+// Stores a needed chunk: the record goes to the scratch log before its range leaves the missing
+// list, so every byte outside the list is on disk. False when the session ended on a failure.
+bool CTransferDlg::StoreChunk(std::span<const uint8_t> record, uint32_t offset, uint32_t length) {
+    if (!m_pRecvFile || !kv::AppendScratchRecord(*m_pRecvFile, record)) {
+        OnCancel();
+        Box("RecvFile.good() returned false!");
+        return false;
+    }
+    m_ranges.RemoveRange(offset, offset + length);
+    m_nBytesDone += length;
+    if (!m_ranges.IsEmpty()) {
+        UpdateStats();
+        return true;
+    }
+    CompleteReception(BoxIcon::Information);
+    return m_nState != STATE_SHUTDOWN;
+}
+
+// Every byte is in the log. The file is knitted first: the peer and the user hear of it only
+// once it exists, and a failed knit has shut the session down and said why.
+void CTransferDlg::CompleteReception(BoxIcon icon) {
+    UpdateStats();
+    if (!KnitTransFile(m_strScratchPath, m_strLocalPath)) return;
+    kv::RemoveFile(m_strScratchPath);
+    m_bFileTransferred = true;
+    uint8_t complete[kv::HEADER_SIZE];
+    QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
+    SetState(STATE_CLOSING);
+    Box("File received.", icon);
+}
+
+void CTransferDlg::OnTcpDataReceive() {
+    if (m_nState != STATE_RECEIVING) return;
+    bool closed = false;
+    // A full buffer holds whole messages left by an earlier notification: take those first.
+    if (std::span<uint8_t> space = m_tcpFramer.Space(); !space.empty()) {
+        long got = ::recv(m_sockTcpData.Handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            int err = errno;
+            EndTransferOnError();
+            Box(Format("Receive failed on tcp data socket. %d", err));
+            return;
+        }
+        closed = got == 0;
+        m_tcpFramer.Filled(static_cast<size_t>(got));
+    }
+
+    std::span<const uint8_t> msg;
+    for (;;) {
+        const kv::TcpFramer::Result result = m_tcpFramer.Next(msg);
+        if (result == kv::TcpFramer::Result::NeedMore) break;
+        if (result == kv::TcpFramer::Result::BadLength) {
+            EndTransferOnError();
+            Box("Bad message, transfer terminated.");
+            return;
+        }
+        if (result == kv::TcpFramer::Result::TooLong) {
+            EndTransferOnError();
+            Box("Ran out of buffer space on tcp data socket.");
+            return;
+        }
+        auto header = *kv::ReadHeader(msg);
+        if (m_nPeerSessionId != 0 && header.nSession != m_nPeerSessionId) continue;
+        if (header.bType != MSG_DATA) continue;
+        if (m_nState != STATE_RECEIVING) return;
+        auto chunk = kv::ReadDataChunk(msg);
+        if (!chunk) {
+            EndTransferOnError();
+            Box("Bad message, transfer terminated.");
+            return;
+        }
+        // A chunk reaching past the end of the file is of no use: dropped like another type.
+        if (!kv::ChunkInsideFile(chunk->nOffset, chunk->wChunkLen, m_nFileSize)) continue;
+        if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return;
+        if (!StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen)) return;
+    }
+    // The sender closes its connection at the end of each pass; stop watching a closed stream.
+    if (closed) m_sockTcpData.Close();
+}
+
+void CTransferDlg::OnStatsTick() {
+    UpdateStats();
+    if (m_nState == STATE_RECEIVING) {
+        uint32_t delta = m_nBytesDone - m_nBytesLastTick;
+        m_nBytesLastTick = m_nBytesDone;
+        m_fRateKps = static_cast<float>(delta * (1.0 / 8192.0));
+        uint8_t msg[kv::RATE_REPORT_SIZE];
+        QueueReliable({msg, kv::BuildRateReport(msg, m_nBytesDone, m_fRateKps)});
+    }
+    m_view.StatsTick();
+}
+
+// Sending side -------------------------------------------------------------------------------
+
+void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
+    SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));
+    m_job.bStop = true;
+    std::lock_guard lock(m_shared->mtxJob);
+    uint32_t count = kv::ReadRangeCount(msg);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto [start, end] = kv::ReadRangePair(msg, i);
+        m_ranges.AddRange(start, end);
+        m_requested.Add(start, end);
+    }
+}
+
+void CTransferDlg::OnPassStart() {
+    ++m_nPass;
+    SetCaption(IDC_PASS, Format("Pass %d...", m_nPass));
+    m_job.bStop = false;
+    m_shared->evStartPass.Set();
+}
+
+void CTransferDlg::OnWorkerPassDone() {
+    if (m_nState != STATE_SENDING) return;
+    uint8_t msg[kv::HEADER_SIZE];
+    QueueReliable({msg, kv::BuildHeaderOnly(msg, MSG_PASS_DONE)});
+    SetCaption(IDC_PASS, Format("Pass %d complete", m_nPass));
+}
+
+void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
+    kv::RateReport report = kv::ReadRateReport(msg);
+    m_nBytesDone = report.nBytesReceived;
+    const float rate = kv::UsableRateKps(report.fRateKps);
+    m_job.fPeerRateKps = rate;
+    m_fRateKps = rate;
+    UpdateStats();
+}
+
+void CTransferDlg::OnComplete() {
+    SetState(STATE_CLOSING);
+    // What the receiver asked for over what was sent: a resumed reception asks for its holes
+    // only, and a repeated range counts once.
+    auto sent = static_cast<uint64_t>(m_job.nBytesSent.load());
+    uint64_t figure = sent == 0 ? 100 : m_requested.Bytes() * 100 / sent;
+    int efficiency = static_cast<int>(std::min<uint64_t>(figure, INT_MAX));
+    m_bFileTransferred = true;
+    Box(Format("File send complete. efficiency: %%%d", efficiency), BoxIcon::Information);
+}

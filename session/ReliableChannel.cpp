@@ -1,0 +1,104 @@
+#include <array>
+#include <cstring>
+
+#include "platform/Clock.h"
+#include "protocol/Messages.h"
+#include "session/TransferDlg.h"
+
+namespace {
+constexpr int TRIES_BEFORE_WARNING = 50;
+}
+
+void CTransferDlg::QueueReliable(std::span<const uint8_t> msg) {
+    std::array<uint8_t, kv::MAX_MESSAGE> copy;
+    std::memcpy(copy.data(), msg.data(), msg.size());
+    const uint32_t seq = m_nNextSeq;
+    kv::StampSeqSession({copy.data(), msg.size()}, seq, m_nSessionId);
+    if (++m_nNextSeq == kv::SEQ_UNSEQUENCED) m_nNextSeq = 0;
+    m_outQueue.Append(copy.data(), static_cast<uint32_t>(msg.size()));
+    if (FastChannel()) {
+        if (m_outQueue.HeadSeq() == seq) SendHeadNow();
+        return;
+    }
+    if (m_nResendTimer) return;
+    m_nResendTimer = SetTimer(TIMER_RESEND, RESEND_PERIOD_MS);
+    if (!m_nResendTimer) {
+        OnCancel();
+        Box("Gak! SetTimer failed.. out of timer resources..?");
+    }
+}
+
+void CTransferDlg::SendUnsequenced(std::span<const uint8_t> msg) {
+    if (TrySendUnsequenced(msg)) return;
+    SetState(STATE_WAITING);
+    Box("SendTo failed, transfer terminated.");
+}
+
+bool CTransferDlg::TrySendUnsequenced(std::span<const uint8_t> msg) {
+    std::array<uint8_t, kv::MAX_MESSAGE> copy;
+    std::memcpy(copy.data(), msg.data(), msg.size());
+    kv::StampSeqSession({copy.data(), msg.size()}, kv::SEQ_UNSEQUENCED, m_nSessionId);
+    long sent = kv::SendTo(m_sockControl.Handle(), copy.data(), msg.size(), m_strPeerHost,
+                           static_cast<uint16_t>(m_nPeerPort));
+    return sent == static_cast<long>(msg.size());
+}
+
+bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost,
+                                uint16_t fromPort) {
+    uint32_t seq = kv::ReadHeader(msg)->nSeq;
+    if (seq == kv::SEQ_UNSEQUENCED) return true;
+    uint8_t ack[kv::ACK_SIZE];
+    kv::BuildAck(ack, m_nSessionId, seq);
+    if (kv::SendTo(m_sockControl.Handle(), ack, sizeof ack, fromHost, fromPort) !=
+        static_cast<long>(sizeof ack)) {
+        SetState(STATE_WAITING);
+        Box("SendTo failed, transfer terminated.");
+        return false;
+    }
+    if (seq < m_nExpectSeq) return false;
+    m_nExpectSeq = seq + 1;
+    if (m_nExpectSeq == kv::SEQ_UNSEQUENCED) m_nExpectSeq = 0;
+    return true;
+}
+
+void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
+    if (m_outQueue.IsEmpty() || m_outQueue.HeadSeq() != kv::ReadAckedSeq(msg)) return;
+    const auto tries = static_cast<uint32_t>(m_outQueue.HeadTries());
+    m_outQueue.PopHead();
+    if (FastChannel()) OnFastAck(tries);
+}
+
+// One try of the head; false when the send failed and ended the transfer.
+bool CTransferDlg::SendHead() {
+    const uint8_t* data = nullptr;
+    uint32_t len = 0;
+    m_outQueue.PeekHead(data, len);
+    long sent = kv::SendTo(m_sockControl.Handle(), data, len, m_strPeerHost,
+                           static_cast<uint16_t>(m_nPeerPort));
+    if (sent != static_cast<long>(len)) {
+        SetState(STATE_WAITING);
+        Box("SendTo failed, connection terminated.");
+        return false;
+    }
+    m_nHeadSentUs = kv::UsClock();
+    return true;
+}
+
+// True at every 50th try of the same head, after warning the user.
+bool CTransferDlg::WarnAfterManyTries() {
+    if (m_outQueue.HeadTries() != TRIES_BEFORE_WARNING) return false;
+    m_strStatus = "Warning: connection timeout..";
+    UpdateData(false);
+    m_outQueue.SetHeadTries(0);
+    return true;
+}
+
+void CTransferDlg::OnResendTick() {
+    if (!m_outQueue.IsEmpty()) {
+        if (!SendHead() || !WarnAfterManyTries()) return;
+    } else {
+        KillTimer(TIMER_RESEND);
+        m_nResendTimer = 0;
+    }
+    if (m_nState == STATE_CLOSING) SetState(STATE_WAITING);
+}

@@ -1,0 +1,65 @@
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "protocol/Messages.h"
+#include "scratch/ScratchFile.h"
+#include "session/TransferDlg.h"
+
+bool CTransferDlg::SetupResumeKV() {
+    CloseRecvFile();
+    kv::ResumeOutcome outcome = kv::ResumeScratch(m_strScratchPath, m_nFileSize, m_ranges);
+    switch (outcome.result) {
+        case kv::ResumeResult::NoMatch:
+            return false;
+        case kv::ResumeResult::Resumed:
+            m_pRecvFile = std::move(outcome.file);
+            m_nBytesDone = outcome.nBytesFound;
+            return true;
+        default:
+            OnCancel();
+            Box(kv::ResumeFailureText(outcome.result));
+            return true;
+    }
+}
+
+bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::string& outputPath) {
+    // The log's last records may reach the disk only as it closes: a failure there is a failed
+    // write, and knitting a log that lacks them would make a wrong file.
+    const bool logWritten = !m_pRecvFile || m_pRecvFile->Close();
+    CloseRecvFile();
+    if (!logWritten) {
+        OnCancel();
+        Box("RecvFile.good() returned false!");
+        return false;
+    }
+    kv::KnitResult result = kv::KnitScratch(scratchPath, outputPath);
+    if (result == kv::KnitResult::Ok) return true;
+    if (result == kv::KnitResult::OkWithGaps) {
+        Box(kv::Format("Probable errors in knitted output file: %s !", outputPath.c_str()));
+        return true;
+    }
+    OnCancel();
+    Box(kv::KnitFailureText(result));
+    return false;
+}
+
+// The scratch-file steps of entering the receiving state; false when they ended the entry.
+bool CTransferDlg::SetupScratchFile() {
+    if (!SetupResumeKV()) {
+        m_pRecvFile = kv::CreateScratchLog(m_strScratchPath);
+        if (!m_pRecvFile) {
+            int err = errno;
+            OnCancel();
+            Box(kv::Format("Could not open scratch receive file: %d!", err));
+            return false;
+        }
+        kv::WriteScratchHeader(*m_pRecvFile, m_nFileSize);
+        m_ranges.RemoveAll();
+        m_ranges.AddRange(0, m_nFileSize);
+        return true;
+    }
+    if (m_nState != STATE_RECEIVING) return false;  // the resume failed and shut down
+    if (!m_ranges.IsEmpty()) return true;
+    // A resumed log that already holds every byte.
+    CompleteReception(BoxIcon::None);
+    return false;
+}

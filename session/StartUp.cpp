@@ -1,0 +1,175 @@
+#include <sys/socket.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "session/TransferDlg.h"
+
+using kv::Format;
+
+namespace {
+constexpr int WORKER_READY_TIMEOUT_MS = 10000;
+constexpr int WORKER_END_TIMEOUT_MS = 3000;
+}  // namespace
+
+bool CTransferDlg::OnInitDialog() {
+    UpdateData(false);  // the template's texts give way to the (empty) bound strings
+    m_rand.Seed(m_clock());
+    ApplyCommandLine();
+    if (!OpenControlSocket()) return FailStartUp("Could not create server socket.");
+    m_nLocalPort = static_cast<uint32_t>(kv::LocalPort(m_sockControl.Handle()));
+    if (!kv::SetReceiveBuffer(m_sockControl.Handle(), CONTROL_RCVBUF))
+        return FailStartUp("Could not setsockopt!");
+    m_sockTcpData.SetOwner(this, ROLE_TCP_DATA);
+    m_sockTcpListen.SetOwner(this, ROLE_TCP_LISTEN);
+    if (!StartSenderThread()) return FailStartUp("Cound not create worker thread!");
+    if (!m_shared->evWorkerReady.Wait(WORKER_READY_TIMEOUT_MS))
+        return FailStartUp("Thread init timed out!");
+    if (int err = kv::MakeDirectory(kv::JoinPath(g_strWorkDir, "scratch")))
+        return FailStartUp(Format("Create directory failed: %d", err));
+    SetState(STATE_READY);
+    const CommandLine& cmd = m_settings.cmd;
+    if (!cmd.strSendIp.empty()) {
+        m_ui.history.insert(m_ui.history.begin(), cmd.strSendIp);
+        m_ui.strAddress = cmd.strSendIp;
+        Render();
+    }
+    if (cmd.bSelect || !m_strCmdFile.empty()) PostSendFileClick();
+    if (cmd.bSelect) m_strCmdFile.clear();
+    return true;
+}
+
+bool CTransferDlg::FailStartUp(const std::string& text) {
+    OnCancel();
+    Box(text);
+    return false;
+}
+
+void CTransferDlg::ApplyCommandLine() {
+    const CommandLine& cmd = m_settings.cmd;
+    m_strCmdFile = cmd.strCmdFile;
+    m_strAutoAccept = cmd.strAutoAccept;
+    if (!m_strAutoAccept.empty()) {
+        if (auto dotted = kv::ResolveIpv4(m_strAutoAccept)) {
+            m_strAutoAccept = *dotted;
+        } else {
+            Box("Could not resolve auto accept domain name.");
+            m_strAutoAccept.clear();
+        }
+    }
+    m_bWantExit = cmd.bWantExit || m_settings.options.bWantExit;
+    StartPeerTimeout();
+}
+
+bool CTransferDlg::OpenControlSocket() {
+    m_sockControl.SetOwner(this, ROLE_CONTROL);
+    std::vector<uint16_t> ports;
+    if (auto wanted = static_cast<uint16_t>(m_settings.cmd.nPort); wanted != 0)
+        ports.push_back(wanted);
+    ports.push_back(DEFAULT_PORT);
+    ports.push_back(0);  // a free port, the last resort
+    for (uint16_t port : ports) {
+        kv::Fd fd = kv::OpenUdp(port);
+        if (fd.IsOpen()) {
+            m_sockControl.Attach(std::move(fd));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CTransferDlg::StartSenderThread() {
+    // A posted event, like a posted window message: Qt hands it over under its own lock and
+    // drops it if the dialog is gone before it is delivered.
+    m_shared->link.Connect([this](int code, const std::string& text) {
+        QCoreApplication::postEvent(this, new WorkerNotifyEvent(code, text));
+    });
+    {
+        std::lock_guard lock(m_shared->mtxJob);
+        m_job.pFile = nullptr;
+        m_job.pRanges = nullptr;
+    }
+    try {
+        m_worker = std::thread(SenderThreadProc, m_shared);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    m_bWorkerRunning = true;
+    return true;
+}
+
+// Ends the sender thread: it is woken from every wait, a TCP send it may be blocked in is
+// broken off, and it gets a bounded time. A thread that overstays is left running on the shared
+// block, which it keeps alive, so it never reaches freed state.
+void CTransferDlg::StopSenderThread() {
+    if (!m_bWorkerRunning) return;
+    int tcp = m_shared->nTcpFd.load();
+    if (tcp >= 0) ::shutdown(tcp, SHUT_RDWR);
+    if (m_shared->evEnded.Wait(WORKER_END_TIMEOUT_MS)) {
+        m_worker.join();
+    } else {
+        m_worker.detach();
+        m_shared->orphanFile = std::move(m_pSendFile);
+    }
+    m_bWorkerRunning = false;
+}
+
+bool CTransferDlg::event(QEvent* e) {
+    if (e->type() != WorkerNotifyEvent::Type()) return QObject::event(e);
+    auto* notify = static_cast<WorkerNotifyEvent*>(e);
+    OnWorkerNotify(notify->nCode, notify->strText);
+    return true;
+}
+
+void CTransferDlg::OnWorkerNotify(int code, const std::string& text) {
+    // Once shut down, the session is over: a late report from the thread changes nothing.
+    if (m_nState == STATE_SHUTDOWN) return;
+    switch (code) {
+        case NOTIFY_FATAL:
+            OnCancel();
+            Box(text);
+            break;
+        case NOTIFY_ERROR:
+            EndTransferOnError();
+            Box(text);
+            break;
+        default:
+            OnWorkerPassDone();
+            break;
+    }
+}
+
+void CTransferDlg::PostSendFileClick() {
+    QTimer::singleShot(0, this, [this] { OnSendFile(); });
+}
+
+uint32_t CTransferDlg::NewSessionId() {
+    uint32_t id = 0;
+    while (id == 0) {
+        uint32_t high = static_cast<uint32_t>(m_rand.Next()) & 0xFFFF;
+        uint32_t low = static_cast<uint32_t>(m_rand.Next()) & 0xFFFF;
+        id = high << 16 | low;
+    }
+    return id;
+}
+
+void CTransferDlg::OnCancel() {
+    TellPeerOnError();
+    SetState(STATE_SHUTDOWN);
+    EndDialog(IDCANCEL);
+}
+
+void CTransferDlg::OnEscape() {
+    SetState(STATE_SHUTDOWN);
+    EndDialog(IDCANCEL);
+}
+
+void CTransferDlg::DestroyWindow() {
+    SetState(STATE_SHUTDOWN);
+    m_shared->link.Disconnect();
+}

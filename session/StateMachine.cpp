@@ -1,0 +1,193 @@
+#include "platform/Format.h"
+#include "protocol/Messages.h"
+#include "session/TransferDlg.h"
+
+using kv::Format;
+
+void CTransferDlg::SetState(SessionState state) {
+    m_nState = state;
+    switch (state) {
+        case STATE_SHUTDOWN:
+            return EnterShutdown();
+        case STATE_READY:
+            return EnterReady();
+        case STATE_ASKING:
+            return EnterAsking();
+        case STATE_RECEIVING:
+            return EnterReceiving();
+        case STATE_SENDING:
+            return EnterSending();
+        case STATE_CLOSING:
+            return EnterClosing();
+        case STATE_PROMPT:
+            return EnterPrompt();
+        case STATE_WAITING:
+            return EnterWaiting();
+    }
+}
+
+void CTransferDlg::EnterShutdown() {
+    m_job.bStop = true;
+    m_shared->evQuit.Set();
+    m_shared->evResume.Set();
+    m_shared->evTcpPort.Set();
+    StopSenderThread();
+    m_sockTcpData.Close();
+    m_sockTcpListen.Close();
+    m_sockControl.Close();
+    StopAllTimers();
+    CloseSendFile();
+    CloseRecvFile();
+}
+
+void CTransferDlg::EnterReady() {
+    SetWindowTitle("Kestrovan");
+    m_strStatus = Format("Ready.. listening at %s : %d", kv::GetLocalIpText().c_str(),
+                         static_cast<int>(m_nLocalPort));
+    SetCaption(IDC_PASS, "Stats:");
+    EnableControl(IDC_PASS, false);
+    m_strEta.clear();
+    m_strBytes.clear();
+    m_strPercent.clear();
+    SetProgressPos(0);
+    UpdateData(false);
+    StopAllTimers();
+    m_nNextSeq = 0;
+    m_nExpectSeq = 0;
+    m_nSessionId = NewSessionId();
+    m_nPeerSessionId = 0;
+    m_outQueue.RemoveAll();
+    EndFastLane();
+    CloseRecvFile();
+    m_job.bStop = true;
+    {
+        std::lock_guard lock(m_shared->mtxJob);
+        CloseSendFile();
+        m_ranges.RemoveAll();
+        m_job.nSessionId = m_nSessionId;
+        m_job.nBytesSent = 0;
+        m_job.pFile = nullptr;
+        m_job.pRanges = nullptr;
+        m_job.nDatagrams = 0;
+    }
+    m_requested.Clear();
+    m_dwStartTime = 0;
+    m_nBytesDone = 0;
+    m_nBytesLastTick = 0;
+    m_nPass = 0;
+    m_fRateKps = 0.0f;
+    m_sockTcpData.Close();
+    m_sockTcpListen.Close();
+    EnableControl(IDC_SEND, true);
+    EnableControl(IDC_ADDRESS, true);
+    EnableControl(IDC_ADDRLABEL, true);
+    SetCaption(IDC_ADDRLABEL, "Send to IP:");
+    SetCaption(IDC_RESET, "Reset");
+    EnableControl(IDC_RESET, true);
+    SetCaption(IDC_EXIT, "Exit");
+    EnableControl(IDC_EXIT, true);
+}
+
+void CTransferDlg::EnterAsking() {
+    EnableControl(IDC_SEND, false);
+    EnableControl(IDC_ADDRESS, false);
+    EnableControl(IDC_ADDRLABEL, false);
+    EnableControl(IDC_PASS, true);
+    m_strStatus = "Asking for send permission...";
+    UpdateData(false);
+    if (m_nTransport == TRANSPORT_TCP) m_shared->evTcpPort.Reset();
+}
+
+void CTransferDlg::EnterReceiving() {
+    EnableControl(IDC_SEND, false);
+    EnableControl(IDC_ADDRESS, false);
+    EnableControl(IDC_ADDRLABEL, false);
+    SetCaption(IDC_ADDRLABEL, "From IP:");
+    m_strAddress = Format("%s:%d", m_strPeerHost.c_str(), m_nPeerPort);
+    EnableControl(IDC_PASS, true);
+    m_dwStartTime = m_clock();
+    m_strStatus = Format("Receiving file %s...", m_strLocalPath.c_str()) + FastLaneMark();
+    UpdateStats();
+    if (!SetupScratchFile()) return;
+    RequestNextPass();
+    StartStatsTimer();
+}
+
+void CTransferDlg::EnterSending() {
+    m_dwStartTime = m_clock();
+    m_strStatus = Format("Sending file %s...", m_strLocalPath.c_str()) + FastLaneMark();
+    UpdateStats();
+    m_job.bStop = true;
+    {
+        std::unique_lock lock(m_shared->mtxJob);
+        auto file = std::make_unique<std::ifstream>(m_strLocalPath, std::ios::binary);
+        if (!file->is_open()) {
+            // The lock goes before the shutdown, which waits for the thread that may want it.
+            lock.unlock();
+            OnCancel();
+            Box("Could not open send file!");
+            return;
+        }
+        m_pSendFile = std::move(file);
+        m_ranges.RemoveAll();
+        m_job.pFile = m_pSendFile.get();
+        m_job.pRanges = &m_ranges;
+        m_job.nPacketSize = m_nPacketSize;
+    }
+    StartStatsTimer();
+}
+
+void CTransferDlg::EnterClosing() {
+    m_strStatus = "Closing comms...";
+    UpdateData(false);
+    EnableControl(IDC_EXIT, false);
+    if (m_bWantExit) {
+        SetCaption(IDC_EXIT, "Exit NOW");
+    } else {
+        SetCaption(IDC_RESET, "Reset NOW");
+    }
+    if (m_nStatsTimer) {
+        KillTimer(m_nStatsTimer);
+        m_nStatsTimer = 0;
+    }
+    SendClose();
+}
+
+void CTransferDlg::EnterPrompt() {
+    m_strStatus = "Receive file?";
+    UpdateData(false);
+}
+
+void CTransferDlg::EnterWaiting() {
+    EnableControl(IDC_RESET, false);
+    EnableControl(IDC_EXIT, true);
+    m_strStatus = "Waiting...";
+    UpdateData(false);
+    m_nWaitTimer = SetTimer(TIMER_WAIT, FastLane() ? FAST_WAIT_PERIOD_MS : WAIT_PERIOD_MS);
+    if (!m_nWaitTimer) {
+        OnCancel();
+        Box("Gak! SetTimer failed.. out of timer resources..?");
+    }
+}
+
+bool CTransferDlg::StartStatsTimer() {
+    m_nStatsTimer = SetTimer(TIMER_STATS, STATS_PERIOD_MS);
+    if (m_nStatsTimer) return true;
+    OnCancel();
+    Box("Gak! SetTimer failed.. out of timer resources..?");
+    return false;
+}
+
+void CTransferDlg::CloseSendFile() {
+    m_pSendFile.reset();
+}
+
+void CTransferDlg::CloseRecvFile() {
+    m_pRecvFile.reset();
+}
+
+void CTransferDlg::SendClose() {
+    uint8_t msg[kv::HEADER_SIZE];
+    size_t len = kv::BuildHeaderOnly(msg, MSG_CLOSE);
+    QueueReliable({msg, len});
+}

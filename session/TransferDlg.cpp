@@ -1,0 +1,150 @@
+#include "session/TransferDlg.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+std::string g_strWorkDir;
+
+CTransferDlg::CTransferDlg(CView& view, Settings settings)
+    : m_shared(std::make_shared<SenderShared>()),
+      m_job(m_shared->job),
+      m_ranges(m_shared->ranges),
+      m_view(view),
+      m_settings(std::move(settings)) {
+    const OptionsValues& o = m_settings.options;
+    m_nPacketSize = o.nPacketSize;
+    m_job.nPacketSize = o.nPacketSize;
+    m_job.nRateMode = o.nRateMode;
+    m_job.fLimitKps = o.fLimitKps;
+    m_bTcpFallback = o.bTcpFallback;
+    for (auto [timer, id] :
+         {std::pair{&m_timerResend, TIMER_RESEND}, std::pair{&m_timerStats, TIMER_STATS},
+          std::pair{&m_timerWait, TIMER_WAIT}}) {
+        connect(timer, &QTimer::timeout, this, [this, id = id] { OnTimer(id); });
+    }
+    m_view.SetFigureSource([this] { return Figures(); });
+    m_timerRetransmit.setSingleShot(true);
+    connect(&m_timerRetransmit, &QTimer::timeout, this, [this] { OnRetransmitTimeout(); });
+    connect(&m_timerHeartbeat, &QTimer::timeout, this, [this] { OnHeartbeatTick(); });
+}
+
+CTransferDlg::~CTransferDlg() {
+    m_view.SetFigureSource({});
+    m_shared->link.Disconnect();
+    if (m_worker.joinable()) m_worker.detach();
+}
+
+int CTransferDlg::DoModal() {
+    if (OnInitDialog()) {
+        m_view.ShowWindow();
+    } else {
+        m_bStartUpFailed = true;
+    }
+    if (!m_bEnded) m_loop.exec();
+    DestroyWindow();
+    return m_nResult;
+}
+
+void CTransferDlg::EndDialog(int result) {
+    m_bEnded = true;
+    m_nResult = result;
+    m_loop.exit(result);
+}
+
+void CTransferDlg::SetClock(kv::ClockFn clock) {
+    m_clock = clock;
+    m_shared->clock = std::move(clock);
+}
+
+// Window plumbing ----------------------------------------------------------------------------
+
+void CTransferDlg::UpdateData(bool bSaveAndValidate) {
+    if (bSaveAndValidate) {
+        m_strAddress = m_view.ReadAddress().substr(0, 256);
+        return;
+    }
+    // Written to the address box, the text selects the first list entry that begins with it.
+    auto entry = std::find_if(m_ui.history.begin(), m_ui.history.end(), [&](const std::string& e) {
+        return e.size() >= m_strAddress.size() &&
+               strncasecmp(e.c_str(), m_strAddress.c_str(), m_strAddress.size()) == 0;
+    });
+    m_ui.strAddress = entry != m_ui.history.end() ? *entry : m_strAddress;
+    m_ui.strStatus = m_strStatus;
+    m_ui.strPercent = m_strPercent;
+    m_ui.strBytes = m_strBytes;
+    m_ui.strEta = m_strEta;
+    Render();
+}
+
+void CTransferDlg::SetCaption(int id, const std::string& text) {
+    m_ui.controls[id].strCaption = text;
+    Render();
+}
+
+void CTransferDlg::EnableControl(int id, bool enable) {
+    m_ui.controls[id].bEnabled = enable;
+    Render();
+}
+
+void CTransferDlg::SetWindowTitle(const std::string& title) {
+    m_ui.strTitle = title;
+    Render();
+}
+
+void CTransferDlg::SetProgressPos(int pos) {
+    m_ui.nProgress = pos;
+    Render();
+}
+
+void CTransferDlg::Render() {
+    m_view.Render(m_ui);
+}
+
+TransferFigures CTransferDlg::Figures() const {
+    bool sending = m_nState == STATE_SENDING;
+    // The sending side learns the peer's count only every 8 s; its own is live.
+    uint32_t moved = sending ? static_cast<uint32_t>(m_job.nBytesSent.load()) : m_nBytesDone;
+    return {
+        m_nState == STATE_RECEIVING || sending, sending, m_nBytesDone, m_nFileSize, moved, m_nPass};
+}
+
+void CTransferDlg::Box(const std::string& text, BoxIcon icon) {
+    m_view.MessageBox(text, icon);
+}
+
+// Timers -------------------------------------------------------------------------------------
+
+QTimer* CTransferDlg::TimerFor(uint32_t id) {
+    switch (id) {
+        case TIMER_RESEND:
+            return &m_timerResend;
+        case TIMER_STATS:
+            return &m_timerStats;
+        case TIMER_WAIT:
+            return &m_timerWait;
+        default:
+            return nullptr;
+    }
+}
+
+uint32_t CTransferDlg::SetTimer(uint32_t id, int periodMs) {
+    QTimer* timer = TimerFor(id);
+    if (!timer) return 0;
+    timer->start(periodMs);
+    return timer->isActive() ? id : 0;
+}
+
+void CTransferDlg::KillTimer(uint32_t id) {
+    if (QTimer* timer = TimerFor(id)) timer->stop();
+}
+
+void CTransferDlg::StopAllTimers() {
+    m_timerRetransmit.stop();
+    m_timerHeartbeat.stop();
+    for (uint32_t* member : {&m_nResendTimer, &m_nStatsTimer, &m_nWaitTimer}) {
+        if (*member) KillTimer(*member);
+        *member = 0;
+    }
+}

@@ -1,0 +1,301 @@
+#pragma once
+#include <QEvent>
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "options/CommandLine.h"
+#include "platform/Clock.h"
+#include "platform/Rand.h"
+#include "protocol/Messages.h"
+#include "protocol/ReliableQueue.h"
+#include "protocol/RttEstimator.h"
+#include "protocol/SessionState.h"
+#include "protocol/TcpFramer.h"
+#include "scratch/ScratchFile.h"
+#include "session/DialogModel.h"
+#include "session/SessionSocket.h"
+#include "session/View.h"
+#include "transfer/RangeUnion.h"
+#include "transfer/RateControl.h"
+#include "transfer/SenderShared.h"
+
+enum TimerId : uint32_t { TIMER_RESEND = 44, TIMER_STATS = 45, TIMER_WAIT = 46 };
+constexpr int RESEND_PERIOD_MS = 2000;
+constexpr int STATS_PERIOD_MS = 8000;
+constexpr int WAIT_PERIOD_MS = 1000;
+constexpr int FAST_WAIT_PERIOD_MS = 50;  // two copies in the fast lane close at once
+enum SysCommand : uint32_t { ID_SYS_ABOUT = 16, ID_SYS_SOUND = 32 };
+enum DialogResult : int { IDOK = 1, IDCANCEL = 2 };
+enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
+
+constexpr uint16_t DEFAULT_PORT = 25999;
+constexpr int CONTROL_RCVBUF = 32768;
+
+extern std::string g_strWorkDir;
+
+// WM_WORKER_NOTIFY: the sender thread's notice, with the text reported with it.
+struct WorkerNotifyEvent : QEvent {
+    WorkerNotifyEvent(int code, std::string text)
+        : QEvent(Type()), nCode(code), strText(std::move(text)) {}
+    static QEvent::Type Type() {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+    int nCode;
+    std::string strText;
+};
+
+// The main dialog and session controller: it owns the sockets, the reliable queue, the range
+// list, the open files, the timers and the sender thread, and every handler of the session
+// runs on its thread. Its handlers live in files by subsystem; the user is reached only
+// through the view.
+class CTransferDlg : public QObject {
+    Q_OBJECT
+  public:
+    // Settings a front end gives before start-up: the command line and the initial options.
+    struct Settings {
+        CommandLine cmd;
+        OptionsValues options;
+    };
+
+    CTransferDlg(CView& view, Settings settings);
+    ~CTransferDlg() override;
+
+    // Runs the dialog: start-up, the modal loop, teardown. Returns IDOK or IDCANCEL.
+    int DoModal();
+    bool StartUpFailed() const { return m_bStartUpFailed; }
+    // Whether this run sent or received its file.
+    bool FileTransferred() const { return m_bFileTransferred; }
+    // Whether this session runs in the fast lane: the offer and its answer both showed it.
+    bool FastLane() const { return m_nFastFeatures != 0; }
+
+    // Commands of the window.
+    void OnSendFile();
+    void OnReset();
+    void OnOK();
+    void OnClose();
+    // The exit of every fatal error; the peer of a transfer is told.
+    void OnCancel();
+    // The Escape key: ends at once, without a question and without a word to the peer.
+    void OnEscape();
+    void OnOptions();
+    void OnSysCommand(uint32_t id);
+    void OnLButtonDblClk();
+    void OnSize(int type);
+    void OnTimer(uint32_t id);
+    bool event(QEvent* e) override;
+
+    const DialogModel& Model() const { return m_ui; }
+    SessionState State() const { return m_nState; }
+    uint16_t LocalPort() const { return static_cast<uint16_t>(m_nLocalPort); }
+
+    // Tests drive time through this seam.
+    void SetClock(kv::ClockFn clock);
+
+    // Start-up steps, public so that a test can run them without the modal loop.
+    bool OnInitDialog();
+    void DestroyWindow();
+
+    void SetState(SessionState state);
+    uint32_t NewSessionId();
+
+    // Receive notifications routed by CSessionSocket.
+    void OnControlReceive();
+    void OnTcpDataReceive();
+    void OnTcpAccept();
+
+    // Everything below is the session's state; members keep the names the protocol's
+    // descriptions use, so that each handler reads like its description.
+    // Bound texts.
+    std::string m_strAddress;
+    std::string m_strStatus;
+    std::string m_strPercent;
+    std::string m_strBytes;
+    std::string m_strEta;
+
+    std::shared_ptr<SenderShared> m_shared;
+    std::thread m_worker;
+    bool m_bWorkerRunning = false;  // stands for m_pWorker
+    SendJob& m_job;
+
+    CSessionSocket m_sockControl;
+    CSessionSocket m_sockTcpData;
+    CSessionSocket m_sockTcpListen;
+
+    uint32_t m_nLocalPort = DEFAULT_PORT;
+    uint32_t m_nResendTimer = 0;
+    uint32_t m_nStatsTimer = 0;
+    uint32_t m_nWaitTimer = 0;
+    bool m_bWantExit = false;
+    bool m_bTcpFallback = false;
+    bool m_bMultiServer = false;
+    std::string m_strCmdFile;
+    std::string m_strAutoAccept;
+    std::string m_strPeerHost;
+    int32_t m_nPeerPort = 0;
+    int32_t m_nPeerDataPort = 0;
+    int32_t m_nTransport = TRANSPORT_UDP;
+    SessionState m_nState = STATE_READY;
+    uint32_t m_nNextSeq = 0;
+    uint32_t m_nExpectSeq = 0;
+    uint32_t m_nSessionId = 0;
+    uint32_t m_nPeerSessionId = 0;
+    int32_t m_nPacketSize = 1024;
+    CReliableQueue m_outQueue;
+    std::string m_strLocalPath;
+    std::string m_strScratchPath;
+    uint32_t m_nFileSize = 0;
+    std::unique_ptr<kv::ScratchLog> m_pRecvFile;
+    std::unique_ptr<std::ifstream> m_pSendFile;
+    CRangeList& m_ranges;
+    CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
+    uint32_t m_dwStartTime = 0;
+    uint32_t m_nBytesDone = 0;
+    uint32_t m_nBytesLastTick = 0;
+    float m_fRateKps = 0.0f;
+    int32_t m_nPass = 0;
+    // Reads of the TCP data stream: many messages per read, each taken in place.
+    kv::TcpFramer m_tcpFramer{256 * 1024, kv::MAX_MESSAGE};
+
+  private:
+    friend class CTransferDlgTest;
+
+    // Window plumbing.
+    void UpdateData(bool bSaveAndValidate);
+    void SetCaption(int id, const std::string& text);
+    void EnableControl(int id, bool enable);
+    void SetWindowTitle(const std::string& title);
+    void SetProgressPos(int pos);
+    void Render();
+    void Box(const std::string& text, BoxIcon icon = BoxIcon::None);
+    void EndDialog(int result);
+    uint32_t SetTimer(uint32_t id, int periodMs);
+    void KillTimer(uint32_t id);
+    void StopAllTimers();
+    QTimer* TimerFor(uint32_t id);
+
+    // Start-up.
+    bool OpenControlSocket();
+    bool StartSenderThread();
+    bool FailStartUp(const std::string& text);
+    void ApplyCommandLine();
+    void PostSendFileClick();
+    void OnWorkerNotify(int code, const std::string& text);
+    void StopSenderThread();
+
+    // State entry actions.
+    void EnterShutdown();
+    void EnterReady();
+    void EnterAsking();
+    void EnterReceiving();
+    void EnterSending();
+    void EnterClosing();
+    void EnterPrompt();
+    void EnterWaiting();
+    void CloseSendFile();
+    void CloseRecvFile();
+    bool StartStatsTimer();
+    void SendCloseNow();
+    void TellPeerOnError();
+    void EndTransferOnError();
+
+    // Peer time-out (/timeout:).
+    void StartPeerTimeout();
+    void NotePeerDatagram();
+    void OnPeerTimeoutTick();
+
+    // Reliable channel.
+    void QueueReliable(std::span<const uint8_t> msg);
+    void SendUnsequenced(std::span<const uint8_t> msg);
+    bool TrySendUnsequenced(std::span<const uint8_t> msg);  // false when it did not leave whole
+    bool AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    void OnResendTick();
+    void SendClose();
+    void Dispatch(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    void OnPeerClose();
+    void OnAck(std::span<const uint8_t> msg);
+
+    // Negotiation.
+    void OnSendRequest(std::span<const uint8_t> msg, const std::string& fromHost,
+                       uint16_t fromPort);
+    void OnSendReply(std::span<const uint8_t> msg);
+    void OnTcpPort(std::span<const uint8_t> msg);
+    void OnSetTransport(std::span<const uint8_t> msg);
+    void OpenTcpListener();
+    void AddToHistory(const std::string& address);
+    bool ApplyTransportChange(bool bTcp);
+
+    // Passes.
+    void RequestNextPass();
+    void OnChunkRequest(std::span<const uint8_t> msg);
+    void OnPassStart();
+    void OnPassDone();
+    void OnRateReport(std::span<const uint8_t> msg);
+    void OnComplete();
+    void OnWorkerPassDone();
+    bool StoreChunk(std::span<const uint8_t> record, uint32_t offset, uint32_t length);
+    void CompleteReception(BoxIcon icon);
+    void OnStatsTick();
+    void OnSound();
+
+    // Scratch file.
+    bool SetupResumeKV();
+    bool KnitTransFile(const std::string& scratchPath, const std::string& outputPath);
+    bool SetupScratchFile();
+
+    // Statistics.
+    void UpdateStats();
+    TransferFigures Figures() const;
+
+    // Fast lane.
+    void OfferFastLane(std::span<uint8_t> request);
+    void TakeFastLane(std::span<const uint8_t> request, std::span<uint8_t> reply);
+    void AgreeFastLane(uint32_t features);
+    bool FastChannel() const;
+    bool SendHead();
+    bool WarnAfterManyTries();
+    void SendHeadNow();
+    void OnFastAck(uint32_t tries);
+    void OnRetransmitTimeout();
+    void OnFeedback(std::span<const uint8_t> msg);
+    void OnHeartbeatTick();
+    void EndFastLane();
+    std::string FastLaneMark() const { return FastLane() ? " (fast lane)" : ""; }
+
+    CView& m_view;
+    Settings m_settings;
+    DialogModel m_ui;
+    kv::ClockFn m_clock = kv::MsClock;
+    kv::Rand15 m_rand;
+    QEventLoop m_loop;
+    bool m_bEnded = false;
+    int m_nResult = IDCANCEL;
+    bool m_bStartUpFailed = false;
+    bool m_bFileTransferred = false;
+    QTimer m_timerResend;
+    QTimer m_timerStats;
+    QTimer m_timerWait;
+    QTimer m_timerPeer;
+    uint32_t m_nSilenceSession = 0;  // the session m_dwSilenceSince counts for; 0 for none
+    uint32_t m_dwSilenceSince = 0;   // when the peer was last heard from, or the wait began
+
+    // The fast lane's state; all of it belongs to one session and goes with STATE_READY.
+    uint32_t m_nFastFeatures = 0;           // agreed features, 0 with a base peer
+    std::optional<uint64_t> m_nOfferNonce;  // of the offer this copy made, while it stands
+    uint32_t m_nOfferedFeatures = 0;
+    kv::RttEstimator m_rtt;
+    uint64_t m_nHeadSentUs = 0;  // when the head of the queue last left
+    QTimer m_timerRetransmit;
+    QTimer m_timerHeartbeat;
+    uint64_t m_nLastHeardUs = 0;  // when a datagram of the peer last came in
+    CRateControl m_rateControl;
+};

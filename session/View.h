@@ -1,0 +1,65 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "options/OptionsValues.h"
+#include "session/DialogModel.h"
+
+enum class BoxIcon { None, Information, Question };
+
+// The counts behind the statistics texts, for a front end that draws its own progress.
+struct TransferFigures {
+    bool bActive = false;  // a file is being received or sent
+    bool bSending = false;
+    uint32_t nBytesDone = 0;  // as the statistics count them
+    uint32_t nFileSize = 0;
+    // A running, wrapping count of the bytes stored (receiving) or put on the wire (sending),
+    // live on both sides, for a rate.
+    uint32_t nBytesMoved = 0;
+    int nPass = 0;
+};
+
+// What the session needs from a window. Modal calls run a nested event loop in which sockets,
+// timers and worker notifications keep being handled, so the session may move on while one
+// is open.
+class CView {
+  public:
+    virtual ~CView() = default;
+
+    // Shows the model; called after every change of it.
+    virtual void Render(const DialogModel& model) = 0;
+    // The address box's current text, as the user left it.
+    virtual std::string ReadAddress() = 0;
+    // Shows the main window once start-up has succeeded.
+    virtual void ShowWindow() = 0;
+    virtual bool IsMinimized() = 0;
+
+    // A message box with an OK button; returns when it is closed.
+    virtual void MessageBox(const std::string& text, BoxIcon icon) = 0;
+    // A Yes/No question with the question icon; true for Yes.
+    virtual bool AskYesNo(const std::string& text) = 0;
+    // The full path of a file to open, or nothing when cancelled.
+    virtual std::optional<std::string> AskOpenFile(const std::string& title) = 0;
+    // A "Save As" dialog with the overwrite prompt; the chosen full path, or nothing.
+    virtual std::optional<std::string> AskSaveFile(const std::string& initialName) = 0;
+    // The options dialog on the given values; the new values on OK, nothing on Cancel.
+    virtual std::optional<OptionsValues> RunOptions(const OptionsValues& current) = 0;
+    virtual void ShowAbout() = 0;
+
+    // The title of the box or dialog open over the main window, if any.
+    virtual std::optional<std::string> ActivePopupTitle() = 0;
+    // Closes that box or dialog as cancelled (queued, like a posted cancel command).
+    virtual void CancelPopup() = 0;
+
+    virtual void SetClipboard(const std::string& text) = 0;
+    // Plays a sound file asynchronously; a missing or unplayable file gives silence.
+    virtual void PlaySound(const std::string& path) = 0;
+
+    // A statistics tick: the console prints its statistics line here when it has no terminal.
+    virtual void StatsTick() {}
+    // How to read the figures at the view's own pace; given by the engine when it is made, and
+    // taken back (an empty function) before it goes.
+    virtual void SetFigureSource(std::function<TransferFigures()>) {}
+};

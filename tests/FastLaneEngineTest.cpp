@@ -1,0 +1,235 @@
+// The fast lane between the engine and a test peer that plays another copy of Kestrovan (or
+// one that only looks like it): what turns it on, and the channel it brings.
+#include <random>
+
+#include "protocol/FastLane.h"
+#include "protocol/FastMessages.h"
+#include "tests/EngineFixture.h"
+
+namespace fl = kv::fastlane;
+
+namespace {
+
+constexpr uint32_t kFeatures = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK;
+constexpr uint64_t kNonce = 0x0123456789ABCDEFull;
+
+std::vector<uint8_t> Request(uint32_t size, uint16_t dataPort, const std::string& name) {
+    std::vector<uint8_t> msg(kv::SEND_REQUEST_SIZE);
+    kv::BuildSendRequest(msg, size, TRANSPORT_UDP, dataPort, name);
+    return msg;
+}
+
+uint16_t ReservedOf(std::span<const uint8_t> reply) {
+    return static_cast<uint16_t>(reply[13] | reply[14] << 8);
+}
+
+class FastLaneTest : public CTransferDlgTest {
+  protected:
+    // The peer offers a file with the given request and the engine accepts it; returns the
+    // engine's reply.
+    std::vector<uint8_t> Offered(std::vector<uint8_t> request, CommandLine cmd = {}) {
+        EXPECT_TRUE(Start(cmd));
+        HoldTimers();
+        view.answers.push_back(true);
+        view.savePath = (dir / "received.bin").string();
+        PeerSend(std::move(request));
+        EXPECT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
+        // The acknowledgement, and the reply if the channel is a fast one; else at the tick.
+        std::vector<uint8_t> reply;
+        for (auto& msg : peer.Drain())
+            if (msg[0] == MSG_SEND_REPLY) reply = msg;
+        if (reply.empty()) reply = Tick(false);
+        return reply;
+    }
+
+    // The engine offers a file and the peer answers with this reply; returns the request.
+    std::vector<uint8_t> Answered(
+        const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>& reply,
+        CommandLine cmd = {}) {
+        EXPECT_TRUE(Start(cmd));
+        HoldTimers();
+        dlg->m_strCmdFile = WritePayload("out.bin", std::string(5000, 'x'));
+        view.address = "127.0.0.1:" + std::to_string(peer.port);
+        dlg->OnSendFile();
+        auto request = Tick();
+        PeerSend(reply(request));
+        EXPECT_TRUE(PumpUntil([&] { return dlg->State() == STATE_SENDING; }));
+        peer.Drain(30);
+        return request;
+    }
+};
+
+TEST_F(FastLaneTest, AnOfferOfOurKindIsTakenAndAnswered) {
+    auto request = Request(3000, peer.port, "data.bin");
+    ASSERT_TRUE(fl::WriteOffer(request, kNonce, kFeatures));
+    auto reply = Offered(request);
+    ASSERT_EQ(reply.size(), kv::SEND_REPLY_SIZE);
+    EXPECT_EQ(fl::ReadReply(reply, kNonce, kFeatures), kFeatures);
+    EXPECT_TRUE(dlg->FastLane());
+    EXPECT_EQ(view.model.strStatus, "Receiving file " + *view.savePath + "... (fast lane)");
+}
+
+TEST_F(FastLaneTest, RequestsWithoutAValidOfferGetTheBaseReply) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> make;
+    };
+    std::mt19937 random(3);
+    const Case cases[] = {
+        {"zero filler", [](std::vector<uint8_t>&) {}},
+        {"random filler",
+         [&](std::vector<uint8_t>& r) {
+             for (size_t i = 23 + 9; i < 279; ++i) r[i] = static_cast<uint8_t>(random());
+         }},
+        {"offer of another request",
+         [](std::vector<uint8_t>& r) {
+             auto other = Request(3001, 0, "data.bin");
+             fl::WriteOffer(other, kNonce, kFeatures);
+             std::copy(other.begin() + 23, other.begin() + 279, r.begin() + 23);
+         }},
+        {"one byte of the offer changed",
+         [](std::vector<uint8_t>& r) {
+             fl::WriteOffer(r, kNonce, kFeatures);
+             r[270] ^= 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto request = Request(3000, peer.port, "data.bin");
+        c.make(request);
+        auto reply = Offered(request);
+        ASSERT_EQ(reply.size(), kv::SEND_REPLY_SIZE);
+        EXPECT_EQ(ReservedOf(reply), 0);
+        EXPECT_FALSE(dlg->FastLane());
+        EXPECT_EQ(view.model.strStatus, "Receiving file " + *view.savePath + "...");
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(FastLaneTest, ClassicReceiverGivesTheBaseReplyToAnyOffer) {
+    auto request = Request(3000, peer.port, "data.bin");
+    fl::WriteOffer(request, kNonce, kFeatures);
+    CommandLine cmd;
+    cmd.bClassic = true;
+    auto reply = Offered(request, cmd);
+    EXPECT_EQ(ReservedOf(reply), 0);
+    EXPECT_FALSE(dlg->FastLane());
+}
+
+TEST_F(FastLaneTest, SenderTakesOnlyTheTokenOfItsOwnOffer) {
+    struct Case {
+        const char* what;
+        bool agreed;
+        std::function<uint16_t(const std::vector<uint8_t>& request)> reserved;
+    };
+    const Case cases[] = {
+        {"the token", true,
+         [](const std::vector<uint8_t>& request) {
+             std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+             kv::BuildSendReply(reply, true);
+             fl::WriteReply(reply, *fl::TakeOffer(request, std::nullopt));
+             return ReservedOf(reply);
+         }},
+        {"zero", false, [](const std::vector<uint8_t>&) { return uint16_t{0}; }},
+        {"random", false, [](const std::vector<uint8_t>&) { return uint16_t{0x5A3C}; }},
+        {"another offer's token", false,
+         [](const std::vector<uint8_t>&) {
+             auto other = Request(5000, 0, "out.bin");
+             fl::WriteOffer(other, kNonce, kFeatures);
+             std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+             fl::WriteReply(reply, *fl::TakeOffer(other, std::nullopt));
+             return ReservedOf(reply);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto request = Answered([&](const std::vector<uint8_t>& req) {
+            std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+            kv::BuildSendReply(reply, true);
+            const uint16_t reserved = c.reserved(req);
+            reply[13] = static_cast<uint8_t>(reserved);
+            reply[14] = static_cast<uint8_t>(reserved >> 8);
+            return reply;
+        });
+        ASSERT_TRUE(fl::ReadOffer(request)) << "the engine offers the fast lane";
+        EXPECT_EQ(dlg->FastLane(), c.agreed);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(FastLaneTest, ClassicSenderOffersNothing) {
+    CommandLine cmd;
+    cmd.bClassic = true;
+    auto request = Answered(
+        [](const std::vector<uint8_t>&) {
+            std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+            kv::BuildSendReply(reply, true);
+            return reply;
+        },
+        cmd);
+    ASSERT_EQ(request.size(), kv::SEND_REQUEST_SIZE);
+    EXPECT_FALSE(fl::ReadOffer(request));
+    for (size_t i = 23 + 8; i < 279; ++i) EXPECT_EQ(request[i], 0) << i;
+}
+
+// The channel: a message leaves when queued into an empty channel, the next one on the
+// acknowledgement of the one before, a lost one after the timeout; no tick is needed. The
+// heartbeats in between are unsequenced and left aside.
+TEST_F(FastLaneTest, ChannelSendsOnQueueingAndOnAcknowledgement) {
+    auto request = Request(3000, peer.port, "data.bin");
+    fl::WriteOffer(request, kNonce, kFeatures);
+    auto reply = Offered(request);
+    ASSERT_TRUE(dlg->FastLane());
+    const auto nextSequenced = [&](int timeoutMs) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            auto msg = peer.Receive(static_cast<int>(timeoutMs - timer.elapsed()));
+            if (!msg.empty() && SeqOf(msg) != kv::SEQ_UNSEQUENCED) return msg;
+        }
+        return std::vector<uint8_t>{};
+    };
+    // Behind the reply the engine queued its chunk request and MSG_PASS_START.
+    EXPECT_TRUE(nextSequenced(100).empty()) << "one message in flight";
+    PeerAck(reply);
+    auto chunks = nextSequenced(500);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks[0], MSG_CHUNK_REQUEST);
+    EXPECT_TRUE(nextSequenced(100).empty()) << "one message in flight";
+
+    // Unacknowledged, it comes again after the timeout, with no tick.
+    EXPECT_EQ(nextSequenced(2500), chunks);
+
+    PeerAck(chunks);
+    auto start = nextSequenced(500);
+    ASSERT_FALSE(start.empty());
+    EXPECT_EQ(start[0], MSG_PASS_START);
+    PeerAck(start);
+    EXPECT_TRUE(nextSequenced(100).empty());
+
+    // Queued into the empty channel, a message leaves at once.
+    QueueReliable(HeaderOnly(MSG_SOUND));
+    auto sound = nextSequenced(200);
+    ASSERT_FALSE(sound.empty());
+    EXPECT_EQ(sound[0], MSG_SOUND);
+}
+
+TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
+    auto request = Request(3000, peer.port, "data.bin");
+    fl::WriteOffer(request, kNonce, kFeatures);
+    Offered(request);
+    ASSERT_TRUE(dlg->FastLane());
+    TickAll();
+    const int pass = dlg->m_nPass;
+    auto done = HeaderOnly(MSG_PASS_DONE);
+    auto first = Exchange(peer, done, peerSeq);
+    auto second = Exchange(peer, done, peerSeq);
+    ++peerSeq;
+    EXPECT_EQ(dlg->m_nPass, pass + 1);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.front(), EngineAcks({peerSeq - 1}).front());
+}
+
+}  // namespace

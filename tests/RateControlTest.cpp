@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <random>
+
+#include "transfer/RateControl.h"
+
+namespace {
+
+// A fluid model of one path: the sender paces into a bottleneck with a drop-tail queue, a share
+// of what leaves it is lost at random, and the receiver reports what it holds every 25 ms.
+struct Link {
+    double capacity;  // bytes per second
+    uint64_t rttUs;
+    double queueLimit;  // bytes
+    double loss;        // random, after the bottleneck
+};
+
+struct Outcome {
+    double goodput;      // bytes per second delivered over the second half of the run
+    double meanQueueUs;  // the queueing delay over the second half, on average
+};
+
+Outcome Simulate(const Link& link, double seconds, double senderLimit = 1e12) {
+    CRateControl rc;
+    std::mt19937 random(7);
+    std::bernoulli_distribution lost(link.loss);
+    constexpr uint64_t STEP_US = 500;
+    constexpr uint64_t REPORT_US = 25'000;
+    struct InFlight {
+        uint64_t atUs;
+        double bytes;
+        uint64_t sentUs;
+    };
+    std::deque<InFlight> toReceiver;  // after the bottleneck, on the way
+    struct Report {
+        uint64_t atUs;
+        uint64_t delivered;
+        uint32_t rttUs;
+        double lostBytes;
+    };
+    std::deque<Report> toSender;
+    double queue = 0, sent = 0, delivered = 0, lostBytes = 0, reportedDelivered = 0,
+           reportedLost = 0;
+    uint64_t lastArrivalSentUs = 0, lastArrivalUs = 0, nextReportUs = REPORT_US;
+    double halfDelivered = 0, queueSum = 0;
+    int queueSamples = 0;
+    Outcome out{0, 0};
+    const uint64_t end = static_cast<uint64_t>(seconds * 1e6);
+    for (uint64_t now = 0; now < end; now += STEP_US) {
+        const double dt = double(STEP_US) / 1e6;
+        // Sender: paced, within the in-flight cap.
+        const double inflight = sent - reportedDelivered - reportedLost;
+        double send = std::min(rc.PacingRate(), senderLimit) * dt;
+        send = std::max(0.0, std::min(send, double(rc.InflightCap()) - inflight));
+        sent += send;
+        const double room = link.queueLimit - queue;
+        queue += std::min(send, room);
+        // Bottleneck.
+        const double out_ = std::min(queue, link.capacity * dt);
+        queue -= out_;
+        const uint64_t queueUs = static_cast<uint64_t>(queue / link.capacity * 1e6);
+        if (lost(random)) {
+            lostBytes += out_;
+        } else {
+            // What leaves the queue now went in when the queue was about this long.
+            toReceiver.push_back({now + link.rttUs / 2, out_, now - std::min(now, queueUs)});
+        }
+        lostBytes += std::max(0.0, send - room);
+        while (!toReceiver.empty() && toReceiver.front().atUs <= now) {
+            delivered += toReceiver.front().bytes;
+            lastArrivalSentUs = toReceiver.front().sentUs;
+            lastArrivalUs = now;
+            toReceiver.pop_front();
+        }
+        if (now >= nextReportUs) {
+            nextReportUs += REPORT_US;
+            const uint32_t rtt = lastArrivalUs
+                                     ? static_cast<uint32_t>(now - lastArrivalSentUs +
+                                                             link.rttUs / 2 - (now - lastArrivalUs))
+                                     : 0;
+            toSender.push_back({now + link.rttUs / 2, uint64_t(delivered), rtt, lostBytes});
+        }
+        while (!toSender.empty() && toSender.front().atUs <= now) {
+            reportedDelivered = double(toSender.front().delivered);
+            reportedLost = toSender.front().lostBytes;
+            rc.OnFeedback(now, toSender.front().delivered, toSender.front().rttUs,
+                          uint64_t(std::max(0.0, sent - reportedDelivered - reportedLost)));
+            toSender.pop_front();
+        }
+        if (now >= end / 2) {
+            if (halfDelivered == 0) halfDelivered = delivered;
+            queueSum += double(queueUs);
+            ++queueSamples;
+        }
+    }
+    out.goodput = (delivered - halfDelivered) / (seconds / 2);
+    out.meanQueueUs = queueSum / queueSamples;
+    return out;
+}
+
+TEST(RateControl, FindsTheBottleneckWhateverTheRandomLoss) {
+    struct Case {
+        const char* what;
+        Link link;
+        double minShare;  // of what the link can deliver after its random loss
+    };
+    const Case cases[] = {
+        {"100 Mb/s, 100 ms", {12.5e6, 100'000, 1.25e6, 0}, 0.9},
+        {"100 Mb/s, 100 ms, 1% loss", {12.5e6, 100'000, 1.25e6, 0.01}, 0.9},
+        {"100 Mb/s, 100 ms, 10% loss", {12.5e6, 100'000, 1.25e6, 0.10}, 0.85},
+        {"1 Gb/s, 2 ms", {125e6, 2'000, 250e3, 0}, 0.9},
+        {"loopback-like, 10 Gb/s, 50 us", {1.25e9, 50, 4e6, 0}, 0.9},
+        {"10 Mb/s, 300 ms", {1.25e6, 300'000, 400e3, 0.01}, 0.85},
+    };
+    for (const Case& c : cases) {
+        const Outcome out = Simulate(c.link, 20);
+        EXPECT_GE(out.goodput, c.minShare * c.link.capacity * (1 - c.link.loss)) << c.what;
+        // The rate settles near the bottleneck, not above it: the queue stays short on average.
+        const double fullQueueUs = c.link.queueLimit / c.link.capacity * 1e6;
+        EXPECT_LT(out.meanQueueUs, 0.5 * fullQueueUs) << c.what;
+    }
+}
+
+TEST(RateControl, ASenderSlowerThanTheLinkIsNotMistakenForCongestion) {
+    const Link link{125e6, 10'000, 1.25e6, 0};
+    const Outcome out = Simulate(link, 10, 20e6);
+    EXPECT_GE(out.goodput, 0.9 * 20e6);
+}
+
+TEST(RateControl, StartsAtItsInitialRateAndSearchesUntilTheRateStopsGrowing) {
+    CRateControl rc;
+    EXPECT_TRUE(rc.Searching());
+    EXPECT_GT(rc.PacingRate(), CRateControl::INITIAL_RATE);
+    EXPECT_GE(rc.InflightCap(), 256u * 1024u);
+    // A delivery rate that holds at 10 MB/s for several rounds ends the search.
+    uint64_t delivered = 0;
+    for (uint64_t t = 0; t <= 2'000'000; t += 25'000) {
+        rc.OnFeedback(t, delivered, 20'000, 0);
+        delivered += 250'000;
+    }
+    EXPECT_FALSE(rc.Searching());
+    EXPECT_NEAR(rc.BottleneckRate(), 10e6, 0.5e6);
+    EXPECT_EQ(rc.MinRttUs(), 20'000u);
+    EXPECT_NEAR(rc.PacingRate(), 10e6, 2.6e6);  // within the probing cycle's gains
+}
+
+}  // namespace

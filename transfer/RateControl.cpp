@@ -1,0 +1,107 @@
+#include "transfer/RateControl.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr double STARTUP_GAIN = 2.885;  // 2 / ln 2: doubles what is delivered every round
+constexpr double CYCLE_GAINS[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+constexpr uint64_t MIN_ROUND_US = 30'000;  // reports come every 25 ms or so
+constexpr uint64_t MIN_RTT_LIFETIME_US = 10'000'000;
+constexpr uint64_t MIN_INFLIGHT_CAP = 256 * 1024;
+constexpr int FLAT_ROUNDS_TO_LEAVE_STARTUP = 3;
+
+}  // namespace
+
+void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint32_t rttUs,
+                              uint64_t inflightBytes) {
+    if (rttUs > 0 &&
+        (m_nMinRttUs == 0 || rttUs <= m_nMinRttUs || nowUs - m_nMinRttAtUs > MIN_RTT_LIFETIME_US)) {
+        m_nMinRttUs = rttUs;
+        m_nMinRttAtUs = nowUs;
+    }
+    if (m_nReports == 0) m_nRoundStartUs = nowUs;
+
+    // The delivery rate over about one round: against the newest report at least a round old,
+    // or the oldest one held while the history is still short.
+    const uint64_t window = RoundUs();
+    const Report* base = nullptr;
+    for (size_t i = 0; i < m_nReports; ++i) {
+        const Report& r = m_reports[(m_nNewest + HISTORY - i) % HISTORY];
+        base = &r;
+        if (nowUs - r.nTimeUs >= window) break;
+    }
+    if (base && nowUs > base->nTimeUs && deliveredBytes >= base->nDelivered) {
+        const double rate =
+            double(deliveredBytes - base->nDelivered) * 1e6 / double(nowUs - base->nTimeUs);
+        double& roundMax = m_roundMax[m_nRound % BW_ROUNDS];
+        roundMax = std::max(roundMax, rate);
+        m_fBtlBw = *std::max_element(m_roundMax.begin(), m_roundMax.end());
+    }
+
+    m_nNewest = (m_nNewest + 1) % HISTORY;
+    m_reports[m_nNewest] = {nowUs, deliveredBytes};
+    m_nReports = std::min(m_nReports + 1, HISTORY);
+
+    // The queue that the search built is drained before the probing starts, and the probe's
+    // own queue before the cycle goes back to the estimate.
+    const bool drained = double(inflightBytes) <= Bdp();
+    if (m_phase == Phase::Drain && drained) {
+        m_phase = Phase::ProbeBw;
+        m_nCycle = 0;
+        m_nRoundStartUs = nowUs;
+    }
+    if (nowUs - m_nRoundStartUs >= window) {
+        NewRound(nowUs);
+    } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] < 1 && drained) {
+        m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
+    }
+}
+
+void CRateControl::NewRound(uint64_t nowUs) {
+    m_nRoundStartUs = nowUs;
+    switch (m_phase) {
+        case Phase::Startup:
+            if (m_fBtlBw >= m_fFullBw * 1.25) {
+                m_fFullBw = m_fBtlBw;
+                m_nFlatRounds = 0;
+            } else if (++m_nFlatRounds >= FLAT_ROUNDS_TO_LEAVE_STARTUP) {
+                m_phase = Phase::Drain;
+            }
+            break;
+        case Phase::Drain:
+            break;
+        case Phase::ProbeBw:
+            m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
+            break;
+    }
+    ++m_nRound;
+    m_roundMax[m_nRound % BW_ROUNDS] = 0;
+}
+
+double CRateControl::Bdp() const {
+    const double rate = m_fBtlBw > 0 ? m_fBtlBw : INITIAL_RATE;
+    return rate * double(RoundUs()) / 1e6;
+}
+
+uint64_t CRateControl::RoundUs() const {
+    return std::max<uint64_t>(m_nMinRttUs, MIN_ROUND_US);
+}
+
+double CRateControl::PacingRate() const {
+    const double rate = m_fBtlBw > 0 ? m_fBtlBw : INITIAL_RATE;
+    switch (m_phase) {
+        case Phase::Startup:
+            return rate * STARTUP_GAIN;
+        case Phase::Drain:
+            return rate / STARTUP_GAIN;
+        case Phase::ProbeBw:
+            break;
+    }
+    return rate * CYCLE_GAINS[m_nCycle];
+}
+
+uint64_t CRateControl::InflightCap() const {
+    const double gain = m_phase == Phase::Startup ? STARTUP_GAIN : 2.0;
+    return std::max(MIN_INFLIGHT_CAP, static_cast<uint64_t>(gain * Bdp()));
+}

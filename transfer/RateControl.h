@@ -1,0 +1,56 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// The fast lane's automatic rate, in the manner of BBR: the bottleneck rate is the highest
+// delivery rate the receiver reported over the last few round trips, the path's own round trip
+// the lowest seen. The sender paces at a gain of that rate (high while it searches, then a
+// cycle that probes a little above and drains a little below) and keeps no more in flight than
+// twice what the path holds. Loss alone never lowers the rate: random loss is not congestion,
+// and a queue that builds shows as a delivery rate that stops growing.
+class CRateControl {
+  public:
+    // Each report of the receiver: when it came (sender's clock), the chunk bytes the receiver
+    // has taken so far, a round-trip sample (0 when the report carries none), and what the
+    // sender then has in flight (sent, neither delivered nor lost).
+    void OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint32_t rttUs,
+                    uint64_t inflightBytes);
+
+    double PacingRate() const;     // bytes per second
+    uint64_t InflightCap() const;  // bytes sent but neither delivered nor lost
+    double BottleneckRate() const { return m_fBtlBw; }
+    uint32_t MinRttUs() const { return m_nMinRttUs; }
+    bool Searching() const { return m_phase == Phase::Startup; }
+
+    static constexpr double INITIAL_RATE = 2e6;  // bytes per second before the first sample
+
+  private:
+    enum class Phase { Startup, Drain, ProbeBw };
+    struct Report {
+        uint64_t nTimeUs;
+        uint64_t nDelivered;
+    };
+
+    uint64_t RoundUs() const;
+    double Bdp() const;
+    void NewRound(uint64_t nowUs);
+
+    static constexpr size_t HISTORY = 64;
+    std::array<Report, HISTORY> m_reports{};
+    size_t m_nReports = 0;  // how many of m_reports are filled, up to HISTORY
+    size_t m_nNewest = 0;
+
+    static constexpr size_t BW_ROUNDS = 10;
+    std::array<double, BW_ROUNDS> m_roundMax{};  // highest delivery rate of each recent round
+    size_t m_nRound = 0;
+    uint64_t m_nRoundStartUs = 0;
+
+    double m_fBtlBw = 0;
+    uint32_t m_nMinRttUs = 0;
+    uint64_t m_nMinRttAtUs = 0;
+    Phase m_phase = Phase::Startup;
+    double m_fFullBw = 0;  // the rate that the search last grew past by a quarter
+    int m_nFlatRounds = 0;
+    size_t m_nCycle = 0;
+};
