@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,7 +30,13 @@ void SetCaption(QWidget* widget, const std::string& text) {
     } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
         box->setTitle(caption);
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
-        label->setText(caption);
+        // A one-line text too long for its line (a long path in the status) keeps both of its
+        // ends; the whole of it is in the tooltip.
+        const int room = label->contentsRect().width();
+        const QFontMetrics metrics = label->fontMetrics();
+        const bool cut = !label->wordWrap() && metrics.horizontalAdvance(caption) > room;
+        label->setText(cut ? metrics.elidedText(caption, Qt::ElideMiddle, room) : caption);
+        label->setToolTip(cut ? caption : QString());
     }
 }
 
