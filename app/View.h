@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/DialogModel.h"
 #include "ui/OptionsValues.h"
@@ -45,4 +46,7 @@ class CView {
 
     // A statistics tick: the console prints its statistics line here when it has no terminal.
     virtual void StatsTick() {}
+    // The address history kept from an earlier run, oldest first; a front end that keeps none
+    // starts empty.
+    virtual std::vector<std::string> SavedHistory() { return {}; }
 };
