@@ -11,7 +11,6 @@
 using kv::Format;
 
 namespace {
-constexpr size_t HISTORY_MAX = 20;
 constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
 }  // namespace
 

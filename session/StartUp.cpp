@@ -1,3 +1,4 @@
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <QCoreApplication>
@@ -35,7 +36,12 @@ bool CTransferDlg::OnInitDialog() {
     SetState(STATE_READY);
     const CommandLine& cmd = m_settings.cmd;
     if (!cmd.strSendIp.empty()) {
+        // A history kept from an earlier run may hold the address already: it moves to the top.
+        std::erase_if(m_ui.history, [&](const std::string& e) {
+            return strcasecmp(e.c_str(), cmd.strSendIp.c_str()) == 0;
+        });
         m_ui.history.insert(m_ui.history.begin(), cmd.strSendIp);
+        if (m_ui.history.size() > HISTORY_MAX) m_ui.history.pop_back();
         m_ui.strAddress = cmd.strSendIp;
         Render();
     }

@@ -19,6 +19,8 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
     m_job.nRateMode = o.nRateMode;
     m_job.fLimitKps = o.fLimitKps;
     m_bTcpFallback = o.bTcpFallback;
+    m_ui.history = m_view.SavedHistory();
+    if (m_ui.history.size() > HISTORY_MAX) m_ui.history.resize(HISTORY_MAX);
     for (auto [timer, id] :
          {std::pair{&m_timerResend, TIMER_RESEND}, std::pair{&m_timerStats, TIMER_STATS},
           std::pair{&m_timerWait, TIMER_WAIT}}) {

@@ -38,6 +38,7 @@ enum DialogResult : int { IDOK = 1, IDCANCEL = 2 };
 enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
 
 constexpr uint16_t DEFAULT_PORT = 25999;
+constexpr size_t HISTORY_MAX = 20;  // entries of the address history
 constexpr int CONTROL_RCVBUF = 32768;
 
 extern std::string g_strWorkDir;

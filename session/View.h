@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "options/OptionsValues.h"
 #include "session/DialogModel.h"
@@ -62,4 +63,7 @@ class CView {
     // How to read the figures at the view's own pace; given by the engine when it is made, and
     // taken back (an empty function) before it goes.
     virtual void SetFigureSource(std::function<TransferFigures()>) {}
+    // The address history kept from an earlier run, oldest first; a front end that keeps none
+    // starts empty.
+    virtual std::vector<std::string> SavedHistory() { return {}; }
 };

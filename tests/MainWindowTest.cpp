@@ -9,9 +9,12 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QTest>
 #include <memory>
 
+#include "options/Stats.h"
 #include "tests/QtApp.h"
 #include "tests/WidgetKinds.h"
 #include "ui/MainWindow.h"
@@ -100,6 +103,89 @@ TEST_F(MainWindowTest, TemplateTextsFitTheirControls) {
                   label->contentsRect().width())
             << c.text;
     }
+}
+
+// Whether text is shown whole, on one line, inside the control.
+testing::AssertionResult Fits(QWidget* widget, const QString& text) {
+    const int advance = widget->fontMetrics().horizontalAdvance(text);
+    int room = 0;
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        if (label->text() != text)
+            return testing::AssertionFailure() << "shown as " << label->text().toStdString();
+        room = label->contentsRect().width();
+    } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
+        QStyleOptionGroupBox option;
+        option.initFrom(box);
+        option.text = text;
+        option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+        room = box->style()
+                   ->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, box)
+                   .width();
+    } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+        room = button->width() - 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin);
+    } else if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+        room = combo->lineEdit()->contentsRect().width() - 4;  // the edit's own side margins
+    }
+    if (advance <= room) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << advance << " px in " << room << " px";
+}
+
+TEST_F(MainWindowTest, DynamicTextsFitTheirControlsAtTheirLongest) {
+    // The statistics of a 4 GiB file at 100000 K/s, and of 999 hours to go and gone.
+    std::string eta, bytes, percent, longEta, unused;
+    kv::ComputeStats(0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 100000.0f, eta, bytes, percent);
+    const uint32_t hours999 = 999 * 3600 + 59 * 60 + 59;
+    kv::ComputeStats(0, hours999 * 1000, hours999, 2 * hours999, 99999.99f, longEta, unused,
+                     unused);
+    ASSERT_EQ(bytes, "bytes transferred: 4194303K of 4194303K (100000.00 K/s)");
+    ASSERT_EQ(longEta, "eta: 999h 59m 59s, elapsed: 999h 59m 59s");
+    const std::pair<int, std::string> texts[] = {
+        {IDC_BYTES, bytes},
+        {IDC_ETA, longEta},
+        {IDC_PERCENT, percent},
+        {IDC_STATUS, "Ready.. listening at 255.255.255.255 : 65535"},
+        {IDC_STATUS, "Asking for send permission..."},
+        {IDC_STATUS, "Warning: connection timeout.."},
+        {IDC_STATUS, "Closing comms..."},
+        {IDC_PASS, "Receiving chunk request for pass 999"},
+        {IDC_PASS, "Pass 999 complete"},
+        {IDC_ADDRLABEL, "Send to IP:"},
+        {IDC_ADDRLABEL, "From IP:"},
+        {IDC_RESET, "Reset NOW"},
+        {IDC_EXIT, "Exit NOW"},
+        {IDC_ADDRESS, "255.255.255.255:65535"},
+    };
+    window.show();
+    for (const auto& [id, text] : texts) {
+        SCOPED_TRACE(text);
+        DialogModel model;
+        model.strBytes = id == IDC_BYTES ? text : "";
+        model.strEta = id == IDC_ETA ? text : "";
+        model.strPercent = id == IDC_PERCENT ? text : "";
+        model.strStatus = id == IDC_STATUS ? text : "";
+        model.strAddress = id == IDC_ADDRESS ? text : "";
+        if (model.controls.count(id) && id != IDC_ADDRESS) model.controls[id].strCaption = text;
+        window.Render(model);
+        EXPECT_TRUE(Fits(window.Control(id), QString::fromStdString(text)));
+    }
+}
+
+TEST_F(MainWindowTest, AStatusTooLongForItsLineKeepsBothEnds) {
+    const std::string path = "/home/someone/" + std::string(300, 'd') + "/holiday-video.mkv";
+    DialogModel model;
+    model.strStatus = "Receiving file " + path + "...";
+    window.Render(model);
+    auto* status = qobject_cast<QLabel*>(window.Control(IDC_STATUS));
+    EXPECT_TRUE(status->text().startsWith("Receiving file /home/"));
+    EXPECT_TRUE(status->text().endsWith("holiday-video.mkv..."));
+    EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()),
+              status->contentsRect().width());
+    EXPECT_EQ(status->toolTip().toStdString(), model.strStatus);
+    // A text that fits is shown as it is, without a tooltip.
+    model.strStatus = "Waiting...";
+    window.Render(model);
+    EXPECT_EQ(status->text(), "Waiting...");
+    EXPECT_TRUE(status->toolTip().isEmpty());
 }
 
 TEST_F(MainWindowTest, ControlsOutsideTheGroupBoxDoNotOverlap) {

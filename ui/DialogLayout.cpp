@@ -12,7 +12,11 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "options/Stats.h"
 #include "ui/AppIcon.h"
 
 namespace kv {
@@ -89,13 +93,26 @@ QWidget* CreateGroupBox(const ControlTemplate& c, QWidget* dialog) {
     return box;
 }
 
-// The width a template text needs in its control; 0 for controls whose text is centred with
-// room to spare or that have none.
-int NeededWidth(const ControlTemplate& c, const QFontMetrics& metrics) {
-    const QString text = QString::fromUtf8(c.text);
+// The width a text needs in the control; 0 for controls whose text is centred with room to
+// spare or that have none.
+int NeededWidth(const ControlTemplate& c, const QString& text, const QFontMetrics& metrics) {
     if (c.kind == ControlKind::CheckBox) return QCheckBox(text).sizeHint().width();
     if (c.kind != ControlKind::Static) return 0;
     return metrics.horizontalAdvance(text) + ((c.style & STYLE_SUNKEN) ? 2 : 0);
+}
+
+// The statistics texts of the main window at their widest: a file of 4 GiB at 100000 K/s, and
+// 999 hours both to go and gone.
+std::vector<std::pair<int, QString>> WidestStatistics() {
+    std::string eta, bytes, percent;
+    std::vector<std::pair<int, QString>> texts;
+    kv::ComputeStats(0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 100000.0f, eta, bytes, percent);
+    texts.emplace_back(IDC_BYTES, QString::fromStdString(bytes));
+    texts.emplace_back(IDC_PERCENT, QString::fromStdString(percent));
+    const uint32_t hours999 = 999 * 3600 + 59 * 60 + 59;
+    kv::ComputeStats(0, hours999 * 1000, hours999, 2 * hours999, 0.0f, eta, bytes, percent);
+    texts.emplace_back(IDC_ETA, QString::fromStdString(eta));
+    return texts;
 }
 
 }  // namespace
@@ -112,14 +129,21 @@ DialogLayout DialogLayout::Desktop() {
     const QFont font = QApplication::font();
     DialogLayout layout(font);
     // The templates were drawn for a narrow 8-point face; most desktop faces set the same
-    // words wider than their letter average says, and their texts would be cut.
+    // words wider than their letter average says, and their texts would be cut. The
+    // statistics were cut even in that face.
     const QFontMetrics metrics(font);
+    auto fit = [&](const ControlTemplate& c, const QString& text) {
+        // The smallest base with X(c.w) >= the width needed.
+        const int needed = NeededWidth(c, text, metrics);
+        const int base = (4 * needed - 2 + c.w - 1) / c.w;
+        layout.m_nBaseX = std::max(layout.m_nBaseX, base);
+    };
     for (const DialogTemplate* tpl : {&ABOUT_TEMPLATE, &MAIN_TEMPLATE, &OPTIONS_TEMPLATE}) {
-        for (const ControlTemplate& c : tpl->controls) {
-            // The smallest base with X(c.w) >= the width needed.
-            const int needed = NeededWidth(c, metrics);
-            const int base = (4 * needed - 2 + c.w - 1) / c.w;
-            layout.m_nBaseX = std::max(layout.m_nBaseX, base);
+        for (const ControlTemplate& c : tpl->controls) fit(c, QString::fromUtf8(c.text));
+    }
+    for (const auto& [id, text] : WidestStatistics()) {
+        for (const ControlTemplate& c : MAIN_TEMPLATE.controls) {
+            if (c.id == id) fit(c, text);
         }
     }
     return layout;

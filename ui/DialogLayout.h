@@ -17,7 +17,8 @@ class DialogLayout {
   public:
     explicit DialogLayout(const QFont& font);
     // From the desktop's default sans font, the font the dialogs are drawn in, with the
-    // horizontal unit widened where needed so that every template text fits its control.
+    // horizontal unit widened where needed so that every template text, and the statistics at
+    // their widest, fit their controls.
     static DialogLayout Desktop();
 
     int BaseX() const { return m_nBaseX; }

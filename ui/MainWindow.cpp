@@ -5,12 +5,19 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QUrl>
 #include <algorithm>
 
 #include "ui/AppIcon.h"
@@ -29,8 +36,22 @@ void SetCaption(QWidget* widget, const std::string& text) {
     } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
         box->setTitle(caption);
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
-        label->setText(caption);
+        // A one-line text too long for its line (a long path in the status) keeps both of its
+        // ends; the whole of it is in the tooltip.
+        const int room = label->contentsRect().width();
+        const QFontMetrics metrics = label->fontMetrics();
+        const bool cut = !label->wordWrap() && metrics.horizontalAdvance(caption) > room;
+        label->setText(cut ? metrics.elidedText(caption, Qt::ElideMiddle, room) : caption);
+        label->setToolTip(cut ? caption : QString());
     }
+}
+
+// The one local file a drag carries, or nothing.
+std::optional<std::string> FileOf(const QMimeData* mime) {
+    if (!mime || mime->urls().size() != 1) return std::nullopt;
+    const QUrl url = mime->urls().first();
+    if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isFile()) return std::nullopt;
+    return QFile::encodeName(url.toLocalFile()).toStdString();
 }
 
 }  // namespace
@@ -41,6 +62,7 @@ MainWindow::MainWindow(WindowCommands commands) : m_commands(std::move(commands)
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowIcon(AppIcon());
+    setAcceptDrops(true);
     const DialogLayout layout = DialogLayout::Desktop();
     ApplyTemplate(this, MAIN_TEMPLATE, layout);
     for (const ControlTemplate& c : MAIN_TEMPLATE.controls) {
@@ -144,6 +166,27 @@ void MainWindow::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange) return;
     if (!(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized))) Fire(m_commands.restored);
+}
+
+// A file is taken where Send File would be: while the button is enabled.
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (Control(IDC_SEND)->isEnabled() && FileOf(event->mimeData())) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    std::optional<std::string> file = FileOf(event->mimeData());
+    if (!file) return;
+    event->acceptProposedAction();
+    // After the drop has ended, so that the boxes Send File may show do not hold up the
+    // program the file came from.
+    QMetaObject::invokeMethod(
+        this,
+        [this, file] {
+            m_droppedFile = file;
+            Fire(m_commands.sendFile);
+            m_droppedFile.reset();
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace kv

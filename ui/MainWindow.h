@@ -1,6 +1,7 @@
 #pragma once
 #include <QDialog>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "session/DialogModel.h"
@@ -28,6 +29,8 @@ class MainWindow : public QDialog {
     void Render(const DialogModel& model);
     std::string ReadAddress() const;
     QWidget* Control(int id) const { return FindControl(this, id); }
+    // The file dropped on the window, while the Send File command it gives runs.
+    const std::optional<std::string>& DroppedFile() const { return m_droppedFile; }
 
   protected:
     void reject() override;  // Escape
@@ -35,6 +38,8 @@ class MainWindow : public QDialog {
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     void AddCommand(const QString& text, const QKeySequence& key, std::function<void()>& command);
@@ -48,6 +53,7 @@ class MainWindow : public QDialog {
     std::string m_strShownAddress;
     std::vector<std::string> m_shownHistory;
     bool m_bAddressShown = false;
+    std::optional<std::string> m_droppedFile;
 };
 
 }  // namespace kv

@@ -5,12 +5,16 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSettings>
 #include <QSoundEffect>
+#include <QSpacerItem>
 #include <QTimer>
 #include <QUrl>
 
 #include "ui/AboutDlg.h"
+#include "ui/DesktopNotice.h"
 #include "ui/OptionsDlg.h"
 
 namespace kv {
@@ -18,6 +22,13 @@ namespace {
 
 const QString BOX_TITLE = QStringLiteral("Kestrovan");
 const QString FILE_FILTER = QStringLiteral("All files (*)");
+const QString HISTORY_KEY = QStringLiteral("history/addresses");
+
+// The program's settings file: ~/.config/kestrovan/kestrovan.conf.
+QSettings Settings() {
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("kestrovan"),
+                     QStringLiteral("kestrovan"));
+}
 
 QMessageBox::Icon IconOf(BoxIcon icon) {
     switch (icon) {
@@ -38,6 +49,19 @@ QWidget* PopupOf(QWidget* top) {
         if (auto* files = qobject_cast<QFileDialog*>(top->parentWidget())) return files;
     }
     return top;
+}
+
+// A box as narrow as a short text would have the window manager cut its title: leave room for
+// the title beside the window icon and the title bar's buttons.
+void FitTitle(QMessageBox& box) {
+    QFont bold = box.font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    const int width = metrics.horizontalAdvance(box.windowTitle()) + 10 * metrics.height();
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 void PostReject(QWidget* dialog) {
@@ -72,6 +96,20 @@ void QtView::Flush() {
     if (!m_bRenderPending) return;
     m_bRenderPending = false;
     m_window.Render(m_model);
+    if (m_model.history != m_savedHistory) {
+        QStringList addresses;
+        for (const std::string& a : m_model.history) addresses << QString::fromStdString(a);
+        Settings().setValue(HISTORY_KEY, addresses);
+        m_savedHistory = m_model.history;
+    }
+}
+
+std::vector<std::string> QtView::SavedHistory() {
+    m_savedHistory.clear();
+    for (const QString& a : Settings().value(HISTORY_KEY).toStringList()) {
+        if (!a.isEmpty()) m_savedHistory.push_back(a.toStdString());
+    }
+    return m_savedHistory;
 }
 
 std::string QtView::ReadAddress() {
@@ -92,6 +130,11 @@ void QtView::MessageBox(const std::string& text, BoxIcon icon) {
     QMessageBox box(IconOf(icon), BOX_TITLE, QString::fromStdString(text), QMessageBox::Ok,
                     &m_window);
     box.setTextFormat(Qt::PlainText);  // texts carry names from the peer
+    FitTitle(box);
+    // The end of a transfer, or its failure, told to a user who is looking elsewhere.
+    if (m_window.isVisible() && !QApplication::activeWindow()) {
+        NotifyDesktop(QString::fromStdString(text));
+    }
     box.exec();
 }
 
@@ -100,11 +143,13 @@ bool QtView::AskYesNo(const std::string& text) {
                     QMessageBox::Yes | QMessageBox::No, &m_window);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Yes);
+    FitTitle(box);
     box.exec();
     return box.clickedButton() == box.button(QMessageBox::Yes);
 }
 
 std::optional<std::string> QtView::AskOpenFile(const std::string& title) {
+    if (m_window.DroppedFile()) return m_window.DroppedFile();  // chosen by the drop
     QFileDialog dialog(&m_window, QString::fromStdString(title), QString(), FILE_FILTER);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);

@@ -32,6 +32,7 @@ class QtView : public CView {
 
     void SetClipboard(const std::string& text) override;
     void PlaySound(const std::string& path) override;
+    std::vector<std::string> SavedHistory() override;
 
   private:
     void Flush();
@@ -39,7 +40,8 @@ class QtView : public CView {
     MainWindow& m_window;
     DialogModel m_model;  // pushed, not yet drawn
     bool m_bRenderPending = false;
-    std::unique_ptr<QSoundEffect> m_sound;  // made on the first sound
+    std::unique_ptr<QSoundEffect> m_sound;    // made on the first sound
+    std::vector<std::string> m_savedHistory;  // the history as last stored
 };
 
 }  // namespace kv
