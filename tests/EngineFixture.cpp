@@ -281,8 +281,9 @@ std::vector<std::vector<uint8_t>> CTransferDlgTest::TickAll() {
     return sent;
 }
 
-kv::Fd CTransferDlgTest::AttachTcpData() {
+kv::Fd CTransferDlgTest::AttachTcpData(int* engineEnd) {
     auto [receiver, sender] = TcpPair();
+    if (engineEnd) *engineEnd = receiver.Get();
     dlg->m_sockTcpData.Attach(std::move(receiver));
     dlg->m_tcpFramer.Clear();
     return std::move(sender);

@@ -175,8 +175,9 @@ class CTransferDlgTest : public ::testing::Test {
     // Ticks until the reliable queue is empty; returns each message once, in queue order.
     std::vector<std::vector<uint8_t>> TickAll();
     // Attaches one end of a new loopback TCP connection as the data connection (empty
-    // reassembly buffer, as after an accept) and returns the sender's end.
-    kv::Fd AttachTcpData();
+    // reassembly buffer, as after an accept) and returns the sender's end; engineEnd, when
+    // given, gets the engine's descriptor.
+    kv::Fd AttachTcpData(int* engineEnd = nullptr);
 
     // Every control datagram the engine sent since the last call, in order, as it left. Read
     // right after the engine's turn, an empty list means nothing left at all.
@@ -202,6 +203,10 @@ class CTransferDlgTest : public ::testing::Test {
     uint32_t EngineSession() const { return dlg->m_nSessionId; }
     // The bytes counted as done: received here, or reported by the receiver.
     uint32_t BytesDone() const { return dlg->m_nBytesDone; }
+    // The TCP data connection and listener, and the bytes of a message not yet whole.
+    bool TcpDataOpen() const { return dlg->m_sockTcpData.IsOpen(); }
+    bool TcpListening() const { return dlg->m_sockTcpListen.IsOpen(); }
+    size_t TcpBytesHeld() const { return dlg->m_tcpFramer.Held(); }
     // The receiver's missing ranges, in the list's order.
     RangeVec Missing() const;
     // The scratch log of the reception, written through to the disk.
