@@ -208,8 +208,8 @@ void CTransferDlgTest::ReceiveOffer(uint32_t fileSize, const std::string& name,
     ASSERT_EQ(ack.size(), kv::ACK_SIZE);
 }
 
-void CTransferDlgTest::UserSendsFile(const std::string& path, std::optional<uint16_t> to) {
-    view.address = "127.0.0.1:" + std::to_string(to.value_or(peer.port));
+void CTransferDlgTest::UserSendsFile(const std::string& path, std::optional<std::string> address) {
+    view.address = address.value_or("127.0.0.1:" + std::to_string(peer.port));
     auto chosen = std::exchange(view.openPath, path);
     dlg->OnSendFile();
     view.openPath = std::move(chosen);

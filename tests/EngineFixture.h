@@ -146,9 +146,9 @@ class CTransferDlgTest : public ::testing::Test {
                       std::optional<std::string> savePath = std::nullopt);
     // Offers the file at path to the peer and takes its acceptance up to the sending state.
     void SendOffer(const std::string& path);
-    // The user picks the file at path in the open dialog and sends it to the peer (to `to`'s
-    // port unless it is the peer).
-    void UserSendsFile(const std::string& path, std::optional<uint16_t> to = std::nullopt);
+    // The user picks the file at path in the open dialog and sends it to the address typed in
+    // the address box (the peer's unless given).
+    void UserSendsFile(const std::string& path, std::optional<std::string> address = std::nullopt);
     // Sends the peer's next sequenced message.
     void PeerSend(std::vector<uint8_t> msg);
     // Acknowledges a message the engine sent.
@@ -199,6 +199,20 @@ class CTransferDlgTest : public ::testing::Test {
     bool ResendTimerActive() const { return TimerRunning(TIMER_RESEND); }
     // True while a reliable message waits for its acknowledgement.
     bool AwaitingAck() const { return !dlg->m_outQueue.IsEmpty(); }
+    // The peer as the engine knows it: where control messages go, the data port it accepts
+    // datagrams from too, and the transport of the file data.
+    struct KnownPeer {
+        std::string host;
+        int32_t port;
+        int32_t dataPort;
+        int32_t transport;
+        bool operator==(const KnownPeer&) const = default;
+    };
+    KnownPeer PeerAsKnown() const {
+        return {dlg->m_strPeerHost, dlg->m_nPeerPort, dlg->m_nPeerDataPort, dlg->m_nTransport};
+    }
+    // The sequence number the engine takes next from the peer.
+    uint32_t NextPeerSeq() const { return dlg->m_nExpectSeq; }
     // The session number the engine stamps on what it sends.
     uint32_t EngineSession() const { return dlg->m_nSessionId; }
     // The bytes counted as done: received here, or reported by the receiver.
