@@ -9,6 +9,11 @@ namespace {
 constexpr int TRIES_BEFORE_WARNING = 50;
 }
 
+long CTransferDlg::SendOnControlSocket(std::span<const uint8_t> msg, const std::string& host,
+                                       uint16_t port) {
+    return kv::SendTo(m_sockControl.Handle(), msg.data(), msg.size(), host, port);
+}
+
 void CTransferDlg::QueueReliable(std::span<const uint8_t> msg) {
     std::array<uint8_t, kv::MAX_MESSAGE> copy;
     std::memcpy(copy.data(), msg.data(), msg.size());
@@ -38,8 +43,8 @@ bool CTransferDlg::TrySendUnsequenced(std::span<const uint8_t> msg) {
     std::array<uint8_t, kv::MAX_MESSAGE> copy;
     std::memcpy(copy.data(), msg.data(), msg.size());
     kv::StampSeqSession({copy.data(), msg.size()}, kv::SEQ_UNSEQUENCED, m_nSessionId);
-    long sent = kv::SendTo(m_sockControl.Handle(), copy.data(), msg.size(), m_strPeerHost,
-                           static_cast<uint16_t>(m_nPeerPort));
+    long sent =
+        m_controlSend({copy.data(), msg.size()}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
     return sent == static_cast<long>(msg.size());
 }
 
@@ -49,8 +54,7 @@ bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string&
     if (seq == kv::SEQ_UNSEQUENCED) return true;
     uint8_t ack[kv::ACK_SIZE];
     kv::BuildAck(ack, m_nSessionId, seq);
-    if (kv::SendTo(m_sockControl.Handle(), ack, sizeof ack, fromHost, fromPort) !=
-        static_cast<long>(sizeof ack)) {
+    if (m_controlSend(ack, fromHost, fromPort) != static_cast<long>(sizeof ack)) {
         SetState(STATE_WAITING);
         Box("SendTo failed, transfer terminated.");
         return false;
@@ -73,8 +77,7 @@ bool CTransferDlg::SendHead() {
     const uint8_t* data = nullptr;
     uint32_t len = 0;
     m_outQueue.PeekHead(data, len);
-    long sent = kv::SendTo(m_sockControl.Handle(), data, len, m_strPeerHost,
-                           static_cast<uint16_t>(m_nPeerPort));
+    long sent = m_controlSend({data, len}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
     if (sent != static_cast<long>(len)) {
         SetState(STATE_WAITING);
         Box("SendTo failed, connection terminated.");

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,12 @@ class CTransferDlg : public QObject {
 
     // Tests drive time through this seam.
     void SetClock(kv::ClockFn clock);
+    // Every datagram of the control socket leaves through this seam, so that a test sees each
+    // one as it goes; the default is SendOnControlSocket. Returns what sendto returned.
+    using ControlSend =
+        std::function<long(std::span<const uint8_t> msg, const std::string& host, uint16_t port)>;
+    void SetControlSend(ControlSend send) { m_controlSend = std::move(send); }
+    long SendOnControlSocket(std::span<const uint8_t> msg, const std::string& host, uint16_t port);
 
     // Start-up steps, public so that a test can run them without the modal loop.
     bool OnInitDialog();
@@ -276,6 +283,10 @@ class CTransferDlg : public QObject {
     Settings m_settings;
     DialogModel m_ui;
     kv::ClockFn m_clock = kv::MsClock;
+    ControlSend m_controlSend = [this](std::span<const uint8_t> msg, const std::string& host,
+                                       uint16_t port) {
+        return SendOnControlSocket(msg, host, port);
+    };
     kv::Rand15 m_rand;
     QEventLoop m_loop;
     bool m_bEnded = false;

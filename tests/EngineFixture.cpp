@@ -98,6 +98,11 @@ bool CTransferDlgTest::Start(CommandLine cmd, OptionsValues options) {
 bool CTransferDlgTest::StartAsGiven(CommandLine cmd, OptionsValues options) {
     dlg = std::make_unique<CTransferDlg>(view, CTransferDlg::Settings{cmd, options});
     dlg->SetClock([this] { return clock; });
+    dlg->SetControlSend([this, engine = dlg.get()](std::span<const uint8_t> msg,
+                                                   const std::string& host, uint16_t port) {
+        sent.push_back({{msg.begin(), msg.end()}, port});
+        return engine->SendOnControlSocket(msg, host, port);
+    });
     return dlg->OnInitDialog();
 }
 
@@ -126,16 +131,52 @@ void CTransferDlgTest::HoldTimers() {
 }
 
 bool CTransferDlgTest::TickSendsNothing() {
+    const size_t before = sent.size();
     dlg->OnTimer(TIMER_RESEND);
-    return peer.Drain().empty();
+    const bool nothing = sent.size() == before;
+    peer.Drain(0);
+    return nothing;
+}
+
+std::vector<std::vector<uint8_t>> CTransferDlgTest::TakeSent() {
+    std::vector<std::vector<uint8_t>> out;
+    for (Datagram& d : sent) out.push_back(std::move(d.bytes));
+    sent.clear();
+    return out;
+}
+
+bool CTransferDlgTest::TimerRunning(TimerId id) const {
+    return dlg->TimerFor(id)->isActive();
+}
+
+RangeVec CTransferDlgTest::Missing() const {
+    RangeVec out;
+    for (const RangeNode* n = dlg->m_ranges.GetHead(); n; n = n->pNext)
+        out.emplace_back(n->nStart, n->nEnd);
+    return out;
+}
+
+void CTransferDlgTest::SetMissing(const RangeVec& ranges) {
+    dlg->m_ranges.RemoveAll();
+    for (auto [start, end] : ranges) dlg->m_ranges.AddRange(start, end);
+}
+
+std::filesystem::path CTransferDlgTest::ScratchLog() {
+    if (dlg->m_pRecvFile) dlg->m_pRecvFile->flush();
+    return dlg->m_strScratchPath;
 }
 
 std::vector<std::vector<uint8_t>> CTransferDlgTest::Exchange(TestPeer& from,
                                                              std::vector<uint8_t> msg, uint32_t seq,
                                                              std::optional<uint32_t> session) {
+    const size_t before = sent.size();
     from.SendStamped(std::move(msg), seq, session.value_or(peerSession), dlg->LocalPort());
     Pump(30);
-    return from.Drain();
+    std::vector<std::vector<uint8_t>> back;
+    for (size_t i = before; i < sent.size(); ++i)
+        if (sent[i].port == from.port) back.push_back(sent[i].bytes);
+    from.Drain(0);
+    return back;
 }
 
 std::vector<std::vector<uint8_t>> CTransferDlgTest::EngineAcks(
@@ -143,7 +184,7 @@ std::vector<std::vector<uint8_t>> CTransferDlgTest::EngineAcks(
     std::vector<std::vector<uint8_t>> acks;
     for (uint32_t seq : seqs) {
         std::vector<uint8_t> ack(kv::ACK_SIZE);
-        kv::BuildAck(ack, dlg->m_nSessionId, seq);
+        kv::BuildAck(ack, EngineSession(), seq);
         acks.push_back(ack);
     }
     return acks;
@@ -155,21 +196,27 @@ std::string CTransferDlgTest::WritePayload(const std::string& name, const std::s
     return path.string();
 }
 
-void CTransferDlgTest::ReceiveOffer(uint32_t fileSize, const std::string& name) {
+void CTransferDlgTest::ReceiveOffer(uint32_t fileSize, const std::string& name,
+                                    std::optional<std::string> savePath) {
     std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
     kv::BuildSendRequest(request, fileSize, TRANSPORT_UDP, peer.port, name);
     view.answers.push_back(true);
-    view.savePath = (dir / ("received-" + name)).string();
+    view.savePath = savePath.value_or((dir / ("received-" + name)).string());
     PeerSend(request);
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
     auto ack = peer.Receive();
     ASSERT_EQ(ack.size(), kv::ACK_SIZE);
 }
 
-void CTransferDlgTest::SendOffer(const std::string& path) {
-    dlg->m_strCmdFile = path;
-    view.address = "127.0.0.1:" + std::to_string(peer.port);
+void CTransferDlgTest::UserSendsFile(const std::string& path, std::optional<std::string> address) {
+    view.address = address.value_or("127.0.0.1:" + std::to_string(peer.port));
+    auto chosen = std::exchange(view.openPath, path);
     dlg->OnSendFile();
+    view.openPath = std::move(chosen);
+}
+
+void CTransferDlgTest::SendOffer(const std::string& path) {
+    UserSendsFile(path);
     ASSERT_EQ(dlg->State(), STATE_ASKING);
     auto request = Tick();
     ASSERT_EQ(request.size(), kv::SEND_REQUEST_SIZE);
@@ -224,7 +271,7 @@ std::vector<std::vector<uint8_t>> CTransferDlgTest::TickAll() {
     std::vector<std::vector<uint8_t>> sent;
     // The real resend timer may send a message twice; a repeated seq is the same message.
     std::optional<uint32_t> lastSeq;
-    while (!dlg->m_outQueue.IsEmpty()) {
+    while (AwaitingAck()) {
         auto msg = Tick();
         if (msg.empty()) break;
         if (msg[0] == MSG_ACK || SeqOf(msg) == lastSeq) continue;
@@ -234,8 +281,9 @@ std::vector<std::vector<uint8_t>> CTransferDlgTest::TickAll() {
     return sent;
 }
 
-kv::Fd CTransferDlgTest::AttachTcpData() {
+kv::Fd CTransferDlgTest::AttachTcpData(int* engineEnd) {
     auto [receiver, sender] = TcpPair();
+    if (engineEnd) *engineEnd = receiver.Get();
     dlg->m_sockTcpData.Attach(std::move(receiver));
     dlg->m_tcpFramer.Clear();
     return std::move(sender);

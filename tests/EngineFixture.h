@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Net.h"
@@ -108,6 +109,8 @@ class TestPeer {
 void Pump(int ms = 20);
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 3000);
 
+using RangeVec = std::vector<std::pair<uint32_t, uint32_t>>;
+
 std::vector<uint8_t> HeaderOnly(MessageType type);
 // The bytes [offset, offset + n) of a test file whose every byte is known.
 std::vector<uint8_t> FileBytes(uint32_t offset, uint32_t n);
@@ -137,10 +140,15 @@ class CTransferDlgTest : public ::testing::Test {
     // Starts it with cmd as it stands, so no /port: means the usual fallbacks.
     bool StartAsGiven(CommandLine cmd, OptionsValues options = {});
 
-    // Drives the engine through a request from the peer up to the receiving state.
-    void ReceiveOffer(uint32_t fileSize, const std::string& name = "data.bin");
+    // Drives the engine through a request from the peer up to the receiving state; the user
+    // saves to savePath (dir/received-NAME unless given).
+    void ReceiveOffer(uint32_t fileSize, const std::string& name = "data.bin",
+                      std::optional<std::string> savePath = std::nullopt);
     // Offers the file at path to the peer and takes its acceptance up to the sending state.
     void SendOffer(const std::string& path);
+    // The user picks the file at path in the open dialog and sends it to the address typed in
+    // the address box (the peer's unless given).
+    void UserSendsFile(const std::string& path, std::optional<std::string> address = std::nullopt);
     // Sends the peer's next sequenced message.
     void PeerSend(std::vector<uint8_t> msg);
     // Acknowledges a message the engine sent.
@@ -167,20 +175,64 @@ class CTransferDlgTest : public ::testing::Test {
     // Ticks until the reliable queue is empty; returns each message once, in queue order.
     std::vector<std::vector<uint8_t>> TickAll();
     // Attaches one end of a new loopback TCP connection as the data connection (empty
-    // reassembly buffer, as after an accept) and returns the sender's end.
-    kv::Fd AttachTcpData();
+    // reassembly buffer, as after an accept) and returns the sender's end; engineEnd, when
+    // given, gets the engine's descriptor.
+    kv::Fd AttachTcpData(int* engineEnd = nullptr);
 
-    // Access to the engine's private operations.
+    // Every control datagram the engine sent since the last call, in order, as it left. Read
+    // right after the engine's turn, an empty list means nothing left at all.
+    std::vector<std::vector<uint8_t>> TakeSent();
+
+    // Engine turns a test takes itself, where the event loop would pick the moment.
     void RequestNextPass() { dlg->RequestNextPass(); }
     void OnStatsTick() { dlg->OnStatsTick(); }
     void QueueReliable(std::span<const uint8_t> msg) { dlg->QueueReliable(msg); }
     void OnWorkerNotify(int code, const std::string& text) { dlg->OnWorkerNotify(code, text); }
     void OnTcpDataReceive() { dlg->OnTcpDataReceive(); }
     void OnPeerTimeoutTick() { dlg->OnPeerTimeoutTick(); }
+
+    // What the engine holds that neither the user nor the peer sees directly.
     bool Ended() const { return dlg->m_bEnded; }
     DialogModel& Ui() { return dlg->m_ui; }
     kv::Rand15& Rand() { return dlg->m_rand; }
-    bool ResendTimerActive() const { return dlg->m_timerResend.isActive(); }
+    bool TimerRunning(TimerId id) const;
+    bool ResendTimerActive() const { return TimerRunning(TIMER_RESEND); }
+    // True while a reliable message waits for its acknowledgement.
+    bool AwaitingAck() const { return !dlg->m_outQueue.IsEmpty(); }
+    // The peer as the engine knows it: where control messages go, the data port it accepts
+    // datagrams from too, and the transport of the file data.
+    struct KnownPeer {
+        std::string host;
+        int32_t port;
+        int32_t dataPort;
+        int32_t transport;
+        bool operator==(const KnownPeer&) const = default;
+    };
+    KnownPeer PeerAsKnown() const {
+        return {dlg->m_strPeerHost, dlg->m_nPeerPort, dlg->m_nPeerDataPort, dlg->m_nTransport};
+    }
+    // The sequence number the engine takes next from the peer.
+    uint32_t NextPeerSeq() const { return dlg->m_nExpectSeq; }
+    // The session number the engine stamps on what it sends.
+    uint32_t EngineSession() const { return dlg->m_nSessionId; }
+    // The bytes counted as done: received here, or reported by the receiver.
+    uint32_t BytesDone() const { return dlg->m_nBytesDone; }
+    // The TCP data connection and listener, and the bytes of a message not yet whole.
+    bool TcpDataOpen() const { return dlg->m_sockTcpData.IsOpen(); }
+    bool TcpListening() const { return dlg->m_sockTcpListen.IsOpen(); }
+    size_t TcpBytesHeld() const { return dlg->m_tcpFramer.Held(); }
+    // The receiver's missing ranges, in the list's order.
+    RangeVec Missing() const;
+    // The scratch log of the reception, written through to the disk.
+    std::filesystem::path ScratchLog();
+    // The job the engine hands the sender thread, and their shared events; a test stands in for
+    // the thread where it reports.
+    SendJob& Job() { return dlg->m_job; }
+    SenderShared& Link() { return *dlg->m_shared; }
+
+    // Faults and states a test cannot bring about from outside.
+    void SetMissing(const RangeVec& ranges);
+    void BreakScratchLog() { dlg->m_pRecvFile->setstate(std::ios::badbit); }
 
     std::filesystem::path dir;
     RecordingView view;
@@ -190,4 +242,11 @@ class CTransferDlgTest : public ::testing::Test {
     uint32_t peerSeq = 0;
     uint32_t clock = 100000;
     TimerEventHold timerHold;
+
+  private:
+    struct Datagram {
+        std::vector<uint8_t> bytes;
+        uint16_t port;
+    };
+    std::vector<Datagram> sent;
 };

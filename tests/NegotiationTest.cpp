@@ -89,14 +89,24 @@ class NegotiationTest : public CTransferDlgTest {
 
     // Offers a file to the peer from the given address box text.
     void SendFileTo(const std::string& address, const std::string& path) {
-        view.address = address;
-        dlg->m_strCmdFile = path;
-        dlg->OnSendFile();
+        UserSendsFile(path, address);
+    }
+    // The user turns "TCP fallback" on or off in the options dialog.
+    void ChooseTcp(bool tcp) {
+        OptionsValues values;
+        values.bTcpFallback = tcp;
+        view.options = values;
+        dlg->OnOptions();
+        view.options.reset();
     }
 
     std::string SavePath() const { return (dir / "saved.bin").string(); }
-    uint16_t ListenPort() const {
-        return static_cast<uint16_t>(kv::LocalPort(dlg->m_sockTcpListen.Handle()));
+    // Ticks until the reliable queue is empty and returns the listener's port announced meanwhile.
+    uint16_t AnnouncedTcpPort() {
+        for (const auto& msg : TickAll())
+            if (msg[0] == MSG_TCP_PORT) return static_cast<uint16_t>(kv::ReadTcpPort(msg));
+        ADD_FAILURE() << "no MSG_TCP_PORT";
+        return 0;
     }
 };
 
@@ -109,14 +119,10 @@ TEST_F(NegotiationTest, AcceptedRequestIsAnsweredThenTheFirstPassIsRequested) {
     ASSERT_EQ(dlg->State(), STATE_RECEIVING);
     EXPECT_EQ(view.questions, std::vector<std::string>{Question("data.bin", 1000, "127.0.0.1")});
     EXPECT_EQ(view.saveDialogs, std::vector<std::string>{"data.bin"});
-    EXPECT_EQ(dlg->m_strPeerHost, "127.0.0.1");
-    EXPECT_EQ(dlg->m_nPeerPort, peer.port);
-    EXPECT_EQ(dlg->m_nPeerDataPort, data.port);
-    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_UDP);
-    EXPECT_EQ(dlg->m_nFileSize, 1000u);
-    EXPECT_EQ(dlg->m_strLocalPath, SavePath());
-    EXPECT_EQ(dlg->m_strScratchPath, (dir / "scratch" / "data.bin.kv").string());
-    EXPECT_FALSE(dlg->m_sockTcpListen.IsOpen());
+    EXPECT_EQ(PeerAsKnown(), (KnownPeer{"127.0.0.1", peer.port, data.port, TRANSPORT_UDP}));
+    EXPECT_EQ(view.model.strStatus, "Receiving file " + SavePath() + "...");
+    EXPECT_EQ(ScratchLog(), dir / "scratch" / "data.bin.kv");
+    EXPECT_FALSE(TcpListening());
 
     auto reply = Tick();
     ASSERT_EQ(reply.size(), kv::SEND_REPLY_SIZE);
@@ -130,7 +136,7 @@ TEST_F(NegotiationTest, AcceptedRequestIsAnsweredThenTheFirstPassIsRequested) {
     auto start = Tick();
     ASSERT_EQ(start.size(), kv::HEADER_SIZE);
     EXPECT_EQ(start[0], MSG_PASS_START);
-    for (const auto& msg : {reply, chunks, start}) EXPECT_EQ(SessionOf(msg), dlg->m_nSessionId);
+    for (const auto& msg : {reply, chunks, start}) EXPECT_EQ(SessionOf(msg), EngineSession());
     EXPECT_TRUE(TickSendsNothing());
 }
 
@@ -151,18 +157,16 @@ TEST_F(NegotiationTest, RefusalAtTheQuestionOrInSaveAsAnswersNoAndCloses) {
         SCOPED_TRACE(c.what);
         dlg->SetState(STATE_READY);
         view.saveDialogs.clear();
-        dlg->m_nPeerDataPort = 4321;
-        dlg->m_nTransport = TRANSPORT_UDP;
         view.answers = {c.answer};
         view.savePath = c.savePath;
         Offer(Request(1000, TRANSPORT_TCP, data.port), peer);
         EXPECT_EQ(dlg->State(), STATE_CLOSING);
         EXPECT_EQ(view.saveDialogs.size(), c.transferFieldsSet ? 1u : 0u);
-        EXPECT_EQ(dlg->m_strPeerHost, "127.0.0.1");
-        EXPECT_EQ(dlg->m_nPeerPort, peer.port);
-        EXPECT_EQ(dlg->m_nPeerDataPort, c.transferFieldsSet ? data.port : 4321);
-        EXPECT_EQ(dlg->m_nTransport, c.transferFieldsSet ? TRANSPORT_TCP : TRANSPORT_UDP);
-        EXPECT_FALSE(dlg->m_sockTcpListen.IsOpen());
+        // The first case finds the fields as start-up left them.
+        EXPECT_EQ(PeerAsKnown(),
+                  (KnownPeer{"127.0.0.1", peer.port, c.transferFieldsSet ? data.port : 0,
+                             c.transferFieldsSet ? TRANSPORT_TCP : TRANSPORT_UDP}));
+        EXPECT_FALSE(TcpListening());
 
         auto reply = Tick();
         ASSERT_EQ(reply.size(), kv::SEND_REPLY_SIZE);
@@ -178,21 +182,18 @@ TEST_F(NegotiationTest, AutoAcceptSkipsTheQuestionOnceForItsAddressOnly) {
     CommandLine cmd;
     cmd.strAutoAccept = "127.0.0.1";
     StartIdle(cmd);
-    ASSERT_EQ(dlg->m_strAutoAccept, "127.0.0.1");
     view.savePath = SavePath();
 
     TestPeer other("127.0.0.2");
     Offer(Request(10, TRANSPORT_UDP, other.port), other);
     EXPECT_EQ(view.questions, std::vector<std::string>{Question("data.bin", 10, "127.0.0.2")});
     EXPECT_EQ(dlg->State(), STATE_CLOSING);  // no answer scripted: No
-    EXPECT_EQ(dlg->m_strAutoAccept, "127.0.0.1");
 
     dlg->SetState(STATE_READY);
     Offer(Request(10, TRANSPORT_UDP, peer.port), peer);
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
     EXPECT_EQ(view.questions.size(), 1u);
     EXPECT_EQ(view.saveDialogs, std::vector<std::string>{"data.bin"});
-    EXPECT_TRUE(dlg->m_strAutoAccept.empty());
 
     dlg->SetState(STATE_READY);
     view.answers = {true};
@@ -208,10 +209,11 @@ TEST_F(NegotiationTest, RequestFromAThirdAddressWhileBusyIsDroppedUnacknowledged
     ReceiveOffer(100);
     TestPeer third("127.0.0.2");
     auto request = Request(10, TRANSPORT_UDP, third.port, "other.bin");
+    TakeSent();
     EXPECT_TRUE(Exchange(third, request, 0).empty());
-    EXPECT_TRUE(peer.Drain().empty());
+    EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
-    EXPECT_EQ(dlg->m_strPeerHost, "127.0.0.1");
+    EXPECT_EQ(PeerAsKnown().host, "127.0.0.1");
     EXPECT_EQ(view.questions.size(), 1u);
 
     // Its resent copy is taken once this side is idle again.
@@ -233,12 +235,13 @@ TEST_F(NegotiationTest, CloseDuringSaveAsCancelsItAndSendsNoReply) {
         };
     };
     PeerSend(Request(1000, TRANSPORT_UDP, peer.port));
-    EXPECT_EQ(peer.Drain(), EngineAcks({0, 1}));
+    EXPECT_EQ(TakeSent(), EngineAcks({0, 1}));
+    peer.Drain(0);
     EXPECT_EQ(view.saveDialogs.size(), 1u);
     EXPECT_EQ(view.cancelledPopups, 1);
     EXPECT_EQ(dlg->State(), STATE_WAITING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{kRemoteClosed});
-    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_FALSE(AwaitingAck());
     EXPECT_TRUE(TickSendsNothing());
 }
 
@@ -290,8 +293,8 @@ TEST_F(NegotiationTest, TcpReceptionAnnouncesItsListenerAfterThePassStart) {
     view.savePath = SavePath();
     Offer(Request(1000, TRANSPORT_TCP, peer.port), peer);
     ASSERT_EQ(dlg->State(), STATE_RECEIVING);
-    ASSERT_TRUE(dlg->m_sockTcpListen.IsOpen());
-    EXPECT_FALSE(dlg->m_sockTcpData.IsOpen());
+    ASSERT_TRUE(TcpListening());
+    EXPECT_FALSE(TcpDataOpen());
 
     std::vector<uint8_t> types;
     std::vector<uint8_t> last;
@@ -303,11 +306,10 @@ TEST_F(NegotiationTest, TcpReceptionAnnouncesItsListenerAfterThePassStart) {
     EXPECT_EQ(types, (std::vector<uint8_t>{MSG_SEND_REPLY, MSG_CHUNK_REQUEST, MSG_PASS_START,
                                            MSG_TCP_PORT}));
     ASSERT_EQ(last.size(), kv::TCP_PORT_SIZE);
-    EXPECT_EQ(kv::ReadTcpPort(last), ListenPort());
 
-    kv::Fd connection = ConnectFrom("127.0.0.1", ListenPort());
-    EXPECT_TRUE(PumpUntil([&] { return dlg->m_sockTcpData.IsOpen(); }));
-    EXPECT_EQ(dlg->m_tcpFramer.Held(), 0u);
+    kv::Fd connection = ConnectFrom("127.0.0.1", static_cast<uint16_t>(kv::ReadTcpPort(last)));
+    EXPECT_TRUE(PumpUntil([&] { return TcpDataOpen(); }));
+    EXPECT_EQ(TcpBytesHeld(), 0u);
 }
 
 TEST_F(NegotiationTest, SetTransportSwitchesTheTcpSockets) {
@@ -315,30 +317,28 @@ TEST_F(NegotiationTest, SetTransportSwitchesTheTcpSockets) {
     view.answers = {true};
     view.savePath = SavePath();
     Offer(Request(1000, TRANSPORT_TCP, peer.port), peer);
-    while (!dlg->m_outQueue.IsEmpty()) ASSERT_FALSE(Tick().empty());
-    kv::Fd connection = ConnectFrom("127.0.0.1", ListenPort());
-    ASSERT_TRUE(PumpUntil([&] { return dlg->m_sockTcpData.IsOpen(); }));
+    kv::Fd connection = ConnectFrom("127.0.0.1", AnnouncedTcpPort());
+    ASSERT_TRUE(PumpUntil([&] { return TcpDataOpen(); }));
 
     TestPeer data;  // the data socket the peer now sends from
     uint32_t seq = peerSeq++;
     EXPECT_EQ(Exchange(peer, SetTransport(TRANSPORT_UDP, data.port), seq), EngineAcks({seq}));
-    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_UDP);
-    EXPECT_EQ(dlg->m_nPeerDataPort, data.port);
-    EXPECT_FALSE(dlg->m_sockTcpData.IsOpen());
-    EXPECT_FALSE(dlg->m_sockTcpListen.IsOpen());
+    EXPECT_EQ(PeerAsKnown(), (KnownPeer{"127.0.0.1", peer.port, data.port, TRANSPORT_UDP}));
+    EXPECT_FALSE(TcpDataOpen());
+    EXPECT_FALSE(TcpListening());
     EXPECT_TRUE(PumpUntil([&] { return ClosedByPeer(connection.Get()); }));
+    data.Send(DataMessage(peerSession, 0, FileBytes(0, 100)), dlg->LocalPort());
+    EXPECT_TRUE(PumpUntil([&] { return BytesDone() == 100; }));  // taken from the new port
 
     seq = peerSeq++;
     EXPECT_EQ(Exchange(peer, SetTransport(TRANSPORT_TCP, peer.port), seq), EngineAcks({seq}));
-    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_TCP);
-    EXPECT_EQ(dlg->m_nPeerDataPort, peer.port);
-    ASSERT_TRUE(dlg->m_sockTcpListen.IsOpen());
+    EXPECT_EQ(PeerAsKnown(), (KnownPeer{"127.0.0.1", peer.port, peer.port, TRANSPORT_TCP}));
+    ASSERT_TRUE(TcpListening());
     auto announced = Tick();
     ASSERT_EQ(announced.size(), kv::TCP_PORT_SIZE);
     EXPECT_EQ(announced[0], MSG_TCP_PORT);
-    EXPECT_EQ(kv::ReadTcpPort(announced), ListenPort());
-    kv::Fd again = ConnectFrom("127.0.0.1", ListenPort());
-    EXPECT_TRUE(PumpUntil([&] { return dlg->m_sockTcpData.IsOpen(); }));
+    kv::Fd again = ConnectFrom("127.0.0.1", static_cast<uint16_t>(kv::ReadTcpPort(announced)));
+    EXPECT_TRUE(PumpUntil([&] { return TcpDataOpen(); }));
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
     EXPECT_TRUE(view.boxes.empty());
 }
@@ -348,17 +348,18 @@ TEST_F(NegotiationTest, TcpConnectionFromAnotherAddressIsClosedAndTheListenerGoe
     view.answers = {true};
     view.savePath = SavePath();
     Offer(Request(1000, TRANSPORT_TCP, peer.port), peer);
-    ASSERT_TRUE(dlg->m_sockTcpListen.IsOpen());
+    ASSERT_TRUE(TcpListening());
+    const uint16_t listenPort = AnnouncedTcpPort();
 
-    kv::Fd stranger = ConnectFrom("127.0.0.2", ListenPort());
+    kv::Fd stranger = ConnectFrom("127.0.0.2", listenPort);
     EXPECT_TRUE(PumpUntil([&] { return ClosedByPeer(stranger.Get()); }));
-    EXPECT_FALSE(dlg->m_sockTcpData.IsOpen());
-    EXPECT_TRUE(dlg->m_sockTcpListen.IsOpen());
+    EXPECT_FALSE(TcpDataOpen());
+    EXPECT_TRUE(TcpListening());
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
     EXPECT_TRUE(view.boxes.empty());
 
-    kv::Fd sender = ConnectFrom("127.0.0.1", ListenPort());
-    EXPECT_TRUE(PumpUntil([&] { return dlg->m_sockTcpData.IsOpen(); }));
+    kv::Fd sender = ConnectFrom("127.0.0.1", listenPort);
+    EXPECT_TRUE(PumpUntil([&] { return TcpDataOpen(); }));
 }
 
 TEST_F(NegotiationTest, SendFileQueuesTheRequestAndAsks) {
@@ -373,21 +374,19 @@ TEST_F(NegotiationTest, SendFileQueuesTheRequestAndAsks) {
         auto path = dir / "offer.bin";
         std::ofstream(path).close();
         std::filesystem::resize_file(path, c.size);  // sparse
-        dlg->m_bTcpFallback = c.tcpFallback;
+        ChooseTcp(c.tcpFallback);
         SendFileTo("127.0.0.1:" + std::to_string(peer.port), path.string());
         ASSERT_EQ(dlg->State(), STATE_ASKING);
-        EXPECT_TRUE(dlg->m_strCmdFile.empty());
-        EXPECT_EQ(dlg->m_nFileSize, c.size);
         uint32_t transport = c.tcpFallback ? TRANSPORT_TCP : TRANSPORT_UDP;
-        EXPECT_EQ(dlg->m_nTransport, static_cast<int32_t>(transport));
-        EXPECT_EQ(dlg->m_job.nTransport.load(), static_cast<int>(transport));
+        EXPECT_EQ(PeerAsKnown().transport, static_cast<int32_t>(transport));
+        EXPECT_EQ(Job().nTransport.load(), static_cast<int>(transport));
 
         auto request = Tick();
         auto fields = kv::ReadSendRequest(request);
         ASSERT_TRUE(fields);  // also the length, the marker and a plain name
         EXPECT_EQ(fields->nFileSize, c.size);
         EXPECT_EQ(fields->nTransport, transport);
-        EXPECT_EQ(fields->nDataPort, static_cast<uint32_t>(dlg->m_job.nLocalDataPort.load()));
+        EXPECT_EQ(fields->nDataPort, static_cast<uint32_t>(Job().nLocalDataPort.load()));
         EXPECT_EQ(fields->szFileName, "offer.bin");
         std::filesystem::remove(path);
     }
@@ -417,12 +416,34 @@ TEST_F(NegotiationTest, SendFileRefusals) {
         SendFileTo(c.address, path.string());
         EXPECT_EQ(dlg->State(), STATE_WAITING);
         EXPECT_EQ(view.boxes, std::vector<std::string>{c.box});
-        EXPECT_EQ(dlg->m_strCmdFile, path.string());  // the next Send File uses it again
-        EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
-        EXPECT_EQ(dlg->m_nResendTimer, 0u);
+        EXPECT_FALSE(AwaitingAck());
+        EXPECT_FALSE(ResendTimerActive());
         EXPECT_TRUE(TickSendsNothing());
         std::filesystem::remove(path);
     }
+}
+
+// The command line's file stays for the next Send File until it has been offered.
+TEST_F(NegotiationTest, CommandLineFileIsKeptUntilItIsOffered) {
+    const std::string path = WritePayload("cmd.bin", "");
+    CommandLine cmd;
+    cmd.strCmdFile = path;
+    view.address = "127.0.0.1:" + std::to_string(peer.port);
+    StartIdle(cmd);
+    ASSERT_TRUE(PumpUntil([&] { return !view.boxes.empty(); }));
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"Cannot send 0 byte files."});
+
+    WritePayload("cmd.bin", "abc");
+    dlg->SetState(STATE_READY);
+    dlg->OnSendFile();  // no file dialog answer scripted: only the kept file can be offered
+    ASSERT_EQ(dlg->State(), STATE_ASKING);
+    auto request = kv::ReadSendRequest(Tick());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->szFileName, "cmd.bin");
+
+    dlg->SetState(STATE_READY);
+    dlg->OnSendFile();
+    EXPECT_EQ(dlg->State(), STATE_READY);
 }
 
 TEST_F(NegotiationTest, PeerAddressAndPortAreParsed) {
@@ -443,11 +464,11 @@ TEST_F(NegotiationTest, PeerAddressAndPortAreParsed) {
         dlg->SetState(STATE_READY);
         SendFileTo(c.address, path);
         ASSERT_EQ(dlg->State(), STATE_ASKING);
-        EXPECT_EQ(dlg->m_strPeerHost, "127.0.0.1");
-        EXPECT_EQ(dlg->m_nPeerPort, c.port);
-        std::lock_guard lock(dlg->m_shared->mtxJob);
-        EXPECT_EQ(dlg->m_job.strPeerHost, "127.0.0.1");
-        EXPECT_EQ(dlg->m_job.nPeerPort, c.port);
+        EXPECT_EQ(PeerAsKnown().host, "127.0.0.1");
+        EXPECT_EQ(PeerAsKnown().port, c.port);
+        std::lock_guard lock(Link().mtxJob);
+        EXPECT_EQ(Job().strPeerHost, "127.0.0.1");
+        EXPECT_EQ(Job().nPeerPort, c.port);
     }
 }
 
@@ -539,7 +560,7 @@ TEST_P(UnopenableFileTest, IsRefusedAsAFileThatCannotBeOpened) {
     EXPECT_FALSE(readerWaited);
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"Could not open file!"});
-    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_FALSE(AwaitingAck());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -595,7 +616,7 @@ TEST_F(NegotiationTest, RepeatedRequestIsAcknowledgedAndIgnoredAfterReady) {
         EXPECT_TRUE(Exchange(peer, request, 0, peerSession + 1).empty());
         EXPECT_EQ(dlg->State(), state);
         EXPECT_EQ(view.questions.size(), 1u);
-        EXPECT_EQ(dlg->m_nExpectSeq, 1u);
+        EXPECT_EQ(NextPeerSeq(), 1u);
     }
 }
 

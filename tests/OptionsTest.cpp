@@ -20,12 +20,19 @@ class OptionsTest : public CTransferDlgTest {
         view.options = values;
         dlg->OnOptions();
     }
+    // What the dialog shows when the user opens it again (and cancels).
+    OptionsValues Shown() {
+        view.shownOptions.reset();
+        Choose(std::nullopt);
+        EXPECT_TRUE(view.shownOptions);
+        return view.shownOptions.value_or(OptionsValues{});
+    }
     void ExpectSetTransport(std::span<const uint8_t> msg, uint32_t transport) {
         ASSERT_EQ(msg.size(), kv::SET_TRANSPORT_SIZE);
         EXPECT_EQ(msg[0], MSG_SET_TRANSPORT);
         auto change = kv::ReadSetTransport(msg);
         EXPECT_EQ(change.nTransport, transport);
-        EXPECT_EQ(change.nDataPort, static_cast<uint32_t>(dlg->m_job.nLocalDataPort.load()));
+        EXPECT_EQ(change.nDataPort, static_cast<uint32_t>(Job().nLocalDataPort.load()));
     }
     std::string Payload() { return WritePayload("payload.bin", std::string(5000, 'p')); }
 };
@@ -46,24 +53,28 @@ TEST_F(OptionsTest, TheDialogShowsTheCurrentSettings) {
 TEST_F(OptionsTest, CancelChangesNothing) {
     ASSERT_TRUE(Start());
     Choose(std::nullopt);
-    EXPECT_EQ(dlg->m_nPacketSize, 1024);
-    EXPECT_EQ(dlg->m_job.nRateMode.load(), RATE_AUTO);
-    EXPECT_FLOAT_EQ(dlg->m_job.fLimitKps.load(), 8.0f);
-    EXPECT_FALSE(dlg->m_bWantExit);
-    EXPECT_FALSE(dlg->m_bTcpFallback);
+    OptionsValues shown = Shown();
+    EXPECT_EQ(shown.nPacketSize, 1024);
+    EXPECT_FALSE(shown.bWantExit);
+    EXPECT_FALSE(shown.bTcpFallback);
+    EXPECT_EQ(Job().nRateMode.load(), RATE_AUTO);
+    EXPECT_FLOAT_EQ(Job().fLimitKps.load(), 8.0f);
 }
 
 TEST_F(OptionsTest, OutsideATransferTheValuesAreStoredAndNothingIsSent) {
     ASSERT_TRUE(Start());
+    TakeSent();
     Choose(Values(true, 2048, RATE_LIMIT, 16.0f, true));
-    EXPECT_EQ(dlg->m_nPacketSize, 2048);
-    EXPECT_EQ(dlg->m_job.nPacketSize.load(), 2048);
-    EXPECT_EQ(dlg->m_job.nRateMode.load(), RATE_LIMIT);
-    EXPECT_FLOAT_EQ(dlg->m_job.fLimitKps.load(), 16.0f);
-    EXPECT_TRUE(dlg->m_bWantExit);
-    EXPECT_TRUE(dlg->m_bTcpFallback);
-    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_UDP);  // only the next transfer uses TCP
-    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_FALSE(AwaitingAck());
+    EXPECT_EQ(Job().nPacketSize.load(), 2048);
+    EXPECT_EQ(Job().nRateMode.load(), RATE_LIMIT);
+    EXPECT_FLOAT_EQ(Job().fLimitKps.load(), 16.0f);
+    EXPECT_EQ(PeerAsKnown().transport, TRANSPORT_UDP);  // only the next transfer uses TCP
+    OptionsValues shown = Shown();
+    EXPECT_EQ(shown.nPacketSize, 2048);
+    EXPECT_TRUE(shown.bWantExit);
+    EXPECT_TRUE(shown.bTcpFallback);
 }
 
 TEST_F(OptionsTest, WhileReceivingOnlyTheFlagIsStored) {
@@ -72,23 +83,21 @@ TEST_F(OptionsTest, WhileReceivingOnlyTheFlagIsStored) {
     ReceiveOffer(3000);
     for (int i = 0; i < 3; ++i) Tick();  // reply, chunk request, pass start
     Choose(Values(true));
-    EXPECT_TRUE(dlg->m_bTcpFallback);
-    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_UDP);
+    EXPECT_EQ(PeerAsKnown().transport, TRANSPORT_UDP);
     EXPECT_TRUE(TickSendsNothing());
+    EXPECT_TRUE(Shown().bTcpFallback);
 }
 
 TEST_F(OptionsTest, SwitchingToTcpWhileAskingAnnouncesItAndWaitsForTheNewPort) {
     ASSERT_TRUE(Start());
     HoldTimers();
-    dlg->m_shared->evTcpPort.Set();  // left set by an earlier TCP transfer
-    dlg->m_strCmdFile = Payload();
-    view.address = "127.0.0.1:" + std::to_string(peer.port);
-    dlg->OnSendFile();
+    Link().evTcpPort.Set();  // left set by an earlier TCP transfer
+    UserSendsFile(Payload());
     ASSERT_EQ(dlg->State(), STATE_ASKING);
     Choose(Values(true));
-    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_TCP);
-    EXPECT_EQ(dlg->m_job.nTransport.load(), TRANSPORT_TCP);
-    EXPECT_FALSE(dlg->m_shared->evTcpPort.IsSet());
+    EXPECT_EQ(PeerAsKnown().transport, TRANSPORT_TCP);
+    EXPECT_EQ(Job().nTransport.load(), TRANSPORT_TCP);
+    EXPECT_FALSE(Link().evTcpPort.IsSet());
     EXPECT_EQ(Tick()[0], MSG_SEND_REQUEST);
     ExpectSetTransport(Tick(), TRANSPORT_TCP);
 }
@@ -97,26 +106,26 @@ TEST_F(OptionsTest, ChangesWhileSendingHoldTheThreadAndAnnounceTheTransport) {
     ASSERT_TRUE(Start());
     HoldTimers();
     SendOffer(Payload());
-    dlg->m_shared->evTcpPort.Set();
+    Link().evTcpPort.Set();
 
     Choose(Values(true, 4096, RATE_FULL));
-    EXPECT_EQ(dlg->m_job.nPacketSize.load(), 4096);
-    EXPECT_EQ(dlg->m_job.nRateMode.load(), RATE_FULL);
-    EXPECT_EQ(dlg->m_job.nTransport.load(), TRANSPORT_TCP);
-    EXPECT_FALSE(dlg->m_shared->evTcpPort.IsSet());
-    EXPECT_FALSE(dlg->m_job.bStop.load());
-    EXPECT_TRUE(dlg->m_shared->evResume.IsSet());
+    EXPECT_EQ(Job().nPacketSize.load(), 4096);
+    EXPECT_EQ(Job().nRateMode.load(), RATE_FULL);
+    EXPECT_EQ(Job().nTransport.load(), TRANSPORT_TCP);
+    EXPECT_FALSE(Link().evTcpPort.IsSet());
+    EXPECT_FALSE(Job().bStop.load());
+    EXPECT_TRUE(Link().evResume.IsSet());
     ExpectSetTransport(Tick(), TRANSPORT_TCP);
 
     Choose(Values(false, 4096, RATE_FULL));
-    EXPECT_EQ(dlg->m_job.nTransport.load(), TRANSPORT_UDP);
+    EXPECT_EQ(Job().nTransport.load(), TRANSPORT_UDP);
     ExpectSetTransport(Tick(), TRANSPORT_UDP);
 
     // No change of transport: nothing is sent, but the thread is still stopped and resumed.
     Choose(Values(false, 1024, RATE_LIMIT, 50.0f));
-    EXPECT_FLOAT_EQ(dlg->m_job.fLimitKps.load(), 50.0f);
-    EXPECT_FALSE(dlg->m_job.bStop.load());
-    EXPECT_TRUE(dlg->m_shared->evResume.IsSet());
+    EXPECT_FLOAT_EQ(Job().fLimitKps.load(), 50.0f);
+    EXPECT_FALSE(Job().bStop.load());
+    EXPECT_TRUE(Link().evResume.IsSet());
     EXPECT_TRUE(TickSendsNothing());
 }
 
@@ -126,10 +135,11 @@ TEST_F(OptionsTest, ATransferThatEndsWhileTheDialogIsOpenGetsTheValuesAsOutsideO
     SendOffer(Payload());
     view.whileOpen = [&] { dlg->SetState(STATE_READY); };
     Choose(Values(true));
-    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_UDP);
-    EXPECT_TRUE(dlg->m_bTcpFallback);
-    EXPECT_EQ(dlg->m_nPacketSize, 2048);
-    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_EQ(PeerAsKnown().transport, TRANSPORT_UDP);
+    EXPECT_FALSE(AwaitingAck());
+    OptionsValues shown = Shown();
+    EXPECT_TRUE(shown.bTcpFallback);
+    EXPECT_EQ(shown.nPacketSize, 2048);
 }
 
 }  // namespace

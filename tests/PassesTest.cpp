@@ -2,7 +2,6 @@
 // TCP stream, completion, rate reports and the efficiency figure.
 #include <sys/ioctl.h>
 
-#include <cmath>
 #include <limits>
 
 #include "platform/Format.h"
@@ -39,14 +38,6 @@ std::vector<Record> LogRecords(const std::filesystem::path& path) {
     return records;
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> Ranges(const CRangeList& list) {
-    std::vector<std::pair<uint32_t, uint32_t>> out;
-    for (const RangeNode* n = list.GetHead(); n; n = n->pNext) out.emplace_back(n->nStart, n->nEnd);
-    return out;
-}
-
-using RangeVec = std::vector<std::pair<uint32_t, uint32_t>>;
-
 }  // namespace
 
 // A receiver in the middle of a reception of kFileSize bytes, its first pass requested.
@@ -57,14 +48,12 @@ class ReceivingTest : public CTransferDlgTest {
     void SetUp() override {
         CTransferDlgTest::SetUp();
         ASSERT_TRUE(Start());
-        ReceiveOffer(kFileSize);
+        ReceiveOffer(kFileSize, "data.bin", SavePath());
         TickAll();  // the reply and the first pass
     }
-    std::filesystem::path Scratch() const { return dlg->m_strScratchPath; }
-    std::vector<Record> Logged() {
-        dlg->m_pRecvFile->flush();
-        return LogRecords(Scratch());
-    }
+    // Where the user saves the file; the fixture's choice unless a test makes its own.
+    virtual std::optional<std::string> SavePath() const { return std::nullopt; }
+    std::vector<Record> Logged() { return LogRecords(ScratchLog()); }
     void Receive(uint32_t offset, uint32_t n) { PeerData(offset, FileBytes(offset, n)); }
 };
 
@@ -80,7 +69,6 @@ TEST_F(CTransferDlgTest, EnteringReceivingRequestsTheWholeFileAsPassOne) {
     EXPECT_EQ(kv::ReadRangePair(sent[1], 0), std::make_pair(0u, 5000u));
     EXPECT_EQ(sent[2][0], MSG_PASS_START);
     EXPECT_EQ(sent[2].size(), kv::HEADER_SIZE);
-    EXPECT_EQ(dlg->m_nPass, 1);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 1...");
 }
 
@@ -96,22 +84,21 @@ TEST_F(ReceivingTest, NextPassPacksTheMissingRangesIntoChunkRequests) {
         {127, {126, 1}, {1024, 23}},
         {0, {}, {}},  // nothing missing: no message, no pass counted
     };
+    int pass = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ranges);
-        dlg->m_ranges.RemoveAll();
         RangeVec expected;
         for (uint32_t i = 0; i < c.ranges; ++i) {
             // Not in file order, to show the list order is kept.
             uint32_t start = (c.ranges - i) * 10;
-            dlg->m_ranges.AddRange(start, start + 5);
             expected.emplace_back(start, start + 5);
         }
-        int pass = dlg->m_nPass;
+        SetMissing(expected);
         RequestNextPass();
         auto sent = TickAll();
         if (c.ranges == 0) {
             EXPECT_TRUE(sent.empty());
-            EXPECT_EQ(dlg->m_nPass, pass);
+            EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, Format("Pass %d...", pass));
             continue;
         }
         ASSERT_EQ(sent.size(), c.counts.size() + 1);
@@ -126,8 +113,7 @@ TEST_F(ReceivingTest, NextPassPacksTheMissingRangesIntoChunkRequests) {
         EXPECT_EQ(got, expected);
         EXPECT_EQ(sent.back()[0], MSG_PASS_START);
         EXPECT_EQ(sent.back().size(), kv::HEADER_SIZE);
-        EXPECT_EQ(dlg->m_nPass, pass + 1);
-        EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, Format("Pass %d...", pass + 1));
+        EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, Format("Pass %d...", ++pass));
     }
 }
 
@@ -138,26 +124,26 @@ TEST_F(ReceivingTest, PassDoneRequestsWhatIsStillMissing) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(kv::ReadRangePair(sent[0], 0), std::make_pair(1000u, kFileSize));
     EXPECT_EQ(sent[1][0], MSG_PASS_START);
-    EXPECT_EQ(dlg->m_nPass, 2);
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 2...");
 }
 
 TEST_F(ReceivingTest, NeededChunkIsLoggedAndLeavesTheMissingList) {
     Receive(1000, 1000);
     EXPECT_EQ(Logged(), (std::vector<Record>{{1000, Text(FileBytes(1000, 1000))}}));
-    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{0, 1000}, {2000, kFileSize}}));
-    EXPECT_EQ(dlg->m_nBytesDone, 1000u);
+    EXPECT_EQ(Missing(), (RangeVec{{0, 1000}, {2000, kFileSize}}));
+    EXPECT_EQ(BytesDone(), 1000u);
     EXPECT_EQ(view.model.strBytes, "bytes transferred: 0K of 2K (0.00 K/s)");
-    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());  // data is never acknowledged
+    EXPECT_FALSE(AwaitingAck());  // data is never acknowledged
     EXPECT_TRUE(view.boxes.empty());
 }
 
 TEST_F(ReceivingTest, ChunkThatCannotBeLoggedKeepsItsRangeMissing) {
-    dlg->m_pRecvFile->setstate(std::ios::badbit);
+    BreakScratchLog();
     Receive(0, 1000);
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"RecvFile.good() returned false!"});
-    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{0, kFileSize}}));
-    EXPECT_EQ(dlg->m_nBytesDone, 0u);
+    EXPECT_EQ(Missing(), (RangeVec{{0, kFileSize}}));
+    EXPECT_EQ(BytesDone(), 0u);
 }
 
 TEST_F(ReceivingTest, ChunkAlreadyHeldIsDroppedWithoutATrace) {
@@ -165,9 +151,9 @@ TEST_F(ReceivingTest, ChunkAlreadyHeldIsDroppedWithoutATrace) {
     Receive(0, 1000);
     Receive(200, 300);
     EXPECT_EQ(Logged().size(), 1u);
-    EXPECT_EQ(dlg->m_nBytesDone, 1000u);
-    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{1000, kFileSize}}));
-    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_EQ(BytesDone(), 1000u);
+    EXPECT_EQ(Missing(), (RangeVec{{1000, kFileSize}}));
+    EXPECT_FALSE(AwaitingAck());
     EXPECT_TRUE(view.boxes.empty());
 }
 
@@ -177,8 +163,8 @@ TEST_F(ReceivingTest, PartlyDuplicateChunkIsLoggedWholeAndCountsItsWholeLength) 
     auto log = Logged();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1], (Record{500, Text(FileBytes(500, 1000))}));
-    EXPECT_EQ(dlg->m_nBytesDone, 2000u);
-    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{1500, kFileSize}}));
+    EXPECT_EQ(BytesDone(), 2000u);
+    EXPECT_EQ(Missing(), (RangeVec{{1500, kFileSize}}));
 }
 
 TEST_F(ReceivingTest, LastMissingByteCompletesTheReception) {
@@ -188,9 +174,8 @@ TEST_F(ReceivingTest, LastMissingByteCompletesTheReception) {
     Receive(999, 1);
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
-    EXPECT_EQ(ReadText(dlg->m_strLocalPath), Text(FileBytes(0, kFileSize)));
-    EXPECT_FALSE(std::filesystem::exists(Scratch()));
-    EXPECT_FALSE(dlg->m_pRecvFile);
+    EXPECT_EQ(ReadText(*view.savePath), Text(FileBytes(0, kFileSize)));
+    EXPECT_FALSE(std::filesystem::exists(ScratchLog()));
     EXPECT_TRUE(dlg->FileTransferred());
     EXPECT_EQ(view.model.strPercent, "100% complete");
     EXPECT_EQ(view.model.nProgress, 100);
@@ -209,8 +194,8 @@ TEST_F(ReceivingTest, LastRecordsThatFailToReachTheDiskAreAWriteFailure) {
     Receive(2000, 1000);
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"RecvFile.good() returned false!"});
-    EXPECT_FALSE(std::filesystem::exists(dlg->m_strLocalPath));
-    EXPECT_TRUE(std::filesystem::exists(Scratch()));
+    EXPECT_FALSE(std::filesystem::exists(*view.savePath));
+    EXPECT_TRUE(std::filesystem::exists(ScratchLog()));
     EXPECT_FALSE(dlg->FileTransferred());
 }
 
@@ -224,26 +209,28 @@ TEST_F(ReceivingTest, ChunkReachingPastTheEndOfTheFileIsDropped) {
         Receive(c.offset, c.length);
     }
     EXPECT_TRUE(Logged().empty());
-    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{0, kFileSize}}));
-    EXPECT_EQ(dlg->m_nBytesDone, 0u);
+    EXPECT_EQ(Missing(), (RangeVec{{0, kFileSize}}));
+    EXPECT_EQ(BytesDone(), 0u);
     Receive(0, 1000);
     Receive(1000, 1000);
     Receive(2000, 1000);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
-    EXPECT_EQ(ReadText(dlg->m_strLocalPath), Text(FileBytes(0, kFileSize)));
+    EXPECT_EQ(ReadText(*view.savePath), Text(FileBytes(0, kFileSize)));
 }
 
 // The output path chosen in Save As no longer works when the last byte arrives.
-class FailedKnitTest : public ReceivingTest, public ::testing::WithParamInterface<const char*> {};
+class FailedKnitTest : public ReceivingTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    std::optional<std::string> SavePath() const override { return (dir / GetParam()).string(); }
+};
 
 TEST_P(FailedKnitTest, EndsTheSessionWithoutClaimingTheFile) {
     std::filesystem::create_directory(dir / "a-directory");
-    dlg->m_strLocalPath = (dir / GetParam()).string();
     Receive(0, kFileSize);
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
     EXPECT_TRUE(Ended());
     EXPECT_EQ(view.boxes, std::vector<std::string>{"Could not open output file for knitting!"});
-    EXPECT_EQ(LogRecords(Scratch()).size(), 1u);  // kept for another try
+    EXPECT_EQ(LogRecords(ScratchLog()).size(), 1u);  // kept for another try
     EXPECT_FALSE(dlg->FileTransferred());
     EXPECT_NE(view.model.strStatus, "Closing comms...");
 }
@@ -256,18 +243,16 @@ TEST_F(ReceivingTest, StatsTickReportsTheRateOfTheLastTick) {
         uint32_t bytesThisTick;
         float rate;
     };
-    for (Case c : {Case{819200, 100.0f}, Case{0, 0.0f}, Case{1024, 0.125f}}) {
+    for (Case c : {Case{1024, 0.125f}, Case{0, 0.0f}, Case{1536, 0.1875f}}) {
         SCOPED_TRACE(c.bytesThisTick);
-        dlg->m_nBytesDone += c.bytesThisTick;
+        if (c.bytesThisTick) Receive(BytesDone(), c.bytesThisTick);
         OnStatsTick();
-        EXPECT_EQ(dlg->m_fRateKps, c.rate);
-        EXPECT_EQ(dlg->m_nBytesLastTick, dlg->m_nBytesDone);
         auto sent = TickAll();
         ASSERT_EQ(sent.size(), 1u);
         ASSERT_EQ(sent[0].size(), kv::RATE_REPORT_SIZE);
         EXPECT_EQ(sent[0][0], MSG_RATE_REPORT);
         kv::RateReport report = kv::ReadRateReport(sent[0]);
-        EXPECT_EQ(report.nBytesReceived, dlg->m_nBytesDone);
+        EXPECT_EQ(report.nBytesReceived, BytesDone());
         EXPECT_EQ(report.fRateKps, c.rate);
     }
 }
@@ -278,7 +263,7 @@ class TcpStreamTest : public ReceivingTest {
   protected:
     void SetUp() override {
         ReceivingTest::SetUp();
-        sender = AttachTcpData();
+        sender = AttachTcpData(&tcpData);
     }
     // Writes messages to the stream and waits until all of their bytes can be read.
     void Feed(const std::vector<std::vector<uint8_t>>& msgs) {
@@ -289,13 +274,14 @@ class TcpStreamTest : public ReceivingTest {
     }
     int Unread() {
         int n = 0;
-        ::ioctl(dlg->m_sockTcpData.Handle(), FIONREAD, &n);
+        ::ioctl(tcpData, FIONREAD, &n);
         return n;
     }
     std::vector<uint8_t> Data(uint32_t offset, uint32_t n) {
         return DataMessage(peerSession, offset, FileBytes(offset, n));
     }
     kv::Fd sender;
+    int tcpData = -1;  // the engine's end
 };
 
 // Pumping would let the socket's own notifier read the stream, so these tests call the handler
@@ -311,8 +297,8 @@ TEST_F(TcpStreamTest, MessagesOfAnotherSessionOrTypeAreSkipped) {
     OnTcpDataReceive();
     EXPECT_EQ(Logged(), (std::vector<Record>{{0, Text(FileBytes(0, 100))},
                                              {100, Text(FileBytes(100, 100))}}));
-    EXPECT_EQ(dlg->m_nBytesDone, 200u);
-    EXPECT_EQ(dlg->m_tcpFramer.Held(), 0u);
+    EXPECT_EQ(BytesDone(), 200u);
+    EXPECT_EQ(TcpBytesHeld(), 0u);
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
     EXPECT_TRUE(view.boxes.empty());
 }
@@ -321,9 +307,9 @@ TEST_F(TcpStreamTest, ChunkReachingPastTheEndOfTheFileIsDroppedAndTheNextTaken) 
     Feed({Data(2900, 101), Data(0, 100)});
     OnTcpDataReceive();
     EXPECT_EQ(Logged(), (std::vector<Record>{{0, Text(FileBytes(0, 100))}}));
-    EXPECT_EQ(dlg->m_nBytesDone, 100u);
-    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{100, kFileSize}}));
-    EXPECT_EQ(dlg->m_tcpFramer.Held(), 0u);
+    EXPECT_EQ(BytesDone(), 100u);
+    EXPECT_EQ(Missing(), (RangeVec{{100, kFileSize}}));
+    EXPECT_EQ(TcpBytesHeld(), 0u);
     EXPECT_TRUE(view.boxes.empty());
 }
 
@@ -331,15 +317,15 @@ TEST_F(TcpStreamTest, ChunkNotNeededStopsTheNotificationAndTheNextGoesOn) {
     auto behind = Data(200, 100);
     Feed({Data(0, 100), Data(50, 50), behind});
     OnTcpDataReceive();
-    EXPECT_EQ(dlg->m_nBytesDone, 100u);
-    EXPECT_EQ(dlg->m_tcpFramer.Held(), behind.size());
-    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{100, kFileSize}}));
+    EXPECT_EQ(BytesDone(), 100u);
+    EXPECT_EQ(TcpBytesHeld(), behind.size());
+    EXPECT_EQ(Missing(), (RangeVec{{100, kFileSize}}));
 
     Feed({Data(100, 100)});
     OnTcpDataReceive();
-    EXPECT_EQ(dlg->m_tcpFramer.Held(), 0u);
-    EXPECT_EQ(dlg->m_nBytesDone, 300u);
-    EXPECT_EQ(Ranges(dlg->m_ranges), (RangeVec{{300, kFileSize}}));
+    EXPECT_EQ(TcpBytesHeld(), 0u);
+    EXPECT_EQ(BytesDone(), 300u);
+    EXPECT_EQ(Missing(), (RangeVec{{300, kFileSize}}));
     auto log = Logged();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[1].offset, 200u);
@@ -350,16 +336,16 @@ TEST_F(TcpStreamTest, MessagesSplitAcrossNotificationsAreJoined) {
     auto msg = Data(0, 700);
     Feed({{msg.begin(), msg.begin() + 5}});
     OnTcpDataReceive();
-    EXPECT_EQ(dlg->m_tcpFramer.Held(), 5u);
+    EXPECT_EQ(TcpBytesHeld(), 5u);
     Feed({{msg.begin() + 5, msg.begin() + 300}});
     OnTcpDataReceive();
-    EXPECT_EQ(dlg->m_nBytesDone, 0u);
+    EXPECT_EQ(BytesDone(), 0u);
     Feed({{msg.begin() + 300, msg.end()}, Data(700, 2300)});
     OnTcpDataReceive();
-    EXPECT_EQ(dlg->m_nBytesDone, kFileSize);
+    EXPECT_EQ(BytesDone(), kFileSize);
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
-    EXPECT_EQ(ReadText(dlg->m_strLocalPath), Text(FileBytes(0, kFileSize)));
+    EXPECT_EQ(ReadText(*view.savePath), Text(FileBytes(0, kFileSize)));
 }
 
 struct MalformedCase {
@@ -380,7 +366,7 @@ TEST_P(MalformedTcpTest, EndsTheTransfer) {
     OnTcpDataReceive();
     EXPECT_EQ(dlg->State(), STATE_WAITING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"Bad message, transfer terminated."});
-    EXPECT_EQ(dlg->m_nBytesDone, 0u);
+    EXPECT_EQ(BytesDone(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, MalformedTcpTest,
@@ -402,7 +388,7 @@ TEST_F(TcpStreamTest, MessageLongerThanAnyRunsOutOfSpace) {
     }
     EXPECT_EQ(dlg->State(), STATE_WAITING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"Ran out of buffer space on tcp data socket."});
-    EXPECT_EQ(dlg->m_nBytesDone, 0u);
+    EXPECT_EQ(BytesDone(), 0u);
 }
 
 // Sending side ------------------------------------------------------------------------------
@@ -428,14 +414,13 @@ TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
     PeerSend(request);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 1");
     PeerSend(HeaderOnly(MSG_PASS_START));
-    EXPECT_EQ(dlg->m_nPass, 1);
 
     struct Chunk {
         uint32_t offset;
         uint16_t length;
     };
     const Chunk expected[] = {{0, 1007}, {1007, 1007}, {2014, 486}};
-    const uint16_t dataPort = static_cast<uint16_t>(dlg->m_job.nLocalDataPort.load());
+    const uint16_t dataPort = static_cast<uint16_t>(Job().nLocalDataPort.load());
     std::vector<std::vector<uint8_t>> data;
     for (int i = 0; i < 20 && data.size() < std::size(expected); ++i) {
         uint16_t from = 0;
@@ -451,7 +436,7 @@ TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
         auto header = *kv::ReadHeader(data[i]);
         EXPECT_EQ(header.wLength, 1024u);
         EXPECT_EQ(header.nSeq, kv::SEQ_UNSEQUENCED);
-        EXPECT_EQ(header.nSession, dlg->m_nSessionId);
+        EXPECT_EQ(header.nSession, EngineSession());
         auto chunk = kv::ReadDataChunk(data[i]);
         ASSERT_TRUE(chunk);
         EXPECT_EQ(chunk->nOffset, expected[i].offset);
@@ -459,22 +444,21 @@ TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
         EXPECT_EQ(Text(chunk->data), Text(FileBytes(expected[i].offset, expected[i].length)));
     }
 
-    ASSERT_TRUE(PumpUntil([&] { return !dlg->m_outQueue.IsEmpty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return AwaitingAck(); }));
     auto sent = TickAll();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0][0], MSG_PASS_DONE);
     EXPECT_EQ(sent[0].size(), kv::HEADER_SIZE);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 1 complete");
-    EXPECT_EQ(dlg->m_job.nBytesSent.load(), static_cast<int32_t>(kFileSize));
+    EXPECT_EQ(Job().nBytesSent.load(), static_cast<int32_t>(kFileSize));
 }
 
 TEST_F(SendingTest, RateReportUpdatesTheDisplayAndThePacing) {
     std::vector<uint8_t> report(kv::RATE_REPORT_SIZE);
     kv::BuildRateReport(report, 2048, 42.5f);
     PeerSend(report);
-    EXPECT_EQ(dlg->m_nBytesDone, 2048u);
-    EXPECT_EQ(dlg->m_fRateKps, 42.5f);
-    EXPECT_EQ(dlg->m_job.fPeerRateKps.load(), 42.5f);
+    EXPECT_EQ(BytesDone(), 2048u);
+    EXPECT_EQ(Job().fPeerRateKps.load(), 42.5f);
     EXPECT_EQ(view.model.strBytes, "bytes transferred: 2K of 2K (42.50 K/s)");
 }
 
@@ -485,21 +469,19 @@ TEST_F(SendingTest, RateReportThatIsNoRateCountsAsZero) {
                            std::numeric_limits<float>::infinity()};
     for (float rate : rates) {
         SCOPED_TRACE(rate);
-        dlg->m_job.fPeerRateKps = 7.0f;
+        Job().fPeerRateKps = 7.0f;
         std::vector<uint8_t> report(kv::RATE_REPORT_SIZE);
         kv::BuildRateReport(report, 1024, rate);
         PeerSend(report);
-        EXPECT_EQ(dlg->m_nBytesDone, 1024u);
-        EXPECT_EQ(dlg->m_fRateKps, 0.0f);
-        EXPECT_FALSE(std::signbit(dlg->m_fRateKps));
-        EXPECT_EQ(dlg->m_job.fPeerRateKps.load(), 0.0f);
+        EXPECT_EQ(BytesDone(), 1024u);
+        EXPECT_EQ(Job().fPeerRateKps.load(), 0.0f);
         EXPECT_EQ(view.model.strBytes, "bytes transferred: 1K of 2K (0.00 K/s)");
     }
 }
 
 TEST_F(SendingTest, StatsTickSendsNoReport) {
     OnStatsTick();
-    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_FALSE(AwaitingAck());
 }
 
 struct EfficiencyCase {
@@ -525,7 +507,7 @@ TEST_P(EfficiencyTest, CompletionShowsTheEfficiency) {
             PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
         });
     }
-    dlg->m_job.nBytesSent = GetParam().bytesSent;
+    Job().nBytesSent = GetParam().bytesSent;
     PeerSend(HeaderOnly(MSG_COMPLETE));
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{GetParam().text});

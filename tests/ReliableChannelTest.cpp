@@ -47,18 +47,19 @@ class ReliableChannelTest : public CTransferDlgTest {
 
 TEST_F(ReliableChannelTest, MessageQueuedWhileTheTimerRunsLeavesAtTheNextTick) {
     StartSending();
-    ASSERT_TRUE(dlg->m_outQueue.IsEmpty());
-    ASSERT_EQ(dlg->m_nResendTimer, TIMER_RESEND);
+    ASSERT_FALSE(AwaitingAck());
+    ASSERT_TRUE(ResendTimerActive());
 
+    TakeSent();
     QueueReliable(Sound());
-    EXPECT_EQ(dlg->m_nResendTimer, TIMER_RESEND);
-    EXPECT_TRUE(peer.Drain().empty());  // nothing at once
+    EXPECT_TRUE(ResendTimerActive());
+    EXPECT_TRUE(TakeSent().empty());  // nothing at once
 
     auto sound = Tick();
     ASSERT_EQ(sound.size(), kv::HEADER_SIZE);
     EXPECT_EQ(sound[0], MSG_SOUND);
     EXPECT_EQ(SeqOf(sound), 1u);  // the request was 0
-    EXPECT_EQ(SessionOf(sound), dlg->m_nSessionId);
+    EXPECT_EQ(SessionOf(sound), EngineSession());
 }
 
 TEST_F(ReliableChannelTest, AfterAnAcknowledgementTheNextMessageWaitsForTheNextTick) {
@@ -67,8 +68,9 @@ TEST_F(ReliableChannelTest, AfterAnAcknowledgementTheNextMessageWaitsForTheNextT
     QueueReliable(HeaderOnly(MSG_PASS_DONE));
     auto first = Tick(false);
     ASSERT_EQ(first[0], MSG_SOUND);
+    TakeSent();
     PeerAck(first);
-    EXPECT_TRUE(peer.Drain().empty());
+    EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(dlg->m_outQueue.HeadSeq(), SeqOf(first) + 1);
 
     auto second = Tick();
@@ -76,7 +78,6 @@ TEST_F(ReliableChannelTest, AfterAnAcknowledgementTheNextMessageWaitsForTheNextT
     EXPECT_EQ(second[0], MSG_PASS_DONE);
     EXPECT_EQ(SeqOf(second), SeqOf(first) + 1);
     EXPECT_TRUE(TickSendsNothing());
-    EXPECT_EQ(dlg->m_nResendTimer, 0u);
     EXPECT_FALSE(ResendTimerActive());
 }
 
@@ -86,7 +87,7 @@ TEST_F(ReliableChannelTest, LostAcknowledgementBringsTheSameMessageAgain) {
     auto again = Tick(false);
     EXPECT_EQ(again, first);
     PeerAck(again);
-    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_FALSE(AwaitingAck());
     EXPECT_TRUE(TickSendsNothing());
 }
 
@@ -97,7 +98,7 @@ TEST_F(ReliableChannelTest, RepeatedNumberIsAcknowledgedAgainAndActedOnOnce) {
     EXPECT_EQ(Exchange(peer, Sound(), 7), EngineAcks({7}));
     EXPECT_EQ(Exchange(peer, Sound(), 3), EngineAcks({3}));
     EXPECT_EQ(view.sounds.size(), 1u);
-    EXPECT_EQ(dlg->m_nExpectSeq, 8u);
+    EXPECT_EQ(NextPeerSeq(), 8u);
     EXPECT_EQ(dlg->State(), STATE_SENDING);
 }
 
@@ -116,10 +117,10 @@ TEST_F(ReliableChannelTest, AckForAnotherNumberOrOnAnEmptyQueueChangesNothing) {
     EXPECT_EQ(Tick(false), head);
 
     PeerAck(head);
-    ASSERT_TRUE(dlg->m_outQueue.IsEmpty());
+    ASSERT_FALSE(AwaitingAck());
     uint32_t nextSeq = dlg->m_nNextSeq;
     PeerAck(head);  // a second copy finds the queue empty
-    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
+    EXPECT_FALSE(AwaitingAck());
     EXPECT_EQ(dlg->m_nNextSeq, nextSeq);
     EXPECT_EQ(dlg->State(), STATE_SENDING);
     EXPECT_TRUE(view.boxes.empty());
@@ -136,20 +137,26 @@ TEST_F(ReliableChannelTest, SequenceNumbersWrapFromFFFFFFFEToZero) {
     EXPECT_EQ(SeqOf(Tick()), 0u);
 
     EXPECT_EQ(Exchange(peer, Sound(), 0xFFFFFFFE), EngineAcks({0xFFFFFFFE}));
-    EXPECT_EQ(dlg->m_nExpectSeq, 0u);
+    EXPECT_EQ(NextPeerSeq(), 0u);
     EXPECT_EQ(Exchange(peer, Sound(), 0), EngineAcks({0}));
     EXPECT_EQ(view.sounds.size(), 2u);
-    EXPECT_EQ(dlg->m_nExpectSeq, 1u);
+    EXPECT_EQ(NextPeerSeq(), 1u);
 }
 
 TEST_F(ReliableChannelTest, AcknowledgementGoesToTheDatagramsSource) {
     ASSERT_TRUE(Start());
     HoldTimers();
-    ReceiveOffer(100);
-    TestPeer dataPeer;  // the peer's sender-thread socket
-    dlg->m_nPeerDataPort = dataPeer.port;
+    TestPeer dataPeer;  // the peer's sender-thread socket, named in its request
+    std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
+    kv::BuildSendRequest(request, 100, TRANSPORT_UDP, dataPeer.port, "data.bin");
+    view.answers.push_back(true);
+    view.savePath = (dir / "received.bin").string();
+    const uint32_t seq = peerSeq++;
+    ASSERT_EQ(Exchange(peer, request, seq), EngineAcks({seq}));
+    ASSERT_EQ(dlg->State(), STATE_RECEIVING);
+    TakeSent();
     EXPECT_EQ(Exchange(dataPeer, Sound(), 5), EngineAcks({5}));
-    EXPECT_TRUE(peer.Drain().empty());
+    EXPECT_EQ(TakeSent(), EngineAcks({5}));  // nothing else, to the peer's control port neither
     EXPECT_EQ(view.sounds.size(), 1u);
 }
 
@@ -169,7 +176,7 @@ TEST_F(ReliableChannelTest, ThirdPortIsDroppedOutsideReadyAndExaminedInReady) {
     std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
     kv::BuildSendRequest(request, 10, TRANSPORT_UDP, third.port, "b.bin");
     EXPECT_EQ(Exchange(third, request, 0), EngineAcks({0}));
-    EXPECT_EQ(dlg->m_nPeerPort, third.port);
+    EXPECT_EQ(PeerAsKnown().port, third.port);
     EXPECT_EQ(dlg->m_nPeerSessionId, 0u);  // READY learns no session
 }
 
@@ -212,7 +219,7 @@ TEST_F(ReliableChannelTest, WLengthIsCheckedAgainstTheBytesReceived) {
         {"ack of 14 bytes", MSG_ACK, 14, 14, Bad},
     };
     StartSending();
-    std::string file = dlg->m_strLocalPath;
+    const std::string file = (dir / "out.bin").string();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         dlg->SetState(STATE_READY);
@@ -238,14 +245,14 @@ TEST_F(ReliableChannelTest, WLengthIsCheckedAgainstTheBytesReceived) {
         auto answers = peer.Drain();
 
         bool headAcked = c.type == MSG_ACK && c.outcome == Taken;
-        EXPECT_EQ(dlg->m_outQueue.IsEmpty(), headAcked);
+        EXPECT_EQ(!AwaitingAck(), headAcked);
         EXPECT_EQ(view.sounds.size(), c.type == MSG_SOUND && c.outcome == Taken ? 1u : 0u);
         if (c.type == MSG_SOUND && c.outcome == Taken) {
             EXPECT_EQ(answers, EngineAcks({seq}));
         } else if (c.outcome == Bad) {
             // The transfer is over: the peer is told at once.
             auto close = HeaderOnly(MSG_CLOSE);
-            kv::StampSeqSession(close, kv::SEQ_UNSEQUENCED, dlg->m_nSessionId);
+            kv::StampSeqSession(close, kv::SEQ_UNSEQUENCED, EngineSession());
             EXPECT_EQ(answers, std::vector<std::vector<uint8_t>>(3, close));
         } else {
             EXPECT_TRUE(answers.empty());
@@ -285,8 +292,7 @@ TEST_F(ReliableChannelTest, FiftiethUnacknowledgedSendWarnsAndRestartsTheCount) 
         EXPECT_EQ(Tick(false), head);
         EXPECT_EQ(dlg->m_outQueue.HeadTries(), 0);
         EXPECT_EQ(dlg->State(), c.after);
-        EXPECT_EQ(dlg->m_strStatus, c.after == STATE_WAITING ? "Waiting..." : kTimeoutWarning);
-        EXPECT_EQ(view.model.strStatus, dlg->m_strStatus);
+        EXPECT_EQ(view.model.strStatus, c.after == STATE_WAITING ? "Waiting..." : kTimeoutWarning);
 
         EXPECT_EQ(Tick(false), head);  // resending goes on
         EXPECT_EQ(dlg->m_outQueue.HeadTries(), 1);
@@ -304,7 +310,7 @@ TEST_F(ReliableChannelTest, ClosingEndsAtTheFirstTickThatFindsTheQueueEmpty) {
     EXPECT_EQ(dlg->State(), STATE_CLOSING);  // acknowledged, but only a tick moves on
     EXPECT_TRUE(TickSendsNothing());
     EXPECT_EQ(dlg->State(), STATE_WAITING);
-    EXPECT_EQ(dlg->m_nResendTimer, 0u);
+    EXPECT_FALSE(ResendTimerActive());
     EXPECT_TRUE(view.boxes.empty());
 }
 
