@@ -18,8 +18,6 @@ namespace kv {
 
 namespace {
 
-constexpr const char* POPUP_TITLE = "Kestrovan";
-constexpr const char* SAVE_TITLE = "Save As";
 constexpr const char* IDLE_PASS_CAPTION = "Stats:";
 constexpr const char* CLEAR_LINE = "\r\033[K";
 // A human rate: the line moves smoothly, and the engine is read a few times a second at most.
@@ -52,10 +50,10 @@ int TerminalColumns(int fd) {
 }  // namespace
 
 struct ConsoleView::Prompt {
-    Prompt(const char* title, std::string shown, Prompt* outer)
-        : strTitle(title), strShown(std::move(shown)), pOuter(outer) {}
+    Prompt(PopupKind popupKind, std::string shown, Prompt* outer)
+        : kind(popupKind), strShown(std::move(shown)), pOuter(outer) {}
 
-    std::string strTitle;
+    PopupKind kind;
     std::string strShown;  // the question as it stands on the terminal while waiting
     Prompt* pOuter;
     QEventLoop loop;
@@ -124,8 +122,12 @@ void ConsoleView::MessageBox(const std::string& text, BoxIcon) {
 }
 
 bool ConsoleView::AskYesNo(const std::string& text) {
-    bool acceptAll = m_cmd.bAcceptAll && text.starts_with("Incoming file:");
-    return Ask(POPUP_TITLE, text, acceptAll ? "/acceptall" : nullptr);
+    return Ask(PopupKind::Question, text, nullptr);
+}
+
+bool ConsoleView::AskOffer(const std::string& name, uint32_t size, const std::string& from) {
+    return Ask(PopupKind::Question, OfferQuestion(name, size, from),
+               m_cmd.bAcceptAll ? "/acceptall" : nullptr);
 }
 
 std::optional<std::string> ConsoleView::AskOpenFile(const std::string& title) {
@@ -133,7 +135,7 @@ std::optional<std::string> ConsoleView::AskOpenFile(const std::string& title) {
         PrintLine(title, ": no terminal to ask on (give the file with /file:)");
         return std::nullopt;
     }
-    auto path = ReadAnswer(title.c_str(), title + ": ");
+    auto path = ReadAnswer(PopupKind::OpenFile, title + ": ");
     if (!path || path->empty()) return std::nullopt;
     return path;
 }
@@ -163,7 +165,8 @@ std::optional<std::string> ConsoleView::AskSaveFile(const std::string& initialNa
             PrintLine("Not saving: " + path + " exists (/overwrite replaces it).");
             return std::nullopt;
         }
-        if (!Ask(SAVE_TITLE, path + " already exists. Replace it?",
+        // The overwrite question is part of the Save As dialog, as a window's would be.
+        if (!Ask(PopupKind::SaveAs, path + " already exists. Replace it?",
                  m_cmd.bOverwrite ? "/overwrite" : nullptr)) {
             return std::nullopt;
         }
@@ -182,9 +185,8 @@ void ConsoleView::ShowAbout() {
     PrintLine("Kestrovan Version 1.0");
 }
 
-std::optional<std::string> ConsoleView::ActivePopupTitle() {
-    if (!m_pPrompt) return std::nullopt;
-    return m_pPrompt->strTitle;
+PopupKind ConsoleView::ActivePopup() {
+    return m_pPrompt ? m_pPrompt->kind : PopupKind::None;
 }
 
 void ConsoleView::CancelPopup() {
@@ -265,7 +267,7 @@ void ConsoleView::EndWatch(uint32_t now) {
     m_strSavedPath.clear();
 }
 
-bool ConsoleView::Ask(const char* title, const std::string& text, const char* presetYes) {
+bool ConsoleView::Ask(PopupKind kind, const std::string& text, const char* presetYes) {
     if (m_bConfirmNext) {
         m_bConfirmNext = false;
         PrintLine(text, " [y/N] yes (confirmed)");
@@ -279,13 +281,13 @@ bool ConsoleView::Ask(const char* title, const std::string& text, const char* pr
         PrintLine(text, " [y/N] no (no terminal)");
         return false;
     }
-    return IsYes(ReadAnswer(title, text + " [y/N] "));
+    return IsYes(ReadAnswer(kind, text + " [y/N] "));
 }
 
 // Waits for one line of input in a nested loop, so sockets, timers and worker notifications go
 // on being handled while the user thinks. Questions may nest; input goes to the innermost.
-std::optional<std::string> ConsoleView::ReadAnswer(const char* title, const std::string& shown) {
-    Prompt prompt(title, shown, m_pPrompt);
+std::optional<std::string> ConsoleView::ReadAnswer(PopupKind kind, const std::string& shown) {
+    Prompt prompt(kind, shown, m_pPrompt);
     EndOpenLine();
     m_pPrompt = &prompt;
     ShowPrompt();

@@ -53,11 +53,13 @@ class ConsoleView : public CView {
     bool IsMinimized() override { return false; }
     void MessageBox(const std::string& text, BoxIcon icon) override;
     bool AskYesNo(const std::string& text) override;
+    // Answered Yes at once with /acceptall.
+    bool AskOffer(const std::string& name, uint32_t size, const std::string& from) override;
     std::optional<std::string> AskOpenFile(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override;
     void ShowAbout() override;
-    std::optional<std::string> ActivePopupTitle() override;
+    PopupKind ActivePopup() override;
     void CancelPopup() override;
     void SetClipboard(const std::string& text) override;
     void PlaySound(const std::string&) override {}
@@ -71,8 +73,8 @@ class ConsoleView : public CView {
   private:
     struct Prompt;
 
-    bool Ask(const char* title, const std::string& text, const char* presetYes);
-    std::optional<std::string> ReadAnswer(const char* title, const std::string& shown);
+    bool Ask(PopupKind kind, const std::string& text, const char* presetYes);
+    std::optional<std::string> ReadAnswer(PopupKind kind, const std::string& shown);
     void OnInput();
     void DeliverInput();
     void Finish(Prompt& prompt, std::optional<std::string> answer, const char* end);

@@ -101,7 +101,7 @@ void CTransferDlg::OnTimer(uint32_t id) {
         m_nWaitTimer = 0;
         return;
     }
-    bool popupOpen = m_view.ActivePopupTitle().has_value();
+    bool popupOpen = m_view.ActivePopup() != PopupKind::None;
     if (m_bWantExit && popupOpen) m_view.CancelPopup();
     if (popupOpen) return;
     if (m_bWantExit) {

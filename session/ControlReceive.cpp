@@ -104,7 +104,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
 }
 
 void CTransferDlg::OnPeerClose() {
-    if (m_view.ActivePopupTitle() == "Save As") m_view.CancelPopup();
+    if (m_view.ActivePopup() == PopupKind::SaveAs) m_view.CancelPopup();
     bool closing = m_nState == STATE_CLOSING;
     SetState(STATE_WAITING);
     if (!closing) Box("Connection closed by remote site! Transfer terminated.");

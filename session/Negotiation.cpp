@@ -3,12 +3,9 @@
 #include <algorithm>
 
 #include "platform/Files.h"
-#include "platform/Format.h"
 #include "protocol/FastLane.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
-
-using kv::Format;
 
 namespace {
 constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
@@ -116,9 +113,7 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
         m_strAutoAccept.clear();
         accepted = true;
     } else {
-        accepted = m_view.AskYesNo(
-            Format("Incoming file:\nDo you want to receive: %s (%u bytes), from %s ?",
-                   request.szFileName.c_str(), request.nFileSize, fromHost.c_str()));
+        accepted = m_view.AskOffer(request.szFileName, request.nFileSize, fromHost);
         if (m_nState != STATE_PROMPT) return;
     }
     m_strPeerHost = fromHost;

@@ -6,9 +6,20 @@
 #include <vector>
 
 #include "options/OptionsValues.h"
+#include "platform/Format.h"
 #include "session/DialogModel.h"
 
 enum class BoxIcon { None, Information, Question };
+
+// What is open over the main window: the engine asks, for example, whether the Save As dialog
+// is, never for a title.
+enum class PopupKind { None, Message, Question, OpenFile, SaveAs, Options, About };
+
+// The question put to the user when a peer offers a file.
+inline std::string OfferQuestion(const std::string& name, uint32_t size, const std::string& from) {
+    return kv::Format("Incoming file:\nDo you want to receive: %s (%u bytes), from %s ?",
+                      name.c_str(), size, from.c_str());
+}
 
 // The counts behind the statistics texts, for a front end that draws its own progress.
 struct TransferFigures {
@@ -41,6 +52,11 @@ class CView {
     virtual void MessageBox(const std::string& text, BoxIcon icon) = 0;
     // A Yes/No question with the question icon; true for Yes.
     virtual bool AskYesNo(const std::string& text) = 0;
+    // Whether to receive the file a peer offers; a Yes/No question like any other unless the
+    // front end answers offers on its own.
+    virtual bool AskOffer(const std::string& name, uint32_t size, const std::string& from) {
+        return AskYesNo(OfferQuestion(name, size, from));
+    }
     // The full path of a file to open, or nothing when cancelled.
     virtual std::optional<std::string> AskOpenFile(const std::string& title) = 0;
     // A "Save As" dialog with the overwrite prompt; the chosen full path, or nothing.
@@ -49,8 +65,9 @@ class CView {
     virtual std::optional<OptionsValues> RunOptions(const OptionsValues& current) = 0;
     virtual void ShowAbout() = 0;
 
-    // The title of the box or dialog open over the main window, if any.
-    virtual std::optional<std::string> ActivePopupTitle() = 0;
+    // What is open over the main window: the innermost box or dialog, where a question that a
+    // dialog asks of its own (the overwrite prompt) counts as that dialog.
+    virtual PopupKind ActivePopup() = 0;
     // Closes that box or dialog as cancelled (queued, like a posted cancel command).
     virtual void CancelPopup() = 0;
 

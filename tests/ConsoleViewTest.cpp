@@ -293,7 +293,7 @@ TEST_F(ConsoleViewTest, TerminalQuestionIsAnsweredFromInput) {
         if (c.bCloseInput) CloseFeed();
         EXPECT_EQ(view->AskYesNo("Are you sure you want to exit?"), c.bYes) << c.input;
         EXPECT_EQ(Output().rfind("Are you sure you want to exit? [y/N] ", 0), 0u) << Output();
-        EXPECT_EQ(view->ActivePopupTitle(), std::nullopt);
+        EXPECT_EQ(view->ActivePopup(), PopupKind::None);
         if (c.bCloseInput) {
             // An ended input answers every later question No at once.
             EXPECT_FALSE(view->AskYesNo("Are you sure you want to exit?"));
@@ -316,20 +316,21 @@ TEST_F(ConsoleViewTest, LinesTypedAheadAnswerLaterQuestionsInOrder) {
 TEST_F(ConsoleViewTest, NestedQuestionTakesInputFirstThenTheOuterOne) {
     auto view = MakeView(true);
     std::optional<bool> inner;
-    std::optional<std::string> titleInside;
+    PopupKind kindInside = PopupKind::None;
     QTimer::singleShot(0, [&] {
         Feed("y\nn\n");
-        titleInside = view->ActivePopupTitle();
+        kindInside = view->ActivePopup();
         inner = view->AskYesNo("inner?");
     });
     EXPECT_FALSE(view->AskYesNo("outer?"));
     EXPECT_EQ(inner, true);
-    EXPECT_EQ(titleInside, "Kestrovan");
+    EXPECT_EQ(kindInside, PopupKind::Question);
 }
 
 struct NoTerminalCase {
     bool bAcceptAll;
-    std::string question;
+    bool bOffer;           // asked as a peer's offer, not as a question of that text
+    std::string question;  // when not an offer
     bool bYes;
     std::string line;
 };
@@ -340,15 +341,19 @@ TEST_F(ConsoleViewTest, WithoutATerminalOnlyTheOptionsSayYes) {
     const std::string incomingLine =
         "Incoming file: Do you want to receive: a.bin (5 bytes), from 127.0.0.1 ? [y/N] ";
     const NoTerminalCase cases[] = {
-        {false, incoming, false, incomingLine + "no (no terminal)\n"},
-        {true, incoming, true, incomingLine + "yes (/acceptall)\n"},
-        {true, "Are you sure you want to exit?", false,
+        {false, true, "", false, incomingLine + "no (no terminal)\n"},
+        {true, true, "", true, incomingLine + "yes (/acceptall)\n"},
+        // /acceptall answers offers, not whatever question reads like one.
+        {true, false, incoming, false, incomingLine + "no (no terminal)\n"},
+        {true, false, "Are you sure you want to exit?", false,
          "Are you sure you want to exit? [y/N] no (no terminal)\n"},
     };
     for (const auto& c : cases) {
         m_out.str("");
         m_cmd.bAcceptAll = c.bAcceptAll;
-        EXPECT_EQ(MakeView(false)->AskYesNo(c.question), c.bYes) << c.question;
+        auto view = MakeView(false);
+        bool yes = c.bOffer ? view->AskOffer("a.bin", 5, "127.0.0.1") : view->AskYesNo(c.question);
+        EXPECT_EQ(yes, c.bYes) << c.line;
         EXPECT_EQ(Output(), c.line);
     }
 }
@@ -374,16 +379,16 @@ TEST_F(ConsoleViewTest, ConfirmedQuestionIsAnsweredYesWithoutReading) {
 TEST_F(ConsoleViewTest, CancelPopupEndsTheQuestionAsNo) {
     auto view = MakeView(true);
     GuardWith("y\n");
-    std::optional<std::string> title;
+    PopupKind kind = PopupKind::None;
     QTimer::singleShot(0, [&] {
-        title = view->ActivePopupTitle();
+        kind = view->ActivePopup();
         view->CancelPopup();
         // Queued like a posted command: the question is still open here.
-        EXPECT_EQ(view->ActivePopupTitle(), "Kestrovan");
+        EXPECT_EQ(view->ActivePopup(), PopupKind::Question);
     });
     EXPECT_FALSE(view->AskYesNo("Are you sure you want to cancel the current operation?"));
-    EXPECT_EQ(title, "Kestrovan");
-    EXPECT_EQ(view->ActivePopupTitle(), std::nullopt);
+    EXPECT_EQ(kind, PopupKind::Question);
+    EXPECT_EQ(view->ActivePopup(), PopupKind::None);
     EXPECT_TRUE(Output().ends_with("[y/N] (cancelled)\n")) << Output();
 
     // A cancel with no question open does nothing, now or later.
@@ -465,13 +470,13 @@ TEST_F(ConsoleViewTest, OverwriteQuestionIsTheSaveAsPopupAndCanBeCancelled) {
     m_cmd.strSaveDir = m_dir;
     auto view = MakeView(true);
     GuardWith("y\n");
-    std::optional<std::string> title;
+    PopupKind kind = PopupKind::None;
     QTimer::singleShot(0, [&] {
-        title = view->ActivePopupTitle();
+        kind = view->ActivePopup();
         view->CancelPopup();
     });
     EXPECT_EQ(view->AskSaveFile("a.bin"), std::nullopt);
-    EXPECT_EQ(title, "Save As");
+    EXPECT_EQ(kind, PopupKind::SaveAs);
 }
 
 TEST_F(ConsoleViewTest, AskOpenFileReadsAPathOnATerminal) {

@@ -31,7 +31,7 @@ class RecordingView : public CView {
     std::optional<std::string> openPath;
     std::optional<OptionsValues> options;  // what the options dialog ends with; Cancel when empty
     std::optional<OptionsValues> shownOptions;
-    std::optional<std::string> popup;  // title of a popup that stays "open"
+    PopupKind popup = PopupKind::None;  // a popup that stays "open"
     int cancelledPopups = 0;
     std::vector<std::string> clipboard;
     std::vector<std::string> sounds;
@@ -66,7 +66,7 @@ class RecordingView : public CView {
         return options;
     }
     void ShowAbout() override { boxes.push_back("about"); }
-    std::optional<std::string> ActivePopupTitle() override { return popup; }
+    PopupKind ActivePopup() override { return popup; }
     void CancelPopup() override { ++cancelledPopups; }
     void SetClipboard(const std::string& text) override { clipboard.push_back(text); }
     void PlaySound(const std::string& path) override { sounds.push_back(path); }

@@ -229,9 +229,9 @@ TEST_F(NegotiationTest, CloseDuringSaveAsCancelsItAndSendsNoReply) {
     // The question's nested loop passes; the Save As dialog's sees the peer's MSG_CLOSE.
     view.whileOpen = [&] {
         view.whileOpen = [&] {
-            view.popup = "Save As";
+            view.popup = PopupKind::SaveAs;
             PeerSend(HeaderOnly(MSG_CLOSE));
-            view.popup.reset();
+            view.popup = PopupKind::None;
         };
     };
     PeerSend(Request(1000, TRANSPORT_UDP, peer.port));

@@ -258,11 +258,11 @@ TEST_F(CTransferDlgTest, ConfirmedExitDuringATransferClosesAndDisablesOptions) {
 TEST_F(CTransferDlgTest, WaitTimerLeavesWaitingOnceNoPopupIsOpen) {
     ASSERT_TRUE(Start());
     dlg->SetState(STATE_WAITING);
-    view.popup = "Kestrovan";
+    view.popup = PopupKind::Message;
     dlg->OnTimer(TIMER_WAIT);
     EXPECT_EQ(dlg->State(), STATE_WAITING);
     EXPECT_EQ(view.cancelledPopups, 0);
-    view.popup.reset();
+    view.popup = PopupKind::None;
     dlg->OnTimer(TIMER_WAIT);
     EXPECT_EQ(dlg->State(), STATE_READY);
 }
@@ -271,11 +271,11 @@ TEST_F(CTransferDlgTest, WaitTimerWithExitWantedClosesPopupsThenEnds) {
     ASSERT_TRUE(Start());
     dlg->m_bWantExit = true;
     dlg->SetState(STATE_WAITING);
-    view.popup = "Kestrovan";
+    view.popup = PopupKind::Message;
     dlg->OnTimer(TIMER_WAIT);
     EXPECT_EQ(view.cancelledPopups, 1);
     EXPECT_FALSE(Ended());
-    view.popup.reset();
+    view.popup = PopupKind::None;
     dlg->OnTimer(TIMER_WAIT);
     EXPECT_TRUE(Ended());
 }

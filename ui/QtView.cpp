@@ -23,6 +23,7 @@ namespace {
 const QString BOX_TITLE = QStringLiteral("Kestrovan");
 const QString FILE_FILTER = QStringLiteral("All files (*)");
 const QString HISTORY_KEY = QStringLiteral("history/addresses");
+const char* const KIND_PROPERTY = "kvPopupKind";
 
 // The program's settings file: ~/.config/kestrovan/kestrovan.conf.
 QSettings Settings() {
@@ -40,6 +41,11 @@ QMessageBox::Icon IconOf(BoxIcon icon) {
             break;
     }
     return QMessageBox::NoIcon;
+}
+
+// Each popup the view opens says what it is, for ActivePopup.
+void Mark(QWidget& popup, PopupKind kind) {
+    popup.setProperty(KIND_PROPERTY, static_cast<int>(kind));
 }
 
 // Qt's own overwrite question belongs to the file dialog that asks it: answering it only
@@ -131,6 +137,7 @@ void QtView::MessageBox(const std::string& text, BoxIcon icon) {
                     &m_window);
     box.setTextFormat(Qt::PlainText);  // texts carry names from the peer
     FitTitle(box);
+    Mark(box, PopupKind::Message);
     // The end of a transfer, or its failure, told to a user who is looking elsewhere.
     if (m_window.isVisible() && !QApplication::activeWindow()) {
         NotifyDesktop(QString::fromStdString(text));
@@ -144,6 +151,7 @@ bool QtView::AskYesNo(const std::string& text) {
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Yes);
     FitTitle(box);
+    Mark(box, PopupKind::Question);
     box.exec();
     return box.clickedButton() == box.button(QMessageBox::Yes);
 }
@@ -153,6 +161,7 @@ std::optional<std::string> QtView::AskOpenFile(const std::string& title) {
     QFileDialog dialog(&m_window, QString::fromStdString(title), QString(), FILE_FILTER);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
+    Mark(dialog, PopupKind::OpenFile);
     return RunFileDialog(dialog);
 }
 
@@ -160,6 +169,7 @@ std::optional<std::string> QtView::AskSaveFile(const std::string& initialName) {
     QFileDialog dialog(&m_window, QStringLiteral("Save As"), QString(), FILE_FILTER);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
+    Mark(dialog, PopupKind::SaveAs);
     // The name comes from the peer: offer its last component only, never a path.
     dialog.selectFile(QFileInfo(QFile::decodeName(initialName.c_str())).fileName());
     return RunFileDialog(dialog);
@@ -168,18 +178,23 @@ std::optional<std::string> QtView::AskSaveFile(const std::string& initialName) {
 std::optional<OptionsValues> QtView::RunOptions(const OptionsValues& current) {
     COptionsDlg dialog(&m_window);
     dialog.Load(current);
+    Mark(dialog, PopupKind::Options);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.Values();
 }
 
 void QtView::ShowAbout() {
-    CAboutDlg(&m_window).exec();
+    CAboutDlg dialog(&m_window);
+    Mark(dialog, PopupKind::About);
+    dialog.exec();
 }
 
-std::optional<std::string> QtView::ActivePopupTitle() {
+PopupKind QtView::ActivePopup() {
     QWidget* top = QApplication::activeModalWidget();
-    if (!top) return std::nullopt;
-    return PopupOf(top)->windowTitle().toStdString();
+    if (!top) return PopupKind::None;
+    const QVariant kind = PopupOf(top)->property(KIND_PROPERTY);
+    // Unmarked: a box that a dialog shows of its own, such as the options dialog's warning.
+    return kind.isValid() ? static_cast<PopupKind>(kind.toInt()) : PopupKind::Message;
 }
 
 void QtView::CancelPopup() {

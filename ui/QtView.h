@@ -27,7 +27,7 @@ class QtView : public CView {
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override;
     void ShowAbout() override;
 
-    std::optional<std::string> ActivePopupTitle() override;
+    PopupKind ActivePopup() override;
     void CancelPopup() override;
 
     void SetClipboard(const std::string& text) override;

@@ -1,0 +1,80 @@
+// The Qt view's popups: what each says it is while open, and that a cancel closes it.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "tests/QtApp.h"
+#include "ui/MainWindow.h"
+#include "ui/QtView.h"
+
+namespace {
+
+const auto* const g_qt =
+    ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment<QApplication>);
+
+class QtViewTest : public ::testing::Test {
+  protected:
+    kv::MainWindow window{kv::WindowCommands{}};
+    kv::QtView view{window};
+
+    // Runs `open` and, once its popup is up, reads the kind and cancels it.
+    PopupKind KindWhileOpen(const std::function<void()>& open) {
+        PopupKind kind = PopupKind::None;
+        QTimer::singleShot(0, [&] {
+            kind = view.ActivePopup();
+            view.CancelPopup();
+        });
+        open();
+        return kind;
+    }
+};
+
+TEST_F(QtViewTest, EachPopupSaysWhatItIs) {
+    const std::pair<PopupKind, std::function<void()>> cases[] = {
+        {PopupKind::Message, [&] { view.MessageBox("File received.", BoxIcon::None); }},
+        {PopupKind::Question, [&] { EXPECT_FALSE(view.AskYesNo("Are you sure?")); }},
+        {PopupKind::Question, [&] { EXPECT_FALSE(view.AskOffer("a.bin", 5, "127.0.0.1")); }},
+        {PopupKind::OpenFile,
+         [&] { EXPECT_EQ(view.AskOpenFile("Select file to send"), std::nullopt); }},
+        {PopupKind::SaveAs, [&] { EXPECT_EQ(view.AskSaveFile("a.bin"), std::nullopt); }},
+        {PopupKind::Options, [&] { EXPECT_EQ(view.RunOptions(OptionsValues{}), std::nullopt); }},
+        {PopupKind::About, [&] { view.ShowAbout(); }},
+    };
+    for (const auto& [kind, open] : cases) {
+        EXPECT_EQ(KindWhileOpen(open), kind) << static_cast<int>(kind);
+        EXPECT_EQ(view.ActivePopup(), PopupKind::None);
+    }
+}
+
+TEST_F(QtViewTest, OverwriteQuestionCountsAsTheSaveAsDialog) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kv-qtview-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "a.bin") << "x";
+    PopupKind kind = PopupKind::None;
+    bool asked = false;
+    QTimer::singleShot(0, [&] {
+        auto* files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(files, nullptr);
+        files->setDirectory(QString::fromStdString(dir.string()));
+        files->selectFile(QStringLiteral("a.bin"));
+        QTimer::singleShot(0, [&] {
+            asked = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+            kind = view.ActivePopup();
+            view.CancelPopup();
+        });
+        QMetaObject::invokeMethod(files, "accept");  // the file exists: Qt asks first
+    });
+    EXPECT_EQ(view.AskSaveFile("a.bin"), std::nullopt);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(kind, PopupKind::SaveAs);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
