@@ -1,9 +1,6 @@
 #include "session/TransferDlg.h"
 
-#include <strings.h>
-
-#include <algorithm>
-#include <cstring>
+#include "options/AddressHistory.h"
 
 std::string g_strWorkDir;
 
@@ -67,12 +64,9 @@ void CTransferDlg::UpdateData(bool bSaveAndValidate) {
         m_strAddress = m_view.ReadAddress().substr(0, 256);
         return;
     }
-    // Written to the address box, the text selects the first list entry that begins with it.
-    auto entry = std::find_if(m_ui.history.begin(), m_ui.history.end(), [&](const std::string& e) {
-        return e.size() >= m_strAddress.size() &&
-               strncasecmp(e.c_str(), m_strAddress.c_str(), m_strAddress.size()) == 0;
-    });
-    m_ui.strAddress = entry != m_ui.history.end() ? *entry : m_strAddress;
+    // Written to the address box, the text selects the list entry it matches.
+    const auto entry = kv::HistoryMatch(m_ui.history, m_strAddress);
+    m_ui.strAddress = entry ? m_ui.history[*entry] : m_strAddress;
     m_ui.strStatus = m_strStatus;
     m_ui.strPercent = m_strPercent;
     m_ui.strBytes = m_strBytes;

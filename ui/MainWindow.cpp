@@ -20,6 +20,7 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "options/AddressHistory.h"
 #include "ui/AppIcon.h"
 
 namespace kv {
@@ -125,12 +126,12 @@ void MainWindow::WriteAddress(const DialogModel& model) {
             m_address->addItem(QString::fromStdString(entry));
         }
     }
-    // Like a combo box given a string: the first entry that begins with it (in any case) is
-    // selected; when none does, the string becomes the edit text.
-    const QString text = QString::fromStdString(model.strAddress);
-    const int match = text.isEmpty() ? -1 : m_address->findText(text, Qt::MatchStartsWith);
-    m_address->setCurrentIndex(match);
-    if (match < 0) m_address->setEditText(text);
+    // Like a combo box given a string: the entry it matches is selected; when none does, the
+    // string becomes the edit text.
+    const std::optional<size_t> match =
+        model.strAddress.empty() ? std::nullopt : HistoryMatch(model.history, model.strAddress);
+    m_address->setCurrentIndex(match ? static_cast<int>(*match) : -1);
+    if (!match) m_address->setEditText(QString::fromStdString(model.strAddress));
     m_address->lineEdit()->setCursorPosition(0);  // a long address shows its beginning
     m_strShownAddress = model.strAddress;
     m_shownHistory = model.history;
