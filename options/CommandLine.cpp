@@ -124,7 +124,9 @@ std::optional<std::string> Apply(Opt opt, const std::string& value, ParsedArgume
                 options.nPacketSize = *n;
                 return std::nullopt;
             }
-            return "/packet: needs a whole number of bytes from 256 to 4096, not " + Quoted(value);
+            return "/packet: needs a whole number of bytes from " +
+                   std::to_string(MIN_PACKET_SIZE) + " to " + std::to_string(MAX_PACKET_SIZE) +
+                   ", not " + Quoted(value);
         case Opt::Rate:
             if (value == "full") {
                 options.nRateMode = RATE_FULL;
@@ -208,6 +210,8 @@ int AtoiLike(const std::string& text) {
     return static_cast<int>(negative ? -value : std::min(value, 0x7FFFFFFFLL));
 }
 
+static_assert(MIN_PACKET_SIZE == 256 && MAX_PACKET_SIZE == 4096 && DEFAULT_PACKET_SIZE == 1024,
+              "the help quotes the packet sizes");
 const char* const HELP_TEXT =
     "Usage: kestrovan [options]\n"
     "Sends and receives files between two copies of Kestrovan over IPv4.\n"

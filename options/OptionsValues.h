@@ -6,7 +6,7 @@
 
 // The values the options dialog edits.
 struct OptionsValues {
-    int nPacketSize = 1024;
+    int nPacketSize = kv::DEFAULT_PACKET_SIZE;
     int nRateMode = RATE_AUTO;
     float fLimitKps = 8.0f;
     bool bWantExit = false;
@@ -16,13 +16,12 @@ struct OptionsValues {
 
 namespace kv {
 
-constexpr int MIN_PACKET_SIZE = 256;
-constexpr int MAX_PACKET_SIZE = 4096;
 constexpr float MIN_LIMIT_KPS = 0.1f;
 constexpr float MAX_LIMIT_KPS = 100000000.0f;
 
 // The standard messages of a field that fails validation.
 inline constexpr const char* PACKET_SIZE_MESSAGE = "Please enter an integer between 256 and 4096.";
+static_assert(MIN_PACKET_SIZE == 256 && MAX_PACKET_SIZE == 4096, "the message quotes the bounds");
 inline constexpr const char* LIMIT_MESSAGE = "Please enter a number between 0.1 and 1e+08.";
 inline constexpr const char* NOT_INTEGER_MESSAGE = "Please enter an integer.";
 inline constexpr const char* NOT_NUMBER_MESSAGE = "Please enter a number.";

@@ -157,7 +157,7 @@ class CTransferDlg : public QObject {
     uint32_t m_nExpectSeq = 0;
     uint32_t m_nSessionId = 0;
     uint32_t m_nPeerSessionId = 0;
-    int32_t m_nPacketSize = 1024;
+    int32_t m_nPacketSize = kv::DEFAULT_PACKET_SIZE;
     CReliableQueue m_outQueue;
     std::string m_strLocalPath;
     std::string m_strScratchPath;

@@ -22,7 +22,7 @@ struct SendJob {
     std::atomic<int> nPeerTcpPort{0};
     std::atomic<int64_t> nBytesSent{0};
     int nDatagrams = 0;
-    std::atomic<int> nPacketSize{1024};
+    std::atomic<int> nPacketSize{kv::DEFAULT_PACKET_SIZE};
     std::atomic<int> nRateMode{RATE_AUTO};
     std::atomic<float> fLimitKps{8.0f};
     std::atomic<float> fPeerRateKps{0.0f};

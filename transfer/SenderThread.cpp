@@ -15,7 +15,6 @@
 namespace {
 
 constexpr const char* BROADCAST_HOST = "255.255.255.255";
-constexpr int MIN_PACKET = 256;
 // The GUI may take the lock while the thread waits for the receiver's TCP port; the thread
 // looks at the job again after every slice.
 constexpr int TCP_PORT_SLICE_MS = 100;
@@ -75,7 +74,8 @@ class CSenderThread {
     bool StillWanted() const { return !m_job.bStop && !m_s.evQuit.IsSet(); }
     // The options dialog keeps the size in range; this only guards the buffer.
     int PacketSize() const {
-        return std::clamp(m_job.nPacketSize.load(), MIN_PACKET, static_cast<int>(kv::MAX_MESSAGE));
+        return std::clamp(m_job.nPacketSize.load(), kv::MIN_PACKET_SIZE,
+                          static_cast<int>(kv::MAX_MESSAGE));
     }
     bool Pause(uint32_t ms);
     Cycle FinishPause(const Plan& plan);
