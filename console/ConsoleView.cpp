@@ -13,6 +13,7 @@
 
 #include "console/ProgressText.h"
 #include "platform/Files.h"
+#include "res/Templates.h"
 
 namespace kv {
 
@@ -182,7 +183,7 @@ std::optional<OptionsValues> ConsoleView::RunOptions(const OptionsValues&) {
 }
 
 void ConsoleView::ShowAbout() {
-    PrintLine("Kestrovan Version 1.0");
+    PrintLine(ABOUT_VERSION_TEXT);
 }
 
 PopupKind ConsoleView::ActivePopup() {

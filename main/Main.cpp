@@ -9,6 +9,7 @@
 #include "console/SignalBridge.h"
 #include "options/CommandLine.h"
 #include "platform/Files.h"
+#include "res/Version.h"
 #include "session/TransferDlg.h"
 
 #ifdef KV_HAVE_GUI
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (parsed.cmd.bVersion) {
-        std::cout << "kestrovan 1.0\n";
+        std::cout << "kestrovan " KV_VERSION "\n";
         return 0;
     }
     CTransferDlg::Settings settings{parsed.cmd, parsed.options};

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "res/ControlIds.h"
+#include "res/Version.h"
 
 // The dialog templates, kept as data: every control with its id, kind, text, position and size
 // in dialog units, in template order (which is also the tab order).
@@ -57,13 +58,15 @@ struct DialogTemplate {
 constexpr int IDC_STATIC = -1;
 // String 101: the About item of the window's menu.
 inline constexpr const char* IDS_ABOUTBOX = "&About Kestrovan...";
+// The About box's text, which the console prints as its About.
+inline constexpr const char* ABOUT_VERSION_TEXT = "Kestrovan Version " KV_VERSION;
 
 // Template 100: the About box.
 enum AboutControlId : int { IDC_ABOUT_OK = 1 };
 
 inline constexpr ControlTemplate ABOUT_CONTROLS[] = {
     {IDC_STATIC, ControlKind::Icon, "", 11, 10, 20, 20, STYLE_NONE},
-    {IDC_STATIC, ControlKind::Static, "Kestrovan Version 1.0", 40, 15, 84, 8, STYLE_NOPREFIX},
+    {IDC_STATIC, ControlKind::Static, ABOUT_VERSION_TEXT, 40, 15, 84, 8, STYLE_NOPREFIX},
     {IDC_ABOUT_OK, ControlKind::PushButton, "OK", 130, 12, 50, 14,
      STYLE_DEFAULT | STYLE_TABSTOP | STYLE_GROUP},
 };
