@@ -82,12 +82,22 @@ inline constexpr ControlTemplate MAIN_CONTROLS[] = {
     {IDC_RESET, ControlKind::PushButton, "Reset", 167, 24, 47, 14, STYLE_TABSTOP},
     {IDC_STATUS, ControlKind::Static, "Static", 7, 79, 152, 11, STYLE_SUNKEN | STYLE_VCENTER},
     {IDC_PASS, ControlKind::GroupBox, "pass state", 7, 21, 152, 51, STYLE_NONE},
+    // "transfered" and "elasped" are the original texts' spellings, kept on purpose.
     {IDC_BYTES, ControlKind::Static, "bytes transfered:", 13, 31, 142, 8, STYLE_NONE},
     {IDC_ETA, ControlKind::Static, "eta:,elasped:", 13, 41, 140, 8, STYLE_NOWRAP},
     {IDC_PERCENT, ControlKind::Static, "100% complete", 95, 56, 47, 8, STYLE_NONE},
     {IDC_OPTIONS, ControlKind::PushButton, "Options", 174, 45, 33, 11, STYLE_TABSTOP},
 };
 inline constexpr DialogTemplate MAIN_TEMPLATE = {102, "Kestrovan", 221, 97, MAIN_CONTROLS};
+
+// The text the main window's template gives a control, which is also its first text in the
+// dialog model.
+constexpr const char* MainText(int id) {
+    for (const ControlTemplate& c : MAIN_CONTROLS) {
+        if (c.id == id) return c.text;
+    }
+    return "";
+}
 
 // Template 131: the transfer options.
 enum OptionsControlId : int {

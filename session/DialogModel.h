@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "res/ControlIds.h"
+#include "res/Templates.h"
 
 struct ControlState {
     std::string strCaption;
@@ -12,20 +13,21 @@ struct ControlState {
 
 // What the main window shows. The engine owns it and changes it the way a dialog's controls
 // are changed: captions, enabled flags, title and progress at once, bound texts only when
-// pushed; a front end renders it.
+// pushed; a front end renders it. It starts with the texts of the window's template.
 struct DialogModel {
-    std::string strTitle = "Kestrovan";
+    std::string strTitle = kv::MAIN_TEMPLATE.caption;
     // Bound texts as last pushed to the controls.
     std::string strAddress;
-    std::string strStatus = "Static";
-    std::string strPercent = "100% complete";
-    std::string strBytes = "bytes transfered:";
-    std::string strEta = "eta:,elasped:";
+    std::string strStatus = kv::MainText(IDC_STATUS);
+    std::string strPercent = kv::MainText(IDC_PERCENT);
+    std::string strBytes = kv::MainText(IDC_BYTES);
+    std::string strEta = kv::MainText(IDC_ETA);
     int nProgress = 0;
     std::map<int, ControlState> controls = {
-        {IDC_EXIT, {"Exit"}},       {IDC_SEND, {"Send File"}},  {IDC_RESET, {"Reset"}},
-        {IDC_ADDRESS, {""}},        {IDC_PASS, {"pass state"}}, {IDC_ADDRLABEL, {"Send To IP:"}},
-        {IDC_OPTIONS, {"Options"}},
+        {IDC_EXIT, {kv::MainText(IDC_EXIT)}},       {IDC_SEND, {kv::MainText(IDC_SEND)}},
+        {IDC_RESET, {kv::MainText(IDC_RESET)}},     {IDC_ADDRESS, {kv::MainText(IDC_ADDRESS)}},
+        {IDC_PASS, {kv::MainText(IDC_PASS)}},       {IDC_ADDRLABEL, {kv::MainText(IDC_ADDRLABEL)}},
+        {IDC_OPTIONS, {kv::MainText(IDC_OPTIONS)}},
     };
     std::vector<std::string> history;  // the address box's drop-down list
 

@@ -258,6 +258,25 @@ TEST_F(MainWindowTest, RenderShowsTheModel) {
     }
 }
 
+TEST_F(MainWindowTest, AFreshModelShowsTheFirstTextsOfTheTemplate) {
+    const std::pair<int, const char*> texts[] = {
+        {IDC_EXIT, "Exit"},
+        {IDC_SEND, "Send File"},
+        {IDC_RESET, "Reset"},
+        {IDC_ADDRLABEL, "Send To IP:"},
+        {IDC_STATUS, "Static"},
+        {IDC_PASS, "pass state"},
+        {IDC_BYTES, "bytes transfered:"},
+        {IDC_ETA, "eta:,elasped:"},
+        {IDC_PERCENT, "100% complete"},
+        {IDC_OPTIONS, "Options"},
+    };
+    window.Render(DialogModel());
+    EXPECT_EQ(window.windowTitle(), "Kestrovan");
+    for (const auto& [id, text] : texts) EXPECT_EQ(TextOf(window.Control(id)), text) << id;
+    EXPECT_EQ(window.ReadAddress(), "");
+}
+
 TEST_F(MainWindowTest, TextsAreShownAsPlainText) {
     DialogModel model;
     model.strStatus = "Receiving file <b>a&b</b>.txt...";
