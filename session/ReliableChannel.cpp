@@ -29,7 +29,7 @@ void CTransferDlg::QueueReliable(std::span<const uint8_t> msg) {
     m_nResendTimer = SetTimer(TIMER_RESEND, RESEND_PERIOD_MS);
     if (!m_nResendTimer) {
         OnCancel();
-        Box("Gak! SetTimer failed.. out of timer resources..?");
+        Box(TIMER_FAILED_TEXT);
     }
 }
 

@@ -28,6 +28,7 @@ bool CTransferDlg::OnInitDialog() {
         return FailStartUp("Could not setsockopt!");
     m_sockTcpData.SetOwner(this, ROLE_TCP_DATA);
     m_sockTcpListen.SetOwner(this, ROLE_TCP_LISTEN);
+    // "Cound" is the original text's spelling, kept on purpose.
     if (!StartSenderThread()) return FailStartUp("Cound not create worker thread!");
     if (!m_shared->evWorkerReady.Wait(WORKER_READY_TIMEOUT_MS))
         return FailStartUp("Thread init timed out!");

@@ -166,7 +166,7 @@ void CTransferDlg::EnterWaiting() {
     m_nWaitTimer = SetTimer(TIMER_WAIT, FastLane() ? FAST_WAIT_PERIOD_MS : WAIT_PERIOD_MS);
     if (!m_nWaitTimer) {
         OnCancel();
-        Box("Gak! SetTimer failed.. out of timer resources..?");
+        Box(TIMER_FAILED_TEXT);
     }
 }
 
@@ -174,7 +174,7 @@ bool CTransferDlg::StartStatsTimer() {
     m_nStatsTimer = SetTimer(TIMER_STATS, STATS_PERIOD_MS);
     if (m_nStatsTimer) return true;
     OnCancel();
-    Box("Gak! SetTimer failed.. out of timer resources..?");
+    Box(TIMER_FAILED_TEXT);
     return false;
 }
 

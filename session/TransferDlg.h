@@ -34,6 +34,8 @@ constexpr int RESEND_PERIOD_MS = 2000;
 constexpr int STATS_PERIOD_MS = 8000;
 constexpr int WAIT_PERIOD_MS = 1000;
 constexpr int FAST_WAIT_PERIOD_MS = 50;  // two copies in the fast lane close at once
+// The box of a timer that cannot be started; "Gak!" and its dots are the original text's own.
+inline constexpr const char* TIMER_FAILED_TEXT = "Gak! SetTimer failed.. out of timer resources..?";
 enum SysCommand : uint32_t { ID_SYS_ABOUT = 16, ID_SYS_SOUND = 32 };
 enum DialogResult : int { IDOK = 1, IDCANCEL = 2 };
 enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
