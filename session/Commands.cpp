@@ -83,8 +83,8 @@ void CTransferDlg::OnClose() {
 
 void CTransferDlg::OnTimer(uint32_t id) {
     if (m_nState == STATE_SHUTDOWN) {
-        for (uint32_t timer : {TIMER_RESEND, TIMER_STATS, TIMER_WAIT}) KillTimer(timer);
-        m_nResendTimer = m_nStatsTimer = m_nWaitTimer = 0;
+        for (uint32_t* timerId : {&m_nResendTimer, &m_nStatsTimer, &m_nWaitTimer})
+            StopTimer(*timerId);
     }
     switch (id) {
         case TIMER_RESEND:
@@ -97,8 +97,7 @@ void CTransferDlg::OnTimer(uint32_t id) {
             return;
     }
     if (m_nState != STATE_WAITING) {
-        KillTimer(m_nWaitTimer);
-        m_nWaitTimer = 0;
+        StopTimer(m_nWaitTimer);
         return;
     }
     bool popupOpen = m_view.ActivePopup() != PopupKind::None;

@@ -44,8 +44,7 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
     m_nLastHeardUs = kv::UsClock();
     m_timerHeartbeat.start(HEARTBEAT_MS);
     if (!FastChannel()) return;
-    KillTimer(TIMER_RESEND);
-    m_nResendTimer = 0;
+    StopTimer(m_nResendTimer);
     SendHeadNow();
 }
 

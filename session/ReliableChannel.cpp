@@ -100,8 +100,7 @@ void CTransferDlg::OnResendTick() {
     if (!m_outQueue.IsEmpty()) {
         if (!SendHead() || !WarnAfterManyTries()) return;
     } else {
-        KillTimer(TIMER_RESEND);
-        m_nResendTimer = 0;
+        StopTimer(m_nResendTimer);
     }
     if (m_nState == STATE_CLOSING) SetState(STATE_WAITING);
 }

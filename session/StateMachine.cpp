@@ -146,10 +146,7 @@ void CTransferDlg::EnterClosing() {
     } else {
         SetCaption(IDC_RESET, "Reset NOW");
     }
-    if (m_nStatsTimer) {
-        KillTimer(m_nStatsTimer);
-        m_nStatsTimer = 0;
-    }
+    StopTimer(m_nStatsTimer);
     SendClose();
 }
 

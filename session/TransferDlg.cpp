@@ -136,11 +136,13 @@ void CTransferDlg::KillTimer(uint32_t id) {
     if (QTimer* timer = TimerFor(id)) timer->stop();
 }
 
+void CTransferDlg::StopTimer(uint32_t& timerId) {
+    if (timerId) KillTimer(timerId);
+    timerId = 0;
+}
+
 void CTransferDlg::StopAllTimers() {
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
-    for (uint32_t* member : {&m_nResendTimer, &m_nStatsTimer, &m_nWaitTimer}) {
-        if (*member) KillTimer(*member);
-        *member = 0;
-    }
+    for (uint32_t* timerId : {&m_nResendTimer, &m_nStatsTimer, &m_nWaitTimer}) StopTimer(*timerId);
 }

@@ -190,6 +190,8 @@ class CTransferDlg : public QObject {
     void EndDialog(int result);
     uint32_t SetTimer(uint32_t id, int periodMs);
     void KillTimer(uint32_t id);
+    // Stops the timer whose id the member holds, if any, and clears the member.
+    void StopTimer(uint32_t& timerId);
     void StopAllTimers();
     QTimer* TimerFor(uint32_t id);
 
