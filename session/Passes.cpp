@@ -33,21 +33,22 @@ void CTransferDlg::OnPassDone() {
 }
 
 // Stores a needed chunk: the record goes to the scratch log before its range leaves the missing
-// list, so every byte outside the list is on disk. False when the session ended on a failure.
-bool CTransferDlg::StoreChunk(std::span<const uint8_t> record, uint32_t offset, uint32_t length) {
+// list, so every byte outside the list is on disk.
+CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record, uint32_t offset,
+                                              uint32_t length) {
     if (!m_pRecvFile || !kv::AppendScratchRecord(*m_pRecvFile, record)) {
         OnCancel();
         Box("RecvFile.good() returned false!");
-        return false;
+        return Stored::ShutDown;
     }
     m_ranges.RemoveRange(offset, offset + length);
     m_nBytesDone += length;
     if (!m_ranges.IsEmpty()) {
         UpdateStats();
-        return true;
+        return Stored::More;
     }
     CompleteReception(BoxIcon::Information);
-    return m_nState != STATE_SHUTDOWN;
+    return m_nState == STATE_SHUTDOWN ? Stored::ShutDown : Stored::Complete;
 }
 
 // Every byte is in the log. The file is knitted first: the peer and the user hear of it only
@@ -107,7 +108,7 @@ void CTransferDlg::OnTcpDataReceive() {
         // A chunk reaching past the end of the file is of no use: dropped like another type.
         if (!kv::ChunkInsideFile(chunk->nOffset, chunk->wChunkLen, m_nFileSize)) continue;
         if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return;
-        if (!StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen)) return;
+        if (StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen) == Stored::ShutDown) return;
     }
     // The sender closes its connection at the end of each pass; stop watching a closed stream.
     if (closed) m_sockTcpData.Close();

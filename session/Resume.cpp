@@ -4,20 +4,20 @@
 #include "scratch/ScratchFile.h"
 #include "session/TransferDlg.h"
 
-bool CTransferDlg::SetupResumeKV() {
+CTransferDlg::Resumed CTransferDlg::SetupResumeKV() {
     CloseRecvFile();
     kv::ResumeOutcome outcome = kv::ResumeScratch(m_strScratchPath, m_nFileSize, m_ranges);
     switch (outcome.result) {
         case kv::ResumeResult::NoMatch:
-            return false;
+            return Resumed::NoLog;
         case kv::ResumeResult::Resumed:
             m_pRecvFile = std::move(outcome.file);
             m_nBytesDone = outcome.nBytesFound;
-            return true;
+            return Resumed::Yes;
         default:
             OnCancel();
             Box(kv::ResumeFailureText(outcome.result));
-            return true;
+            return Resumed::ShutDown;
     }
 }
 
@@ -44,7 +44,8 @@ bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::stri
 
 // The scratch-file steps of entering the receiving state; false when they ended the entry.
 bool CTransferDlg::SetupScratchFile() {
-    if (!SetupResumeKV()) {
+    const Resumed resumed = SetupResumeKV();
+    if (resumed == Resumed::NoLog) {
         m_pRecvFile = kv::CreateScratchLog(m_strScratchPath);
         if (!m_pRecvFile) {
             int err = errno;
@@ -57,7 +58,7 @@ bool CTransferDlg::SetupScratchFile() {
         m_ranges.AddRange(0, m_nFileSize);
         return true;
     }
-    if (m_nState != STATE_RECEIVING) return false;  // the resume failed and shut down
+    if (resumed == Resumed::ShutDown) return false;
     if (!m_ranges.IsEmpty()) return true;
     // A resumed log that already holds every byte.
     CompleteReception(BoxIcon::None);

@@ -254,13 +254,19 @@ class CTransferDlg : public QObject {
     void OnRateReport(std::span<const uint8_t> msg);
     void OnComplete();
     void OnWorkerPassDone();
-    bool StoreChunk(std::span<const uint8_t> record, uint32_t offset, uint32_t length);
+    // What storing a chunk came to: bytes are still missing, the file is complete (and the
+    // reception closing), or a failure shut the session down.
+    enum class Stored { More, Complete, ShutDown };
+    Stored StoreChunk(std::span<const uint8_t> record, uint32_t offset, uint32_t length);
     void CompleteReception(BoxIcon icon);
     void OnStatsTick();
     void OnSound();
 
     // Scratch file.
-    bool SetupResumeKV();
+    // What resuming found: no log of this file to resume, a log resumed, or a failure that shut
+    // the session down.
+    enum class Resumed { NoLog, Yes, ShutDown };
+    Resumed SetupResumeKV();
     bool KnitTransFile(const std::string& scratchPath, const std::string& outputPath);
     bool SetupScratchFile();
 
