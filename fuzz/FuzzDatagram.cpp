@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/BigFileMessages.h"
 #include "protocol/Messages.h"
 #include "protocol/SessionState.h"
 
@@ -49,10 +50,24 @@ void ReadAccepted(std::span<const uint8_t> msg) {
     }
 }
 
+// The fast lane's big-file messages, whatever the state: their readers alone guard them.
+void ReadBigFile(std::span<const uint8_t> msg) {
+    (void)kv::ReadFileDigest(msg);
+    if (const auto chunk = kv::ReadData64(msg)) {
+        Require(chunk->data.size() == chunk->wChunkLen);
+        Require(chunk->data.data() + chunk->data.size() <= msg.data() + msg.size());
+    }
+    const uint32_t n = kv::ReadRangeCount64(msg);
+    for (uint32_t i = 0; i < n; ++i) Require(kv::ReadRangePair64(msg, i).has_value());
+    (void)kv::ReadRateReport64(msg);
+    (void)kv::ReadOfferedFile(msg);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> msg(data, size);
+    ReadBigFile(msg);
     const auto header = kv::ReadHeader(msg);
     if (!header || header->wLength > size) return 0;
     for (int s = 0; s <= SESSION_STATE_COUNT; ++s) {  // one past the last state as well

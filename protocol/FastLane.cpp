@@ -53,10 +53,11 @@ uint16_t Token(uint64_t nonce, uint32_t agreed) {
     return token;
 }
 
-// The name's NUL comes before the block, and only zeros follow it up to the block.
-bool NameLeavesRoom(std::span<const uint8_t> request) {
+// The name's NUL comes before the blocks, and only zeros follow it up to the first of them.
+bool NameLeavesRoom(std::span<const uint8_t> request, uint32_t features) {
     const auto first = request.begin() + SEND_REQUEST_NAME_OFFSET;
-    const auto block = request.begin() + OFF_BLOCK;
+    const size_t fileBlock = (features & FEATURE_SIZE64) ? FILE_BLOCK_SIZE : 0;
+    const auto block = request.begin() + std::ptrdiff_t(OFF_BLOCK - fileBlock);
     const auto nul = std::find(first, block, uint8_t{0});
     return nul != block && std::all_of(nul, block, [](uint8_t b) { return b == 0; });
 }
@@ -64,7 +65,7 @@ bool NameLeavesRoom(std::span<const uint8_t> request) {
 }  // namespace
 
 bool WriteOffer(std::span<uint8_t> request, uint64_t nonce, uint32_t features) {
-    if (request.size() != SEND_REQUEST_SIZE || !NameLeavesRoom(request)) return false;
+    if (request.size() != SEND_REQUEST_SIZE || !NameLeavesRoom(request, features)) return false;
     WireWriter w(request);
     w.Bytes(OFF_BLOCK, MAGIC);
     w.U8(OFF_VERSION, VERSION);
@@ -76,8 +77,9 @@ bool WriteOffer(std::span<uint8_t> request, uint64_t nonce, uint32_t features) {
 }
 
 std::optional<Offer> ReadOffer(std::span<const uint8_t> request) {
-    if (request.size() != SEND_REQUEST_SIZE || !NameLeavesRoom(request)) return std::nullopt;
+    if (request.size() != SEND_REQUEST_SIZE) return std::nullopt;
     WireReader r(request);
+    if (!NameLeavesRoom(request, *r.U32(OFF_FEATURES))) return std::nullopt;
     const auto magic = r.Bytes(OFF_BLOCK, MAGIC.size());
     if (!std::equal(magic.begin(), magic.end(), MAGIC.begin())) return std::nullopt;
     if (*r.U32(OFF_CHECK) != Check(request)) return std::nullopt;

@@ -37,7 +37,11 @@ constexpr uint32_t FEATURES_KNOWN = FEATURE_FAST_CHANNEL | FEATURE_FEEDBACK | FE
                                     FEATURE_SIZE64 | FEATURE_DIGEST | FEATURE_BIG_DATAGRAMS;
 constexpr uint8_t VERSION = 1;
 constexpr size_t BLOCK_SIZE = 21;
+// An offer with FEATURE_SIZE64 also holds the file's block (protocol/BigFileMessages.h) in the
+// bytes directly before its own block; the name must then end before that.
+constexpr size_t FILE_BLOCK_SIZE = 16;
 constexpr size_t MAX_NAME_WITH_OFFER = 256 - BLOCK_SIZE - 1;  // 234 bytes
+constexpr size_t MAX_NAME_WITH_FILE_BLOCK = MAX_NAME_WITH_OFFER - FILE_BLOCK_SIZE;  // 218 bytes
 
 struct Offer {
     uint8_t version;    // as offered in ReadOffer; VERSION, the one spoken, in TakeOffer

@@ -75,6 +75,13 @@ ResumeResult CutFile(const std::string& path, uint64_t keep) {
     return result;
 }
 
+// Only a file or a link is replaced.
+bool Replaceable(const std::string& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return true;
+    return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
 // The knitted file while it is written: a new file beside the target that takes the target's
 // name only when committed, and is removed otherwise.
 class KnitOutput {
@@ -93,20 +100,12 @@ class KnitOutput {
     // Close, then rename: a close can still report a failed write.
     KnitResult Commit() {
         if (::close(m_fd.Release()) != 0) return KnitResult::WriteError;
-        if (::rename(m_temp.c_str(), m_target.c_str()) != 0) return KnitResult::OpenOutputFailed;
+        if (!PlaceFileOver(m_temp, m_target)) return KnitResult::OpenOutputFailed;
         m_committed = true;
         return KnitResult::Ok;
     }
 
   private:
-    // Only a file or a link is replaced: a rename would put the file in place of a device or
-    // FIFO of that name, which a plain open would have written into.
-    static bool Replaceable(const std::string& target) {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0) return true;
-        return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
-    }
-
     std::string m_target;
     std::string m_temp;
     Fd m_fd;
@@ -115,6 +114,14 @@ class KnitOutput {
 };
 
 }  // namespace
+
+bool PlaceFileOver(const std::string& finished, const std::string& target) {
+    if (!Replaceable(target)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(finished.c_str(), target.c_str()) == 0;
+}
 
 std::string ScratchFileName(const std::string& offeredName) {
     constexpr size_t suffix = sizeof SCRATCH_SUFFIX - 1;

@@ -86,6 +86,11 @@ enum class KnitResult {
     InvalidChunk,
 };
 
+// Renames a finished file over target, which must be absent, a regular file or a link (a
+// rename would put the file in place of a device or FIFO of that name, which a plain open would
+// have written into). False with errno on failure.
+bool PlaceFileOver(const std::string& finished, const std::string& target);
+
 // Writes the received file from the log, records in log order, into a new file that replaces
 // outputPath only once all of it is written, so a failure leaves an older file untouched and a
 // link under that name is replaced rather than followed. The output's length is the end of the

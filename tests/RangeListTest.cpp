@@ -9,7 +9,8 @@
 
 namespace {
 
-using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+constexpr uint64_t GiB = uint64_t{1} << 30;
 
 Ranges Nodes(const CRangeList& list) {
     Ranges out;
@@ -23,7 +24,7 @@ void Fill(CRangeList& list, const Ranges& ranges) {
 
 struct RemoveCase {
     Ranges before;
-    uint32_t a, b;
+    uint64_t a, b;
     Ranges after;
 };
 
@@ -51,6 +52,11 @@ TEST(RangeList, RemoveRangeCases) {
          350,
          {{350, 400}, {0, 150}, {100, 150}, {350, 500}}},
         {{{0, 100}, {0, 100}}, 20, 30, {{0, 20}, {30, 100}, {0, 20}, {30, 100}}},
+        // Offsets beyond 32 bits, and ranges that straddle 4 GiB.
+        {{{0, 5 * GiB}}, 4 * GiB - 1, 4 * GiB + 1, {{0, 4 * GiB - 1}, {4 * GiB + 1, 5 * GiB}}},
+        {{{0, 4 * GiB}, {6 * GiB, 8 * GiB}}, 2 * GiB, 7 * GiB, {{0, 2 * GiB}, {7 * GiB, 8 * GiB}}},
+        {{{4 * GiB, 5 * GiB}}, 0, 4 * GiB, {{4 * GiB, 5 * GiB}}},
+        {{{0, UINT64_MAX}}, UINT64_MAX - 1, UINT64_MAX, {{0, UINT64_MAX - 1}}},
     };
     for (const auto& c : cases) {
         CRangeList list;
@@ -162,6 +168,26 @@ TEST(RangeList, TakeChunkCutsNodesLongerThanTwoGiB) {
     EXPECT_EQ(start, 0u);
     EXPECT_EQ(length, 1007);
     EXPECT_EQ(Nodes(list), (Ranges{{1007, 3'000'000'000u}}));
+}
+
+TEST(RangeList, TakeChunkGivesOffsetsBeyondFourGiB) {
+    CRangeList list;
+    list.AddRange(4 * GiB - 600, 4 * GiB + 500);
+    uint64_t start;
+    int32_t length;
+    std::vector<std::pair<uint64_t, int32_t>> chunks;
+    while (list.TakeChunk(1000, start, length)) chunks.emplace_back(start, length);
+    const std::vector<std::pair<uint64_t, int32_t>> want = {{4 * GiB - 600, 1000},
+                                                            {4 * GiB + 400, 100}};
+    EXPECT_EQ(chunks, want);
+    EXPECT_TRUE(list.IsEmpty());
+}
+
+TEST(RangeList, OverlapsBeyondFourGiB) {
+    CRangeList list;
+    list.AddRange(5 * GiB, 5 * GiB + 10);
+    EXPECT_FALSE(list.Overlaps(GiB, GiB + 10));  // the same low 32 bits, 4 GiB lower
+    EXPECT_TRUE(list.Overlaps(5 * GiB + 9, 6 * GiB));
 }
 
 // The operations done the plain way, node by node, as a reference for the indexed list.

@@ -20,7 +20,7 @@ void CRangeList::RemoveAll() {
     m_index.clear();
 }
 
-void CRangeList::AddRange(uint32_t start, uint32_t end) {
+void CRangeList::AddRange(uint64_t start, uint64_t end) {
     if (start >= end) return;
     auto* node = new RangeNode{nullptr, start, end};
     if (m_pTail) {
@@ -45,14 +45,14 @@ void CRangeList::Unlink(RangeNode* prev, RangeNode* node) {
 }
 
 // Moves a map node to a new key without allocating.
-void CRangeList::IndexRekey(uint32_t oldEnd, uint32_t newEnd) {
+void CRangeList::IndexRekey(uint64_t oldEnd, uint64_t newEnd) {
     auto handle = m_index.extract(oldEnd);
     assert(!handle.empty());
     handle.key() = newEnd;
     m_index.insert(std::move(handle));
 }
 
-void CRangeList::RemoveRange(uint32_t a, uint32_t b) {
+void CRangeList::RemoveRange(uint64_t a, uint64_t b) {
     if (a >= b) return;
     RangeNode* prev = nullptr;
     RangeNode* node = m_pHead;
@@ -64,8 +64,8 @@ void CRangeList::RemoveRange(uint32_t a, uint32_t b) {
         if (it != m_index.begin()) prev = std::prev(it)->second;
     }
     while (node) {
-        const uint32_t s = node->nStart;
-        const uint32_t e = node->nEnd;
+        const uint64_t s = node->nStart;
+        const uint64_t e = node->nEnd;
         if (m_bOrdered && s >= b) break;  // this node and all behind it are apart
         RangeNode* next = node->pNext;
         if (a <= s && e <= b) {  // inside
@@ -94,7 +94,7 @@ void CRangeList::RemoveRange(uint32_t a, uint32_t b) {
     }
 }
 
-bool CRangeList::Overlaps(uint32_t a, uint32_t b) const {
+bool CRangeList::Overlaps(uint64_t a, uint64_t b) const {
     if (a >= b) return false;
     if (m_bOrdered) {
         auto it = m_index.upper_bound(a);
@@ -106,7 +106,7 @@ bool CRangeList::Overlaps(uint32_t a, uint32_t b) const {
     return false;
 }
 
-bool CRangeList::TakeChunk(int32_t maxLen, uint32_t& start, int32_t& length) {
+bool CRangeList::TakeChunk(int32_t maxLen, uint64_t& start, int32_t& length) {
     if (!m_pHead || maxLen <= 0) {
         start = 0;
         length = 0;
@@ -114,13 +114,21 @@ bool CRangeList::TakeChunk(int32_t maxLen, uint32_t& start, int32_t& length) {
     }
     start = m_pHead->nStart;
     // Unsigned: a node may be longer than 2 GiB and must still be cut, not taken whole.
-    const uint32_t nodeLen = m_pHead->nEnd - m_pHead->nStart;
-    if (nodeLen > static_cast<uint32_t>(maxLen)) {
+    const uint64_t nodeLen = m_pHead->nEnd - m_pHead->nStart;
+    if (nodeLen > static_cast<uint64_t>(maxLen)) {
         length = maxLen;
-        m_pHead->nStart += static_cast<uint32_t>(maxLen);
+        m_pHead->nStart += static_cast<uint64_t>(maxLen);
     } else {
         length = static_cast<int32_t>(nodeLen);
         Unlink(nullptr, m_pHead);
     }
     return true;
+}
+
+bool CRangeList::TakeChunk(int32_t maxLen, uint32_t& start, int32_t& length) {
+    uint64_t wide = 0;
+    const bool took = TakeChunk(maxLen, wide, length);
+    assert(wide + static_cast<uint64_t>(length) <= UINT32_MAX + uint64_t{1});
+    start = static_cast<uint32_t>(wide);
+    return took;
 }

@@ -1,0 +1,284 @@
+#include "scratch/ReceiveStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "platform/Files.h"
+#include "protocol/Wire.h"
+
+namespace kv {
+namespace {
+
+constexpr size_t OFF_VERSION = 9;
+constexpr size_t OFF_SIZE = 11;
+constexpr size_t OFF_MTIME = 19;
+constexpr size_t OFF_NAME_LEN = 27;
+constexpr size_t OFF_PARTIAL_LEN = 29;
+constexpr size_t FIXED_HEADER = 31;
+constexpr size_t CHECK_SIZE = 8;
+constexpr size_t RANGE_SIZE = 16;
+constexpr size_t RECORD_HEAD = 4;
+
+uint64_t Check(std::span<const uint8_t> bytes) {
+    return XXH3_64bits(bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> BuildHeader(const FileFingerprint& file, const std::string& partial) {
+    std::vector<uint8_t> h(FIXED_HEADER + file.name.size() + partial.size() + CHECK_SIZE);
+    WireWriter w(h);
+    w.Bytes(0, SCRATCH_MAGIC);
+    w.U16(OFF_VERSION, SCRATCH_VERSION_STORE);
+    w.U64(OFF_SIZE, file.nSize);
+    w.U64(OFF_MTIME, file.nMtimeNs);
+    w.U16(OFF_NAME_LEN, static_cast<uint16_t>(file.name.size()));
+    w.U16(OFF_PARTIAL_LEN, static_cast<uint16_t>(partial.size()));
+    std::ranges::copy(file.name, h.begin() + FIXED_HEADER);
+    std::ranges::copy(partial, h.begin() + std::ptrdiff_t(FIXED_HEADER + file.name.size()));
+    w.U64(h.size() - CHECK_SIZE, Check(std::span(h).first(h.size() - CHECK_SIZE)));
+    return h;
+}
+
+// A log's header as read: its fingerprint and partial path, and where its records begin.
+struct LogHeader {
+    FileFingerprint file;
+    std::string partial;
+    uint64_t nEnd = 0;
+};
+
+std::optional<LogHeader> ReadHeader(int fd) {
+    std::array<uint8_t, FIXED_HEADER> fixed{};
+    if (ReadAt(fd, fixed.data(), fixed.size(), 0) != long(fixed.size())) return std::nullopt;
+    const WireReader r(fixed);
+    if (!std::ranges::equal(r.Bytes(0, sizeof SCRATCH_MAGIC), SCRATCH_MAGIC) ||
+        r.U16(OFF_VERSION) != SCRATCH_VERSION_STORE)
+        return std::nullopt;
+    const size_t nameLen = *r.U16(OFF_NAME_LEN);
+    const size_t partialLen = *r.U16(OFF_PARTIAL_LEN);
+    std::vector<uint8_t> h(FIXED_HEADER + nameLen + partialLen + CHECK_SIZE);
+    if (ReadAt(fd, h.data(), h.size(), 0) != long(h.size())) return std::nullopt;
+    const auto check = WireReader(h).U64(h.size() - CHECK_SIZE);
+    if (check != Check(std::span(h).first(h.size() - CHECK_SIZE))) return std::nullopt;
+    const auto text = [&](size_t off, size_t n) {
+        return std::string(h.begin() + std::ptrdiff_t(off), h.begin() + std::ptrdiff_t(off + n));
+    };
+    return LogHeader{{text(FIXED_HEADER, nameLen), *r.U64(OFF_SIZE), *r.U64(OFF_MTIME)},
+                     text(FIXED_HEADER + nameLen, partialLen),
+                     h.size()};
+}
+
+// Removes from missing every range of the whole records behind the header; returns where the
+// last whole record ends.
+uint64_t ScanRecords(int fd, uint64_t at, uint64_t fileSize, size_t maxRanges,
+                     CRangeList& missing) {
+    std::vector<uint8_t> record;
+    for (;;) {
+        std::array<uint8_t, RECORD_HEAD> head{};
+        if (ReadAt(fd, head.data(), head.size(), at) != long(head.size())) return at;
+        const uint32_t n = *WireReader(head).U32(0);
+        if (n == 0 || n > maxRanges) return at;
+        record.resize(RECORD_HEAD + n * RANGE_SIZE + CHECK_SIZE);
+        if (ReadAt(fd, record.data(), record.size(), at) != long(record.size())) return at;
+        const WireReader r(record);
+        if (r.U64(record.size() - CHECK_SIZE) !=
+            Check(std::span(record).first(record.size() - CHECK_SIZE)))
+            return at;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t start = *r.U64(RECORD_HEAD + i * RANGE_SIZE);
+            const uint64_t end = *r.U64(RECORD_HEAD + i * RANGE_SIZE + 8);
+            if (start >= end || end > fileSize) return at;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t start = *r.U64(RECORD_HEAD + i * RANGE_SIZE);
+            const uint64_t end = *r.U64(RECORD_HEAD + i * RANGE_SIZE + 8);
+            missing.RemoveRange(start, end);
+        }
+        at += record.size();
+    }
+}
+
+uint64_t MissingBytes(const CRangeList& missing) {
+    uint64_t n = 0;
+    for (const RangeNode* node = missing.GetHead(); node; node = node->pNext)
+        n += node->nEnd - node->nStart;
+    return n;
+}
+
+// Only a file named as our partial files are is removed for a discarded log.
+void RemoveOldPartial(const std::string& path, const std::string& keep) {
+    if (path == keep || path.size() < sizeof PARTIAL_SUFFIX || !path.ends_with(PARTIAL_SUFFIX))
+        return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) RemoveFile(path);
+}
+
+StoreOutcome Failure() {
+    return {StoreOpen::Failed, errno, nullptr, std::nullopt};
+}
+
+}  // namespace
+
+std::string PartialPathFor(const std::string& target) {
+    const auto slash = target.find_last_of('/');
+    const size_t name = slash == std::string::npos ? 0 : slash + 1;
+    return target.substr(0, name) + PARTIAL_PREFIX + target.substr(name) + PARTIAL_SUFFIX;
+}
+
+CReceiveStore::CReceiveStore(std::string logPath, std::string target, Fd log, Fd partial,
+                             uint64_t size, Limits limits)
+    : m_strLog(std::move(logPath)),
+      m_strTarget(std::move(target)),
+      m_strPartial(PartialPathFor(m_strTarget)),
+      m_log(std::move(log)),
+      m_partial(std::move(partial)),
+      m_nSize(size),
+      m_limits(limits) {
+    m_pending.reserve(m_limits.nCommitRanges);
+    m_record.reserve(RECORD_HEAD + m_limits.nCommitRanges * RANGE_SIZE + CHECK_SIZE);
+}
+
+bool CReceiveStore::Write(uint64_t offset, std::span<const uint8_t> data) {
+    if (data.empty()) return true;
+    if (offset > m_nSize || data.size() > m_nSize - offset) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!WriteAt(m_partial.Get(), data.data(), data.size(), offset)) return false;
+    const uint64_t end = offset + data.size();
+    if (!m_pending.empty() && m_pending.back().second == offset)
+        m_pending.back().second = end;  // data in file order makes one range per batch
+    else
+        m_pending.emplace_back(offset, end);
+    m_nPendingBytes += data.size();
+    m_nHeld += data.size();
+    if (m_pending.size() >= m_limits.nCommitRanges || m_nPendingBytes >= m_limits.nCommitBytes)
+        return Commit();
+    return true;
+}
+
+bool CReceiveStore::Commit() {
+    if (m_pending.empty()) return true;
+    // The data first: a range reaches the log only once its bytes are on disk.
+    if (::fdatasync(m_partial.Get()) != 0) return false;
+    std::ranges::sort(m_pending);
+    size_t n = 0;
+    for (const auto& r : m_pending) {
+        if (n > 0 && r.first <= m_pending[n - 1].second)
+            m_pending[n - 1].second = std::max(m_pending[n - 1].second, r.second);
+        else
+            m_pending[n++] = r;
+    }
+    m_record.resize(RECORD_HEAD + n * RANGE_SIZE + CHECK_SIZE);
+    WireWriter w(m_record);
+    w.U32(0, static_cast<uint32_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+        w.U64(RECORD_HEAD + i * RANGE_SIZE, m_pending[i].first);
+        w.U64(RECORD_HEAD + i * RANGE_SIZE + 8, m_pending[i].second);
+    }
+    w.U64(m_record.size() - CHECK_SIZE,
+          Check(std::span(m_record).first(m_record.size() - CHECK_SIZE)));
+    // The log is opened for appending: a record always goes behind the last whole one.
+    if (::write(m_log.Get(), m_record.data(), m_record.size()) != ssize_t(m_record.size()))
+        return false;
+    m_pending.clear();
+    m_nPendingBytes = 0;
+    return true;
+}
+
+bool CReceiveStore::Seal() {
+    return Commit() && ::fsync(m_partial.Get()) == 0;
+}
+
+bool CReceiveStore::Place() {
+    if (!PlaceFileOver(m_strPartial, m_strTarget)) return false;
+    // The new name on disk before the log that could resume it goes.
+    const auto slash = m_strTarget.find_last_of('/');
+    const Fd dir(::open(slash == std::string::npos ? "." : m_strTarget.substr(0, slash + 1).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.IsOpen()) ::fsync(dir.Get());
+    m_partial.Close();
+    m_log.Close();
+    RemoveFile(m_strLog);
+    return true;
+}
+
+void CReceiveStore::Discard() {
+    m_partial.Close();
+    m_log.Close();
+    RemoveFile(m_strPartial);
+    RemoveFile(m_strLog);
+}
+
+StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& target,
+                              const FileFingerprint& file, CRangeList& missing,
+                              CReceiveStore::Limits limits) {
+    // A log of the base format goes on as every base reception does.
+    if (file.nSize <= UINT32_MAX) {
+        ResumeOutcome old = ResumeScratch(logPath, static_cast<uint32_t>(file.nSize), missing);
+        if (old.result != ResumeResult::NoMatch)
+            return {StoreOpen::OldLog, 0, nullptr, std::move(old)};
+    }
+    const std::string partial = PartialPathFor(target);
+    if (file.name.size() > UINT16_MAX || partial.size() > UINT16_MAX) {
+        errno = ENAMETOOLONG;
+        return Failure();
+    }
+
+    Fd log(OpenRegularFile(logPath, O_RDWR));
+    if (log.IsOpen()) {
+        const auto header = ReadHeader(log.Get());
+        if (header && header->file.name == file.name && header->file.nSize == file.nSize &&
+            header->file.nMtimeNs == file.nMtimeNs && header->partial == partial) {
+            Fd part(OpenRegularFile(partial, O_RDWR));
+            struct stat st {};
+            if (part.IsOpen() && ::fstat(part.Get(), &st) == 0 &&
+                uint64_t(st.st_size) == file.nSize) {
+                missing.RemoveAll();
+                missing.AddRange(0, file.nSize);
+                const uint64_t keep =
+                    ScanRecords(log.Get(), header->nEnd, file.nSize, limits.nCommitRanges, missing);
+                // A torn or damaged tail goes, so that new records follow the last whole one.
+                if (::ftruncate(log.Get(), off_t(keep)) != 0) return Failure();
+                if (::fcntl(log.Get(), F_SETFL, O_APPEND) != 0) return Failure();
+                auto store = std::unique_ptr<CReceiveStore>(new CReceiveStore(
+                    logPath, target, std::move(log), std::move(part), file.nSize, limits));
+                store->m_nHeld = file.nSize - MissingBytes(missing);
+                return {StoreOpen::Resumed, 0, std::move(store), std::nullopt};
+            }
+        }
+        if (header) RemoveOldPartial(header->partial, partial);
+        log.Close();
+    }
+
+    // Afresh: first a log that claims nothing, on disk, and only then the partial file is
+    // cut, so that no moment exists where an old claim covers new bytes.
+    log = Fd(OpenRegularFile(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND));
+    if (!log.IsOpen()) return Failure();
+    const std::vector<uint8_t> header = BuildHeader(file, partial);
+    if (::write(log.Get(), header.data(), header.size()) != ssize_t(header.size()) ||
+        ::fdatasync(log.Get()) != 0)
+        return Failure();
+    Fd part(OpenRegularFile(partial, O_RDWR | O_CREAT | O_TRUNC));
+    if (!part.IsOpen()) return Failure();
+    // Reserved where the file system can, so that a full disk shows now and not half-way;
+    // elsewhere the file is sparse.
+    const int reserved = file.nSize ? ::posix_fallocate(part.Get(), 0, off_t(file.nSize)) : 0;
+    if (reserved == ENOSPC || reserved == EFBIG) {
+        errno = reserved;
+        return Failure();
+    }
+    if (::ftruncate(part.Get(), off_t(file.nSize)) != 0) return Failure();
+    missing.RemoveAll();
+    missing.AddRange(0, file.nSize);
+    return {StoreOpen::Fresh, 0,
+            std::unique_ptr<CReceiveStore>(new CReceiveStore(logPath, target, std::move(log),
+                                                             std::move(part), file.nSize, limits)),
+            std::nullopt};
+}
+
+}  // namespace kv

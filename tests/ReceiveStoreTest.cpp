@@ -1,0 +1,326 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "scratch/ReceiveStore.h"
+#include "transfer/FileDigest.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+using kv::CReceiveStore;
+using kv::FileFingerprint;
+using kv::StoreOpen;
+
+Bytes Pattern(size_t n, uint32_t seed = 1) {
+    Bytes b(n);
+    std::mt19937 rng(seed);
+    for (auto& x : b) x = uint8_t(rng());
+    return b;
+}
+
+Ranges Missing(const CRangeList& list) {
+    Ranges r;
+    for (const RangeNode* n = list.GetHead(); n; n = n->pNext) r.emplace_back(n->nStart, n->nEnd);
+    return r;
+}
+
+Bytes ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const Bytes& b) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// Chunks of a file in a shuffled order, as passes and repairs deliver them.
+std::vector<std::pair<uint64_t, size_t>> Chunks(size_t size, size_t chunk, uint32_t seed) {
+    std::vector<std::pair<uint64_t, size_t>> c;
+    for (size_t at = 0; at < size; at += chunk) c.emplace_back(at, std::min(chunk, size - at));
+    std::shuffle(c.begin(), c.end(), std::mt19937(seed));
+    return c;
+}
+
+class ReceiveStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_dir = std::filesystem::temp_directory_path() /
+                ("kv_store_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(m_dir);
+        m_log = m_dir / "file.bin.kv";
+        m_target = m_dir / "file.bin";
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    kv::StoreOutcome Open(const FileFingerprint& f, CReceiveStore::Limits limits = {}) {
+        return kv::OpenReceiveStore(m_log, m_target, f, m_missing, limits);
+    }
+    // Writes what the missing list names, seals and places.
+    void Complete(CReceiveStore& store, const Bytes& data) {
+        for (const auto& [s, e] : Missing(m_missing))
+            ASSERT_TRUE(store.Write(s, std::span(data).subspan(s, e - s)));
+        ASSERT_TRUE(store.Seal());
+        ASSERT_TRUE(store.Place());
+    }
+    // Every byte the log claims is the sender's byte.
+    void ExpectClaimsHold(const Bytes& data) {
+        const Bytes partial = ReadAll(kv::PartialPathFor(m_target));
+        ASSERT_EQ(partial.size(), data.size());
+        CRangeList held;
+        held.AddRange(0, data.size());
+        for (const auto& [s, e] : Missing(m_missing)) held.RemoveRange(s, e);
+        for (const RangeNode* n = held.GetHead(); n; n = n->pNext)
+            for (uint64_t i = n->nStart; i < n->nEnd; ++i)
+                ASSERT_EQ(partial[i], data[i]) << "claimed byte " << i;
+    }
+
+    std::filesystem::path m_dir;
+    std::string m_log, m_target;
+    CRangeList m_missing;
+};
+
+const FileFingerprint kFile{"file.bin", 300000, 1700000000123456789};
+
+TEST_F(ReceiveStoreTest, WritesInPlaceAndPlacesTheFile) {
+    const Bytes data = Pattern(kFile.nSize);
+    auto o = Open(kFile, {4096 * 10, 16});
+    ASSERT_EQ(o.result, StoreOpen::Fresh);
+    EXPECT_EQ(Missing(m_missing), (Ranges{{0, kFile.nSize}}));
+    EXPECT_EQ(std::filesystem::file_size(o.store->PartialPath()), kFile.nSize);  // reserved
+    for (auto [at, n] : Chunks(data.size(), 1000, 7))
+        ASSERT_TRUE(o.store->Write(at, std::span(data).subspan(at, n)));
+    ASSERT_TRUE(o.store->Seal());
+    ASSERT_TRUE(o.store->Place());
+    EXPECT_EQ(ReadAll(m_target), data);
+    EXPECT_FALSE(std::filesystem::exists(m_log));
+    EXPECT_FALSE(std::filesystem::exists(kv::PartialPathFor(m_target)));
+}
+
+TEST_F(ReceiveStoreTest, ChunksOutsideTheFileAreRefused) {
+    auto o = Open(kFile);
+    const Bytes two(2);
+    EXPECT_FALSE(o.store->Write(kFile.nSize - 1, two));
+    EXPECT_FALSE(o.store->Write(UINT64_MAX, two));
+    EXPECT_TRUE(o.store->Write(kFile.nSize - 2, two));
+}
+
+TEST_F(ReceiveStoreTest, ResumeGivesWhatWasCommittedAndNothingElse) {
+    const Bytes data = Pattern(kFile.nSize);
+    {
+        auto o = Open(kFile);
+        ASSERT_TRUE(o.store->Write(0, std::span(data).first(1000)));
+        ASSERT_TRUE(o.store->Write(5000, std::span(data).subspan(5000, 3000)));
+        ASSERT_TRUE(o.store->Commit());
+        ASSERT_TRUE(o.store->Write(1000, std::span(data).subspan(1000, 500)));  // never committed
+    }
+    auto o = Open(kFile);
+    ASSERT_EQ(o.result, StoreOpen::Resumed);
+    EXPECT_EQ(Missing(m_missing), (Ranges{{1000, 5000}, {8000, kFile.nSize}}));
+    EXPECT_EQ(o.store->BytesHeld(), 4000u);
+    Complete(*o.store, data);
+    EXPECT_EQ(ReadAll(m_target), data);
+}
+
+TEST_F(ReceiveStoreTest, ALogOfAnotherFileIsDiscarded) {
+    struct Case {
+        const char* what;
+        FileFingerprint file;
+        std::string target;
+    };
+    const std::string otherTarget = m_dir / "elsewhere.bin";
+    const Case cases[] = {
+        {"same name and size, other mtime", {kFile.name, kFile.nSize, kFile.nMtimeNs + 1}, ""},
+        {"other size", {kFile.name, kFile.nSize + 1, kFile.nMtimeNs}, ""},
+        {"other name under the same log", {"other.bin", kFile.nSize, kFile.nMtimeNs}, ""},
+        {"another target", kFile, otherTarget},
+    };
+    for (const Case& c : cases) {
+        const Bytes old = Pattern(kFile.nSize, 1);
+        {
+            auto o = Open(kFile);
+            ASSERT_TRUE(o.store->Write(0, std::span(old).first(50000)));
+            ASSERT_TRUE(o.store->Commit());
+        }
+        const std::string target = c.target.empty() ? m_target : c.target;
+        auto o = kv::OpenReceiveStore(m_log, target, c.file, m_missing);
+        ASSERT_EQ(o.result, StoreOpen::Fresh) << c.what;
+        EXPECT_EQ(Missing(m_missing), (Ranges{{0, c.file.nSize}})) << c.what;
+        // The new reception ends with the new file alone, not a mix.
+        const Bytes fresh = Pattern(c.file.nSize, 2);
+        for (const auto& [s, e] : Missing(m_missing))
+            ASSERT_TRUE(o.store->Write(s, std::span(fresh).subspan(s, e - s)));
+        ASSERT_TRUE(o.store->Seal());
+        ASSERT_TRUE(o.store->Place());
+        EXPECT_EQ(ReadAll(target), fresh) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(kv::PartialPathFor(m_target))) << c.what;
+        std::filesystem::remove(target);
+    }
+}
+
+TEST_F(ReceiveStoreTest, AnOldFormatLogResumesAsBefore) {
+    // The base format's worked example: a 250-byte file, interrupted inside its second record.
+    Bytes log = {'K', 'V', 'S', 'C', 'R', 'A', 'T', 'C', 'H', 0x00, 0x01, 250, 0, 0, 0};
+    const Bytes rec = {0, 0, 0, 0, 100, 0};
+    log.insert(log.end(), rec.begin(), rec.end());
+    log.resize(log.size() + 100, 0xAA);
+    const Bytes rec2 = {100, 0, 0, 0, 100, 0};
+    log.insert(log.end(), rec2.begin(), rec2.end());
+    log.resize(167, 0xBB);
+    WriteAll(m_log, log);
+    auto o = Open({"file.bin", 250, 1});
+    ASSERT_EQ(o.result, StoreOpen::OldLog);
+    ASSERT_TRUE(o.oldLog.has_value());
+    EXPECT_EQ(o.oldLog->result, kv::ResumeResult::Resumed);
+    EXPECT_EQ(o.oldLog->nBytesFound, 100u);
+    EXPECT_EQ(Missing(m_missing), (Ranges{{100, 250}}));
+    EXPECT_EQ(std::filesystem::file_size(m_log), 121u);
+}
+
+TEST_F(ReceiveStoreTest, ADamagedLogClaimsNothingBeyondItsLastWholeRecord) {
+    const Bytes data = Pattern(kFile.nSize);
+    // Three records: [0, 1000), [2000, 3000), [4000, 5000).
+    const auto writeLog = [&] {
+        std::filesystem::remove(m_log);
+        auto o = Open(kFile);
+        for (uint64_t at : {0, 2000, 4000}) {
+            ASSERT_TRUE(o.store->Write(at, std::span(data).subspan(at, 1000)));
+            ASSERT_TRUE(o.store->Commit());
+        }
+    };
+    writeLog();
+    const auto logSize = std::filesystem::file_size(m_log);
+    constexpr uint64_t RECORD = 4 + 16 + 8;
+    const uint64_t headerEnd = logSize - 3 * RECORD;
+    struct Case {
+        const char* what;
+        uint64_t flip;  // byte to change, or cut the log there when cut is set
+        bool cut;
+        StoreOpen result;
+        Ranges missing;
+    };
+    const Case cases[] = {
+        {"header byte", 12, false, StoreOpen::Fresh, {{0, kFile.nSize}}},
+        {"second record's range",
+         headerEnd + RECORD + 5,
+         false,
+         StoreOpen::Resumed,
+         {{1000, kFile.nSize}}},
+        {"third record's check",
+         logSize - 1,
+         false,
+         StoreOpen::Resumed,
+         {{1000, 2000}, {3000, kFile.nSize}}},
+        {"cut inside the third record",
+         logSize - 3,
+         true,
+         StoreOpen::Resumed,
+         {{1000, 2000}, {3000, kFile.nSize}}},
+        {"cut inside the header", 20, true, StoreOpen::Fresh, {{0, kFile.nSize}}},
+    };
+    for (const Case& c : cases) {
+        writeLog();
+        Bytes log = ReadAll(m_log);
+        if (c.cut)
+            log.resize(c.flip);
+        else
+            log[c.flip] ^= 0x40;
+        WriteAll(m_log, log);
+        auto o = Open(kFile);
+        EXPECT_EQ(o.result, c.result) << c.what;
+        EXPECT_EQ(Missing(m_missing), c.missing) << c.what;
+        if (c.result == StoreOpen::Resumed) {
+            // New records follow the last whole one and are found again.
+            ASSERT_TRUE(o.store->Write(9000, std::span(data).subspan(9000, 10)));
+            ASSERT_TRUE(o.store->Commit());
+            o.store.reset();
+            CRangeList again;
+            ASSERT_EQ(kv::OpenReceiveStore(m_log, m_target, kFile, again).result,
+                      StoreOpen::Resumed);
+            CRangeList want;
+            for (const auto& [a, b] : c.missing) want.AddRange(a, b);
+            want.RemoveRange(9000, 9010);
+            EXPECT_EQ(Missing(again), Missing(want)) << c.what;
+        }
+    }
+}
+
+// A writer killed at any moment leaves a log whose every claim holds, and a resume ends with the
+// sent file.
+TEST_F(ReceiveStoreTest, KilledWriterResumesToTheSameFile) {
+    const FileFingerprint file{"file.bin", 8 << 20, 42};
+    const Bytes data = Pattern(file.nSize, 9);
+    const CReceiveStore::Limits small{256 << 10, 64};
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 8; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CRangeList missing;
+            auto o = kv::OpenReceiveStore(m_log, m_target, file, missing, small);
+            if (!o.store) ::_exit(3);
+            const Ranges todo = Missing(missing);
+            for (;;) {  // rewrites what it already has until it is killed
+                for (const auto& [s, e] : todo)
+                    for (auto [at, n] : Chunks(e - s, 1400, uint32_t(s)))
+                        if (!o.store->Write(s + at, std::span(data).subspan(s + at, n))) ::_exit(4);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
+
+        auto o = Open(file, small);
+        ASSERT_NE(o.result, StoreOpen::Failed) << "round " << round;
+        if (o.result == StoreOpen::Resumed) ExpectClaimsHold(data);
+    }
+    auto o = Open(file, small);
+    ASSERT_NE(o.result, StoreOpen::Failed);
+    ExpectClaimsHold(data);
+    Complete(*o.store, data);
+    EXPECT_EQ(ReadAll(m_target), data);
+}
+
+TEST_F(ReceiveStoreTest, ACorruptedByteIsCaughtByTheDigest) {
+    const Bytes data = Pattern(kFile.nSize);
+    const XXH128_hash_t sent = XXH3_128bits(data.data(), data.size());
+    auto o = Open(kFile);
+    for (auto [at, n] : Chunks(data.size(), 1000, 3))
+        ASSERT_TRUE(o.store->Write(at, std::span(data).subspan(at, n)));
+    ASSERT_TRUE(o.store->Seal());
+    {
+        std::fstream f(o.store->PartialPath(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(123457);
+        f.put(char(data[123457] ^ 0x10));
+    }
+    kv::CFileDigest check;
+    ASSERT_TRUE(check.Start(o.store->PartialPath()));
+    const auto r = check.Wait();
+    ASSERT_EQ(r.status, kv::CFileDigest::Status::Done);
+    EXPECT_NE(r.digest, (kv::Digest{sent.low64, sent.high64}));
+    o.store->Discard();
+    EXPECT_FALSE(std::filesystem::exists(m_target));
+    EXPECT_FALSE(std::filesystem::exists(m_log));
+    EXPECT_FALSE(std::filesystem::exists(kv::PartialPathFor(m_target)));
+}
+
+}  // namespace

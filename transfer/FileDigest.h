@@ -1,0 +1,87 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+struct XXH3_state_s;
+
+// XXH3-128 digests of a file's bytes in file order: the sender's statement of what it sent and
+// the receiver's check of what it wrote.
+namespace kv {
+
+constexpr size_t DIGEST_SIZE = 16;
+
+struct Digest {
+    uint64_t nLow = 0;
+    uint64_t nHigh = 0;
+    bool operator==(const Digest&) const = default;
+};
+
+// On the wire and on disk: nLow then nHigh, little-endian.
+void WriteDigest(std::span<uint8_t, DIGEST_SIZE> out, const Digest& d);
+Digest ReadDigest(std::span<const uint8_t, DIGEST_SIZE> in);
+
+// Data handed over in file order, in pieces of any size.
+class CDigestStream {
+  public:
+    CDigestStream();
+    ~CDigestStream();
+    CDigestStream(const CDigestStream&) = delete;
+    CDigestStream& operator=(const CDigestStream&) = delete;
+
+    void Update(std::span<const uint8_t> bytes);
+    Digest Value() const;  // of everything so far; updating may go on
+    uint64_t Bytes() const { return m_nBytes; }
+    void Reset();
+
+  private:
+    XXH3_state_s* m_pState;
+    uint64_t m_nBytes = 0;
+};
+
+// The digest of a whole file, computed on a thread of its own so that the caller never waits
+// for it: Start, then Poll now and then (or Wait), or Cancel. The file is read in large blocks
+// through its own descriptor, so the caller may go on reading or writing it.
+class CFileDigest {
+  public:
+    enum class Status { Running, Done, Failed, Cancelled };
+    struct Result {
+        Status status = Status::Running;
+        Digest digest;
+        uint64_t nBytes = 0;  // bytes hashed: the file's length when Done
+        int nErrno = 0;       // when Failed
+    };
+
+    static constexpr size_t BLOCK_SIZE = size_t{4} << 20;
+
+    CFileDigest() = default;
+    ~CFileDigest();  // cancels a run still going
+    CFileDigest(const CFileDigest&) = delete;
+    CFileDigest& operator=(const CFileDigest&) = delete;
+
+    // Opens path and starts hashing; a run still going is cancelled first. False, with the
+    // result Failed, when the file cannot be opened as a regular file.
+    bool Start(const std::string& path);
+    // The result once the run has ended; nullopt while it runs (or before any Start).
+    std::optional<Result> Poll();
+    Result Wait();
+    void Cancel();
+    uint64_t BytesDone() const { return m_nDone.load(std::memory_order_relaxed); }
+
+  private:
+    void Run(int fd);
+    void Join();
+
+    std::thread m_thread;
+    std::atomic<bool> m_bCancel{false};
+    std::atomic<bool> m_bEnded{false};
+    std::atomic<uint64_t> m_nDone{0};
+    Result m_result;  // written by the thread before m_bEnded, read after it
+    bool m_bStarted = false;
+};
+
+}  // namespace kv
