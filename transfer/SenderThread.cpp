@@ -104,7 +104,8 @@ class CSenderThread {
             std::clamp(m_job.nPacketSize.load(), MIN_PACKET, static_cast<int>(kv::MAX_MESSAGE));
         return std::max(configured, std::min(m_job.PathPacketSize(), kv::MAX_UDP_PAYLOAD));
     }
-    bool OverInflightCap() const;
+    // unsent: chunk bytes in the buffer, not yet counted as sent.
+    bool OverInflightCap(uint64_t unsent = 0) const;
     bool WaitForInflightRoom();
     bool SleepUntil(uint64_t untilUs, bool stopCuts);
     Cycle FinishPause(const Plan& plan);
@@ -134,6 +135,7 @@ class CSenderThread {
     };
     std::array<Batched, MAX_BATCH> m_batch{};
     size_t m_nBatched = 0;
+    uint64_t m_nBatchedBytes = 0;  // their chunk bytes
     uint8_t m_abBuf[BUFFER_BYTES];
 };
 
@@ -286,6 +288,7 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
     }
     m_pacer.Start(m_job.nRateMode, m_job.fLimitKps, set.nPacketSize, set.nFastChunk, kv::UsClock());
     m_nBatched = 0;
+    m_nBatchedBytes = 0;
 
     uint32_t start = 0;
     int32_t length = 0;
@@ -308,12 +311,13 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
             kv::WriteDataTrailer(msg, {m_nDatagramNo++, static_cast<uint32_t>(kv::UsClock())});
         }
         m_batch[m_nBatched++] = {start, length};
+        m_nBatchedBytes += static_cast<uint64_t>(length);
 
         const uint64_t now = kv::UsClock();
         m_pacer.Sent(m_job.fPeerRateKps, m_job.fFastRateBps, now);
         const uint64_t pause = m_pacer.PauseUs(now);
         m_nPauseEndUs = now + pause;
-        const bool capped = set.nFastChunk > 0 && OverInflightCap();
+        const bool capped = set.nFastChunk > 0 && OverInflightCap(m_nBatchedBytes);
         if (m_nBatched == slots || pause > 0 || capped || m_job.bStop) {
             if (Cycle c = Flush(plan, set); c != Cycle::Go) return c;
         }
@@ -355,6 +359,7 @@ void CSenderThread::ReturnRepairs() {
 CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set) {
     if (m_nBatched == 0) return Cycle::Go;
     const size_t batched = std::exchange(m_nBatched, 0);
+    m_nBatchedBytes = 0;
     const auto packetSize = static_cast<size_t>(set.nPacketSize);
     size_t sentBytes = 0;
     const Sent sent = SendMessages(plan, batched * packetSize, sentBytes);
@@ -394,9 +399,9 @@ CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, size_t bytes, 
     return Sent::Failed;
 }
 
-bool CSenderThread::OverInflightCap() const {
+bool CSenderThread::OverInflightCap(uint64_t unsent) const {
     const uint64_t cap = m_job.nInflightCap;
-    const uint64_t sent = m_job.nWireBytesSent;
+    const uint64_t sent = m_job.nWireBytesSent + unsent;
     const uint64_t delivered = m_job.nDeliveredBytes;
     return cap > 0 && sent > delivered && sent - delivered > cap;
 }
