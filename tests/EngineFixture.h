@@ -177,6 +177,7 @@ class CTransferDlgTest : public ::testing::Test {
     void OnWorkerNotify(int code, const std::string& text) { dlg->OnWorkerNotify(code, text); }
     void OnTcpDataReceive() { dlg->OnTcpDataReceive(); }
     void OnPeerTimeoutTick() { dlg->OnPeerTimeoutTick(); }
+    void AgreeFastLane(uint32_t features) { dlg->AgreeFastLane(features); }
     bool Ended() const { return dlg->m_bEnded; }
     DialogModel& Ui() { return dlg->m_ui; }
     kv::Rand15& Rand() { return dlg->m_rand; }
