@@ -422,11 +422,12 @@ class FastLaneThreadTest : public SenderThreadTest {
     }
 
     // A pass in RATE_AUTO that stops after its first message until the test makes room: the
-    // receiver has reported nothing, and the cap is below one chunk.
+    // receiver has reported one byte, and the cap is below one chunk.
     void StartCappedPass() {
         m_s->job.nRateMode = RATE_AUTO;
         m_s->job.fFastRateBps = 1e9;
         m_s->job.nInflightCap = 1;
+        m_s->job.nDeliveredBytes = 1;
         m_s->ranges.AddRange(0, 2500);
         StartThread();
         StartPass();
@@ -492,6 +493,20 @@ TEST_F(FastLaneThreadTest, InflightCapHoldsThePassUntilReportsMakeRoom) {
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{999, 999}));
     m_s->job.nDeliveredBytes = 1998;
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{1998, 502}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+}
+
+// Before the receiver has reported anything taken, only the pace bounds what is in flight: a
+// peer whose reports carry nothing yet must not stall the pass.
+TEST_F(FastLaneThreadTest, NoCapBeforeTheFirstDeliveryReport) {
+    m_s->job.nDeliveredBytes = 0;
+    m_s->job.nRateMode = RATE_AUTO;
+    m_s->job.fFastRateBps = 1e9;
+    m_s->job.nInflightCap = 1;
+    m_s->ranges.AddRange(0, 2500);
+    StartThread();
+    StartPass();
+    for (int i = 0; i < 3; ++i) CheckMessage(ReceiveDatagram(), 1024);
     EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
 }
 

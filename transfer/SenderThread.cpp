@@ -403,7 +403,9 @@ bool CSenderThread::OverInflightCap(uint64_t unsent) const {
     const uint64_t cap = m_job.nInflightCap;
     const uint64_t sent = m_job.nWireBytesSent + unsent;
     const uint64_t delivered = m_job.nDeliveredBytes;
-    return cap > 0 && sent > delivered && sent - delivered > cap;
+    // Only a receiver that has reported what it took can make room again; before its first such
+    // report the pace alone bounds what is in flight.
+    return cap > 0 && delivered > 0 && sent > delivered && sent - delivered > cap;
 }
 
 // Returns false when the thread must end.
