@@ -470,6 +470,7 @@ TEST_F(FastLaneThreadTest, EveryMessageCarriesTheNumberedStampedTrailer) {
     const std::vector<uint8_t> first = ReceiveDatagram();
     EXPECT_EQ(Le(first, 7, 4), SESSION + 1);
     EXPECT_EQ(TrailerOf(first).nNo, 0u);
+    EXPECT_EQ(WaitNote(2).nCode, NOTIFY_PASS_DONE);
     EXPECT_EQ(m_s->job.nWireBytesSent, 2504u);
 }
 
