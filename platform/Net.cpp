@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +183,18 @@ bool SetReceiveBuffer(int fd, int bytes) {
     return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
+int PathDatagramSize(const std::string& dottedHost, uint16_t port) {
+    constexpr int IP_UDP_HEADERS = 28;
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.IsOpen()) return 0;
+    sockaddr_in sa = MakeAddr(dottedHost, port);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 0;
+    int mtu = 0;
+    socklen_t len = sizeof mtu;
+    if (::getsockopt(fd.Get(), IPPROTO_IP, IP_MTU, &mtu, &len) != 0) return 0;
+    return std::clamp(mtu - IP_UDP_HEADERS, 0, MAX_UDP_PAYLOAD);
+}
+
 Fd OpenTcpListenSocket() {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.IsOpen()) return fd;
@@ -233,26 +246,30 @@ Fd ConnectTcp(const std::string& dottedHost, uint16_t port, int timeoutMs) {
 }
 
 bool SendAll(int fd, const void* data, size_t len, const std::function<bool()>& stillWanted,
-             int sliceMs) {
+             int sliceMs, size_t* sent) {
     auto* p = static_cast<const char*>(data);
-    while (len > 0) {
-        long n = ::send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t done = 0;
+    auto finish = [&](bool ok) {
+        if (sent) *sent = done;
+        return ok;
+    };
+    while (done < len) {
+        long n = ::send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
-            p += n;
-            len -= static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return finish(false);
         if (stillWanted && !stillWanted()) {
             errno = ECANCELED;
-            return false;
+            return finish(false);
         }
         // A failed connection reports itself to the next send.
         pollfd w{fd, POLLOUT, 0};
-        if (::poll(&w, 1, stillWanted ? sliceMs : -1) < 0 && errno != EINTR) return false;
+        if (::poll(&w, 1, stillWanted ? sliceMs : -1) < 0 && errno != EINTR) return finish(false);
     }
-    return true;
+    return finish(true);
 }
 
 }  // namespace kv

@@ -68,6 +68,12 @@ long SendTo(int fd, const void* data, size_t len, const std::string& dottedHost,
 long RecvFrom(int fd, void* buf, size_t cap, std::string& fromHost, uint16_t& fromPort);
 bool SetReceiveBuffer(int fd, int bytes);
 
+// The largest UDP payload there is.
+constexpr int MAX_UDP_PAYLOAD = 65507;
+// The largest datagram that reaches dottedHost:port unfragmented: the MTU of the route's
+// interface less the IPv4 and UDP headers, at most MAX_UDP_PAYLOAD; 0 when the route is unknown.
+int PathDatagramSize(const std::string& dottedHost, uint16_t port);
+
 // TCP -------------------------------------------------------------------------------------
 
 Fd OpenTcpListenSocket();  // bound to any address, a free port, not yet listening
@@ -78,8 +84,9 @@ std::optional<std::string> PeerAddress(int fd);
 Fd ConnectTcp(const std::string& dottedHost, uint16_t port, int timeoutMs);
 // Sends all of data, repeating short sends. While the connection takes nothing it waits as long
 // as the connection lives, asking stillWanted (when given) every sliceMs whether to go on.
-// False on failure (errno set), or with errno ECANCELED when stillWanted said no.
+// False on failure (errno set), or with errno ECANCELED when stillWanted said no. sent, when
+// given, tells how many bytes went.
 bool SendAll(int fd, const void* data, size_t len, const std::function<bool()>& stillWanted = {},
-             int sliceMs = 20);
+             int sliceMs = 20, size_t* sent = nullptr);
 
 }  // namespace kv

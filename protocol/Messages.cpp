@@ -57,7 +57,8 @@ constexpr size_t OFF_TCP_PORT = 11;
 static_assert(OFF_TCP_PORT + 4 == TCP_PORT_SIZE);
 
 void WriteTypeLength(WireWriter& w, MessageType type, size_t length) {
-    assert(length <= MAX_MESSAGE);
+    // Only data may be larger: the fast lane's big datagrams, which both sides agreed on.
+    assert(length <= MAX_MESSAGE || type == MSG_DATA);
     w.U8(OFF_TYPE, type);
     w.U16(OFF_LENGTH, static_cast<uint16_t>(length));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/Clock.h"
+#include "platform/Net.h"
 #include "platform/Rand.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
@@ -41,6 +42,16 @@ void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint
 
 void CTransferDlg::AgreeFastLane(uint32_t features) {
     m_nFastFeatures = features;
+    // The sending side: its data carries the trailer and follows the receiver's reports.
+    if (m_nState == STATE_ASKING && (features & fl::FEATURE_FEEDBACK)) {
+        m_job.fFastRateBps = m_rateControl.PacingRate();
+        m_job.nInflightCap = m_rateControl.InflightCap();
+        if (features & fl::FEATURE_BIG_DATAGRAMS) {
+            m_job.nPathPacketSize =
+                kv::PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+        }
+        m_job.bFastLane = true;
+    }
     m_nLastHeardUs = kv::UsClock();
     m_timerHeartbeat.start(HEARTBEAT_MS);
     if (!FastChannel()) return;
@@ -61,6 +72,7 @@ void CTransferDlg::EndFastLane() {
     m_job.nInflightCap = 0;
     m_job.nWireBytesSent = 0;
     m_job.nDeliveredBytes = 0;
+    m_job.nPathPacketSize = 0;
 }
 
 bool CTransferDlg::FastChannel() const {
@@ -103,7 +115,7 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
         if (sample < MAX_RTT_SAMPLE_US) rtt = std::max<uint32_t>(sample, 1);
     }
     const auto chunk = static_cast<uint64_t>(
-        std::max(0, m_job.nPacketSize.load() - static_cast<int>(kv::DATA_HEAD_SIZE) -
+        std::max(0, m_job.DataPacketSize() - static_cast<int>(kv::DATA_HEAD_SIZE) -
                         static_cast<int>(kv::DATA_TRAILER_SIZE)));
     const uint64_t delivered = feedback->nWireBytes + uint64_t{feedback->nLost} * chunk;
     const uint64_t sent = m_job.nWireBytesSent;

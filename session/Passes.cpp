@@ -7,6 +7,7 @@
 
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "protocol/FastLane.h"
 #include "protocol/Messages.h"
 #include "scratch/ScratchFile.h"
 #include "session/TransferDlg.h"
@@ -130,13 +131,26 @@ void CTransferDlg::OnStatsTick() {
 
 void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));
+    const uint32_t count = kv::ReadRangeCount(msg);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto [start, end] = kv::ReadRangePair(msg, i);
+        m_requested.Add(start, end);
+    }
+    // In the fast lane the ranges join the pass being streamed, which goes on.
+    if (FastLane() && (m_nFastFeatures & kv::fastlane::FEATURE_REPAIR)) {
+        std::lock_guard lock(m_shared->mtxRepairs);
+        for (uint32_t i = 0; i < count; ++i) {
+            auto [start, end] = kv::ReadRangePair(msg, i);
+            m_shared->repairs.AddRange(start, end);
+        }
+        m_shared->bRepairsQueued = true;
+        return;
+    }
     m_job.bStop = true;
     std::lock_guard lock(m_shared->mtxJob);
-    uint32_t count = kv::ReadRangeCount(msg);
     for (uint32_t i = 0; i < count; ++i) {
         auto [start, end] = kv::ReadRangePair(msg, i);
         m_ranges.AddRange(start, end);
-        m_requested.Add(start, end);
     }
 }
 

@@ -130,6 +130,8 @@ void CTransferDlg::EnterSending() {
         }
         m_pSendFile = std::move(file);
         m_ranges.RemoveAll();
+        std::lock_guard repairs(m_shared->mtxRepairs);
+        m_shared->repairs.RemoveAll();
         m_job.pFile = m_pSendFile.get();
         m_job.pRanges = &m_ranges;
         m_job.nPacketSize = m_nPacketSize;

@@ -53,8 +53,7 @@ void CTransferDlg::EndDialog(int result) {
 }
 
 void CTransferDlg::SetClock(kv::ClockFn clock) {
-    m_clock = clock;
-    m_shared->clock = std::move(clock);
+    m_clock = std::move(clock);
 }
 
 // Window plumbing ----------------------------------------------------------------------------

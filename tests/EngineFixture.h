@@ -190,6 +190,7 @@ class CTransferDlgTest : public ::testing::Test {
     void OnWorkerNotify(int code, const std::string& text) { dlg->OnWorkerNotify(code, text); }
     void OnTcpDataReceive() { dlg->OnTcpDataReceive(); }
     void OnPeerTimeoutTick() { dlg->OnPeerTimeoutTick(); }
+    void AgreeFastLane(uint32_t features) { dlg->AgreeFastLane(features); }
 
     // What the engine holds that neither the user nor the peer sees directly.
     bool Ended() const { return dlg->m_bEnded; }

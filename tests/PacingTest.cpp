@@ -9,36 +9,58 @@
 
 namespace {
 
-constexpr uint32_t LONGEST = std::numeric_limits<uint32_t>::max();
+constexpr double LONGEST_US = 4294967295e3;
+constexpr uint64_t S = 1'000'000;  // microseconds in a second
 
-struct DelayCase {
+struct IntervalCase {
     float fKps;
     int nPacketSize;
-    uint32_t dwLimitMs;
-    uint32_t dwAutoMs;
+    double fLimitUs;
+    double fAutoUs;
 };
 
-class DelayTable : public ::testing::TestWithParam<DelayCase> {};
+class IntervalTable : public ::testing::TestWithParam<IntervalCase> {};
 
-TEST_P(DelayTable, MatchesTheRate) {
-    const DelayCase& c = GetParam();
-    EXPECT_EQ(kv::LimitDelayMs(c.fKps, c.nPacketSize), c.dwLimitMs);
-    EXPECT_EQ(kv::AutoDelayMs(c.fKps, c.nPacketSize), c.dwAutoMs);
+TEST_P(IntervalTable, MatchesTheRate) {
+    const IntervalCase& c = GetParam();
+    EXPECT_NEAR(kv::LimitIntervalUs(c.fKps, c.nPacketSize), c.fLimitUs, c.fLimitUs * 1e-6);
+    EXPECT_NEAR(kv::AutoIntervalUs(c.fKps, c.nPacketSize), c.fAutoUs, c.fAutoUs * 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rates, DelayTable,
-    ::testing::Values(DelayCase{8.0f, 1024, 125, 111},  // the defaults
-                      DelayCase{0.1f, 4096, 40000, 3636}, DelayCase{0.1f, 256, 2500, 227},
-                      DelayCase{50.0f, 1024, 20, 19}, DelayCase{0.0f, 1024, LONGEST, 1000},
-                      DelayCase{0.0f, 4096, LONGEST, 4000},  // auto: exactly the cap
-                      DelayCase{0.0f, 8192, LONGEST, 4000},  // auto: above the cap
-                      DelayCase{1e8f, 4096, 0, 0},
-                      // auto: a rate that is no usable number counts as 0 K/s
-                      DelayCase{-5.0f, 1024, LONGEST, 1000}, DelayCase{-1.0f, 1024, LONGEST, 1000},
-                      DelayCase{std::nanf(""), 1024, LONGEST, 1000},
-                      DelayCase{std::numeric_limits<float>::infinity(), 1024, 0, 1000},
-                      DelayCase{1e-30f, 4096, LONGEST, 4000}));
+    Rates, IntervalTable,
+    ::testing::Values(
+        IntervalCase{8.0f, 1024, 125000, 1e6 / 9},  // the defaults
+        IntervalCase{0.1f, 4096, 40e6, 4e6 / 1.1}, IntervalCase{0.1f, 256, 2.5e6, 1e6 / 4.4},
+        IntervalCase{50.0f, 1024, 20000, 1e6 / 51},
+        // far above 1000 K/s, where whole milliseconds gave no pause at all
+        IntervalCase{5000.0f, 1024, 200, 1e6 / 5001},
+        IntervalCase{100000.0f, 1024, 10, 1e6 / 100001}, IntervalCase{0.0f, 1024, LONGEST_US, 1e6},
+        IntervalCase{0.0f, 4096, LONGEST_US, 4e6},  // auto: exactly the cap
+        IntervalCase{0.0f, 8192, LONGEST_US, 4e6},  // auto: above the cap
+        IntervalCase{1e8f, 4096, 0.04, 0.04 / 1.00000001},
+        // auto: a rate that is no usable number counts as 0 K/s
+        IntervalCase{-5.0f, 1024, LONGEST_US, 1e6}, IntervalCase{-1.0f, 1024, LONGEST_US, 1e6},
+        IntervalCase{std::nanf(""), 1024, LONGEST_US, 1e6},
+        IntervalCase{std::numeric_limits<float>::infinity(), 1024, 0, 1e6},
+        IntervalCase{1e-30f, 4096, LONGEST_US, 4e6}));
+
+// The examples of the millisecond pacing still come out exactly.
+TEST(IntervalTest, ExamplesAreWholeMilliseconds) {
+    EXPECT_EQ(kv::LimitIntervalUs(8.0f, 1024), 125000.0);
+    EXPECT_EQ(kv::LimitIntervalUs(0.1f, 4096), 40000000.0);
+}
+
+TEST(IntervalTest, FastLaneFollowsTheRateAboveAFloor) {
+    EXPECT_DOUBLE_EQ(kv::FastIntervalUs(1e8, 65482), 654.82);
+    EXPECT_DOUBLE_EQ(kv::FastIntervalUs(2e6 * 2.885, 999), 999e6 / 5.77e6);
+    const double floor = kv::FastIntervalUs(0.0, 1000);
+    EXPECT_GT(floor, 0.0);
+    EXPECT_LT(floor, 1e6);  // a sane floor: faster than a message a second
+    EXPECT_EQ(kv::FastIntervalUs(-1.0, 1000), floor);
+    EXPECT_EQ(kv::FastIntervalUs(std::nan(""), 1000), floor);
+    EXPECT_EQ(kv::FastIntervalUs(std::numeric_limits<double>::infinity(), 1000), floor);
+}
 
 TEST(UsableRateTest, OnlyAFiniteNonNegativeRateIsKept) {
     constexpr float inf = std::numeric_limits<float>::infinity();
@@ -54,58 +76,172 @@ TEST(UsableRateTest, OnlyAFiniteNonNegativeRateIsKept) {
     }
 }
 
-TEST(PacerTest, FullNeverPauses) {
-    kv::CPacer pacer;
-    pacer.Start(RATE_FULL, 0.1f, 4096, 0);
-    EXPECT_EQ(pacer.NextDelayMs(0.0f, 0), 0u);
-    EXPECT_EQ(pacer.NextDelayMs(0.0f, 20000), 0u);
+// A sender thread against a stepped clock: it sends while the pacer says go, each message
+// costing costUs, and otherwise sleeps for the pause plus oversleepUs. Returns the messages sent
+// in [start, start + durationUs).
+uint64_t CountSent(kv::CPacer& pacer, uint64_t startUs, uint64_t durationUs, uint64_t oversleepUs,
+                   uint64_t costUs = 0, double fastRateBps = 0) {
+    uint64_t now = startUs;
+    uint64_t sent = 0;
+    while (now < startUs + durationUs) {
+        if (const uint64_t pause = pacer.PauseUs(now); pause > 0) {
+            now += pause + oversleepUs;
+            continue;
+        }
+        ++sent;
+        now += costUs;
+        pacer.Sent(0.0f, fastRateBps, now);
+    }
+    return sent;
 }
 
-TEST(PacerTest, LimitIsFixedForTheCycle) {
+struct RateCase {
+    float fKps;
+    int nPacketSize;
+    uint64_t nOversleepUs;  // how late every sleep ends
+    uint64_t nDurationUs;
+};
+
+class LimitRateTable : public ::testing::TestWithParam<RateCase> {};
+
+// Message n is due at start + n x the exact interval: however late each sleep ends, and however
+// far below a sleep the interval is, the count of messages keeps to the limit.
+TEST_P(LimitRateTable, HoldsTheLimit) {
+    const RateCase& c = GetParam();
     kv::CPacer pacer;
-    pacer.Start(RATE_LIMIT, 8.0f, 1024, 0);
-    EXPECT_EQ(pacer.NextDelayMs(0.0f, 0), 125u);
-    EXPECT_EQ(pacer.NextDelayMs(500.0f, 50000), 125u);
-    pacer.Start(RATE_LIMIT, 16.0f, 1024, 50000);
-    EXPECT_EQ(pacer.NextDelayMs(0.0f, 50000), 62u);
+    pacer.Start(RATE_LIMIT, c.fKps, c.nPacketSize, 0, 5 * S);
+    const double expected =
+        std::ceil(static_cast<double>(c.nDurationUs) / kv::LimitIntervalUs(c.fKps, c.nPacketSize));
+    const auto sent = static_cast<double>(CountSent(pacer, 5 * S, c.nDurationUs, c.nOversleepUs));
+    EXPECT_NEAR(sent, expected, std::max(1.0, expected * 0.005));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LimitRateTable,
+    ::testing::Values(RateCase{0.1f, 4096, 80, 400 * S}, RateCase{0.1f, 256, 80, 100 * S},
+                      RateCase{8.0f, 1024, 80, 20 * S}, RateCase{1000.0f, 1024, 80, 2 * S},
+                      RateCase{5000.0f, 1024, 80, 2 * S}, RateCase{5000.0f, 256, 0, 2 * S},
+                      RateCase{100000.0f, 1024, 80, S}, RateCase{100000.0f, 4096, 500, S},
+                      RateCase{1e6f, 65507, 80, S}));
+
+TEST(PacerTest, FullNeverPauses) {
+    kv::CPacer pacer;
+    pacer.Start(RATE_FULL, 0.1f, 4096, 0, 0);
+    EXPECT_EQ(CountSent(pacer, 0, 1000, 0, 1), 1000u);
+}
+
+// Intervals finer than a sleep go in small batches: no more leave at once than are due within
+// the sleep granularity.
+TEST(PacerTest, FineIntervalsLeaveInSmallBatches) {
+    kv::CPacer pacer;
+    pacer.Start(RATE_LIMIT, 100000.0f, 1024, 0, S);  // 10 us a message
+    uint64_t batch = 0;
+    while (pacer.PauseUs(S) == 0 && batch < 1000) {
+        ++batch;
+        pacer.Sent(0.0f, 0.0, S);
+    }
+    EXPECT_EQ(batch, 1 + static_cast<uint64_t>(kv::CPacer::SLEEP_GRANULARITY_US / 10));
+}
+
+// A thread held up for much longer than the lag allowed does not burst to catch up.
+TEST(PacerTest, AStallIsNotCaughtUpInABurst) {
+    kv::CPacer pacer;
+    pacer.Start(RATE_LIMIT, 100000.0f, 1024, 0, S);
+    CountSent(pacer, S, 10000, 0);
+    uint64_t burst = 0;
+    const uint64_t late = S + 10000 + 50000;
+    while (pacer.PauseUs(late) == 0 && burst < 10000) {
+        ++burst;
+        pacer.Sent(0.0f, 0.0, late);
+    }
+    const double window =
+        static_cast<double>(kv::CPacer::MAX_LAG_US + kv::CPacer::SLEEP_GRANULARITY_US);
+    EXPECT_LE(static_cast<double>(burst), window / 10 + 2);
+    // Afterwards the pace is the limit again.
+    EXPECT_NEAR(static_cast<double>(CountSent(pacer, late, S, 80)), 100000.0, 500.0);
+}
+
+// A limit far above what the link takes leaves the sender at the link's rate, and no faster.
+TEST(PacerTest, ALimitAboveTheLinkSendsAtTheLinksRate) {
+    kv::CPacer pacer;
+    pacer.Start(RATE_LIMIT, 100000.0f, 1024, 0, 0);
+    EXPECT_EQ(CountSent(pacer, 0, S, 80, 20), S / 20);
 }
 
 struct AutoStep {
-    uint32_t dwNow;
+    uint64_t nNowMs;
     float fPeerKps;
-    uint32_t dwDelay;
+    double fPauseUs;  // after the message sent at nNowMs
 };
 
-// Runs of readings from a cycle started at `start`; the rate is looked at again only once at
-// least 9000 ms have passed since the last look, also across the clock's wrap.
-void RunAuto(uint32_t start, std::initializer_list<AutoStep> steps) {
+// Messages of a base peer's auto cycle started at startMs: the rate is looked at again only once
+// at least 9 s have passed since the last look.
+void RunAuto(uint64_t startMs, std::initializer_list<AutoStep> steps) {
     kv::CPacer pacer;
-    pacer.Start(RATE_AUTO, 8.0f, 1024, start);
+    pacer.Start(RATE_AUTO, 8.0f, 1024, 0, startMs * 1000);
     for (const AutoStep& s : steps) {
-        EXPECT_EQ(pacer.NextDelayMs(s.fPeerKps, s.dwNow), s.dwDelay) << "at " << s.dwNow;
+        const uint64_t now = s.nNowMs * 1000;
+        ASSERT_EQ(pacer.PauseUs(now), 0u) << "at " << s.nNowMs;
+        pacer.Sent(s.fPeerKps, 0.0, now);
+        EXPECT_NEAR(static_cast<double>(pacer.PauseUs(now)), s.fPauseUs, 1.0) << "at " << s.nNowMs;
     }
 }
 
 TEST(PacerTest, AutoStartsEveryCycleAtFullSpeed) {
     RunAuto(1000, {{1000, 0.0f, 0},
                    {9999, 0.0f, 0},
-                   {10000, 50.0f, 19},
-                   {18999, 0.0f, 19},
-                   {19000, 0.0f, 1000},
-                   {27999, 50.0f, 1000}});
-}
-
-TEST(PacerTest, AutoMeasuresAcrossTheClockWrap) {
-    RunAuto(0xFFFFF000u,
-            {{0xFFFFFFFFu, 0.0f, 0}, {0x00001327u, 0.0f, 0}, {0x00001328u, 0.0f, 1000}});
+                   {10000, 50.0f, 1e6 / 51},
+                   {18999, 0.0f, 1e6 / 51},
+                   {19020, 0.0f, 1e6},
+                   {27999, 50.0f, 1e6}});
 }
 
 TEST(PacerTest, AutoRestartsAtFullSpeed) {
     kv::CPacer pacer;
-    pacer.Start(RATE_AUTO, 8.0f, 1024, 0);
-    EXPECT_EQ(pacer.NextDelayMs(0.0f, 9000), 1000u);
-    pacer.Start(RATE_AUTO, 8.0f, 1024, 9500);
-    EXPECT_EQ(pacer.NextDelayMs(0.0f, 9500), 0u);
+    pacer.Start(RATE_AUTO, 8.0f, 1024, 0, 0);
+    pacer.Sent(0.0f, 0.0, 9 * S);
+    EXPECT_EQ(pacer.PauseUs(9 * S), S);
+    pacer.Start(RATE_AUTO, 8.0f, 1024, 0, 9 * S + 500000);
+    pacer.Sent(0.0f, 0.0, 9 * S + 500000);
+    EXPECT_EQ(pacer.PauseUs(9 * S + 500000), 0u);
+}
+
+// The fast lane's auto follows the rate control from the first message, and a new rate takes
+// over from the message just sent.
+TEST(PacerTest, FastAutoPacesChunkBytesAtTheRate) {
+    kv::CPacer pacer;
+    pacer.Start(RATE_AUTO, 8.0f, 1024, 1000, S);
+    EXPECT_EQ(CountSent(pacer, S, S, 80, 0, 1e6), 1000u);
+    pacer.Start(RATE_AUTO, 8.0f, 1024, 1000, 3 * S);
+    pacer.Sent(0.0f, 1e6, 3 * S);
+    EXPECT_EQ(pacer.PauseUs(3 * S), 1000u);
+    pacer.Sent(0.0f, 4e6, 3 * S + 1000);
+    EXPECT_EQ(pacer.PauseUs(3 * S + 1000), 250u);
+}
+
+struct SettingsCase {
+    int nRateMode;
+    float fLimitKps;
+    int nPacketSize;
+    int nFastChunk;
+    bool bSame;
+};
+
+TEST(PacerTest, SameSettingsComparesWhatSetsThePace) {
+    const SettingsCase cases[] = {
+        {RATE_LIMIT, 8.0f, 1024, 0, true},    {RATE_LIMIT, 8.5f, 1024, 0, false},
+        {RATE_LIMIT, 8.0f, 2048, 0, false},   {RATE_AUTO, 8.0f, 1024, 0, false},
+        {RATE_LIMIT, 8.0f, 1024, 999, false},
+    };
+    kv::CPacer pacer;
+    pacer.Start(RATE_LIMIT, 8.0f, 1024, 0, 0);
+    for (const SettingsCase& c : cases) {
+        EXPECT_EQ(pacer.SameSettings(c.nRateMode, c.fLimitKps, c.nPacketSize, c.nFastChunk),
+                  c.bSame)
+            << c.nRateMode << " " << c.fLimitKps << " " << c.nPacketSize << " " << c.nFastChunk;
+    }
+    pacer.Start(RATE_AUTO, 8.0f, 1024, 0, 0);
+    EXPECT_TRUE(pacer.SameSettings(RATE_AUTO, 50.0f, 1024, 0));  // auto ignores the limit
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <limits>
 
 #include "platform/Format.h"
+#include "platform/Net.h"
+#include "protocol/FastLane.h"
 #include "scratch/ScratchFile.h"
 #include "tests/EngineFixture.h"
 #include "tests/FileSizeLimit.h"
+#include "transfer/RateControl.h"
 
 using kv::Format;
 
@@ -451,6 +454,96 @@ TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
     EXPECT_EQ(sent[0].size(), kv::HEADER_SIZE);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 1 complete");
     EXPECT_EQ(Job().nBytesSent.load(), static_cast<int32_t>(kFileSize));
+}
+
+namespace fl = kv::fastlane;
+
+struct RepairCase {
+    const char* szName;
+    uint32_t nFeatures;
+    bool bQueued;
+};
+
+class ChunkRequestTable : public SendingTest, public ::testing::WithParamInterface<RepairCase> {};
+
+// In the fast lane with repairs a chunk request joins the pass being streamed through the
+// thread's queue, without a stop; otherwise it stops the thread and appends to the list.
+TEST_P(ChunkRequestTable, JoinsThePassOnlyInTheFastLaneWithRepairs) {
+    const RepairCase& c = GetParam();
+    if (c.nFeatures) AgreeFastLane(c.nFeatures);
+    dlg->m_job.bStop = false;  // as in a pass
+    std::vector<uint8_t> request;
+    CRangeList wanted;
+    wanted.AddRange(100, 300);
+    wanted.AddRange(1000, 1100);
+    kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), 1024,
+                          [&](std::span<const uint8_t> m) { request.assign(m.begin(), m.end()); });
+    PeerSend(request);
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 1");
+    EXPECT_EQ(dlg->m_job.bStop.load(), !c.bQueued);
+    EXPECT_EQ(dlg->m_requested.Bytes(), 300u);
+    const RangeVec expected{{100, 300}, {1000, 1100}};
+    std::lock_guard lock(dlg->m_shared->mtxJob);
+    std::lock_guard repairs(dlg->m_shared->mtxRepairs);
+    EXPECT_EQ(Ranges(dlg->m_ranges), c.bQueued ? RangeVec{} : expected);
+    EXPECT_EQ(Ranges(dlg->m_shared->repairs), c.bQueued ? expected : RangeVec{});
+    EXPECT_EQ(dlg->m_shared->bRepairsQueued.load(), c.bQueued);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ChunkRequestTable,
+    ::testing::Values(
+        RepairCase{"Base", 0, false},
+        RepairCase{"FastWithoutRepairs", fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK, false},
+        RepairCase{"FastWithRepairs",
+                   fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK | fl::FEATURE_REPAIR, true}),
+    [](const auto& info) { return info.param.szName; });
+
+struct AgreementCase {
+    const char* szName;
+    uint32_t nFeatures;
+    bool bFast;
+    int nPathSize;
+};
+
+class SenderAgreementTable : public CTransferDlgTest,
+                             public ::testing::WithParamInterface<AgreementCase> {};
+
+// Agreement on the sending side turns on the thread's fast lane at the rate control's first
+// figures; big datagrams take the size of the path to the peer, loopback here.
+TEST_P(SenderAgreementTable, SetsUpTheDataLane) {
+    const AgreementCase& c = GetParam();
+    ASSERT_TRUE(Start());
+    dlg->m_strCmdFile = WritePayload("sent.bin", std::string(5000, 'x'));
+    view.address = "127.0.0.1:" + std::to_string(peer.port);
+    dlg->OnSendFile();
+    ASSERT_EQ(dlg->State(), STATE_ASKING);
+    AgreeFastLane(c.nFeatures);
+    const SendJob& job = dlg->m_job;
+    EXPECT_EQ(job.bFastLane.load(), c.bFast);
+    EXPECT_EQ(job.nPathPacketSize.load(), c.nPathSize);
+    EXPECT_EQ(job.DataPacketSize(), c.nPathSize ? c.nPathSize : 1024);
+    if (c.bFast) {
+        EXPECT_EQ(job.fFastRateBps.load(), CRateControl{}.PacingRate());
+        EXPECT_EQ(job.nInflightCap.load(), CRateControl{}.InflightCap());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Features, SenderAgreementTable,
+    ::testing::Values(
+        AgreementCase{"Feedback", fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK, true, 0},
+        AgreementCase{"BigDatagrams", fl::FEATURE_FEEDBACK | fl::FEATURE_BIG_DATAGRAMS, true,
+                      kv::MAX_UDP_PAYLOAD},
+        AgreementCase{"ChannelOnly", fl::FEATURE_FAST_CHANNEL, false, 0}),
+    [](const auto& info) { return info.param.szName; });
+
+TEST_F(CTransferDlgTest, ReceiverAgreementLeavesTheDataLaneOff) {
+    ASSERT_TRUE(Start());
+    ReceiveOffer(3000);
+    AgreeFastLane(kv::fastlane::FEATURE_FEEDBACK | kv::fastlane::FEATURE_BIG_DATAGRAMS);
+    EXPECT_FALSE(dlg->m_job.bFastLane);
+    EXPECT_EQ(dlg->m_job.nPathPacketSize, 0);
 }
 
 TEST_F(SendingTest, RateReportUpdatesTheDisplayAndThePacing) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Net.h"
 #include "transfer/SenderShared.h"
 
@@ -399,6 +400,212 @@ TEST_F(SenderThreadTest, ShutdownEndsAThreadPausedAfterAStop) {
     StartThread();
     Shutdown();
     EXPECT_EQ(m_nExitCode, 0);
+}
+
+// The fast lane --------------------------------------------------------------------------
+
+struct Trailer {
+    uint32_t nNo;
+    uint32_t nStampUs;
+};
+
+Trailer TrailerOf(const std::vector<uint8_t>& m) {
+    if (m.size() < 25) return {};
+    return {Le(m, m.size() - 8, 4), Le(m, m.size() - 4, 4)};
+}
+
+class FastLaneThreadTest : public SenderThreadTest {
+  protected:
+    void SetUp() override {
+        SenderThreadTest::SetUp();
+        m_s->job.bFastLane = true;
+    }
+
+    // A pass in RATE_AUTO that stops after its first message until the test makes room: the
+    // receiver has reported one byte, and the cap is below one chunk.
+    void StartCappedPass() {
+        m_s->job.nRateMode = RATE_AUTO;
+        m_s->job.fFastRateBps = 1e9;
+        m_s->job.nInflightCap = 1;
+        m_s->job.nDeliveredBytes = 1;
+        m_s->ranges.AddRange(0, 2500);
+        StartThread();
+        StartPass();
+    }
+};
+
+// Every message carries its number, counting from 0 across the passes of a session, and the
+// low bits of the microsecond clock; the chunk leaves the trailer room; every chunk byte counts
+// as sent on the wire.
+TEST_F(FastLaneThreadTest, EveryMessageCarriesTheNumberedStampedTrailer) {
+    m_s->ranges.AddRange(0, 2500);
+    StartThread();
+    const auto before = static_cast<uint32_t>(kv::UsClock());
+    StartPass();
+    std::vector<Chunk> chunks;
+    for (uint32_t no = 0; no < 3; ++no) {
+        const std::vector<uint8_t> m = ReceiveDatagram();
+        chunks.push_back(CheckMessage(m, 1024));
+        const Trailer t = TrailerOf(m);
+        EXPECT_EQ(t.nNo, no);
+        EXPECT_LE(t.nStampUs - before, static_cast<uint32_t>(SAFETY_MS) * 1000);
+    }
+    EXPECT_EQ(chunks, (std::vector<Chunk>{{0, 999}, {999, 999}, {1998, 502}}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+    EXPECT_EQ(m_s->job.nWireBytesSent, 2500u);
+
+    WithJob([](SendJob& job) { job.pRanges->AddRange(7, 9); });
+    StartPass();
+    const std::vector<uint8_t> next = ReceiveDatagram();
+    EXPECT_EQ(CheckMessage(next, 1024), (Chunk{7, 2}));
+    EXPECT_EQ(TrailerOf(next).nNo, 3u);
+    EXPECT_EQ(WaitNote(1).nCode, NOTIFY_PASS_DONE);
+
+    // A new session counts from 0 again.
+    WithJob([](SendJob& job) {
+        job.nSessionId = SESSION + 1;
+        job.pRanges->AddRange(7, 9);
+    });
+    StartPass();
+    const std::vector<uint8_t> first = ReceiveDatagram();
+    EXPECT_EQ(Le(first, 7, 4), SESSION + 1);
+    EXPECT_EQ(TrailerOf(first).nNo, 0u);
+    EXPECT_EQ(WaitNote(2).nCode, NOTIFY_PASS_DONE);
+    EXPECT_EQ(m_s->job.nWireBytesSent, 2504u);
+}
+
+TEST_F(FastLaneThreadTest, BaseMessagesCarryNoTrailer) {
+    m_s->job.bFastLane = false;
+    m_s->ranges.AddRange(0, 2500);
+    StartThread();
+    StartPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 1007}));
+    EXPECT_EQ(m_s->job.nWireBytesSent, 0u);
+}
+
+// Beyond the inflight cap the thread waits for the receiver's reports, and a report that makes
+// room lets the pass go on.
+TEST_F(FastLaneThreadTest, InflightCapHoldsThePassUntilReportsMakeRoom) {
+    StartCappedPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 999}));
+    EXPECT_FALSE(Readable(m_rx.Get(), 100)) << "sent beyond the inflight cap";
+    m_s->job.nInflightCap = 1000;
+    m_s->job.nDeliveredBytes = 999;
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{999, 999}));
+    m_s->job.nDeliveredBytes = 1998;
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{1998, 502}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+}
+
+// Before the receiver has reported anything taken, only the pace bounds what is in flight: a
+// peer whose reports carry nothing yet must not stall the pass.
+TEST_F(FastLaneThreadTest, NoCapBeforeTheFirstDeliveryReport) {
+    m_s->job.nDeliveredBytes = 0;
+    m_s->job.nRateMode = RATE_AUTO;
+    m_s->job.fFastRateBps = 1e9;
+    m_s->job.nInflightCap = 1;
+    m_s->ranges.AddRange(0, 2500);
+    StartThread();
+    StartPass();
+    for (int i = 0; i < 3; ++i) CheckMessage(ReceiveDatagram(), 1024);
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+}
+
+// With no report for a long while (the last datagrams in flight were all lost, and nothing
+// later tells the receiver so), one message goes anyway instead of the pass stalling for ever.
+TEST_F(FastLaneThreadTest, SilenceBeyondTheCapLetsAProbeOut) {
+    StartCappedPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 999}));
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{999, 999}));
+    EXPECT_EQ(NoteCount(), 0u);
+}
+
+// A chunk request in the fast lane joins the pass being streamed: the thread keeps the job's
+// lock, nothing stops, and the requested ranges go before the rest of the list.
+TEST_F(FastLaneThreadTest, RepairsJoinThePassBeingStreamed) {
+    StartCappedPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 999}));
+    {
+        std::lock_guard lock(m_s->mtxRepairs);
+        m_s->repairs.AddRange(100, 200);
+        m_s->repairs.AddRange(2400, 2450);
+        m_s->bRepairsQueued = true;
+    }
+    EXPECT_FALSE(m_s->mtxJob.try_lock()) << "the pass should still hold the job";
+    m_s->job.nInflightCap = 0;  // no cap from here on
+    std::vector<Chunk> rest;
+    for (int i = 0; i < 4; ++i) rest.push_back(CheckMessage(ReceiveDatagram(), 1024));
+    EXPECT_EQ(rest, (std::vector<Chunk>{{100, 100}, {2400, 50}, {999, 999}, {1998, 502}}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+    EXPECT_FALSE(m_s->job.bStop);
+    EXPECT_EQ(NoteCount(), 1u);
+    EXPECT_FALSE(m_s->bRepairsQueued);
+}
+
+// Repairs taken but not yet streamed when a stop ends the cycle go back to the list, so none is
+// lost.
+TEST_F(FastLaneThreadTest, RepairsLeftAtAStopReturnToTheList) {
+    {
+        std::lock_guard lock(m_s->mtxRepairs);
+        m_s->repairs.AddRange(0, 2000);
+        m_s->bRepairsQueued = true;
+    }
+    StartCappedPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 999}));
+    m_s->evResume.Reset();
+    WithJob([&](SendJob& job) {
+        std::vector<Chunk> left;
+        for (const RangeNode* n = job.pRanges->GetHead(); n; n = n->pNext) {
+            left.push_back({n->nStart, n->nEnd - n->nStart});
+        }
+        EXPECT_EQ(left, (std::vector<Chunk>{{0, 2500}, {999, 1001}}));
+        EXPECT_EQ(job.nBytesSent, 999);
+        job.nInflightCap = 0;
+        job.bStop = false;
+    });
+    m_s->evResume.Set();
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+    EXPECT_EQ(m_s->job.nBytesSent, 4500);
+}
+
+// Big datagrams: the path to the test socket is loopback, whose datagrams are as large as UDP
+// allows; every message is sized to it, and only in the fast lane over UDP.
+TEST_F(FastLaneThreadTest, DatagramsAreSizedToThePath) {
+    const int path = kv::PathDatagramSize("127.0.0.1", static_cast<uint16_t>(m_s->job.nPeerPort));
+    ASSERT_EQ(path, kv::MAX_UDP_PAYLOAD);
+    m_strFile.resize(150000);
+    for (size_t i = 0; i < m_strFile.size(); ++i)
+        m_strFile[i] = static_cast<char>(i * 13 + i / 251);
+    m_file.str(m_strFile);
+    m_s->job.nPathPacketSize = path;
+    m_s->ranges.AddRange(0, 150000);
+    StartThread();
+    StartPass();
+    const size_t chunk = static_cast<size_t>(path) - 25;
+    std::vector<Chunk> chunks;
+    std::vector<uint8_t> buf(70000);
+    for (uint32_t no = 0; no < 3; ++no) {
+        ASSERT_TRUE(Readable(m_rx.Get()));
+        const long n = ::recv(m_rx.Get(), buf.data(), buf.size(), 0);
+        ASSERT_GT(n, 0);
+        std::vector<uint8_t> m(buf.begin(), buf.begin() + n);
+        chunks.push_back(CheckMessage(m, static_cast<size_t>(path)));
+        EXPECT_EQ(TrailerOf(m).nNo, no);
+    }
+    EXPECT_EQ(chunks,
+              (std::vector<Chunk>{
+                  {0, static_cast<uint32_t>(chunk)},
+                  {static_cast<uint32_t>(chunk), static_cast<uint32_t>(chunk)},
+                  {static_cast<uint32_t>(2 * chunk), static_cast<uint32_t>(150000 - 2 * chunk)}}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+
+    // The size the path carries counts only in the fast lane.
+    WithJob([](SendJob& job) {
+        job.bFastLane = false;
+        job.pRanges->AddRange(0, 10);
+    });
+    StartPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 10}));
 }
 
 struct SocketLimitCase {

@@ -3,63 +3,103 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/Clock.h"
 #include "transfer/SendJob.h"
 
 namespace kv {
 namespace {
 
-constexpr uint32_t AUTO_MAX_DELAY_MS = 4000;
-constexpr uint32_t AUTO_RECHECK_MS = 9000;
+constexpr double LONGEST_US = 4294967295e3;  // the longest pause of the millisecond clock
+constexpr double AUTO_MAX_US = 4e6;
+constexpr uint64_t AUTO_RECHECK_US = 9'000'000;
+constexpr double FAST_MIN_RATE_BPS = 64 * 1024;
 
-// Milliseconds one message of packetSize bytes takes at kps K/s, truncated; NaN when kps gives
-// no finite time. The rate is known only to float precision (0.1 is stored as 0.100000001),
-// so the quotient is rounded to that precision first: 0.1 K/s at 4096 bytes is 40000 ms, not
-// 39999.
-double MessageTimeMs(double kps, int packetSize) {
-    double ms = 1000.0 / (kps * 1024.0 / packetSize);
-    if (!std::isfinite(ms)) return std::numeric_limits<double>::quiet_NaN();
-    if (std::fabs(ms) < 1e9) ms = static_cast<float>(ms);
-    return std::trunc(ms);
+// Microseconds one message of packetSize bytes takes at kps K/s; NaN when kps gives no finite
+// time. The rate is known only to float precision (0.1 is stored as 0.100000001), so the
+// quotient is rounded to that precision: 0.1 K/s at 4096 bytes is 40 s, not 39.9999994.
+double MessageTimeUs(double kps, int packetSize) {
+    double us = 1e6 / (kps * 1024.0 / packetSize);
+    if (!std::isfinite(us)) return std::numeric_limits<double>::quiet_NaN();
+    if (std::fabs(us) < 1e30) us = static_cast<float>(us);
+    return us;
 }
 
 }  // namespace
 
-uint32_t LimitDelayMs(float limitKps, int packetSize) {
-    constexpr double longest = std::numeric_limits<uint32_t>::max();
-    double ms = MessageTimeMs(limitKps, packetSize);
-    if (!(ms >= 0.0) || ms > longest) return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(ms);
+double LimitIntervalUs(float limitKps, int packetSize) {
+    const double us = MessageTimeUs(limitKps, packetSize);
+    return us >= 0.0 && us < LONGEST_US ? us : LONGEST_US;
 }
 
 float UsableRateKps(float reportedKps) {
     return std::isfinite(reportedKps) && reportedKps > 0.0f ? reportedKps : 0.0f;
 }
 
-uint32_t AutoDelayMs(float peerRateKps, int packetSize) {
-    double ms = MessageTimeMs(static_cast<double>(UsableRateKps(peerRateKps)) + 1.0, packetSize);
-    if (!(ms >= 0.0) || ms > AUTO_MAX_DELAY_MS) return AUTO_MAX_DELAY_MS;
-    return static_cast<uint32_t>(ms);
+double AutoIntervalUs(float peerRateKps, int packetSize) {
+    const double us =
+        MessageTimeUs(static_cast<double>(UsableRateKps(peerRateKps)) + 1.0, packetSize);
+    return us >= 0.0 && us < AUTO_MAX_US ? us : AUTO_MAX_US;
 }
 
-void CPacer::Start(int rateMode, float limitKps, int packetSize, uint32_t now) {
+double FastIntervalUs(double rateBps, int chunkBytes) {
+    const double rate =
+        std::isfinite(rateBps) && rateBps > FAST_MIN_RATE_BPS ? rateBps : FAST_MIN_RATE_BPS;
+    return chunkBytes * 1e6 / rate;
+}
+
+void CPacer::Start(int rateMode, float limitKps, int packetSize, int fastChunk, uint64_t nowUs) {
     m_nRateMode = rateMode;
     m_nPacketSize = packetSize;
-    m_dwDelay = rateMode == RATE_LIMIT ? LimitDelayMs(limitKps, packetSize) : 0;
-    m_dwLastCheck = now;
+    m_nFastChunk = fastChunk;
+    m_fLimitUs = LimitIntervalUs(limitKps, packetSize);
+    m_fBaseUs = static_cast<double>(nowUs);
+    m_fIntervalUs = rateMode == RATE_LIMIT ? m_fLimitUs : 0.0;
+    m_nCount = 0;
+    m_nLastCheckUs = nowUs;
 }
 
-uint32_t CPacer::NextDelayMs(float peerRateKps, uint32_t now) {
-    if (m_nRateMode == RATE_AUTO && MsSince(m_dwLastCheck, now) >= AUTO_RECHECK_MS) {
-        m_dwDelay = AutoDelayMs(peerRateKps, m_nPacketSize);
-        m_dwLastCheck = now;
+double CPacer::IntervalUs(float peerRateKps, double fastRateBps, uint64_t nowUs) {
+    switch (m_nRateMode) {
+        case RATE_LIMIT:
+            return m_fLimitUs;
+        case RATE_AUTO:
+            if (m_nFastChunk > 0) return FastIntervalUs(fastRateBps, m_nFastChunk);
+            if (nowUs - m_nLastCheckUs < AUTO_RECHECK_US) return m_fIntervalUs;
+            m_nLastCheckUs = nowUs;
+            return AutoIntervalUs(peerRateKps, m_nPacketSize);
+        default:
+            return 0.0;
     }
-    return m_dwDelay;
 }
 
-bool CPacer::SameSettings(int rateMode, float limitKps, int packetSize) const {
-    if (rateMode != m_nRateMode || packetSize != m_nPacketSize) return false;
-    return rateMode != RATE_LIMIT || LimitDelayMs(limitKps, packetSize) == m_dwDelay;
+void CPacer::Sent(float peerRateKps, double fastRateBps, uint64_t nowUs) {
+    const auto now = static_cast<double>(nowUs);
+    const auto lag = static_cast<double>(MAX_LAG_US);
+    if (const double interval = IntervalUs(peerRateKps, fastRateBps, nowUs);
+        interval != m_fIntervalUs) {
+        // The new run starts at the message just sent: at its due time, unless it was not
+        // paced at all or left too late to hold to it.
+        const double due = NextDueUs();
+        m_fBaseUs = m_fIntervalUs == 0.0 || due + lag < now ? now : due;
+        m_nCount = 0;
+        m_fIntervalUs = interval;
+    }
+    ++m_nCount;
+    if (NextDueUs() + lag < now) {
+        m_fBaseUs = now;
+        m_nCount = 1;
+    }
+}
+
+uint64_t CPacer::PauseUs(uint64_t nowUs) const {
+    const double wait = NextDueUs() - static_cast<double>(nowUs);
+    if (!(wait > static_cast<double>(SLEEP_GRANULARITY_US))) return 0;
+    return static_cast<uint64_t>(std::ceil(wait));
+}
+
+bool CPacer::SameSettings(int rateMode, float limitKps, int packetSize, int fastChunk) const {
+    if (rateMode != m_nRateMode || packetSize != m_nPacketSize || fastChunk != m_nFastChunk)
+        return false;
+    return rateMode != RATE_LIMIT || LimitIntervalUs(limitKps, packetSize) == m_fLimitUs;
 }
 
 }  // namespace kv

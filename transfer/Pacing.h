@@ -3,32 +3,55 @@
 
 namespace kv {
 
-// Pause after each message in RATE_LIMIT: the time one whole message takes at limitKps K/s.
-// A limit of 0, below 0 or not a number gives the longest pause there is.
-uint32_t LimitDelayMs(float limitKps, int packetSize);
+// The time one whole message of packetSize bytes takes at limitKps K/s in RATE_LIMIT, in
+// microseconds. A limit of 0, below 0 or not a number gives the longest pause there is.
+double LimitIntervalUs(float limitKps, int packetSize);
 
 // A reported rate as the display and the pacing take it: anything that is not a finite,
 // non-negative number (or is -0) counts as 0 K/s.
 float UsableRateKps(float reportedKps);
 
-// Pause after each message in RATE_AUTO, following the receiver's reported rate; at most 4000.
-uint32_t AutoDelayMs(float peerRateKps, int packetSize);
+// The interval of RATE_AUTO with a base peer, following the receiver's reported rate; at most
+// 4 s.
+double AutoIntervalUs(float peerRateKps, int packetSize);
 
-// The pacing of one cycle of the sender thread, fed with the wrapping millisecond clock.
+// The interval of RATE_AUTO in the fast lane: chunkBytes at the rate control's bytes per second,
+// never slower than a floor that a rate of 0, or no number, falls back to.
+double FastIntervalUs(double rateBps, int chunkBytes);
+
+// When the messages of one cycle of the sender thread are due, on the microsecond clock: message
+// n at start + n x the interval. A message due within the sleep granularity goes at once, so an
+// interval finer than a sleep is kept by small batches; a thread that fell behind by more than
+// MAX_LAG_US takes up the schedule from where it is instead of bursting to catch up.
 class CPacer {
   public:
-    // At the start of every cycle.
-    void Start(int rateMode, float limitKps, int packetSize, uint32_t now);
-    // The pause to take after the message just sent.
-    uint32_t NextDelayMs(float peerRateKps, uint32_t now);
+    static constexpr uint64_t SLEEP_GRANULARITY_US = 100;
+    static constexpr uint64_t MAX_LAG_US = 1000;
+
+    // At the start of every cycle. fastChunk > 0: the fast lane, whose RATE_AUTO paces that
+    // many chunk bytes per message at the rate control's rate.
+    void Start(int rateMode, float limitKps, int packetSize, int fastChunk, uint64_t nowUs);
+    // After each message: works out when the next is due.
+    void Sent(float peerRateKps, double fastRateBps, uint64_t nowUs);
+    // How long to sleep before the next message; 0 when it may leave now.
+    uint64_t PauseUs(uint64_t nowUs) const;
+    double NextDueUs() const { return m_fBaseUs + static_cast<double>(m_nCount) * m_fIntervalUs; }
     // Whether a cycle started with these settings would pace as this one does.
-    bool SameSettings(int rateMode, float limitKps, int packetSize) const;
+    bool SameSettings(int rateMode, float limitKps, int packetSize, int fastChunk) const;
 
   private:
+    double IntervalUs(float peerRateKps, double fastRateBps, uint64_t nowUs);
+
     int m_nRateMode = 0;
     int m_nPacketSize = 0;
-    uint32_t m_dwDelay = 0;
-    uint32_t m_dwLastCheck = 0;
+    int m_nFastChunk = 0;
+    double m_fLimitUs = 0;
+    // The schedule: message n of the current run is due at m_fBaseUs + n x m_fIntervalUs. A new
+    // interval starts a new run at the message just sent.
+    double m_fBaseUs = 0;
+    double m_fIntervalUs = 0;
+    uint64_t m_nCount = 0;
+    uint64_t m_nLastCheckUs = 0;  // RATE_AUTO with a base peer: when the rate was last looked at
 };
 
 }  // namespace kv

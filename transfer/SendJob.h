@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <istream>
@@ -36,4 +37,13 @@ struct SendJob {
     std::atomic<uint64_t> nInflightCap{0};
     std::atomic<uint64_t> nWireBytesSent{0};
     std::atomic<uint64_t> nDeliveredBytes{0};
+    // Big datagrams agreed: the largest datagram the path to the peer carries, 0 otherwise.
+    std::atomic<int> nPathPacketSize{0};
+
+    // What the path carries where it counts: in the fast lane over UDP; 0 elsewhere.
+    int PathPacketSize() const {
+        return bFastLane && nTransport == TRANSPORT_UDP ? nPathPacketSize.load() : 0;
+    }
+    // The size of every MSG_DATA: the configured one, or the larger one the path carries.
+    int DataPacketSize() const { return std::max(nPacketSize.load(), PathPacketSize()); }
 };

@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/Clock.h"
 #include "platform/Event.h"
 #include "transfer/RangeList.h"
 #include "transfer/SendJob.h"
@@ -29,7 +28,13 @@ struct SenderShared {
     // The thread's TCP data connection while one is open, so that shutdown can break a send
     // or connect that would otherwise block for a long time.
     std::atomic<int> nTcpFd{-1};
-    kv::ClockFn clock = kv::MsClock;
+
+    // Ranges that chunk requests in the fast lane add to the pass being streamed. The thread
+    // takes them between two chunks and streams them before the rest of its list, so the pass
+    // goes on; the lock is held only to move ranges in or out.
+    std::mutex mtxRepairs;
+    CRangeList repairs;
+    std::atomic<bool> bRepairsQueued{false};  // set after adding, under mtxRepairs
 };
 
 // The thread procedure: binds its data socket, stores nLocalDataPort, sets evWorkerReady and

@@ -1,13 +1,19 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "platform/Clock.h"
 #include "platform/Net.h"
+#include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "transfer/Pacing.h"
 #include "transfer/SenderShared.h"
@@ -24,6 +30,14 @@ constexpr int CONNECT_TIMEOUT_MS = 5000;
 constexpr int STOP_LOOK_MS = 20;
 // The least time between a stopped cycle and the next.
 constexpr int STOPPED_SLICE_MS = 20;
+// One big datagram, or over TCP a batch of whole messages handed to one send.
+constexpr int BUFFER_BYTES = 65536;
+constexpr size_t MAX_BATCH = BUFFER_BYTES / MIN_PACKET;
+// Above the fast lane's inflight cap the thread looks again this often, and sends one message
+// anyway once nothing was reported delivered or lost for PROBE_AFTER_US: a tail of lost
+// datagrams, which no later one reveals, must not stall the pass.
+constexpr int INFLIGHT_SLICE_MS = 1;
+constexpr uint64_t PROBE_AFTER_US = 200'000;
 
 // errno values that mean no socket could be made at all, as opposed to a failed bind or connect.
 bool IsCreateError(int err) {
@@ -40,8 +54,6 @@ __attribute__((format(printf, 3, 4))) void ReportFormatted(const SenderShared& s
     va_end(args);
     ReportWorkerError(shared, text, fatal);
 }
-
-using Clock = std::chrono::steady_clock;
 
 class CSenderThread {
   public:
@@ -68,16 +80,33 @@ class CSenderThread {
     Cycle Prepare(Plan& plan);
     Cycle WaitForTcpPort(const Plan& plan);
     Cycle Connect(const Plan& plan);
+    // What a cycle streams with, read from the job under the lock.
+    struct Settings {
+        int nPacketSize = 0;
+        int nChunkMax = 0;
+        int nFastChunk = 0;  // fast lane in RATE_AUTO: the chunk bytes its rate counts per message
+        bool bFast = false;
+    };
+    Settings ReadSettings() const;
     Cycle Stream(const Plan& plan);
+    Cycle StreamChunks(const Plan& plan, const Settings& set);
+    bool TakeChunk(int maxLen, uint32_t& start, int32_t& length);
+    void TakeRepairs();
+    void ReturnRepairs();
+    Cycle Flush(const Plan& plan, const Settings& set);
     enum class Sent { Yes, Failed, Dropped };
-    Sent SendMessage(const Plan& plan, int packetSize);
+    Sent SendMessages(const Plan& plan, size_t bytes, size_t& sentBytes);
     bool StillWanted() const { return !m_job.bStop && !m_s.evQuit.IsSet(); }
-    // The options dialog keeps the size in range; this only guards the buffer.
+    // The options dialog keeps the configured size in range; this only guards the buffer.
     int PacketSize() const {
-        return std::clamp(m_job.nPacketSize.load(), kv::MIN_PACKET_SIZE,
-                          static_cast<int>(kv::MAX_MESSAGE));
+        const int configured = std::clamp(m_job.nPacketSize.load(), kv::MIN_PACKET_SIZE,
+                                          static_cast<int>(kv::MAX_MESSAGE));
+        return std::max(configured, std::min(m_job.PathPacketSize(), kv::MAX_UDP_PAYLOAD));
     }
-    bool Pause(uint32_t ms);
+    // unsent: chunk bytes in the buffer, not yet counted as sent.
+    bool OverInflightCap(uint64_t unsent = 0) const;
+    bool WaitForInflightRoom();
+    bool SleepUntil(uint64_t untilUs, bool stopCuts);
     Cycle FinishPause(const Plan& plan);
     // Under the lock: whether the job still belongs to the plan. A cleared job also ends the
     // pass. evStartPass is reset while the lock is held, and the main thread sets the job up
@@ -92,9 +121,21 @@ class CSenderThread {
     kv::CPacer m_pacer;
     // When the pause after the last message ends. A stop cuts a pause short, so that the main
     // thread gets the lock at once; the rest of it is still taken before the next message.
-    Clock::time_point m_tPauseEnd;
+    uint64_t m_nPauseEndUs = 0;
     const std::function<bool()> m_stillWanted;
-    uint8_t m_abBuf[kv::MAX_MESSAGE];
+    // The fast lane numbers its datagrams from 0 in each session, across passes.
+    uint32_t m_nNumberedSession = 0;
+    uint32_t m_nDatagramNo = 0;
+    CRangeList m_repairs;  // taken from the queue, streamed before the rest of the list
+    // The chunks of the messages in the buffer, not yet sent.
+    struct Batched {
+        uint32_t nStart;
+        int32_t nLength;
+    };
+    std::array<Batched, MAX_BATCH> m_batch{};
+    size_t m_nBatched = 0;
+    uint64_t m_nBatchedBytes = 0;  // their chunk bytes
+    uint8_t m_abBuf[BUFFER_BYTES];
 };
 
 bool CSenderThread::OpenDataSocket() {
@@ -122,7 +163,7 @@ int CSenderThread::Run() {
         const Cycle cycle = RunCycle();
         CloseTcp();
         // Only the cycle after a stop owes the rest of a pause.
-        if (cycle != Cycle::Stopped) m_tPauseEnd = {};
+        if (cycle != Cycle::Stopped) m_nPauseEndUs = 0;
         switch (cycle) {
             case Cycle::Quit:
                 return 0;
@@ -215,99 +256,211 @@ CSenderThread::Cycle CSenderThread::Connect(const Plan& plan) {
     return Cycle::Idle;
 }
 
+CSenderThread::Settings CSenderThread::ReadSettings() const {
+    Settings set;
+    set.bFast = m_job.bFastLane;
+    set.nPacketSize = PacketSize();
+    set.nChunkMax = set.nPacketSize - static_cast<int>(kv::DATA_HEAD_SIZE) -
+                    (set.bFast ? static_cast<int>(kv::DATA_TRAILER_SIZE) : 0);
+    set.nFastChunk = set.bFast && m_job.nRateMode == RATE_AUTO ? set.nChunkMax : 0;
+    return set;
+}
+
 CSenderThread::Cycle CSenderThread::Stream(const Plan& plan) {
     std::lock_guard lock(m_s.mtxJob);
     if (Cycle c = Recheck(plan); c != Cycle::Go) return c;
-    const int packetSize = PacketSize();
-    kv::WriteDataHeader(m_abBuf, static_cast<uint16_t>(packetSize), m_job.nSessionId);
-    m_pacer.Start(m_job.nRateMode, m_job.fLimitKps, packetSize, m_s.clock());
+    const Cycle c = StreamChunks(plan, ReadSettings());
+    ReturnRepairs();
+    return c;
+}
 
-    char* const data = reinterpret_cast<char*>(m_abBuf + kv::DATA_HEAD_SIZE);
+CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Settings& set) {
+    const auto packetSize = static_cast<size_t>(set.nPacketSize);
+    const size_t slots = plan.nTransport == TRANSPORT_TCP ? BUFFER_BYTES / packetSize : 1;
+    for (size_t i = 0; i < slots; ++i) {
+        kv::WriteDataHeader({m_abBuf + i * packetSize, packetSize},
+                            static_cast<uint16_t>(packetSize), m_job.nSessionId);
+    }
+    if (m_job.nSessionId != m_nNumberedSession) {
+        m_nNumberedSession = m_job.nSessionId;
+        m_nDatagramNo = 0;
+    }
+    m_pacer.Start(m_job.nRateMode, m_job.fLimitKps, set.nPacketSize, set.nFastChunk, kv::UsClock());
+    m_nBatched = 0;
+    m_nBatchedBytes = 0;
+
     uint32_t start = 0;
     int32_t length = 0;
-    while (m_job.pRanges->TakeChunk(packetSize - static_cast<int>(kv::DATA_HEAD_SIZE), start,
-                                    length)) {
-        kv::WriteDataChunk(m_abBuf, start, static_cast<uint16_t>(length));
+    while (TakeChunk(set.nChunkMax, start, length)) {
+        const std::span<uint8_t> msg{m_abBuf + m_nBatched * packetSize, packetSize};
+        kv::WriteDataChunk(msg, start, static_cast<uint16_t>(length));
         errno = 0;
+        char* const data = reinterpret_cast<char*>(msg.data() + kv::DATA_HEAD_SIZE);
         if (!m_job.pFile->seekg(start) || !m_job.pFile->read(data, length)) {
-            ReportFormatted(m_s, false, "sendfile read failure: %d (off: %d, size: %d)!", errno,
+            const int err = errno;
+            // What was read before the failure goes out as it would have without a batch.
+            if (Cycle c = Flush(plan, set); c != Cycle::Go) return c;
+            ReportFormatted(m_s, false, "sendfile read failure: %d (off: %d, size: %d)!", err,
                             static_cast<int>(start), length);
             m_s.evStartPass.Reset();
             m_job.bStop = true;
-            break;
+            return Cycle::Stopped;
         }
-        const Sent sent = SendMessage(plan, packetSize);
-        if (sent == Sent::Dropped) {
-            // Given up half-way for a stop: the chunk goes out again in a later cycle.
-            m_job.pRanges->AddRange(start, start + static_cast<uint32_t>(length));
-            return m_s.evQuit.IsSet() ? Cycle::Quit : Cycle::Stopped;
+        if (set.bFast) {
+            kv::WriteDataTrailer(msg, {m_nDatagramNo++, static_cast<uint32_t>(kv::UsClock())});
         }
-        if (sent == Sent::Failed) {
-            m_s.evStartPass.Reset();
-            m_job.bStop = true;
-            break;
+        m_batch[m_nBatched++] = {start, length};
+        m_nBatchedBytes += static_cast<uint64_t>(length);
+
+        const uint64_t now = kv::UsClock();
+        m_pacer.Sent(m_job.fPeerRateKps, m_job.fFastRateBps, now);
+        const uint64_t pause = m_pacer.PauseUs(now);
+        m_nPauseEndUs = now + pause;
+        const bool capped = set.nFastChunk > 0 && OverInflightCap(m_nBatchedBytes);
+        if (m_nBatched == slots || pause > 0 || capped || m_job.bStop) {
+            if (Cycle c = Flush(plan, set); c != Cycle::Go) return c;
         }
-        m_job.nBytesSent += length;
-        ++m_job.nDatagrams;
-        if (!Pause(m_pacer.NextDelayMs(m_job.fPeerRateKps, m_s.clock()))) return Cycle::Quit;
+        if (pause > 0 && !SleepUntil(m_nPauseEndUs, true)) return Cycle::Quit;
+        if (capped && !WaitForInflightRoom()) return Cycle::Quit;
         if (m_job.bStop) break;
     }
+    if (Cycle c = Flush(plan, set); c != Cycle::Go) return c;
     if (m_job.bStop) return Cycle::Stopped;
     m_s.evStartPass.Reset();
     return Cycle::PassDone;
 }
 
+bool CSenderThread::TakeChunk(int maxLen, uint32_t& start, int32_t& length) {
+    if (m_s.bRepairsQueued) TakeRepairs();
+    return m_repairs.TakeChunk(maxLen, start, length) ||
+           m_job.pRanges->TakeChunk(maxLen, start, length);
+}
+
+void CSenderThread::TakeRepairs() {
+    std::lock_guard lock(m_s.mtxRepairs);
+    m_s.bRepairsQueued = false;
+    for (const RangeNode* n = m_s.repairs.GetHead(); n; n = n->pNext) {
+        m_repairs.AddRange(n->nStart, n->nEnd);
+    }
+    m_s.repairs.RemoveAll();
+}
+
+// Repairs not streamed when a cycle ends belong to the list again, which the main thread owns.
+void CSenderThread::ReturnRepairs() {
+    for (const RangeNode* n = m_repairs.GetHead(); n; n = n->pNext) {
+        m_job.pRanges->AddRange(n->nStart, n->nEnd);
+    }
+    m_repairs.RemoveAll();
+}
+
+// Sends the messages in the buffer and counts those that went whole. The rest of a batch given
+// up half-way for a stop goes out again in a later cycle.
+CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set) {
+    if (m_nBatched == 0) return Cycle::Go;
+    const size_t batched = std::exchange(m_nBatched, 0);
+    m_nBatchedBytes = 0;
+    const auto packetSize = static_cast<size_t>(set.nPacketSize);
+    size_t sentBytes = 0;
+    const Sent sent = SendMessages(plan, batched * packetSize, sentBytes);
+    if (sent == Sent::Failed) {
+        m_s.evStartPass.Reset();
+        m_job.bStop = true;
+        return Cycle::Stopped;
+    }
+    const size_t whole = sent == Sent::Yes ? batched : sentBytes / packetSize;
+    for (size_t i = 0; i < whole; ++i) {
+        const auto bytes = m_batch[i].nLength;
+        m_job.nBytesSent += bytes;
+        ++m_job.nDatagrams;
+        if (set.bFast) m_job.nWireBytesSent += static_cast<uint64_t>(bytes);
+    }
+    if (sent == Sent::Yes) return Cycle::Go;
+    for (size_t i = whole; i < batched; ++i) {
+        const Batched& b = m_batch[i];
+        m_job.pRanges->AddRange(b.nStart, b.nStart + static_cast<uint32_t>(b.nLength));
+    }
+    return m_s.evQuit.IsSet() ? Cycle::Quit : Cycle::Stopped;
+}
+
 // A TCP send waits for a receiver that is slow to read for as long as the connection lives.
-CSenderThread::Sent CSenderThread::SendMessage(const Plan& plan, int packetSize) {
+CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, size_t bytes, size_t& sentBytes) {
     if (plan.nTransport == TRANSPORT_TCP) {
-        if (kv::SendAll(m_tcp.Get(), m_abBuf, static_cast<size_t>(packetSize), m_stillWanted,
-                        STOP_LOOK_MS)) {
+        if (kv::SendAll(m_tcp.Get(), m_abBuf, bytes, m_stillWanted, STOP_LOOK_MS, &sentBytes)) {
             return Sent::Yes;
         }
         if (errno == ECANCELED) return Sent::Dropped;
         ReportFormatted(m_s, false, "Send failed: %d", errno);
         return Sent::Failed;
     }
-    const long sent =
-        kv::SendTo(m_udp.Get(), m_abBuf, static_cast<size_t>(packetSize), plan.strHost, plan.nPort);
-    if (sent == packetSize) return Sent::Yes;
+    const long sent = kv::SendTo(m_udp.Get(), m_abBuf, bytes, plan.strHost, plan.nPort);
+    if (sent == static_cast<long>(bytes)) return Sent::Yes;
     ReportFormatted(m_s, false, "SendTo failed: %d", errno);
     return Sent::Failed;
 }
 
+bool CSenderThread::OverInflightCap(uint64_t unsent) const {
+    const uint64_t cap = m_job.nInflightCap;
+    const uint64_t sent = m_job.nWireBytesSent + unsent;
+    const uint64_t delivered = m_job.nDeliveredBytes;
+    // Only a receiver that has reported what it took can make room again; before its first such
+    // report the pace alone bounds what is in flight.
+    return cap > 0 && delivered > 0 && sent > delivered && sent - delivered > cap;
+}
+
 // Returns false when the thread must end.
-bool CSenderThread::Pause(uint32_t ms) {
-    using namespace std::chrono;
-    m_tPauseEnd = Clock::now() + milliseconds(ms);
-    while (!m_job.bStop) {
-        const auto left = ceil<milliseconds>(m_tPauseEnd - Clock::now()).count();
-        if (left <= 0) break;
-        if (m_s.evQuit.Wait(static_cast<int>(std::min<long long>(left, STOP_LOOK_MS)))) {
-            return false;
+bool CSenderThread::WaitForInflightRoom() {
+    uint64_t delivered = m_job.nDeliveredBytes;
+    uint64_t progressUs = kv::UsClock();
+    while (OverInflightCap() && !m_job.bStop) {
+        if (m_s.evQuit.Wait(INFLIGHT_SLICE_MS)) return false;
+        const uint64_t now = kv::UsClock();
+        if (const uint64_t d = m_job.nDeliveredBytes; d != delivered) {
+            delivered = d;
+            progressUs = now;
+        } else if (now - progressUs >= PROBE_AFTER_US) {
+            break;
         }
     }
     return true;
 }
 
+// Sleeps until untilUs on the microsecond clock, looking at the quit event (and where asked at
+// bStop) at least every STOP_LOOK_MS. Returns false when the thread must end.
+bool CSenderThread::SleepUntil(uint64_t untilUs, bool stopCuts) {
+    for (;;) {
+        if (stopCuts && m_job.bStop) return true;
+        const uint64_t now = kv::UsClock();
+        if (now >= untilUs) return true;
+        const uint64_t left = untilUs - now;
+        // The event waits in whole milliseconds; the last of the time is slept finer.
+        if (left >= 2000) {
+            const auto ms = std::min<uint64_t>(left / 1000 - 1, STOP_LOOK_MS);
+            if (m_s.evQuit.Wait(static_cast<int>(ms))) return false;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(left));
+            if (m_s.evQuit.IsSet()) return false;
+        }
+    }
+}
+
 // Takes the rest of a pause that a stop cut short, with the lock free. Only new pacing settings
 // or a cleared or changed job let the next message go sooner.
 CSenderThread::Cycle CSenderThread::FinishPause(const Plan& plan) {
-    using namespace std::chrono;
     for (;;) {
-        const auto left = ceil<milliseconds>(m_tPauseEnd - Clock::now()).count();
-        if (left <= 0) return Cycle::Go;
-        if (m_s.evQuit.Wait(static_cast<int>(std::min<long long>(left, STOP_LOOK_MS)))) {
-            return Cycle::Quit;
-        }
+        const uint64_t now = kv::UsClock();
+        if (m_nPauseEndUs <= now) return Cycle::Go;
+        const uint64_t slice = uint64_t{STOP_LOOK_MS} * 1000;
+        if (!SleepUntil(std::min(m_nPauseEndUs, now + slice), false)) return Cycle::Quit;
         // An options change under way decides whether the pause still holds.
         if (kv::WaitAny({&m_s.evQuit, &m_s.evResume}) == 0) return Cycle::Quit;
         std::lock_guard lock(m_s.mtxJob);
         Cycle c = Recheck(plan);
-        if (c == Cycle::Go &&
-            m_pacer.SameSettings(m_job.nRateMode, m_job.fLimitKps, PacketSize())) {
+        const Settings set = ReadSettings();
+        if (c == Cycle::Go && m_pacer.SameSettings(m_job.nRateMode, m_job.fLimitKps,
+                                                   set.nPacketSize, set.nFastChunk)) {
             continue;
         }
-        m_tPauseEnd = {};
+        m_nPauseEndUs = 0;
         return c;
     }
 }
