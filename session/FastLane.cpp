@@ -17,6 +17,7 @@ namespace fl = kv::fastlane;
 // What this version speaks of the fast lane.
 constexpr uint32_t FEATURES_SPOKEN = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK;
 constexpr int HEARTBEAT_MS = 1000;
+constexpr int FEEDBACK_MS = 25;
 constexpr uint64_t SILENCE_LIMIT_US = 15'000'000;
 constexpr uint32_t MAX_RTT_SAMPLE_US = 10'000'000;
 
@@ -37,6 +38,8 @@ void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint
     if (!offer) return;
     fl::WriteReply(reply, *offer);
     AgreeFastLane(offer->features);
+    // This side receives: its reports start with the reception, and stop with it.
+    if (DataTrailers()) m_timerFeedback.start(FEEDBACK_MS);
 }
 
 void CTransferDlg::AgreeFastLane(uint32_t features) {
@@ -57,6 +60,8 @@ void CTransferDlg::EndFastLane() {
     m_rateControl = {};
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
+    m_timerFeedback.stop();
+    m_meter = {};
     m_job.bFastLane = false;
     m_job.fFastRateBps = 0.0;
     m_job.nInflightCap = 0;
@@ -66,6 +71,19 @@ void CTransferDlg::EndFastLane() {
 
 bool CTransferDlg::FastChannel() const {
     return (m_nFastFeatures & fl::FEATURE_FAST_CHANNEL) != 0;
+}
+
+// The sender numbers and stamps its data once reports drive it.
+bool CTransferDlg::DataTrailers() const {
+    return (m_nFastFeatures & fl::FEATURE_FEEDBACK) != 0;
+}
+
+bool CTransferDlg::Repairs() const {
+    return (m_nFastFeatures & fl::FEATURE_REPAIR) != 0;
+}
+
+bool CTransferDlg::BigDatagrams() const {
+    return (m_nFastFeatures & fl::FEATURE_BIG_DATAGRAMS) != 0;
 }
 
 // Sends the head now and arms its timeout; the next one leaves on its acknowledgement.
@@ -129,8 +147,21 @@ void CTransferDlg::OnHeartbeatTick() {
         Box("Connection lost: no word from the remote site for 15 seconds.");
         return;
     }
+    // While reports go out, they are the heartbeat.
+    if (m_nState == STATE_RECEIVING && m_timerFeedback.isActive()) return;
     kv::Feedback heartbeat;
     heartbeat.nBytesStored = m_nState == STATE_RECEIVING ? m_nBytesDone : 0;
     uint8_t msg[kv::FEEDBACK_SIZE];
     SendUnsequenced({msg, kv::BuildFeedback(msg, heartbeat)});
+}
+
+// The receiver's report of what it took, a few dozen times a second while it receives.
+void CTransferDlg::OnFeedbackTick() {
+    if (!DataTrailers() || m_nState != STATE_RECEIVING) {
+        m_timerFeedback.stop();
+        return;
+    }
+    const kv::Feedback report = m_meter.Report(m_nBytesDone, kv::UsClock());
+    uint8_t msg[kv::FEEDBACK_SIZE];
+    SendUnsequenced({msg, kv::BuildFeedback(msg, report)});
 }

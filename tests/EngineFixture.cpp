@@ -121,7 +121,8 @@ std::vector<uint8_t> CTransferDlgTest::Tick(bool ack) {
 }
 
 void CTransferDlgTest::HoldTimers() {
-    for (QTimer* timer : {&dlg->m_timerResend, &dlg->m_timerStats, &dlg->m_timerWait})
+    for (QTimer* timer : {&dlg->m_timerResend, &dlg->m_timerStats, &dlg->m_timerWait,
+                          &dlg->m_timerFeedback, &dlg->m_timerRedraw})
         timer->installEventFilter(&timerHold);
 }
 

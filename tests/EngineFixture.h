@@ -69,6 +69,8 @@ class RecordingView : public CView {
     void CancelPopup() override { ++cancelledPopups; }
     void SetClipboard(const std::string& text) override { clipboard.push_back(text); }
     void PlaySound(const std::string& path) override { sounds.push_back(path); }
+    void Notice(const std::string& text) override { notices.push_back(text); }
+    std::vector<std::string> notices;
 
   private:
     void RunWhileOpen() {
@@ -150,8 +152,9 @@ class CTransferDlgTest : public ::testing::Test {
 
     std::string WritePayload(const std::string& name, const std::string& data);
 
-    // From here on only the test's own OnTimer calls tick the engine's timers; the timers still
-    // start and stop as usual.
+    // From here on only the test's own OnTimer calls tick the engine's timers (and FeedbackTick
+    // the receiver's reports; a held-back redraw stays held); the timers still start and stop as
+    // usual.
     void HoldTimers();
     // Ticks the resend timer; true when nothing left.
     bool TickSendsNothing();
@@ -177,6 +180,7 @@ class CTransferDlgTest : public ::testing::Test {
     void OnWorkerNotify(int code, const std::string& text) { dlg->OnWorkerNotify(code, text); }
     void OnTcpDataReceive() { dlg->OnTcpDataReceive(); }
     void OnPeerTimeoutTick() { dlg->OnPeerTimeoutTick(); }
+    void FeedbackTick() { dlg->OnFeedbackTick(); }
     bool Ended() const { return dlg->m_bEnded; }
     DialogModel& Ui() { return dlg->m_ui; }
     kv::Rand15& Rand() { return dlg->m_rand; }

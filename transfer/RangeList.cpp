@@ -106,6 +106,12 @@ bool CRangeList::Overlaps(uint32_t a, uint32_t b) const {
     return false;
 }
 
+const RangeNode* CRangeList::FirstEndingAfter(uint32_t a) const {
+    if (!m_bOrdered) return m_pHead;
+    auto it = m_index.upper_bound(a);
+    return it == m_index.end() ? nullptr : it->second;
+}
+
 bool CRangeList::TakeChunk(int32_t maxLen, uint32_t& start, int32_t& length) {
     if (!m_pHead || maxLen <= 0) {
         start = 0;
