@@ -28,7 +28,7 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
 }
 
 std::vector<uint8_t> TestPeer::Receive(int timeoutMs) {
-    std::vector<uint8_t> buf(kv::MAX_MESSAGE);
+    std::vector<uint8_t> buf(MAX_DATAGRAM);
     long n = 0;
     std::string host;
     uint16_t port = 0;
@@ -182,7 +182,7 @@ void CTransferDlgTest::SendOffer(const std::string& path) {
 }
 
 std::vector<uint8_t> TestPeer::ReceiveFrom(uint16_t& fromPort, int timeoutMs) {
-    std::vector<uint8_t> buf(kv::MAX_MESSAGE);
+    std::vector<uint8_t> buf(MAX_DATAGRAM);
     long n = 0;
     std::string host;
     PumpUntil(

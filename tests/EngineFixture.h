@@ -185,6 +185,8 @@ class CTransferDlgTest : public ::testing::Test {
     DialogModel& Ui() { return dlg->m_ui; }
     kv::Rand15& Rand() { return dlg->m_rand; }
     bool ResendTimerActive() const { return dlg->m_timerResend.isActive(); }
+    bool RedrawPending() const { return dlg->m_timerRedraw.isActive(); }
+    bool FeedbackTimerActive() const { return dlg->m_timerFeedback.isActive(); }
 
     std::filesystem::path dir;
     RecordingView view;
