@@ -203,6 +203,10 @@ void ConsoleView::SetClipboard(const std::string& text) {
     PrintLine(text);
 }
 
+void ConsoleView::Notice(const std::string& text) {
+    PrintLine(text);
+}
+
 void ConsoleView::StatsTick() {
     if (m_io.bInPlace) return;
     Follow();

@@ -64,6 +64,7 @@ class ConsoleView : public CView {
     void SetClipboard(const std::string& text) override;
     void PlaySound(const std::string&) override {}
     void StatsTick() override;
+    void Notice(const std::string& text) override;
     void SetFigureSource(std::function<TransferFigures()> source) override;
 
     // Reads the figures and redraws the progress line; the view's own timer calls it while a

@@ -108,4 +108,15 @@ bool WriteAt(int fd, const void* buf, size_t n, uint64_t offset) {
     return true;
 }
 
+bool WriteAll(int fd, const void* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t put = ::write(fd, static_cast<const char*>(buf) + done, n - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += size_t(put);
+    }
+    return true;
+}
+
 }  // namespace kv

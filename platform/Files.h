@@ -31,5 +31,7 @@ int CreateFileBeside(const std::string& path, std::string& tempPath);
 long ReadAt(int fd, void* buf, size_t n, uint64_t offset);
 // Writes n bytes at offset; false on an error.
 bool WriteAt(int fd, const void* buf, size_t n, uint64_t offset);
+// Writes all of buf at the descriptor's position, repeating short writes; false on failure.
+bool WriteAll(int fd, const void* buf, size_t n);
 
 }  // namespace kv

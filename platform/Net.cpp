@@ -179,8 +179,57 @@ long RecvFrom(int fd, void* buf, size_t cap, std::string& fromHost, uint16_t& fr
     return n;
 }
 
-bool SetReceiveBuffer(int fd, int bytes) {
-    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+int SetReceiveBuffer(int fd, int bytes) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+        return -1;
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return -1;
+    return got;
+}
+
+DatagramBatch::DatagramBatch(size_t count, size_t capacity)
+    : m_nCapacity(capacity),
+      m_buffer(count * capacity),
+      m_sources(count),
+      m_iov(count),
+      m_headers(count) {
+    for (size_t i = 0; i < count; ++i) {
+        m_iov[i] = {m_buffer.data() + i * capacity, capacity};
+        m_headers[i] = {};
+        m_headers[i].msg_hdr.msg_iov = &m_iov[i];
+        m_headers[i].msg_hdr.msg_iovlen = 1;
+        m_headers[i].msg_hdr.msg_name = &m_sources[i];
+    }
+}
+
+int DatagramBatch::Receive(int fd) {
+    for (mmsghdr& h : m_headers) {
+        h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        h.msg_hdr.msg_flags = 0;
+        h.msg_len = 0;
+    }
+    int n = ::recvmmsg(fd, m_headers.data(), static_cast<unsigned>(m_headers.size()),
+                       MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    return n;
+}
+
+std::span<const uint8_t> DatagramBatch::Bytes(size_t i) const {
+    return {m_buffer.data() + i * m_nCapacity, std::min<size_t>(SentLength(i), m_nCapacity)};
+}
+
+size_t DatagramBatch::SentLength(size_t i) const {
+    const mmsghdr& h = m_headers[i];
+    // With MSG_TRUNC the kernel gives the length as sent; the flag marks a cut one either way.
+    if ((h.msg_hdr.msg_flags & MSG_TRUNC) != 0) return std::max<size_t>(h.msg_len, m_nCapacity + 1);
+    return h.msg_len;
+}
+
+void DatagramBatch::Source(size_t i, std::string& host, uint16_t& port) const {
+    host = Dotted(m_sources[i].sin_addr);
+    port = ntohs(m_sources[i].sin_port);
 }
 
 int PathDatagramSize(const std::string& dottedHost, uint16_t port) {

@@ -1,8 +1,13 @@
 #pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,7 +71,33 @@ long SendTo(int fd, const void* data, size_t len, const std::string& dottedHost,
 // Receives one datagram without blocking; returns its length, 0 when none is waiting (or an
 // empty datagram), -1 on failure. The source is written as dotted text and port.
 long RecvFrom(int fd, void* buf, size_t cap, std::string& fromHost, uint16_t& fromPort);
-bool SetReceiveBuffer(int fd, int bytes);
+// Asks for a receive buffer of bytes, past the system's limit where the process may
+// (SO_RCVBUFFORCE), else up to it; the size the socket then has (Linux counts its own overhead
+// in and doubles the figure), or -1 when the buffer could not be set at all.
+int SetReceiveBuffer(int fd, int bytes);
+
+// Buffers for taking up to `count` waiting datagrams with one call, allocated once, so that a
+// burst costs one wake-up and no allocation per datagram.
+class DatagramBatch {
+  public:
+    DatagramBatch(size_t count, size_t capacity);
+    // Takes what is waiting, without blocking: how many datagrams, 0 when none, -1 on failure
+    // (errno set). The previous batch is overwritten.
+    int Receive(int fd);
+    // Datagram i of the last batch: its bytes (at most capacity) and the length it was sent
+    // with, which is larger when it was cut short.
+    std::span<const uint8_t> Bytes(size_t i) const;
+    size_t SentLength(size_t i) const;
+    // Its source, written into the caller's strings as dotted text and port.
+    void Source(size_t i, std::string& host, uint16_t& port) const;
+
+  private:
+    size_t m_nCapacity;
+    std::vector<uint8_t> m_buffer;
+    std::vector<sockaddr_in> m_sources;
+    std::vector<iovec> m_iov;
+    std::vector<mmsghdr> m_headers;
+};
 
 // The largest UDP payload there is.
 constexpr int MAX_UDP_PAYLOAD = 65507;

@@ -10,17 +10,19 @@ namespace kv {
 // Unsequenced, never acknowledged: what the receiver has taken, a few dozen times a second
 // while data flows and at least once a second otherwise, so that it is also a heartbeat.
 constexpr uint8_t MSG_FEEDBACK = 40;
-constexpr size_t FEEDBACK_SIZE = 51;
+constexpr size_t FEEDBACK_SIZE = 55;
 
 struct Feedback {
-    uint64_t nBytesStored = 0;  // distinct bytes of the file held, resumed ones included
-    uint64_t nWireBytes = 0;    // chunk bytes taken off the wire this session, duplicates too
-    uint32_t nDatagrams = 0;    // MSG_DATA taken off the wire this session
-    uint32_t nLost = 0;         // datagram numbers given up as lost
-    uint32_t nHighestNo = 0;    // highest datagram number seen
-    uint32_t nEchoStampUs = 0;  // the send stamp that datagram carried
-    uint32_t nEchoDelayUs = 0;  // how long it was held before this report left
-    uint32_t nFeedbackNo = 0;   // counts the reports, so that a late one can be told
+    uint64_t nBytesStored = 0;    // distinct bytes of the file held, resumed ones included
+    uint64_t nWireBytes = 0;      // chunk bytes taken off the wire this session, duplicates too
+    uint32_t nDatagrams = 0;      // MSG_DATA taken off the wire this session
+    uint32_t nLost = 0;           // datagram numbers given up as lost
+    uint32_t nHighestNo = 0;      // highest datagram number seen
+    uint32_t nEchoStampUs = 0;    // the send stamp that datagram carried
+    uint32_t nEchoDelayUs = 0;    // how long it was held before this report left
+    uint32_t nFeedbackNo = 0;     // counts the reports, so that a late one can be told
+    uint32_t nReportStampUs = 0;  // the receiver's clock as the report left: the delivery
+                                  // rate is measured on it, free of the way back's jitter
 };
 
 size_t BuildFeedback(std::span<uint8_t> buf, const Feedback& feedback);

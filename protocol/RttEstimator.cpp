@@ -17,7 +17,8 @@ void RttEstimator::OnAck(int64_t rttUs, bool wasResent) {
         m_nSrttUs = (7 * m_nSrttUs + rttUs) / 8;
     }
     m_nBaseRtoUs =
-        std::clamp(m_nSrttUs + std::max(GRANULARITY_US, 4 * m_nRttVarUs), MIN_RTO_US, MAX_RTO_US);
+        std::clamp(m_nSrttUs + std::max(GRANULARITY_US, 4 * m_nRttVarUs) + MAX_ACK_DELAY_US,
+                   MIN_RTO_US, MAX_RTO_US);
     m_nBackoff = 0;
 }
 

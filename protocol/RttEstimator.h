@@ -3,7 +3,8 @@
 
 // The round trip of the control channel and the resend timeout drawn from it, in the manner of
 // TCP's retransmission timer: smoothed RTT and its variation from each acknowledged message,
-// RTO = srtt + max(granularity, 4 rttvar) within [MIN_RTO_US, MAX_RTO_US], doubled per timeout.
+// RTO = srtt + max(granularity, 4 rttvar) + the peer's acknowledgement delay, within
+// [MIN_RTO_US, MAX_RTO_US], doubled per timeout.
 // Times are microseconds measured by the caller; nothing here reads a clock.
 //
 // The floor of 50 ms: the peer acknowledges from its event loop, which a batch of data or a
@@ -15,6 +16,8 @@ namespace kv {
 class RttEstimator {
   public:
     static constexpr int64_t GRANULARITY_US = 1'000;  // the resolution of the event loop's timers
+    // How long the peer's event loop may hold an acknowledgement behind a batch of data.
+    static constexpr int64_t MAX_ACK_DELAY_US = 25'000;
     static constexpr int64_t MIN_RTO_US = 50'000;
     static constexpr int64_t MAX_RTO_US = 2'000'000;
     static constexpr int64_t INITIAL_RTO_US = 1'000'000;  // before the first sample

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <istream>
 #include <vector>
 
@@ -141,16 +143,75 @@ bool ChunkInsideFile(uint32_t offset, uint32_t length, uint32_t fileSize) {
     return uint64_t(offset) + length <= fileSize;
 }
 
-ScratchLog::ScratchLog(int fd)
-    : std::ostream(nullptr), m_buf(fd, std::ios::out | std::ios::binary) {
+AppendBuffer::AppendBuffer(int fd) : m_fd(fd), m_buffer(new char[LOG_BUFFER_SIZE]) {
+    setp(m_buffer.get(), m_buffer.get() + LOG_BUFFER_SIZE);
+}
+
+AppendBuffer::~AppendBuffer() {
+    Close();
+}
+
+bool AppendBuffer::WriteOut(const char* data, size_t n) {
+    if (m_bFailed || m_fd < 0) return false;
+    if (!kv::WriteAll(m_fd, data, n)) m_bFailed = true;
+    return !m_bFailed;
+}
+
+bool AppendBuffer::Drain() {
+    const auto held = static_cast<size_t>(pptr() - pbase());
+    setp(m_buffer.get(), m_buffer.get() + LOG_BUFFER_SIZE);
+    return WriteOut(m_buffer.get(), held);
+}
+
+AppendBuffer::int_type AppendBuffer::overflow(int_type c) {
+    if (!Drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+}
+
+std::streamsize AppendBuffer::xsputn(const char* s, std::streamsize n) {
+    const auto count = static_cast<size_t>(n);
+    if (count > static_cast<size_t>(epptr() - pptr())) {
+        if (!Drain()) return 0;
+        // A piece as large as the whole buffer goes out as it is.
+        if (count >= LOG_BUFFER_SIZE) return WriteOut(s, count) ? n : 0;
+    }
+    std::memcpy(pptr(), s, count);
+    pbump(static_cast<int>(n));
+    return n;
+}
+
+int AppendBuffer::sync() {
+    return Drain() ? 0 : -1;
+}
+
+AppendBuffer::pos_type AppendBuffer::seekoff(off_type off, std::ios_base::seekdir dir,
+                                             std::ios_base::openmode) {
+    if (off != 0 || dir != std::ios_base::cur || m_fd < 0) return pos_type(off_type(-1));
+    const off_t at = ::lseek(m_fd, 0, SEEK_CUR);
+    if (at < 0) return pos_type(off_type(-1));
+    return pos_type(off_type(at) + (pptr() - pbase()));
+}
+
+bool AppendBuffer::Close() {
+    if (m_fd < 0) return !m_bFailed;
+    bool ok = Drain();
+    if (::close(m_fd) != 0) ok = false;
+    m_fd = -1;
+    if (!ok) m_bFailed = true;
+    return ok;
+}
+
+ScratchLog::ScratchLog(int fd) : std::ostream(nullptr), m_buf(fd) {
     rdbuf(&m_buf);
-    if (!m_buf.is_open()) setstate(std::ios::badbit);
+    if (!m_buf.IsOpen()) setstate(std::ios::badbit);
 }
 
 bool ScratchLog::Close() {
-    flush();
     bool ok = good();
-    if (!m_buf.close()) ok = false;
+    if (!m_buf.Close()) ok = false;
     if (!ok) setstate(std::ios::badbit);
     return ok;
 }

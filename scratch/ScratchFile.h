@@ -1,10 +1,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <ext/stdio_filebuf.h>
 #include <memory>
 #include <ostream>
 #include <span>
+#include <streambuf>
 #include <string>
 
 #include "transfer/RangeList.h"
@@ -27,6 +27,36 @@ std::string ScratchFileName(const std::string& offeredName);
 // True when the chunk [offset, offset + length) lies inside a file of fileSize bytes.
 bool ChunkInsideFile(uint32_t offset, uint32_t length, uint32_t fileSize);
 
+// Appends to a descriptor in writes of LOG_BUFFER_SIZE bytes, whatever the size of the pieces
+// put into it (a file buffer of the library writes every piece of 1 KiB or more on its own).
+class AppendBuffer : public std::streambuf {
+  public:
+    static constexpr size_t LOG_BUFFER_SIZE = 1 << 20;
+
+    explicit AppendBuffer(int fd);  // takes the descriptor over
+    ~AppendBuffer() override;
+    AppendBuffer(const AppendBuffer&) = delete;
+    AppendBuffer& operator=(const AppendBuffer&) = delete;
+    bool IsOpen() const { return m_fd >= 0; }
+    // Writes what is held and closes the descriptor; false when a byte did not get there.
+    bool Close();
+
+  protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+    // Tells the position only: (0, cur).
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override;
+
+  private:
+    bool WriteOut(const char* data, size_t n);
+    bool Drain();
+
+    int m_fd;
+    bool m_bFailed = false;
+    std::unique_ptr<char[]> m_buffer;
+};
+
 // The log open for appending records. It is buffered, so its last records may reach the disk
 // only when it is closed: Close says whether every byte got there.
 class ScratchLog : public std::ostream {
@@ -37,7 +67,7 @@ class ScratchLog : public std::ostream {
     bool Close();
 
   private:
-    __gnu_cxx::stdio_filebuf<char> m_buf;
+    AppendBuffer m_buf;
 };
 
 // Creates the log, or truncates an older one, as a regular file and never through a link;

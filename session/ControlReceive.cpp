@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <string>
 
 #include "platform/Clock.h"
 #include "protocol/FastMessages.h"
@@ -6,7 +8,42 @@
 #include "session/TransferDlg.h"
 
 void CTransferDlg::OnControlReceive() {
-    std::array<uint8_t, kv::MAX_MESSAGE> buf;
+    if (m_bInBatch) {
+        // A nested loop inside a handler: the batch is still being read from, so the rest of
+        // it goes first, one datagram per notification, and then single ones.
+        if (m_nBatchNext < m_nBatchCount) {
+            const size_t i = m_nBatchNext++;
+            std::string fromHost;
+            uint16_t fromPort = 0;
+            m_batch.Source(i, fromHost, fromPort);
+            return OnDatagram(m_batch.Bytes(i), m_batch.SentLength(i), fromHost, fromPort);
+        }
+        return TakeOneDatagram();
+    }
+    const int n = m_batch.Receive(m_sockControl.Handle());
+    if (n < 0) {
+        OnCancel();
+        Box("Receive failed!");
+        return;
+    }
+    m_bInBatch = true;
+    m_nBatchCount = static_cast<size_t>(n);
+    // The source strings keep their storage from one datagram to the next.
+    std::string fromHost;
+    uint16_t fromPort = 0;
+    for (m_nBatchNext = 0; m_nBatchNext < m_nBatchCount;) {
+        const size_t i = m_nBatchNext++;
+        m_batch.Source(i, fromHost, fromPort);
+        OnDatagram(m_batch.Bytes(i), m_batch.SentLength(i), fromHost, fromPort);
+    }
+    m_bInBatch = false;
+    m_nBatchCount = 0;
+    if (n == 0) return;
+    FlushScratch();
+}
+
+void CTransferDlg::TakeOneDatagram() {
+    std::array<uint8_t, MAX_DATAGRAM> buf;
     std::string fromHost;
     uint16_t fromPort = 0;
     long l = kv::RecvFrom(m_sockControl.Handle(), buf.data(), buf.size(), fromHost, fromPort);
@@ -15,9 +52,16 @@ void CTransferDlg::OnControlReceive() {
         Box("Receive failed!");
         return;
     }
-    // No peer sends more than 4096 bytes; a longer datagram arrives cut short and is dropped.
-    if (l > static_cast<long>(buf.size())) return;
-    std::span<const uint8_t> msg(buf.data(), static_cast<size_t>(l));
+    const auto sent = static_cast<size_t>(l);
+    OnDatagram({buf.data(), std::min(sent, buf.size())}, sent, fromHost, fromPort);
+}
+
+void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
+                              const std::string& fromHost, uint16_t fromPort) {
+    // A base peer sends at most 4096 bytes; a longer datagram is none of its and is dropped.
+    // Only a copy in the fast lane may send more.
+    if (sentLength > (FastLane() ? MAX_DATAGRAM - 1 : kv::MAX_MESSAGE) || sentLength > msg.size())
+        return;
     if (m_nState == STATE_SHUTDOWN) return;
     bool ready = m_nState == STATE_READY;
     if (!ready &&
@@ -76,12 +120,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         case MSG_SEND_REPLY:
             return OnSendReply(msg);
         case MSG_DATA:
-            // A chunk reaching past the end of the file is of no use, and would spoil the log.
-            if (auto chunk = kv::ReadDataChunk(msg);
-                chunk && kv::ChunkInsideFile(chunk->nOffset, chunk->wChunkLen, m_nFileSize) &&
-                m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen))
-                StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen);
-            return;
+            return OnData(msg);
         case MSG_COMPLETE:
             return OnComplete();
         case MSG_CHUNK_REQUEST:

@@ -16,8 +16,10 @@ namespace {
 namespace fl = kv::fastlane;
 
 // What this version speaks of the fast lane.
-constexpr uint32_t FEATURES_SPOKEN = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK;
+constexpr uint32_t FEATURES_SPOKEN = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK |
+                                     fl::FEATURE_REPAIR | fl::FEATURE_BIG_DATAGRAMS;
 constexpr int HEARTBEAT_MS = 1000;
+constexpr int FEEDBACK_MS = 25;
 constexpr uint64_t SILENCE_LIMIT_US = 15'000'000;
 constexpr uint32_t MAX_RTT_SAMPLE_US = 10'000'000;
 
@@ -38,6 +40,8 @@ void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint
     if (!offer) return;
     fl::WriteReply(reply, *offer);
     AgreeFastLane(offer->features);
+    // This side receives: its reports start with the reception, and stop with it.
+    if (DataTrailers()) m_timerFeedback.start(FEEDBACK_MS);
 }
 
 void CTransferDlg::AgreeFastLane(uint32_t features) {
@@ -67,6 +71,8 @@ void CTransferDlg::EndFastLane() {
     m_rateControl = {};
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
+    m_timerFeedback.stop();
+    m_meter = {};
     m_job.bFastLane = false;
     m_job.fFastRateBps = 0.0;
     m_job.nInflightCap = 0;
@@ -77,6 +83,19 @@ void CTransferDlg::EndFastLane() {
 
 bool CTransferDlg::FastChannel() const {
     return (m_nFastFeatures & fl::FEATURE_FAST_CHANNEL) != 0;
+}
+
+// The sender numbers and stamps its data once reports drive it.
+bool CTransferDlg::DataTrailers() const {
+    return (m_nFastFeatures & fl::FEATURE_FEEDBACK) != 0;
+}
+
+bool CTransferDlg::Repairs() const {
+    return (m_nFastFeatures & fl::FEATURE_REPAIR) != 0;
+}
+
+bool CTransferDlg::BigDatagrams() const {
+    return (m_nFastFeatures & fl::FEATURE_BIG_DATAGRAMS) != 0;
 }
 
 // Sends the head now and arms its timeout; the next one leaves on its acknowledgement.
@@ -120,7 +139,7 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     const uint64_t delivered = feedback->nWireBytes + uint64_t{feedback->nLost} * chunk;
     const uint64_t sent = m_job.nWireBytesSent;
     m_rateControl.OnFeedback(now, feedback->nWireBytes, rtt,
-                             sent > delivered ? sent - delivered : 0);
+                             sent > delivered ? sent - delivered : 0, feedback->nReportStampUs);
     m_job.fFastRateBps = m_rateControl.PacingRate();
     m_job.nInflightCap = m_rateControl.InflightCap();
     m_job.nDeliveredBytes = delivered;
@@ -140,8 +159,22 @@ void CTransferDlg::OnHeartbeatTick() {
         Box("Connection lost: no word from the remote site for 15 seconds.");
         return;
     }
+    // While reports go out, they are the heartbeat.
+    if (m_nState == STATE_RECEIVING && m_timerFeedback.isActive()) return;
     kv::Feedback heartbeat;
     heartbeat.nBytesStored = m_nState == STATE_RECEIVING ? m_nBytesDone : 0;
     uint8_t msg[kv::FEEDBACK_SIZE];
     SendUnsequenced({msg, kv::BuildFeedback(msg, heartbeat)});
+}
+
+// The receiver's report of what it took, a few dozen times a second while it receives.
+void CTransferDlg::OnFeedbackTick() {
+    if (!DataTrailers() || m_nState != STATE_RECEIVING) {
+        m_timerFeedback.stop();
+        return;
+    }
+    const kv::Feedback report = m_meter.Report(m_nBytesDone, kv::UsClock());
+    uint8_t msg[kv::FEEDBACK_SIZE];
+    SendUnsequenced({msg, kv::BuildFeedback(msg, report)});
+    AskForRepairs();
 }

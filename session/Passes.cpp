@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/FastLane.h"
+#include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "scratch/ScratchFile.h"
 #include "session/TransferDlg.h"
@@ -17,20 +20,82 @@ using kv::Format;
 
 // Receiving side -----------------------------------------------------------------------------
 
+void CTransferDlg::QueueChunkRequests(const kv::RangeSource& ranges) {
+    // A peer that takes big datagrams takes longer requests too: fewer of them per pass.
+    const bool big = BigDatagrams();
+    kv::PackChunkRequests(
+        ranges, big ? kv::MAX_BIG_CHUNK_REQUEST : static_cast<uint32_t>(m_nPacketSize),
+        [this](std::span<const uint8_t> msg) { QueueReliable(msg); },
+        big ? kv::MAX_BIG_CHUNK_REQUEST : kv::MAX_MESSAGE);
+}
+
 void CTransferDlg::RequestNextPass() {
     if (m_ranges.IsEmpty()) return;
-    kv::PackChunkRequests(kv::RangesOf(m_ranges.GetHead()), static_cast<uint32_t>(m_nPacketSize),
-                          [this](std::span<const uint8_t> msg) { QueueReliable(msg); });
+    QueueChunkRequests(kv::RangesOf(m_ranges.GetHead()));
     uint8_t start[kv::HEADER_SIZE];
     QueueReliable({start, kv::BuildHeaderOnly(start, MSG_PASS_START)});
     ++m_nPass;
     SetCaption(IDC_PASS, Format("Pass %d...", m_nPass));
+    // Every hole of the new pass may be asked for again while it runs.
+    m_bPassStartSeen = m_meter.SeenAny();
+    m_nPassStartNo = m_meter.HighestNo();
+    m_nPassHighestEnd = 0;
+    m_nPassChunkMax = 0;
+    m_nRepairMark = 0;
 }
 
 void CTransferDlg::OnPassDone() {
     m_sockTcpData.Close();
     SetCaption(IDC_PASS, Format("Pass %d complete", m_nPass));
     RequestNextPass();
+}
+
+void CTransferDlg::OnData(std::span<const uint8_t> msg) {
+    auto chunk = kv::ReadDataChunk(msg);
+    if (!chunk) return;
+    // A chunk reaching past the end of the file is of no use, and would spoil the log.
+    const bool inside = kv::ChunkInsideFile(chunk->nOffset, chunk->wChunkLen, m_nFileSize);
+    // The trailer ends the message as wLength gives it. A chunk that leaves no room for one is
+    // still good data: it is kept, only not counted.
+    if (auto trailer = DataTrailers() ? kv::ReadDataTrailer(msg.first(kv::ReadHeader(msg)->wLength))
+                                      : std::nullopt) {
+        m_meter.OnDatagram(*trailer, chunk->wChunkLen, kv::UsClock());
+        // A datagram numbered below the start of this pass is a late one of an earlier pass.
+        if (inside && (!m_bPassStartSeen || trailer->nDatagramNo > m_nPassStartNo)) {
+            m_nPassHighestEnd = std::max(m_nPassHighestEnd, chunk->nOffset + chunk->wChunkLen);
+            m_nPassChunkMax = std::max<uint32_t>(m_nPassChunkMax, chunk->wChunkLen);
+        }
+    }
+    if (inside && m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen))
+        StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen);
+}
+
+// In the fast lane a hole behind the furthest chunk of this pass, by more than the few chunks
+// that may still come late, is lost: it is asked for once in this pass, as soon as the channel
+// is free, so that the holes of a whole round trip go in one request rather than a queue of
+// small ones that would hold up the pass's end. Only the part of the missing list between the
+// mark and the new limit is walked.
+void CTransferDlg::AskForRepairs() {
+    if (!Repairs() || m_nState != STATE_RECEIVING || m_nTransport != TRANSPORT_UDP ||
+        !m_outQueue.IsEmpty())
+        return;
+    const uint64_t allowance = uint64_t{m_nPassChunkMax} * kv::ReceiveMeter::REORDER_ALLOWANCE;
+    if (m_nPassHighestEnd <= m_nRepairMark + allowance) return;
+    const auto limit = static_cast<uint32_t>(m_nPassHighestEnd - allowance);
+    const uint32_t mark = std::exchange(m_nRepairMark, limit);
+    // Taken out first: queueing may end the session, and the list with it.
+    m_holes.clear();
+    for (const RangeNode* node = m_ranges.FirstEndingAfter(mark); node && node->nStart < limit;
+         node = node->pNext)
+        m_holes.emplace_back(static_cast<uint32_t>(std::max<uint64_t>(node->nStart, mark)),
+                             static_cast<uint32_t>(std::min<uint64_t>(node->nEnd, limit)));
+    if (m_holes.empty()) return;
+    size_t next = 0;
+    QueueChunkRequests([this, &next](uint32_t& start, uint32_t& end) {
+        if (next == m_holes.size()) return false;
+        std::tie(start, end) = m_holes[next++];
+        return true;
+    });
 }
 
 // Stores a needed chunk: the record goes to the scratch log before its range leaves the missing
@@ -45,11 +110,20 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record, u
     m_ranges.RemoveRange(offset, offset + length);
     m_nBytesDone += length;
     if (!m_ranges.IsEmpty()) {
-        UpdateStats();
+        UpdateStatsSoon();
         return Stored::More;
     }
     CompleteReception(BoxIcon::Information);
     return m_nState == STATE_SHUTDOWN ? Stored::ShutDown : Stored::Complete;
+}
+
+// The log keeps what it holds in memory only until the datagrams or the stream block at hand
+// are handled, so that a killed receiver loses little: large appends under load, prompt ones
+// otherwise.
+void CTransferDlg::FlushScratch() {
+    if (m_nState != STATE_RECEIVING || !m_pRecvFile || m_pRecvFile->flush()) return;
+    OnCancel();
+    Box("RecvFile.good() returned false!");
 }
 
 // Every byte is in the log. The file is knitted first: the peer and the user hear of it only
@@ -111,6 +185,7 @@ void CTransferDlg::OnTcpDataReceive() {
         if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return;
         if (StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen) == Stored::ShutDown) return;
     }
+    FlushScratch();
     // The sender closes its connection at the end of each pass; stop watching a closed stream.
     if (closed) m_sockTcpData.Close();
 }

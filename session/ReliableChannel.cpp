@@ -15,7 +15,7 @@ long CTransferDlg::SendOnControlSocket(std::span<const uint8_t> msg, const std::
 }
 
 void CTransferDlg::QueueReliable(std::span<const uint8_t> msg) {
-    std::array<uint8_t, kv::MAX_MESSAGE> copy;
+    std::array<uint8_t, kv::MAX_BIG_CHUNK_REQUEST> copy;
     std::memcpy(copy.data(), msg.data(), msg.size());
     const uint32_t seq = m_nNextSeq;
     kv::StampSeqSession({copy.data(), msg.size()}, seq, m_nSessionId);

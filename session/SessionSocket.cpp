@@ -17,7 +17,9 @@ void CSessionSocket::Attach(kv::Fd fd) {
     m_notifier = std::make_unique<QSocketNotifier>(m_fd.Get(), QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
         if (m_nRole == ROLE_TCP_LISTEN) return OnAccept(0);
-        // Data datagrams arrive in bursts: a few notifications per wake-up save a trip through
+        // The control socket takes a whole batch of datagrams per notification.
+        if (m_nRole == ROLE_CONTROL) return OnReceive(0);
+        // Stream data arrives in bursts: a few notifications per wake-up save a trip through
         // the event loop for each one.
         for (int i = 0; i < NOTIFICATIONS_PER_WAKEUP; ++i) {
             OnReceive(0);

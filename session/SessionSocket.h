@@ -9,7 +9,7 @@ class CTransferDlg;
 enum SocketRole : int { ROLE_CONTROL = 0, ROLE_TCP_DATA = 1, ROLE_TCP_LISTEN = 2 };
 
 // A non-blocking socket whose readiness arrives on the GUI thread and is routed to the owner by
-// role: a datagram or stream data calls OnReceive, a pending connection OnAccept.
+// role: waiting datagrams or stream data call OnReceive, a pending connection OnAccept.
 class CSessionSocket {
   public:
     CSessionSocket() = default;

@@ -24,8 +24,11 @@ bool CTransferDlg::OnInitDialog() {
     ApplyCommandLine();
     if (!OpenControlSocket()) return FailStartUp("Could not create server socket.");
     m_nLocalPort = static_cast<uint32_t>(kv::LocalPort(m_sockControl.Handle()));
-    if (!kv::SetReceiveBuffer(m_sockControl.Handle(), CONTROL_RCVBUF))
-        return FailStartUp("Could not setsockopt!");
+    const int rcvbuf = kv::SetReceiveBuffer(m_sockControl.Handle(), CONTROL_RCVBUF);
+    if (rcvbuf < 0) return FailStartUp("Could not setsockopt!");
+    // Once, where a user can see it: a buffer the system kept small loses data under load.
+    m_view.Notice(Format("UDP receive buffer: %d KiB", rcvbuf / 1024) +
+                  (rcvbuf < CONTROL_RCVBUF ? " (limited by net.core.rmem_max)" : ""));
     m_sockTcpData.SetOwner(this, ROLE_TCP_DATA);
     m_sockTcpListen.SetOwner(this, ROLE_TCP_LISTEN);
     // "Cound" is the original text's spelling, kept on purpose.

@@ -27,6 +27,11 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
     m_timerRetransmit.setSingleShot(true);
     connect(&m_timerRetransmit, &QTimer::timeout, this, [this] { OnRetransmitTimeout(); });
     connect(&m_timerHeartbeat, &QTimer::timeout, this, [this] { OnHeartbeatTick(); });
+    connect(&m_timerFeedback, &QTimer::timeout, this, [this] { OnFeedbackTick(); });
+    m_timerRedraw.setSingleShot(true);
+    connect(&m_timerRedraw, &QTimer::timeout, this, [this] {
+        if (m_nState == STATE_RECEIVING) UpdateStats();
+    });
 }
 
 CTransferDlg::~CTransferDlg() {
@@ -143,5 +148,7 @@ void CTransferDlg::StopTimer(uint32_t& timerId) {
 void CTransferDlg::StopAllTimers() {
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
+    m_timerFeedback.stop();
+    m_timerRedraw.stop();
     for (uint32_t* timerId : {&m_nResendTimer, &m_nStatsTimer, &m_nWaitTimer}) StopTimer(*timerId);
 }

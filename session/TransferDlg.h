@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "options/CommandLine.h"
 #include "platform/Clock.h"
@@ -27,6 +29,7 @@
 #include "session/View.h"
 #include "transfer/RangeUnion.h"
 #include "transfer/RateControl.h"
+#include "transfer/ReceiveMeter.h"
 #include "transfer/SenderShared.h"
 
 enum TimerId : uint32_t { TIMER_RESEND = 44, TIMER_STATS = 45, TIMER_WAIT = 46 };
@@ -42,7 +45,11 @@ enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
 
 constexpr uint16_t DEFAULT_PORT = 25999;
 constexpr size_t HISTORY_MAX = 20;  // entries of the address history
-constexpr int CONTROL_RCVBUF = 32768;
+// Room for a burst at the link's rate: the data datagrams arrive on the control socket.
+constexpr int CONTROL_RCVBUF = 8 * 1024 * 1024;
+constexpr size_t DATAGRAMS_PER_WAKEUP = 64;
+constexpr size_t MAX_DATAGRAM = 65536;  // what a peer in the fast lane may send
+constexpr int STATS_REDRAW_MS = 100;    // the statistics texts change at most this often
 
 extern std::string g_strWorkDir;
 
@@ -118,7 +125,8 @@ class CTransferDlg : public QObject {
     void SetState(SessionState state);
     uint32_t NewSessionId();
 
-    // Receive notifications routed by CSessionSocket.
+    // Receive notifications routed by CSessionSocket. OnControlReceive takes a batch of
+    // datagrams.
     void OnControlReceive();
     void OnTcpDataReceive();
     void OnTcpAccept();
@@ -232,7 +240,11 @@ class CTransferDlg : public QObject {
     bool AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void OnResendTick();
     void SendClose();
+    void OnDatagram(std::span<const uint8_t> msg, size_t sentLength, const std::string& fromHost,
+                    uint16_t fromPort);
+    void TakeOneDatagram();
     void Dispatch(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    void OnData(std::span<const uint8_t> msg);
     void OnPeerClose();
     void OnAck(std::span<const uint8_t> msg);
 
@@ -258,6 +270,9 @@ class CTransferDlg : public QObject {
     // reception closing), or a failure shut the session down.
     enum class Stored { More, Complete, ShutDown };
     Stored StoreChunk(std::span<const uint8_t> record, uint32_t offset, uint32_t length);
+    void AskForRepairs();
+    void FlushScratch();
+    void QueueChunkRequests(const kv::RangeSource& ranges);
     void CompleteReception(BoxIcon icon);
     void OnStatsTick();
     void OnSound();
@@ -272,6 +287,9 @@ class CTransferDlg : public QObject {
 
     // Statistics.
     void UpdateStats();
+    // UpdateStats at most every STATS_REDRAW_MS on the engine's clock; a change held back is
+    // drawn when that time is up.
+    void UpdateStatsSoon();
     TransferFigures Figures() const;
 
     // Fast lane.
@@ -286,6 +304,10 @@ class CTransferDlg : public QObject {
     void OnRetransmitTimeout();
     void OnFeedback(std::span<const uint8_t> msg);
     void OnHeartbeatTick();
+    void OnFeedbackTick();
+    bool DataTrailers() const;
+    bool Repairs() const;
+    bool BigDatagrams() const;
     void EndFastLane();
     std::string FastLaneMark() const { return FastLane() ? " (fast lane)" : ""; }
 
@@ -307,6 +329,15 @@ class CTransferDlg : public QObject {
     QTimer m_timerStats;
     QTimer m_timerWait;
     QTimer m_timerPeer;
+    QTimer m_timerRedraw;
+    uint32_t m_dwStatsDrawn = 0;  // when UpdateStats last ran, on m_clock
+
+    // The control socket's batch; a handler that runs a nested loop (a box, a question) leaves
+    // the rest of its batch to the receive notifications of that loop, in order.
+    kv::DatagramBatch m_batch{DATAGRAMS_PER_WAKEUP, MAX_DATAGRAM};
+    bool m_bInBatch = false;
+    size_t m_nBatchNext = 0;
+    size_t m_nBatchCount = 0;
     uint32_t m_nSilenceSession = 0;  // the session m_dwSilenceSince counts for; 0 for none
     uint32_t m_dwSilenceSince = 0;   // when the peer was last heard from, or the wait began
 
@@ -320,4 +351,14 @@ class CTransferDlg : public QObject {
     QTimer m_timerHeartbeat;
     uint64_t m_nLastHeardUs = 0;  // when a datagram of the peer last came in
     CRateControl m_rateControl;
+    // Receiving side: the meter of the data taken, its reports, and the holes of this pass
+    // asked for while it runs.
+    kv::ReceiveMeter m_meter;
+    QTimer m_timerFeedback;
+    uint32_t m_nPassStartNo = 0;     // the highest datagram number seen when the pass began
+    bool m_bPassStartSeen = false;   // whether any datagram had been seen then
+    uint32_t m_nPassHighestEnd = 0;  // the end of the furthest chunk of this pass
+    uint32_t m_nPassChunkMax = 0;    // the longest chunk of this pass
+    uint32_t m_nRepairMark = 0;      // holes below it were asked for in this pass
+    std::vector<std::pair<uint32_t, uint32_t>> m_holes;  // kept for its storage
 };

@@ -75,6 +75,8 @@ class CView {
     // Plays a sound file asynchronously; a missing or unplayable file gives silence.
     virtual void PlaySound(const std::string& path) = 0;
 
+    // A line of information that needs no answer: the console prints it, the window does not.
+    virtual void Notice(const std::string&) {}
     // A statistics tick: the console prints its statistics line here when it has no terminal.
     virtual void StatsTick() {}
     // How to read the figures at the view's own pace; given by the engine when it is made, and

@@ -28,7 +28,7 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
 }
 
 std::vector<uint8_t> TestPeer::Receive(int timeoutMs) {
-    std::vector<uint8_t> buf(kv::MAX_MESSAGE);
+    std::vector<uint8_t> buf(MAX_DATAGRAM);
     long n = 0;
     std::string host;
     uint16_t port = 0;
@@ -126,7 +126,8 @@ std::vector<uint8_t> CTransferDlgTest::Tick(bool ack) {
 }
 
 void CTransferDlgTest::HoldTimers() {
-    for (QTimer* timer : {&dlg->m_timerResend, &dlg->m_timerStats, &dlg->m_timerWait})
+    for (QTimer* timer : {&dlg->m_timerResend, &dlg->m_timerStats, &dlg->m_timerWait,
+                          &dlg->m_timerFeedback, &dlg->m_timerRedraw})
         timer->installEventFilter(&timerHold);
 }
 
@@ -149,11 +150,15 @@ bool CTransferDlgTest::TimerRunning(TimerId id) const {
     return dlg->TimerFor(id)->isActive();
 }
 
-RangeVec CTransferDlgTest::Missing() const {
+RangeVec RangesIn(const CRangeList& list) {
     RangeVec out;
-    for (const RangeNode* n = dlg->m_ranges.GetHead(); n; n = n->pNext)
-        out.emplace_back(n->nStart, n->nEnd);
+    for (const RangeNode* n = list.GetHead(); n; n = n->pNext)
+        out.emplace_back(static_cast<uint32_t>(n->nStart), static_cast<uint32_t>(n->nEnd));
     return out;
+}
+
+RangeVec CTransferDlgTest::Missing() const {
+    return RangesIn(dlg->m_ranges);
 }
 
 void CTransferDlgTest::SetMissing(const RangeVec& ranges) {
@@ -228,7 +233,7 @@ void CTransferDlgTest::SendOffer(const std::string& path) {
 }
 
 std::vector<uint8_t> TestPeer::ReceiveFrom(uint16_t& fromPort, int timeoutMs) {
-    std::vector<uint8_t> buf(kv::MAX_MESSAGE);
+    std::vector<uint8_t> buf(MAX_DATAGRAM);
     long n = 0;
     std::string host;
     PumpUntil(

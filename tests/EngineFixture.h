@@ -70,6 +70,8 @@ class RecordingView : public CView {
     void CancelPopup() override { ++cancelledPopups; }
     void SetClipboard(const std::string& text) override { clipboard.push_back(text); }
     void PlaySound(const std::string& path) override { sounds.push_back(path); }
+    void Notice(const std::string& text) override { notices.push_back(text); }
+    std::vector<std::string> notices;
 
   private:
     void RunWhileOpen() {
@@ -110,6 +112,7 @@ void Pump(int ms = 20);
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 3000);
 
 using RangeVec = std::vector<std::pair<uint32_t, uint32_t>>;
+RangeVec RangesIn(const CRangeList& list);
 
 std::vector<uint8_t> HeaderOnly(MessageType type);
 // The bytes [offset, offset + n) of a test file whose every byte is known.
@@ -158,8 +161,9 @@ class CTransferDlgTest : public ::testing::Test {
 
     std::string WritePayload(const std::string& name, const std::string& data);
 
-    // From here on only the test's own OnTimer calls tick the engine's timers; the timers still
-    // start and stop as usual.
+    // From here on only the test's own OnTimer calls tick the engine's timers (and FeedbackTick
+    // the receiver's reports; a held-back redraw stays held); the timers still start and stop as
+    // usual.
     void HoldTimers();
     // Ticks the resend timer; true when nothing left.
     bool TickSendsNothing();
@@ -224,6 +228,8 @@ class CTransferDlgTest : public ::testing::Test {
     size_t TcpBytesHeld() const { return dlg->m_tcpFramer.Held(); }
     // The receiver's missing ranges, in the list's order.
     RangeVec Missing() const;
+    // The distinct bytes the receiver has asked for in this session, on the sending side.
+    uint64_t RequestedBytes() const { return dlg->m_requested.Bytes(); }
     // The scratch log of the reception, written through to the disk.
     std::filesystem::path ScratchLog();
     // The job the engine hands the sender thread, and their shared events; a test stands in for
@@ -234,6 +240,9 @@ class CTransferDlgTest : public ::testing::Test {
     // Faults and states a test cannot bring about from outside.
     void SetMissing(const RangeVec& ranges);
     void BreakScratchLog() { dlg->m_pRecvFile->setstate(std::ios::badbit); }
+    void FeedbackTick() { dlg->OnFeedbackTick(); }
+    bool RedrawPending() const { return dlg->m_timerRedraw.isActive(); }
+    bool FeedbackTimerActive() const { return dlg->m_timerFeedback.isActive(); }
 
     std::filesystem::path dir;
     RecordingView view;

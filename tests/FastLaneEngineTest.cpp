@@ -1,5 +1,6 @@
 // The fast lane between the engine and a test peer that plays another copy of Kestrovan (or
 // one that only looks like it): what turns it on, and the channel it brings.
+#include <optional>
 #include <random>
 
 #include "protocol/FastLane.h"
@@ -230,6 +231,171 @@ TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
     EXPECT_EQ(dlg->m_nPass, pass + 1);
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(second.front(), EngineAcks({peerSeq - 1}).front());
+}
+
+// The receiving side of the fast lane, with a peer that agreed the given features.
+class FastReceiverTest : public FastLaneTest {
+  protected:
+    static constexpr uint32_t kChunk = 1000;
+
+    void Receiving(uint32_t fileSize, uint32_t features) {
+        auto request = Request(fileSize, peer.port, "data.bin");
+        ASSERT_TRUE(fl::WriteOffer(request, kNonce, features));
+        AckEach(Offered(request));
+        ASSERT_TRUE(dlg->FastLane());
+        while (auto msg = NextSequenced(100)) AckEach(*msg);  // the first pass's request
+    }
+    // Acknowledges a sequenced message, which lets the next one go.
+    void AckEach(const std::vector<uint8_t>& msg) { PeerAck(msg); }
+    // The next sequenced message within the time, the reports in between left aside.
+    std::optional<std::vector<uint8_t>> NextSequenced(int timeoutMs) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            auto msg = peer.Receive(static_cast<int>(timeoutMs - timer.elapsed()));
+            if (!msg.empty() && SeqOf(msg) != kv::SEQ_UNSEQUENCED) return msg;
+        }
+        return std::nullopt;
+    }
+    // A MSG_DATA of chunk number `no` as two copies send it: its trailer inside wLength.
+    std::vector<uint8_t> Datagram(uint32_t no, uint32_t offset, uint32_t len) {
+        auto msg = DataMessage(peerSession, offset, FileBytes(offset, len));
+        msg.resize(msg.size() + kv::DATA_TRAILER_SIZE);
+        msg[1] = static_cast<uint8_t>(msg.size());
+        msg[2] = static_cast<uint8_t>(msg.size() >> 8);
+        kv::WriteDataTrailer(msg, {no, 5000 + no});
+        return msg;
+    }
+    void Chunks(std::initializer_list<uint32_t> numbers) {
+        for (uint32_t no : numbers) peer.Send(Datagram(no, no * kChunk, kChunk), dlg->LocalPort());
+        Pump(30);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> PairsOf(const std::vector<uint8_t>& request) {
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        for (uint32_t i = 0; i < kv::ReadRangeCount(request); ++i)
+            pairs.push_back(kv::ReadRangePair(request, i));
+        return pairs;
+    }
+    using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+};
+
+TEST_F(FastReceiverTest, DatagramsUpTo64KiBAreTakenOnlyInTheFastLane) {
+    struct Case {
+        const char* what;
+        uint32_t features;  // 0: a base peer
+        uint32_t chunk;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"fast lane, 40000 bytes", kFeatures | fl::FEATURE_BIG_DATAGRAMS, 40000, true},
+        {"fast lane, the largest", kFeatures | fl::FEATURE_BIG_DATAGRAMS, 65507 - 25, true},
+        {"base peer, 4096 bytes", 0, 4096 - 17, true},
+        {"base peer, 4097 bytes", 0, 4097 - 17, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.features) {
+            Receiving(100000, c.features);
+            peer.Send(Datagram(0, 0, c.chunk), dlg->LocalPort());
+        } else {
+            ASSERT_TRUE(Start());
+            ReceiveOffer(100000);
+            TickAll();
+            peer.Send(DataMessage(peerSession, 0, FileBytes(0, c.chunk)), dlg->LocalPort());
+        }
+        Pump(30);
+        EXPECT_EQ(dlg->m_nBytesDone, c.taken ? c.chunk : 0);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Every 25 ms the receiver reports what its meter saw; the reports are the heartbeat too. A
+// base peer never gets one.
+TEST_F(FastReceiverTest, ReportsTellWhatArrivedAndWhatWasLost) {
+    Receiving(10 * kChunk, kFeatures);
+    EXPECT_TRUE(FeedbackTimerActive());
+    Chunks({0, 1, 2, 4, 5, 6});
+    // A duplicate and a chunk without a trailer: wire bytes, then good data that is not counted.
+    peer.Send(Datagram(6, 6 * kChunk, kChunk), dlg->LocalPort());
+    peer.Send(DataMessage(peerSession, 9 * kChunk, FileBytes(9 * kChunk, kChunk)),
+              dlg->LocalPort());
+    Pump(30);
+    peer.Drain();
+    FeedbackTick();
+    auto msg = peer.Receive();
+    ASSERT_EQ(msg.size(), kv::FEEDBACK_SIZE);
+    EXPECT_EQ(SeqOf(msg), kv::SEQ_UNSEQUENCED);
+    auto f = kv::ReadFeedback(msg);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->nBytesStored, 7 * kChunk);
+    EXPECT_EQ(f->nWireBytes, 7 * kChunk);
+    EXPECT_EQ(f->nDatagrams, 7u);
+    EXPECT_EQ(f->nLost, 1u);  // number 3: three above it have come
+    EXPECT_EQ(f->nHighestNo, 6u);
+    EXPECT_EQ(f->nEchoStampUs, 5006u);
+    EXPECT_LT(f->nEchoDelayUs, 2'000'000u);
+
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(Start());
+    ReceiveOffer(10 * kChunk);
+    EXPECT_FALSE(FeedbackTimerActive());
+}
+
+// With repair agreed, a hole more than three chunks behind the furthest one of the pass is
+// asked for at once, and only once in that pass; the next pass asks for all still missing.
+TEST_F(FastReceiverTest, LostHolesAreAskedForWithinThePassOnce) {
+    Receiving(20 * kChunk, kFeatures | fl::FEATURE_REPAIR);
+    Chunks({0, 1, 3, 4});
+    EXPECT_FALSE(NextSequenced(100)) << "two chunks behind: it may still come";
+    Chunks({5});
+    auto repair = NextSequenced(300);
+    ASSERT_TRUE(repair);
+    EXPECT_EQ((*repair)[0], MSG_CHUNK_REQUEST);
+    EXPECT_EQ(PairsOf(*repair), (Pairs{{2 * kChunk, 3 * kChunk}}));
+    AckEach(*repair);
+
+    Chunks({6, 7, 8});
+    EXPECT_FALSE(NextSequenced(100)) << "asked once in this pass";
+    Chunks({10, 11, 12});
+    repair = NextSequenced(300);
+    ASSERT_TRUE(repair);
+    EXPECT_EQ(PairsOf(*repair), (Pairs{{9 * kChunk, 10 * kChunk}}));
+    AckEach(*repair);
+
+    PeerSend(HeaderOnly(MSG_PASS_DONE));
+    auto next = NextSequenced(300);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(
+        PairsOf(*next),
+        (Pairs{{2 * kChunk, 3 * kChunk}, {9 * kChunk, 10 * kChunk}, {13 * kChunk, 20 * kChunk}}));
+}
+
+// A peer that takes big datagrams takes chunk requests of up to 16 KiB: a pass of 600 holes
+// goes in one request instead of five.
+TEST_F(FastReceiverTest, BigDatagramPeersGetLongChunkRequests) {
+    for (uint32_t features : {kFeatures, kFeatures | fl::FEATURE_BIG_DATAGRAMS}) {
+        SCOPED_TRACE(features);
+        Receiving(1200 * kChunk, features);
+        for (uint32_t no = 0; no < 600; ++no)
+            peer.Send(Datagram(no, 2 * no * kChunk, kChunk), dlg->LocalPort());
+        ASSERT_TRUE(PumpUntil([&] { return dlg->m_nBytesDone == 600 * kChunk; }));
+        PeerSend(HeaderOnly(MSG_PASS_DONE));
+        std::vector<std::vector<uint8_t>> requests;
+        while (auto msg = NextSequenced(200)) {
+            AckEach(*msg);
+            if ((*msg)[0] == MSG_CHUNK_REQUEST) requests.push_back(*msg);
+        }
+        size_t pairs = 0;
+        for (auto& r : requests) pairs += kv::ReadRangeCount(r);
+        EXPECT_EQ(pairs, 600u);
+        const bool big = (features & fl::FEATURE_BIG_DATAGRAMS) != 0;
+        EXPECT_EQ(requests.size(), big ? 1u : 5u);
+        EXPECT_EQ(requests[0].size(), big ? 15u + 8 * 600 : 1024u);
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace

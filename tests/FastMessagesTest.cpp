@@ -24,6 +24,7 @@ TEST(FastMessages, FeedbackKeepsEveryFieldAtFullWidth) {
     EXPECT_EQ(got->nEchoStampUs, sent.nEchoStampUs);
     EXPECT_EQ(got->nEchoDelayUs, sent.nEchoDelayUs);
     EXPECT_EQ(got->nFeedbackNo, sent.nFeedbackNo);
+    EXPECT_EQ(got->nReportStampUs, sent.nReportStampUs);
 }
 
 TEST(FastMessages, FeedbackThatIsShortOrOfAnotherTypeIsNotRead) {

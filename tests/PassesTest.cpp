@@ -1,6 +1,7 @@
 // The passes on both sides: chunk requests, acceptance of MSG_DATA from datagrams and from the
 // TCP stream, completion, rate reports and the efficiency figure.
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <limits>
 
@@ -59,6 +60,49 @@ class ReceivingTest : public CTransferDlgTest {
     std::vector<Record> Logged() { return LogRecords(ScratchLog()); }
     void Receive(uint32_t offset, uint32_t n) { PeerData(offset, FileBytes(offset, n)); }
 };
+
+// A burst far beyond what a 32768-byte receive buffer held arrives while the engine is busy:
+// every datagram is kept, and each still passes the same filters.
+TEST_F(CTransferDlgTest, ABurstIsKeptWholeAndEachDatagramIsFiltered) {
+    constexpr uint32_t kChunk = 1000;
+    constexpr uint32_t kCount = 400;
+    ASSERT_TRUE(Start());
+    ReceiveOffer(kChunk * kCount);
+    TickAll();
+    TestPeer stranger;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const uint32_t offset = i * kChunk;
+        peer.Send(DataMessage(peerSession, offset, FileBytes(offset, kChunk)), dlg->LocalPort());
+        if (i % 50 != 7) continue;
+        // Wrong bytes, from another session or another port, and a datagram no base peer sends:
+        // none of them may land in the log.
+        const std::vector<uint8_t> junk(kChunk, 0xEE);
+        peer.Send(DataMessage(peerSession + 1, offset, junk), dlg->LocalPort());
+        stranger.Send(DataMessage(peerSession, offset, junk), dlg->LocalPort());
+        peer.Send(DataMessage(peerSession, offset, std::vector<uint8_t>(5000, 0xEE)),
+                  dlg->LocalPort());
+    }
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }, 5000))
+        << "missing: " << dlg->m_nFileSize - dlg->m_nBytesDone << " bytes";
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+    EXPECT_EQ(ReadText(dlg->m_strLocalPath), Text(FileBytes(0, kChunk * kCount)));
+}
+
+// The control socket takes the data: it gets a buffer for a burst at the link's rate, never
+// less than a fresh socket has, and the size is told once.
+TEST_F(CTransferDlgTest, ControlSocketGetsALargeReceiveBufferAndSaysSo) {
+    kv::Fd fresh = kv::OpenUdp(0);
+    int standard = 0;
+    int got = 0;
+    socklen_t len = sizeof standard;
+    ASSERT_EQ(::getsockopt(fresh.Get(), SOL_SOCKET, SO_RCVBUF, &standard, &len), 0);
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(::getsockopt(dlg->m_sockControl.Handle(), SOL_SOCKET, SO_RCVBUF, &got, &len), 0);
+    EXPECT_GT(got, standard);
+    ASSERT_EQ(view.notices.size(), 1u);
+    EXPECT_EQ(view.notices[0].rfind(Format("UDP receive buffer: %d KiB", got / 1024), 0), 0u)
+        << view.notices[0];
+}
 
 TEST_F(CTransferDlgTest, EnteringReceivingRequestsTheWholeFileAsPassOne) {
     ASSERT_TRUE(Start());
@@ -138,6 +182,23 @@ TEST_F(ReceivingTest, NeededChunkIsLoggedAndLeavesTheMissingList) {
     EXPECT_EQ(view.model.strBytes, "bytes transferred: 0K of 2K (0.00 K/s)");
     EXPECT_FALSE(AwaitingAck());  // data is never acknowledged
     EXPECT_TRUE(view.boxes.empty());
+}
+
+// The texts follow the chunks at most every 100 ms of the engine's clock; what is held back
+// is drawn when that time is up, and the last chunk at once.
+TEST_F(ReceivingTest, StatisticsAreRedrawnAtAHumanRate) {
+    HoldTimers();
+    clock += 100;  // since the texts were drawn on entering the state
+    Receive(0, 1000);
+    EXPECT_EQ(view.model.strPercent, "33% complete");
+    Receive(1000, 1000);
+    EXPECT_EQ(view.model.strPercent, "33% complete") << "drawn again within 100 ms";
+    EXPECT_TRUE(RedrawPending()) << "the change is drawn later";
+    clock += 100;
+    Receive(2000, 500);
+    EXPECT_EQ(view.model.strPercent, "83% complete");
+    Receive(2500, 500);
+    EXPECT_EQ(view.model.strPercent, "100% complete");
 }
 
 TEST_F(ReceivingTest, ChunkThatCannotBeLoggedKeepsItsRangeMissing) {
@@ -480,14 +541,14 @@ TEST_P(ChunkRequestTable, JoinsThePassOnlyInTheFastLaneWithRepairs) {
                           [&](std::span<const uint8_t> m) { request.assign(m.begin(), m.end()); });
     PeerSend(request);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 1");
-    EXPECT_EQ(dlg->m_job.bStop.load(), !c.bQueued);
-    EXPECT_EQ(dlg->m_requested.Bytes(), 300u);
+    EXPECT_EQ(Job().bStop.load(), !c.bQueued);
+    EXPECT_EQ(RequestedBytes(), 300u);
     const RangeVec expected{{100, 300}, {1000, 1100}};
-    std::lock_guard lock(dlg->m_shared->mtxJob);
-    std::lock_guard repairs(dlg->m_shared->mtxRepairs);
-    EXPECT_EQ(Ranges(dlg->m_ranges), c.bQueued ? RangeVec{} : expected);
-    EXPECT_EQ(Ranges(dlg->m_shared->repairs), c.bQueued ? expected : RangeVec{});
-    EXPECT_EQ(dlg->m_shared->bRepairsQueued.load(), c.bQueued);
+    std::lock_guard lock(Link().mtxJob);
+    std::lock_guard repairs(Link().mtxRepairs);
+    EXPECT_EQ(Missing(), c.bQueued ? RangeVec{} : expected);
+    EXPECT_EQ(RangesIn(Link().repairs), c.bQueued ? expected : RangeVec{});
+    EXPECT_EQ(Link().bRepairsQueued.load(), c.bQueued);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,8 +13,9 @@ namespace {
 struct Link {
     double capacity;  // bytes per second
     uint64_t rttUs;
-    double queueLimit;  // bytes
-    double loss;        // random, after the bottleneck
+    double queueLimit;            // bytes
+    double loss;                  // random, after the bottleneck
+    uint64_t returnJitterUs = 0;  // reports held up to this long on the way back
 };
 
 struct Outcome {
@@ -39,6 +40,7 @@ Outcome Simulate(const Link& link, double seconds, double senderLimit = 1e12) {
         uint64_t delivered;
         uint32_t rttUs;
         double lostBytes;
+        uint64_t madeUs;  // on the receiver's clock
     };
     std::deque<Report> toSender;
     double queue = 0, sent = 0, delivered = 0, lostBytes = 0, reportedDelivered = 0,
@@ -80,13 +82,18 @@ Outcome Simulate(const Link& link, double seconds, double senderLimit = 1e12) {
                                      ? static_cast<uint32_t>(now - lastArrivalSentUs +
                                                              link.rttUs / 2 - (now - lastArrivalUs))
                                      : 0;
-            toSender.push_back({now + link.rttUs / 2, uint64_t(delivered), rtt, lostBytes});
+            // Reports may be held on the way back (a busy peer, a shared queue), never reordered.
+            const uint64_t back =
+                now + link.rttUs / 2 + (link.returnJitterUs ? random() % link.returnJitterUs : 0);
+            const uint64_t at = toSender.empty() ? back : std::max(back, toSender.back().atUs);
+            toSender.push_back({at, uint64_t(delivered), rtt, lostBytes, now});
         }
         while (!toSender.empty() && toSender.front().atUs <= now) {
             reportedDelivered = double(toSender.front().delivered);
             reportedLost = toSender.front().lostBytes;
             rc.OnFeedback(now, toSender.front().delivered, toSender.front().rttUs,
-                          uint64_t(std::max(0.0, sent - reportedDelivered - reportedLost)));
+                          uint64_t(std::max(0.0, sent - reportedDelivered - reportedLost)),
+                          static_cast<uint32_t>(toSender.front().madeUs));
             toSender.pop_front();
         }
         if (now >= end / 2) {
@@ -113,6 +120,9 @@ TEST(RateControl, FindsTheBottleneckWhateverTheRandomLoss) {
         {"1 Gb/s, 2 ms", {125e6, 2'000, 250e3, 0}, 0.9},
         {"loopback-like, 10 Gb/s, 50 us", {1.25e9, 50, 4e6, 0}, 0.9},
         {"10 Mb/s, 300 ms", {1.25e6, 300'000, 400e3, 0.01}, 0.85},
+        {"100 Mb/s, 100 ms, reports bunched on the way back",
+         {12.5e6, 100'000, 1.25e6, 0.01, 40'000},
+         0.9},
     };
     for (const Case& c : cases) {
         const Outcome out = Simulate(c.link, 20);
@@ -137,7 +147,7 @@ TEST(RateControl, StartsAtItsInitialRateAndSearchesUntilTheRateStopsGrowing) {
     // A delivery rate that holds at 10 MB/s for several rounds ends the search.
     uint64_t delivered = 0;
     for (uint64_t t = 0; t <= 2'000'000; t += 25'000) {
-        rc.OnFeedback(t, delivered, 20'000, 0);
+        rc.OnFeedback(t, delivered, 20'000, 0, static_cast<uint32_t>(t));
         delivered += 250'000;
     }
     EXPECT_FALSE(rc.Searching());

@@ -371,6 +371,25 @@ TEST_F(ScratchFileTest, ClosingTheLogReportsALastWriteThatFailed) {
     EXPECT_TRUE(fine->Close());
 }
 
+// Records of a few KiB each are held and go out together, not one write per record (the
+// library's file buffer writes each piece of 1 KiB or more on its own); a flush puts them out.
+TEST_F(ScratchFileTest, RecordsAreWrittenInLargeAppends) {
+    auto log = kv::CreateScratchLog(m_scratch);
+    ASSERT_TRUE(log);
+    kv::WriteScratchHeader(*log, 1u << 20);
+    uint32_t offset = 0;
+    for (int i = 0; i < 100; ++i, offset += 4000)
+        ASSERT_TRUE(kv::AppendScratchRecord(*log, Record(offset, 4000)));
+    EXPECT_EQ(std::filesystem::file_size(m_scratch), 0u) << "nothing written yet";
+    EXPECT_EQ(log->tellp(), std::streamoff(kv::SCRATCH_HEADER_SIZE + 100 * 4006));
+    ASSERT_TRUE(log->flush());
+    EXPECT_EQ(std::filesystem::file_size(m_scratch), kv::SCRATCH_HEADER_SIZE + 100 * 4006);
+    ASSERT_TRUE(kv::AppendScratchRecord(*log, Record(offset, 100)));
+    EXPECT_TRUE(log->Close());
+    CRangeList ranges;
+    EXPECT_EQ(kv::ResumeScratch(m_scratch, 1u << 20, ranges).nBytesFound, 100u * 4000 + 100);
+}
+
 struct NameCase {
     const char* what;
     std::string offered;

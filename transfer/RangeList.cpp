@@ -106,6 +106,12 @@ bool CRangeList::Overlaps(uint64_t a, uint64_t b) const {
     return false;
 }
 
+const RangeNode* CRangeList::FirstEndingAfter(uint64_t a) const {
+    if (!m_bOrdered) return m_pHead;
+    auto it = m_index.upper_bound(a);
+    return it == m_index.end() ? nullptr : it->second;
+}
+
 bool CRangeList::TakeChunk(int32_t maxLen, uint64_t& start, int32_t& length) {
     if (!m_pHead || maxLen <= 0) {
         start = 0;

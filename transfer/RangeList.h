@@ -32,6 +32,9 @@ class CRangeList {
     bool Overlaps(uint64_t start, uint64_t end) const;
     bool IsEmpty() const { return m_pHead == nullptr; }
     const RangeNode* GetHead() const { return m_pHead; }
+    // The first node ending behind a, found through the index while the list is ordered (the
+    // nodes behind it then follow in order); the head otherwise.
+    const RangeNode* FirstEndingAfter(uint64_t a) const;
     // Cuts at most maxLen bytes off the front of the first node. False, with start and length
     // 0, when the list is empty or maxLen is not positive.
     bool TakeChunk(int32_t maxLen, uint64_t& start, int32_t& length);

@@ -14,13 +14,19 @@ constexpr int FLAT_ROUNDS_TO_LEAVE_STARTUP = 3;
 }  // namespace
 
 void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint32_t rttUs,
-                              uint64_t inflightBytes) {
+                              uint64_t inflightBytes, uint32_t receiverStampUs) {
     if (rttUs > 0 &&
         (m_nMinRttUs == 0 || rttUs <= m_nMinRttUs || nowUs - m_nMinRttAtUs > MIN_RTT_LIFETIME_US)) {
         m_nMinRttUs = rttUs;
         m_nMinRttAtUs = nowUs;
     }
-    if (m_nReports == 0) m_nRoundStartUs = nowUs;
+    if (m_nReports == 0) {
+        m_nRoundStartUs = nowUs;
+        m_nLastStampUs = receiverStampUs;
+    }
+    m_nReceiverUs += static_cast<uint32_t>(receiverStampUs - m_nLastStampUs);
+    m_nLastStampUs = receiverStampUs;
+    const uint64_t at = m_nReceiverUs;
 
     // The delivery rate over about one round: against the newest report at least a round old,
     // or the oldest one held while the history is still short.
@@ -29,18 +35,18 @@ void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint32_t 
     for (size_t i = 0; i < m_nReports; ++i) {
         const Report& r = m_reports[(m_nNewest + HISTORY - i) % HISTORY];
         base = &r;
-        if (nowUs - r.nTimeUs >= window) break;
+        if (at - r.nTimeUs >= window) break;
     }
-    if (base && nowUs > base->nTimeUs && deliveredBytes >= base->nDelivered) {
+    if (base && at > base->nTimeUs && deliveredBytes >= base->nDelivered) {
         const double rate =
-            double(deliveredBytes - base->nDelivered) * 1e6 / double(nowUs - base->nTimeUs);
+            double(deliveredBytes - base->nDelivered) * 1e6 / double(at - base->nTimeUs);
         double& roundMax = m_roundMax[m_nRound % BW_ROUNDS];
         roundMax = std::max(roundMax, rate);
         m_fBtlBw = *std::max_element(m_roundMax.begin(), m_roundMax.end());
     }
 
     m_nNewest = (m_nNewest + 1) % HISTORY;
-    m_reports[m_nNewest] = {nowUs, deliveredBytes};
+    m_reports[m_nNewest] = {at, deliveredBytes};
     m_nReports = std::min(m_nReports + 1, HISTORY);
 
     // The queue that the search built is drained before the probing starts, and the probe's

@@ -12,10 +12,11 @@
 class CRateControl {
   public:
     // Each report of the receiver: when it came (sender's clock), the chunk bytes the receiver
-    // has taken so far, a round-trip sample (0 when the report carries none), and what the
-    // sender then has in flight (sent, neither delivered nor lost).
-    void OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint32_t rttUs,
-                    uint64_t inflightBytes);
+    // has taken so far, a round-trip sample (0 when the report carries none), what the sender
+    // then has in flight (sent, neither delivered nor lost), and the receiver's own clock when
+    // it left (a wrapping count of microseconds), over which the delivery rate is measured.
+    void OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint32_t rttUs, uint64_t inflightBytes,
+                    uint32_t receiverStampUs);
 
     double PacingRate() const;     // bytes per second
     uint64_t InflightCap() const;  // bytes sent but neither delivered nor lost
@@ -28,7 +29,7 @@ class CRateControl {
   private:
     enum class Phase { Startup, Drain, ProbeBw };
     struct Report {
-        uint64_t nTimeUs;
+        uint64_t nTimeUs;  // on the receiver's clock, unwrapped
         uint64_t nDelivered;
     };
 
@@ -40,6 +41,8 @@ class CRateControl {
     std::array<Report, HISTORY> m_reports{};
     size_t m_nReports = 0;  // how many of m_reports are filled, up to HISTORY
     size_t m_nNewest = 0;
+    uint64_t m_nReceiverUs = 0;  // the receiver's clock, unwrapped from its 32-bit stamps
+    uint32_t m_nLastStampUs = 0;
 
     static constexpr size_t BW_ROUNDS = 10;
     std::array<double, BW_ROUNDS> m_roundMax{};  // highest delivery rate of each recent round

@@ -32,7 +32,7 @@ constexpr int STOP_LOOK_MS = 20;
 constexpr int STOPPED_SLICE_MS = 20;
 // One big datagram, or over TCP a batch of whole messages handed to one send.
 constexpr int BUFFER_BYTES = 65536;
-constexpr size_t MAX_BATCH = BUFFER_BYTES / MIN_PACKET;
+constexpr size_t MAX_BATCH = BUFFER_BYTES / kv::MIN_PACKET_SIZE;
 // Above the fast lane's inflight cap the thread looks again this often, and sends one message
 // anyway once nothing was reported delivered or lost for PROBE_AFTER_US: a tail of lost
 // datagrams, which no later one reveals, must not stall the pass.
@@ -85,6 +85,7 @@ class CSenderThread {
         int nPacketSize = 0;
         int nChunkMax = 0;
         int nFastChunk = 0;  // fast lane in RATE_AUTO: the chunk bytes its rate counts per message
+        int nRateMode = RATE_AUTO;
         bool bFast = false;
     };
     Settings ReadSettings() const;
@@ -262,7 +263,12 @@ CSenderThread::Settings CSenderThread::ReadSettings() const {
     set.nPacketSize = PacketSize();
     set.nChunkMax = set.nPacketSize - static_cast<int>(kv::DATA_HEAD_SIZE) -
                     (set.bFast ? static_cast<int>(kv::DATA_TRAILER_SIZE) : 0);
-    set.nFastChunk = set.bFast && m_job.nRateMode == RATE_AUTO ? set.nChunkMax : 0;
+    set.nRateMode = m_job.nRateMode;
+    // Over TCP the connection's own congestion control finds the link: in the fast lane auto
+    // leaves the pace to it.
+    if (set.bFast && set.nRateMode == RATE_AUTO && m_job.nTransport == TRANSPORT_TCP)
+        set.nRateMode = RATE_FULL;
+    set.nFastChunk = set.bFast && set.nRateMode == RATE_AUTO ? set.nChunkMax : 0;
     return set;
 }
 
@@ -285,7 +291,7 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
         m_nNumberedSession = m_job.nSessionId;
         m_nDatagramNo = 0;
     }
-    m_pacer.Start(m_job.nRateMode, m_job.fLimitKps, set.nPacketSize, set.nFastChunk, kv::UsClock());
+    m_pacer.Start(set.nRateMode, m_job.fLimitKps, set.nPacketSize, set.nFastChunk, kv::UsClock());
     m_nBatched = 0;
     m_nBatchedBytes = 0;
 
@@ -456,8 +462,8 @@ CSenderThread::Cycle CSenderThread::FinishPause(const Plan& plan) {
         std::lock_guard lock(m_s.mtxJob);
         Cycle c = Recheck(plan);
         const Settings set = ReadSettings();
-        if (c == Cycle::Go && m_pacer.SameSettings(m_job.nRateMode, m_job.fLimitKps,
-                                                   set.nPacketSize, set.nFastChunk)) {
+        if (c == Cycle::Go &&
+            m_pacer.SameSettings(set.nRateMode, m_job.fLimitKps, set.nPacketSize, set.nFastChunk)) {
             continue;
         }
         m_nPauseEndUs = 0;

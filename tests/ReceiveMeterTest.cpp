@@ -1,0 +1,76 @@
+// The receiver's meter: what it counts from the trailers of the datagrams that arrive.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "transfer/ReceiveMeter.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::vector<uint32_t> numbers;  // in arrival order, each with 100 chunk bytes
+    uint32_t lost;
+    uint32_t highest;
+};
+
+// A number is lost once one REORDER_ALLOWANCE (3) or more above it has come.
+const Case kCases[] = {
+    {"in order", {0, 1, 2, 3, 4, 5}, 0, 5},
+    {"reordered within the allowance", {0, 2, 3, 1, 4, 5}, 0, 5},
+    {"a gap not yet given up", {0, 1, 3, 4}, 0, 4},
+    {"a gap given up", {0, 1, 3, 4, 5}, 1, 5},
+    {"late after it was given up", {0, 1, 3, 4, 5, 2}, 1, 5},
+    {"duplicates", {0, 1, 1, 2, 2, 3}, 0, 3},
+    {"the first ones lost", {5, 6, 7, 8}, 5, 8},
+    {"a jump past the window", {0, 1, 5000, 5001, 5002, 5003}, 4998, 5003},
+    {"a jump to the last number", {0, 0xFFFFFFFFu}, 0xFFFFFFFFu - 3, 0xFFFFFFFFu},
+    {"an old one after a jump", {0, 1, 5000, 3}, 4996, 5000},
+};
+
+class ReceiveMeterCases : public testing::TestWithParam<Case> {};
+
+TEST_P(ReceiveMeterCases, CountsWhatArrivedAndWhatIsLost) {
+    const Case& c = GetParam();
+    kv::ReceiveMeter meter;
+    uint64_t now = 1000;
+    for (uint32_t no : c.numbers) meter.OnDatagram({no, no * 10}, 100, now++);
+    const kv::Feedback f = meter.Report(777, now + 50);
+    EXPECT_EQ(f.nLost, c.lost);
+    EXPECT_EQ(f.nHighestNo, c.highest);
+    EXPECT_EQ(f.nDatagrams, c.numbers.size());
+    EXPECT_EQ(f.nWireBytes, 100 * c.numbers.size());
+    EXPECT_EQ(f.nBytesStored, 777u);
+    EXPECT_EQ(f.nEchoStampUs, c.highest * 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, ReceiveMeterCases, testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+// The echo is of the highest number, held for as long as the receiver had it.
+TEST(ReceiveMeter, EchoesTheHighestNumberWithItsHoldingTime) {
+    kv::ReceiveMeter meter;
+    meter.OnDatagram({4, 40'000}, 10, 1'000);
+    meter.OnDatagram({2, 20'000}, 10, 1'300);  // late: not the highest
+    kv::Feedback f = meter.Report(0, 1'500);
+    EXPECT_EQ(f.nEchoStampUs, 40'000u);
+    EXPECT_EQ(f.nEchoDelayUs, 500u);
+    EXPECT_EQ(f.nFeedbackNo, 0u);
+    EXPECT_EQ(meter.Report(0, 1'600).nFeedbackNo, 1u);
+}
+
+TEST(ReceiveMeter, ReportsNothingBeforeTheFirstDatagram) {
+    kv::ReceiveMeter meter;
+    kv::Feedback f = meter.Report(5, 123'456);
+    EXPECT_EQ(f.nDatagrams, 0u);
+    EXPECT_EQ(f.nEchoDelayUs, 0u);
+    EXPECT_EQ(f.nLost, 0u);
+    EXPECT_FALSE(meter.SeenAny());
+}
+
+}  // namespace

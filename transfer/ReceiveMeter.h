@@ -1,0 +1,43 @@
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "protocol/FastMessages.h"
+
+namespace kv {
+
+// What the receiver has taken off the wire in the fast lane, from the trailers of the data
+// datagrams, for its frequent reports to the sender. A number is given up as lost once a number
+// REORDER_ALLOWANCE or more above it has arrived; one that turns up later still counts as wire
+// bytes but is not taken back from the lost. Constant work and memory per datagram.
+class ReceiveMeter {
+  public:
+    static constexpr uint32_t REORDER_ALLOWANCE = 3;
+
+    // One MSG_DATA: its trailer, its chunk length, and when it was taken (receiver clock, us).
+    void OnDatagram(const DataTrailer& trailer, uint32_t chunkBytes, uint64_t nowUs);
+    // A report of everything so far; each one gets the next nFeedbackNo.
+    Feedback Report(uint64_t bytesStored, uint64_t nowUs);
+
+    bool SeenAny() const { return m_nDatagrams > 0; }
+    uint32_t HighestNo() const { return m_nHighest; }
+
+  private:
+    static constexpr uint64_t WINDOW = 1024;  // numbers not yet settled, as bits
+
+    bool Seen(uint64_t no) const { return (m_window[no % WINDOW / 64] >> (no % 64) & 1) != 0; }
+    // Settles every number below `base`: seen, or lost.
+    void SettleBelow(uint64_t base);
+
+    uint64_t m_nWireBytes = 0;
+    uint64_t m_nDatagrams = 0;
+    uint64_t m_nLost = 0;
+    uint32_t m_nHighest = 0;
+    uint32_t m_nEchoStampUs = 0;
+    uint64_t m_nHighestArrivalUs = 0;
+    uint32_t m_nFeedbackNo = 0;
+    uint64_t m_nBase = 0;  // the lowest number not yet settled; the window starts here
+    std::array<uint64_t, WINDOW / 64> m_window{};
+};
+
+}  // namespace kv
