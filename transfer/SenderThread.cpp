@@ -85,6 +85,7 @@ class CSenderThread {
     struct Settings {
         int nPacketSize = 0;
         int nChunkMax = 0;
+        int nRateMode = RATE_AUTO;
         int nFastChunk = 0;  // fast lane in RATE_AUTO: the chunk bytes its rate counts per message
         bool bFast = false;
     };
@@ -263,7 +264,15 @@ CSenderThread::Settings CSenderThread::ReadSettings() const {
     set.nPacketSize = PacketSize();
     set.nChunkMax = set.nPacketSize - static_cast<int>(kv::DATA_HEAD_SIZE) -
                     (set.bFast ? static_cast<int>(kv::DATA_TRAILER_SIZE) : 0);
-    set.nFastChunk = set.bFast && m_job.nRateMode == RATE_AUTO ? set.nChunkMax : 0;
+    set.nRateMode = m_job.nRateMode;
+    // The fast lane's auto rate keeps datagrams from being lost; over TCP, which loses none and
+    // paces itself, auto is as fast as the connection takes.
+    if (set.bFast && set.nRateMode == RATE_AUTO) {
+        if (m_job.nTransport == TRANSPORT_TCP)
+            set.nRateMode = RATE_FULL;
+        else
+            set.nFastChunk = set.nChunkMax;
+    }
     return set;
 }
 
@@ -286,7 +295,7 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
         m_nNumberedSession = m_job.nSessionId;
         m_nDatagramNo = 0;
     }
-    m_pacer.Start(m_job.nRateMode, m_job.fLimitKps, set.nPacketSize, set.nFastChunk, kv::UsClock());
+    m_pacer.Start(set.nRateMode, m_job.fLimitKps, set.nPacketSize, set.nFastChunk, kv::UsClock());
     m_nBatched = 0;
     m_nBatchedBytes = 0;
 
@@ -457,8 +466,8 @@ CSenderThread::Cycle CSenderThread::FinishPause(const Plan& plan) {
         std::lock_guard lock(m_s.mtxJob);
         Cycle c = Recheck(plan);
         const Settings set = ReadSettings();
-        if (c == Cycle::Go && m_pacer.SameSettings(m_job.nRateMode, m_job.fLimitKps,
-                                                   set.nPacketSize, set.nFastChunk)) {
+        if (c == Cycle::Go &&
+            m_pacer.SameSettings(set.nRateMode, m_job.fLimitKps, set.nPacketSize, set.nFastChunk)) {
             continue;
         }
         m_nPauseEndUs = 0;
