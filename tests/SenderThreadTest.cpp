@@ -748,6 +748,29 @@ TEST_F(SenderThreadTcpTest, EachPassHasItsOwnConnection) {
     EXPECT_FALSE(DatagramWaiting());
 }
 
+// In the fast lane over TCP auto is neither paced at the rate control's rate nor capped (here
+// both would hold each message back): the connection paces itself and loses nothing. The
+// messages carry the trailer all the same.
+TEST_F(SenderThreadTcpTest, FastLaneAutoRunsAsFastAsTheConnectionTakes) {
+    m_s->job.bFastLane = true;
+    m_s->job.nRateMode = RATE_AUTO;
+    m_s->job.fFastRateBps = 1.0;
+    m_s->job.nInflightCap = 1;
+    m_s->job.nDeliveredBytes = 1;
+    m_s->evTcpPort.Set();
+    m_s->ranges.AddRange(0, 2500);
+    StartThread();
+    StartPass();
+    kv::Fd conn = Accept();
+    ASSERT_TRUE(conn.IsOpen());
+    const std::vector<uint8_t> stream = ReadAll(conn);
+    EXPECT_EQ(Split(stream, 1024), (std::vector<Chunk>{{0, 999}, {999, 999}, {1998, 502}}));
+    for (uint32_t no = 0; no < 3 && stream.size() == 3 * 1024; ++no) {
+        EXPECT_EQ(Le(stream, no * 1024 + 1016, 4), no);
+    }
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+}
+
 TEST_F(SenderThreadTcpTest, WaitingForThePortLeavesTheLockFree) {
     m_s->ranges.AddRange(0, 100);
     StartThread();

@@ -84,8 +84,8 @@ class CSenderThread {
     struct Settings {
         int nPacketSize = 0;
         int nChunkMax = 0;
-        int nFastChunk = 0;  // fast lane in RATE_AUTO: the chunk bytes its rate counts per message
         int nRateMode = RATE_AUTO;
+        int nFastChunk = 0;  // fast lane in RATE_AUTO: the chunk bytes its rate counts per message
         bool bFast = false;
     };
     Settings ReadSettings() const;
@@ -264,11 +264,14 @@ CSenderThread::Settings CSenderThread::ReadSettings() const {
     set.nChunkMax = set.nPacketSize - static_cast<int>(kv::DATA_HEAD_SIZE) -
                     (set.bFast ? static_cast<int>(kv::DATA_TRAILER_SIZE) : 0);
     set.nRateMode = m_job.nRateMode;
-    // Over TCP the connection's own congestion control finds the link: in the fast lane auto
-    // leaves the pace to it.
-    if (set.bFast && set.nRateMode == RATE_AUTO && m_job.nTransport == TRANSPORT_TCP)
-        set.nRateMode = RATE_FULL;
-    set.nFastChunk = set.bFast && set.nRateMode == RATE_AUTO ? set.nChunkMax : 0;
+    // The fast lane's auto rate keeps datagrams from being lost; over TCP, which loses none and
+    // paces itself, auto is as fast as the connection takes.
+    if (set.bFast && set.nRateMode == RATE_AUTO) {
+        if (m_job.nTransport == TRANSPORT_TCP)
+            set.nRateMode = RATE_FULL;
+        else
+            set.nFastChunk = set.nChunkMax;
+    }
     return set;
 }
 
