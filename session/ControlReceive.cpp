@@ -91,7 +91,18 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         return;
     }
     kv::Acceptance acceptance = kv::AcceptanceFor(type, m_nState);
-    if (acceptance == kv::Acceptance::Drop) return;
+    if (acceptance == kv::Acceptance::Drop || acceptance == kv::Acceptance::AckRepeat) {
+        // A message whose acknowledgement was lost comes again once this side has moved on to a
+        // state that takes no such message; unanswered, it would hold up everything the peer
+        // queued behind it. A number already taken is acknowledged and nothing more.
+        if (m_nState != STATE_READY && type != MSG_ACK &&
+            kv::CheckLength(msg) == kv::LengthVerdict::Ok) {
+            if (uint32_t seq = kv::ReadHeader(msg)->nSeq;
+                seq != kv::SEQ_UNSEQUENCED && seq < m_nExpectSeq)
+                AckAndFilter(msg, fromHost, fromPort);
+        }
+        return;
+    }
     switch (kv::CheckLength(msg)) {
         case kv::LengthVerdict::Ok:
             break;
@@ -101,14 +112,6 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
             EndTransferOnError();
             Box("Bad datagram, transfer terminated.");
             return;
-    }
-    if (acceptance == kv::Acceptance::AckRepeat) {
-        // A request whose acknowledgement was lost comes again once this side has moved on;
-        // unanswered, it would hold up everything queued behind it on the peer's side.
-        if (uint32_t seq = kv::ReadHeader(msg)->nSeq;
-            seq != kv::SEQ_UNSEQUENCED && seq < m_nExpectSeq)
-            AckAndFilter(msg, fromHost, fromPort);
-        return;
     }
     if (type == MSG_SEND_REQUEST) return OnSendRequest(msg, fromHost, fromPort);
     if (type == MSG_ACK) return OnAck(msg);

@@ -347,7 +347,8 @@ class LossyLink : public EndToEnd {
         if (Setup({"ip", "netns", "exec", m_nsRecv, "nft",
                    "add table inet kvloss; "
                    "add chain inet kvloss in { type filter hook input priority 0; }; "
-                   "add rule inet kvloss in meta l4proto udp numgen random mod 100 < 5 drop"}) != 0)
+                   "add rule inet kvloss in meta l4proto udp numgen random mod 100 < " +
+                       std::to_string(LossPercent()) + " drop"}) != 0)
             GTEST_SKIP() << "nftables unusable here: " << ReadText(SetupLog());
     }
 
@@ -365,20 +366,22 @@ class LossyLink : public EndToEnd {
     int Setup(const std::vector<std::string>& argv) const { return RunCommand(argv, SetupLog()); }
 
     void InNamespace(const std::string& ns) { m_prefix = {"ip", "netns", "exec", ns}; }
+    virtual int LossPercent() const { return 5; }
 
     std::string m_nsSend, m_nsRecv;
     bool m_haveSendNs = false, m_haveRecvNs = false;
 };
 
+// Two copies that speak the base protocol: what a pass loses is asked for in the next one.
 TEST_F(LossyLink, UdpTransferNeedsSeveralPassesAndArrivesIdentical) {
     const std::size_t size = 1024 * 1024;
     fs::path file = MakeFile("lossy.bin", size);
     InNamespace(m_nsRecv);
-    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    Process& receiver = StartReceiver("receiver", {"/acceptall", "/classic"});
     ASSERT_NE(m_receiverPort, 0);
     InNamespace(m_nsSend);
     m_peerHost = "10.213.0.2";
-    Process& sender = StartSender("sender", file, {"/rate:500"});
+    Process& sender = StartSender("sender", file, {"/rate:500", "/classic"});
     EXPECT_EQ(sender.Wait(kSessionLimit), 0);
     EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
     EXPECT_NE(receiver.Log().find("Pass 2..."), std::string::npos);
@@ -386,6 +389,34 @@ TEST_F(LossyLink, UdpTransferNeedsSeveralPassesAndArrivesIdentical) {
     ExpectSameFile(file, ReceiverDir() / "lossy.bin");
     EXPECT_FALSE(fs::exists(ScratchOf("lossy.bin")));
 }
+
+// Two copies in the fast lane at 1% and 10% loss: holes are asked for within the pass, the
+// rate follows the link, and the file arrives whole.
+class FastLaneLossyLink : public LossyLink, public testing::WithParamInterface<int> {
+  protected:
+    int LossPercent() const override { return GetParam(); }
+};
+
+TEST_P(FastLaneLossyLink, ArrivesIdentical) {
+    fs::path file = MakeFile("lossy.bin", 8 * 1024 * 1024);
+    InNamespace(m_nsRecv);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    InNamespace(m_nsSend);
+    m_peerHost = "10.213.0.2";
+    Process& sender = StartSender("sender", file);
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    EXPECT_NE(sender.Log().find("(fast lane)"), std::string::npos);
+    EXPECT_NE(receiver.Log().find("(fast lane)"), std::string::npos);
+    ExpectSameFile(file, ReceiverDir() / "lossy.bin");
+    EXPECT_FALSE(fs::exists(ScratchOf("lossy.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, FastLaneLossyLink, testing::Values(1, 10),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Percent";
+                         });
 
 // The sender's file shrinks mid-transfer, so its thread cannot read what was asked for; the
 // receiver must learn at once that the transfer is over instead of waiting for data.

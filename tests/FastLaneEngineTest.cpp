@@ -344,12 +344,15 @@ TEST_F(FastReceiverTest, ReportsTellWhatArrivedAndWhatWasLost) {
 }
 
 // With repair agreed, a hole more than three chunks behind the furthest one of the pass is
-// asked for at once, and only once in that pass; the next pass asks for all still missing.
+// asked for at the next report, once the channel is free, and only once in that pass; the next
+// pass asks for all still missing.
 TEST_F(FastReceiverTest, LostHolesAreAskedForWithinThePassOnce) {
     Receiving(20 * kChunk, kFeatures | fl::FEATURE_REPAIR);
     Chunks({0, 1, 3, 4});
+    FeedbackTick();
     EXPECT_FALSE(NextSequenced(100)) << "two chunks behind: it may still come";
     Chunks({5});
+    FeedbackTick();
     auto repair = NextSequenced(300);
     ASSERT_TRUE(repair);
     EXPECT_EQ((*repair)[0], MSG_CHUNK_REQUEST);
@@ -357,8 +360,10 @@ TEST_F(FastReceiverTest, LostHolesAreAskedForWithinThePassOnce) {
     AckEach(*repair);
 
     Chunks({6, 7, 8});
+    FeedbackTick();
     EXPECT_FALSE(NextSequenced(100)) << "asked once in this pass";
     Chunks({10, 11, 12});
+    FeedbackTick();
     repair = NextSequenced(300);
     ASSERT_TRUE(repair);
     EXPECT_EQ(PairsOf(*repair), (Pairs{{9 * kChunk, 10 * kChunk}}));

@@ -102,6 +102,20 @@ TEST_F(ReliableChannelTest, RepeatedNumberIsAcknowledgedAgainAndActedOnOnce) {
     EXPECT_EQ(dlg->State(), STATE_SENDING);
 }
 
+// The receiver's MSG_COMPLETE came but its acknowledgement was lost: the copy that comes again
+// finds this side closing, which takes no such message, and is acknowledged all the same, so
+// that the MSG_CLOSE the receiver queued behind it can leave.
+TEST_F(ReliableChannelTest, RepeatOfAMessageTheStateNoLongerTakesIsAcknowledged) {
+    StartSending();
+    const uint32_t seq = peerSeq;
+    EXPECT_EQ(Exchange(peer, HeaderOnly(MSG_COMPLETE), seq), EngineAcks({seq}));
+    ASSERT_EQ(dlg->State(), STATE_CLOSING);
+    EXPECT_EQ(Exchange(peer, HeaderOnly(MSG_COMPLETE), seq), EngineAcks({seq}));
+    // A number not yet taken is still dropped unacknowledged by a state that does not take it.
+    EXPECT_TRUE(Exchange(peer, HeaderOnly(MSG_COMPLETE), seq + 1).empty());
+    EXPECT_EQ(dlg->State(), STATE_CLOSING);
+}
+
 TEST_F(ReliableChannelTest, AckForAnotherNumberOrOnAnEmptyQueueChangesNothing) {
     StartSending();
     auto head = SendingWithUnackedHead();
