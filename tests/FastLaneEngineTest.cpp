@@ -48,9 +48,7 @@ class FastLaneTest : public CTransferDlgTest {
         CommandLine cmd = {}) {
         EXPECT_TRUE(Start(cmd));
         HoldTimers();
-        dlg->m_strCmdFile = WritePayload("out.bin", std::string(5000, 'x'));
-        view.address = "127.0.0.1:" + std::to_string(peer.port);
-        dlg->OnSendFile();
+        UserSendsFile(WritePayload("out.bin", std::string(5000, 'x')));
         auto request = Tick();
         PeerSend(reply(request));
         EXPECT_TRUE(PumpUntil([&] { return dlg->State() == STATE_SENDING; }));
@@ -222,12 +220,13 @@ TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
     Offered(request);
     ASSERT_TRUE(dlg->FastLane());
     TickAll();
-    const int pass = dlg->m_nPass;
+    const auto passCaption = [&] { return view.model.Control(IDC_PASS).strCaption; };
+    ASSERT_EQ(passCaption(), "Pass 1...");
     auto done = HeaderOnly(MSG_PASS_DONE);
     auto first = Exchange(peer, done, peerSeq);
     auto second = Exchange(peer, done, peerSeq);
     ++peerSeq;
-    EXPECT_EQ(dlg->m_nPass, pass + 1);
+    EXPECT_EQ(passCaption(), "Pass 2...");
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(second.front(), EngineAcks({peerSeq - 1}).front());
 }
