@@ -233,6 +233,8 @@ class CTransferDlgTest : public ::testing::Test {
     // Faults and states a test cannot bring about from outside.
     void SetMissing(const RangeVec& ranges);
     void BreakScratchLog() { dlg->m_pRecvFile->setstate(std::ios::badbit); }
+    // The number the engine gives its next reliable message, as after that many messages.
+    void SetNextSeq(uint32_t seq) { dlg->m_nNextSeq = seq; }
 
     std::filesystem::path dir;
     RecordingView view;
