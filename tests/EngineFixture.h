@@ -149,6 +149,21 @@ class CTransferDlgTest : public ::testing::Test {
     // The user picks the file at path in the open dialog and sends it to the address typed in
     // the address box (the peer's unless given).
     void UserSendsFile(const std::string& path, std::optional<std::string> address = std::nullopt);
+    // Starts a fresh engine, its timers held, and brings its session with the peer to state the
+    // way the user and the peer bring it there, then runs `then`: READY once a reception from
+    // the peer has ended (the peer stays known), ASKING (the user sends a file), SENDING,
+    // RECEIVING, CLOSING (the user declines the peer's offer), or PROMPT, where `then` runs
+    // while the Save As dialog for the peer's offer is open (the peer is known only once the
+    // question is answered). The peer's numbers start again; what it was sent is drained.
+    void FreshSessionIn(
+        SessionState state, const std::function<void()>& then = [] {});
+    // The user presses Reset and, where asked, confirms it.
+    void UserResets() {
+        const size_t questions = view.questions.size();
+        view.answers.push_back(true);
+        dlg->OnReset();
+        if (view.questions.size() == questions) view.answers.pop_back();
+    }
     // Sends the peer's next sequenced message.
     void PeerSend(std::vector<uint8_t> msg);
     // Acknowledges a message the engine sent.

@@ -29,52 +29,6 @@ class ReliableChannelTest : public CTransferDlgTest {
         QueueReliable(Sound());
         return Tick(false);
     }
-
-    // The user cancels the transfer and confirms it.
-    void UserResets() {
-        view.answers.push_back(true);
-        dlg->OnReset();
-    }
-
-    // A fresh engine whose session with the peer is brought to the given state the way the user
-    // and the peer bring it there; then `then` runs, for STATE_PROMPT while the user's Save As
-    // dialog for the peer's offer is open (the peer is known only once the question is answered).
-    void SessionIn(SessionState state, const std::function<void()>& then) {
-        if (dlg) dlg->DestroyWindow();
-        peer.Drain();
-        view.boxes.clear();
-        view.whileOpen = nullptr;
-        peerSeq = 0;
-        ASSERT_TRUE(Start());
-        HoldTimers();
-        std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
-        kv::BuildSendRequest(request, 100, TRANSPORT_UDP, peer.port, "in.bin");
-        switch (state) {
-            case STATE_ASKING:
-                UserSendsFile(WritePayload("out.bin", "payload"));
-                break;
-            case STATE_SENDING:
-                SendOffer(WritePayload("out.bin", "payload"));
-                break;
-            case STATE_RECEIVING:
-                ReceiveOffer(100, "in.bin");
-                break;
-            case STATE_CLOSING:  // the user declines the offer
-                PeerSend(request);
-                break;
-            case STATE_PROMPT:
-                view.answers.push_back(true);
-                view.savePath = (dir / "in.bin").string();
-                view.whileOpen = [this, then] { view.whileOpen = then; };
-                PeerSend(request);
-                return;
-            default:
-                FAIL() << "no way to " << state;
-        }
-        ASSERT_EQ(dlg->State(), state);
-        peer.Drain();
-        then();
-    }
 };
 
 TEST_F(ReliableChannelTest, MessageQueuedWhileTheTimerRunsLeavesAtTheNextTick) {
@@ -362,17 +316,8 @@ TEST_F(ReliableChannelTest, ClosingEndsAtTheFirstTickThatFindsTheQueueEmpty) {
 }
 
 TEST_F(ReliableChannelTest, CloseInReadyIsNotAcknowledged) {
-    ASSERT_TRUE(Start());
-    HoldTimers();
-    // A session with the peer has ended and the engine is ready again, the peer still known.
-    ReceiveOffer(100);
-    PeerSend(HeaderOnly(MSG_CLOSE));
-    ASSERT_EQ(dlg->State(), STATE_WAITING);
-    dlg->OnTimer(TIMER_WAIT);
-    ASSERT_EQ(dlg->State(), STATE_READY);
+    FreshSessionIn(STATE_READY);
     ASSERT_EQ(PeerAsKnown().port, peer.port);
-    peer.Drain();
-    view.boxes.clear();
     EXPECT_TRUE(Exchange(peer, HeaderOnly(MSG_CLOSE), 0).empty());
     EXPECT_EQ(dlg->State(), STATE_READY);
     EXPECT_TRUE(view.boxes.empty());
@@ -399,7 +344,7 @@ TEST_F(ReliableChannelTest, PeerCloseEndsTheSession) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.state << " copy " << c.copy);
         bool closed = false;
-        SessionIn(c.state, [&] {
+        FreshSessionIn(c.state, [&] {
             ASSERT_EQ(dlg->State(), c.state);
             if (c.copy == Repeated) {
                 ASSERT_EQ(Exchange(peer, Sound(), peerSeq + 4), EngineAcks({peerSeq + 4}));
