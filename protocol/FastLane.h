@@ -40,7 +40,7 @@ constexpr size_t BLOCK_SIZE = 21;
 // An offer with FEATURE_SIZE64 also holds the file's block (protocol/BigFileMessages.h) in the
 // bytes directly before its own block; the name must then end before that.
 constexpr size_t FILE_BLOCK_SIZE = 16;
-constexpr size_t MAX_NAME_WITH_OFFER = 256 - BLOCK_SIZE - 1;  // 234 bytes
+constexpr size_t MAX_NAME_WITH_OFFER = 256 - BLOCK_SIZE - 1;                        // 234 bytes
 constexpr size_t MAX_NAME_WITH_FILE_BLOCK = MAX_NAME_WITH_OFFER - FILE_BLOCK_SIZE;  // 218 bytes
 
 struct Offer {

@@ -131,8 +131,11 @@ class CTransferDlg : public QObject {
     void OnTcpDataReceive();
     void OnTcpAccept();
 
-    // Everything below is the session's state; members keep the names the protocol's
-    // descriptions use, so that each handler reads like its description.
+  private:
+    friend class CTransferDlgTest;
+
+    // Everything below is the session's state, the engine's own; members keep the names the
+    // protocol's descriptions use, so that each handler reads like its description.
     // Bound texts.
     std::string m_strAddress;
     std::string m_strStatus;
@@ -183,9 +186,6 @@ class CTransferDlg : public QObject {
     int32_t m_nPass = 0;
     // Reads of the TCP data stream: many messages per read, each taken in place.
     kv::TcpFramer m_tcpFramer{256 * 1024, kv::MAX_MESSAGE};
-
-  private:
-    friend class CTransferDlgTest;
 
     // Window plumbing.
     void UpdateData(bool bSaveAndValidate);

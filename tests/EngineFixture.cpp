@@ -232,6 +232,55 @@ void CTransferDlgTest::SendOffer(const std::string& path) {
     peer.Drain(30);  // the acknowledgement
 }
 
+void CTransferDlgTest::FreshSessionIn(SessionState state, const std::function<void()>& then) {
+    if (dlg) dlg->DestroyWindow();
+    peer.Drain();
+    view.boxes.clear();
+    view.whileOpen = nullptr;
+    peerSeq = 0;
+    ASSERT_TRUE(Start());
+    HoldTimers();
+    std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
+    kv::BuildSendRequest(request, 100, TRANSPORT_UDP, peer.port, "in.bin");
+    switch (state) {
+        case STATE_READY:
+            ReceiveOffer(100, "in.bin");
+            PeerSend(HeaderOnly(MSG_CLOSE));
+            dlg->OnTimer(TIMER_WAIT);
+            view.boxes.clear();
+            break;
+        case STATE_ASKING:
+            UserSendsFile(WritePayload("out.bin", "payload"));
+            break;
+        case STATE_SENDING:
+            SendOffer(WritePayload("out.bin", "payload"));
+            break;
+        case STATE_RECEIVING:
+            ReceiveOffer(100, "in.bin");
+            break;
+        case STATE_CLOSING:
+            PeerSend(request);  // no answer is No
+            break;
+        case STATE_PROMPT:
+            view.answers.push_back(true);
+            view.savePath = (dir / "in.bin").string();
+            view.whileOpen = [this, then] {  // the question is answered, Save As opens
+                view.whileOpen = [this, then] {
+                    ASSERT_EQ(dlg->State(), STATE_PROMPT);
+                    peer.Drain();
+                    then();
+                };
+            };
+            PeerSend(request);
+            return;
+        default:
+            FAIL() << "no way to " << state;
+    }
+    ASSERT_EQ(dlg->State(), state);
+    peer.Drain();
+    then();
+}
+
 std::vector<uint8_t> TestPeer::ReceiveFrom(uint16_t& fromPort, int timeoutMs) {
     std::vector<uint8_t> buf(MAX_DATAGRAM);
     long n = 0;

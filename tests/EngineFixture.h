@@ -152,6 +152,21 @@ class CTransferDlgTest : public ::testing::Test {
     // The user picks the file at path in the open dialog and sends it to the address typed in
     // the address box (the peer's unless given).
     void UserSendsFile(const std::string& path, std::optional<std::string> address = std::nullopt);
+    // Starts a fresh engine, its timers held, and brings its session with the peer to state the
+    // way the user and the peer bring it there, then runs `then`: READY once a reception from
+    // the peer has ended (the peer stays known), ASKING (the user sends a file), SENDING,
+    // RECEIVING, CLOSING (the user declines the peer's offer), or PROMPT, where `then` runs
+    // while the Save As dialog for the peer's offer is open (the peer is known only once the
+    // question is answered). The peer's numbers start again; what it was sent is drained.
+    void FreshSessionIn(
+        SessionState state, const std::function<void()>& then = [] {});
+    // The user presses Reset and, where asked, confirms it.
+    void UserResets() {
+        const size_t questions = view.questions.size();
+        view.answers.push_back(true);
+        dlg->OnReset();
+        if (view.questions.size() == questions) view.answers.pop_back();
+    }
     // Sends the peer's next sequenced message.
     void PeerSend(std::vector<uint8_t> msg);
     // Acknowledges a message the engine sent.
@@ -222,6 +237,8 @@ class CTransferDlgTest : public ::testing::Test {
     uint32_t EngineSession() const { return dlg->m_nSessionId; }
     // The bytes counted as done: received here, or reported by the receiver.
     uint32_t BytesDone() const { return dlg->m_nBytesDone; }
+    // The control socket, for what the kernel says of it.
+    int ControlSocket() const { return dlg->m_sockControl.Handle(); }
     // The TCP data connection and listener, and the bytes of a message not yet whole.
     bool TcpDataOpen() const { return dlg->m_sockTcpData.IsOpen(); }
     bool TcpListening() const { return dlg->m_sockTcpListen.IsOpen(); }
@@ -243,6 +260,8 @@ class CTransferDlgTest : public ::testing::Test {
     void FeedbackTick() { dlg->OnFeedbackTick(); }
     bool RedrawPending() const { return dlg->m_timerRedraw.isActive(); }
     bool FeedbackTimerActive() const { return dlg->m_timerFeedback.isActive(); }
+    // The number the engine gives its next reliable message, as after that many messages.
+    void SetNextSeq(uint32_t seq) { dlg->m_nNextSeq = seq; }
 
     std::filesystem::path dir;
     RecordingView view;

@@ -49,9 +49,7 @@ class FastLaneTest : public CTransferDlgTest {
         CommandLine cmd = {}) {
         EXPECT_TRUE(Start(cmd));
         HoldTimers();
-        dlg->m_strCmdFile = WritePayload("out.bin", std::string(5000, 'x'));
-        view.address = "127.0.0.1:" + std::to_string(peer.port);
-        dlg->OnSendFile();
+        UserSendsFile(WritePayload("out.bin", std::string(5000, 'x')));
         auto request = Tick();
         PeerSend(reply(request));
         EXPECT_TRUE(PumpUntil([&] { return dlg->State() == STATE_SENDING; }));
@@ -223,12 +221,13 @@ TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
     Offered(request);
     ASSERT_TRUE(dlg->FastLane());
     TickAll();
-    const int pass = dlg->m_nPass;
+    const auto passCaption = [&] { return view.model.Control(IDC_PASS).strCaption; };
+    ASSERT_EQ(passCaption(), "Pass 1...");
     auto done = HeaderOnly(MSG_PASS_DONE);
     auto first = Exchange(peer, done, peerSeq);
     auto second = Exchange(peer, done, peerSeq);
     ++peerSeq;
-    EXPECT_EQ(dlg->m_nPass, pass + 1);
+    EXPECT_EQ(passCaption(), "Pass 2...");
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(second.front(), EngineAcks({peerSeq - 1}).front());
 }
@@ -304,7 +303,7 @@ TEST_F(FastReceiverTest, DatagramsUpTo64KiBAreTakenOnlyInTheFastLane) {
             peer.Send(DataMessage(peerSession, 0, FileBytes(0, c.chunk)), dlg->LocalPort());
         }
         Pump(30);
-        EXPECT_EQ(dlg->m_nBytesDone, c.taken ? c.chunk : 0);
+        EXPECT_EQ(BytesDone(), c.taken ? c.chunk : 0);
         TearDown();
         SetUp();
     }
@@ -385,7 +384,7 @@ TEST_F(FastReceiverTest, BigDatagramPeersGetLongChunkRequests) {
         Receiving(1200 * kChunk, features);
         for (uint32_t no = 0; no < 600; ++no)
             peer.Send(Datagram(no, 2 * no * kChunk, kChunk), dlg->LocalPort());
-        ASSERT_TRUE(PumpUntil([&] { return dlg->m_nBytesDone == 600 * kChunk; }));
+        ASSERT_TRUE(PumpUntil([&] { return BytesDone() == 600 * kChunk; }));
         PeerSend(HeaderOnly(MSG_PASS_DONE));
         std::vector<std::vector<uint8_t>> requests;
         while (auto msg = NextSequenced(200)) {

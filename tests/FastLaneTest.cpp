@@ -83,8 +83,8 @@ TEST(FastLane, TwoCopiesAgreeOnTheOfferedFeaturesTheyKnow) {
         {"longest name with an offer", std::string(MAX_NAME_WITH_OFFER, 'n'), NONCE,
          ALL & ~FEATURE_SIZE64, ALL & ~FEATURE_SIZE64},
         // The file block of FEATURE_SIZE64 stands before the offer block and takes name room.
-        {"longest name with the file block", std::string(MAX_NAME_WITH_FILE_BLOCK, 'n'), NONCE,
-         ALL, ALL},
+        {"longest name with the file block", std::string(MAX_NAME_WITH_FILE_BLOCK, 'n'), NONCE, ALL,
+         ALL},
         {"nonce 0", "x", 0, FEATURE_SIZE64, FEATURE_SIZE64},
         {"nonce all ones", "x", ~uint64_t{0}, ALL, ALL},
     };

@@ -20,7 +20,7 @@ class OptionsChangeTest : public CTransferDlgTest {
                          static_cast<int>(kLimit.count())) &&
                dlg->State() == STATE_SENDING;
     }
-    int32_t Sent() const { return dlg->m_job.nBytesSent.load(); }
+    int32_t Sent() { return Job().nBytesSent.load(); }
     void ChangeOptions(int rateMode, float limitKps, bool tcp) {
         OptionsValues o;
         o.nRateMode = rateMode;
@@ -59,28 +59,25 @@ TEST_F(OptionsChangeTest, TransportAndRateChangeWhileSendingAndTheFileStillArriv
     slow.nRateMode = RATE_LIMIT;
     slow.fLimitKps = 100.0f;
     ASSERT_TRUE(Start({}, slow));
-    dlg->m_strCmdFile = file;
-    view.address = "127.0.0.1:" + std::to_string(port);
-    dlg->OnSendFile();
+    UserSendsFile(file, "127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(
         PumpUntil([&] { return dlg->State() != STATE_ASKING; }, static_cast<int>(kLimit.count())));
     ASSERT_TRUE(PumpWhileSending([&] { return Sent() > 50 * 1024; })) << receiver.Log();
 
     ChangeOptions(RATE_LIMIT, 200.0f, true);
-    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_TCP);
+    EXPECT_EQ(PeerAsKnown().transport, TRANSPORT_TCP);
     // The receiver takes up the switch and announces a new listener, to which the data goes.
-    ASSERT_TRUE(PumpWhileSending([&] { return dlg->m_job.nPeerTcpPort.load() != 0; }))
-        << receiver.Log();
+    ASSERT_TRUE(PumpWhileSending([&] { return Job().nPeerTcpPort.load() != 0; })) << receiver.Log();
     int32_t beforeTcp = Sent();
     ASSERT_TRUE(PumpWhileSending([&] { return Sent() > beforeTcp + 50 * 1024; })) << receiver.Log();
 
     ChangeOptions(RATE_LIMIT, 150.0f, false);
-    EXPECT_EQ(dlg->m_nTransport, TRANSPORT_UDP);
+    EXPECT_EQ(PeerAsKnown().transport, TRANSPORT_UDP);
     int32_t beforeUdp = Sent();
     ASSERT_TRUE(PumpWhileSending([&] { return Sent() > beforeUdp + 50 * 1024; })) << receiver.Log();
 
     ChangeOptions(RATE_LIMIT, 400.0f, false);
-    EXPECT_FLOAT_EQ(dlg->m_job.fLimitKps.load(), 400.0f);
+    EXPECT_FLOAT_EQ(Job().fLimitKps.load(), 400.0f);
     ASSERT_TRUE(PumpUntil([&] { return dlg->FileTransferred(); }, static_cast<int>(kLimit.count())))
         << receiver.Log();
     // The engine answers the receiver's close while the receiver ends.

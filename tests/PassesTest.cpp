@@ -83,9 +83,9 @@ TEST_F(CTransferDlgTest, ABurstIsKeptWholeAndEachDatagramIsFiltered) {
                   dlg->LocalPort());
     }
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }, 5000))
-        << "missing: " << dlg->m_nFileSize - dlg->m_nBytesDone << " bytes";
+        << "held: " << BytesDone() << " bytes";
     EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
-    EXPECT_EQ(ReadText(dlg->m_strLocalPath), Text(FileBytes(0, kChunk * kCount)));
+    EXPECT_EQ(ReadText(*view.savePath), Text(FileBytes(0, kChunk * kCount)));
 }
 
 // The control socket takes the data: it gets a buffer for a burst at the link's rate, never
@@ -97,7 +97,7 @@ TEST_F(CTransferDlgTest, ControlSocketGetsALargeReceiveBufferAndSaysSo) {
     socklen_t len = sizeof standard;
     ASSERT_EQ(::getsockopt(fresh.Get(), SOL_SOCKET, SO_RCVBUF, &standard, &len), 0);
     ASSERT_TRUE(Start());
-    ASSERT_EQ(::getsockopt(dlg->m_sockControl.Handle(), SOL_SOCKET, SO_RCVBUF, &got, &len), 0);
+    ASSERT_EQ(::getsockopt(ControlSocket(), SOL_SOCKET, SO_RCVBUF, &got, &len), 0);
     EXPECT_GT(got, standard);
     ASSERT_EQ(view.notices.size(), 1u);
     EXPECT_EQ(view.notices[0].rfind(Format("UDP receive buffer: %d KiB", got / 1024), 0), 0u)
@@ -532,7 +532,7 @@ class ChunkRequestTable : public SendingTest, public ::testing::WithParamInterfa
 TEST_P(ChunkRequestTable, JoinsThePassOnlyInTheFastLaneWithRepairs) {
     const RepairCase& c = GetParam();
     if (c.nFeatures) AgreeFastLane(c.nFeatures);
-    dlg->m_job.bStop = false;  // as in a pass
+    Job().bStop = false;  // as in a pass
     std::vector<uint8_t> request;
     CRangeList wanted;
     wanted.AddRange(100, 300);
@@ -575,12 +575,10 @@ class SenderAgreementTable : public CTransferDlgTest,
 TEST_P(SenderAgreementTable, SetsUpTheDataLane) {
     const AgreementCase& c = GetParam();
     ASSERT_TRUE(Start());
-    dlg->m_strCmdFile = WritePayload("sent.bin", std::string(5000, 'x'));
-    view.address = "127.0.0.1:" + std::to_string(peer.port);
-    dlg->OnSendFile();
+    UserSendsFile(WritePayload("sent.bin", std::string(5000, 'x')));
     ASSERT_EQ(dlg->State(), STATE_ASKING);
     AgreeFastLane(c.nFeatures);
-    const SendJob& job = dlg->m_job;
+    const SendJob& job = Job();
     EXPECT_EQ(job.bFastLane.load(), c.bFast);
     EXPECT_EQ(job.nPathPacketSize.load(), c.nPathSize);
     EXPECT_EQ(job.DataPacketSize(), c.nPathSize ? c.nPathSize : 1024);
@@ -603,8 +601,8 @@ TEST_F(CTransferDlgTest, ReceiverAgreementLeavesTheDataLaneOff) {
     ASSERT_TRUE(Start());
     ReceiveOffer(3000);
     AgreeFastLane(kv::fastlane::FEATURE_FEEDBACK | kv::fastlane::FEATURE_BIG_DATAGRAMS);
-    EXPECT_FALSE(dlg->m_job.bFastLane);
-    EXPECT_EQ(dlg->m_job.nPathPacketSize, 0);
+    EXPECT_FALSE(Job().bFastLane);
+    EXPECT_EQ(Job().nPathPacketSize, 0);
 }
 
 TEST_F(SendingTest, RateReportUpdatesTheDisplayAndThePacing) {

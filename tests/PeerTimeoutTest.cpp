@@ -16,9 +16,7 @@ class PeerTimeoutTest : public CTransferDlgTest {
     }
     // Offers a file to the peer, which stays silent.
     void AskSilentPeer() {
-        dlg->m_strCmdFile = WritePayload("a.bin", "payload");
-        view.address = "127.0.0.1:" + std::to_string(peer.port);
-        dlg->OnSendFile();
+        UserSendsFile(WritePayload("a.bin", "payload"));
         ASSERT_EQ(dlg->State(), STATE_ASKING);
     }
     // Lets time pass on the engine's clock, then gives it a look at the silence.

@@ -29,20 +29,6 @@ class ReliableChannelTest : public CTransferDlgTest {
         QueueReliable(Sound());
         return Tick(false);
     }
-
-    // A fresh session in the given state with the peer as its peer.
-    void EnterWithPeer(SessionState state) {
-        dlg->SetState(STATE_READY);
-        peer.Drain();
-        view.boxes.clear();
-        dlg->m_strPeerHost = "127.0.0.1";
-        dlg->m_nPeerPort = peer.port;
-        dlg->m_nFileSize = 100;
-        dlg->m_strScratchPath = (dir / "scratch" / "in.bin.kv").string();
-        dlg->m_strLocalPath = WritePayload("in.bin", "local file");
-        std::filesystem::remove(dlg->m_strScratchPath);
-        dlg->SetState(state);
-    }
 };
 
 TEST_F(ReliableChannelTest, MessageQueuedWhileTheTimerRunsLeavesAtTheNextTick) {
@@ -71,7 +57,7 @@ TEST_F(ReliableChannelTest, AfterAnAcknowledgementTheNextMessageWaitsForTheNextT
     TakeSent();
     PeerAck(first);
     EXPECT_TRUE(TakeSent().empty());
-    EXPECT_EQ(dlg->m_outQueue.HeadSeq(), SeqOf(first) + 1);
+    EXPECT_TRUE(AwaitingAck());
 
     auto second = Tick();
     ASSERT_EQ(second.size(), kv::HEADER_SIZE);
@@ -126,29 +112,30 @@ TEST_F(ReliableChannelTest, AckForAnotherNumberOrOnAnEmptyQueueChangesNothing) {
         kv::BuildAck(ack, peerSession, other);
         peer.Send(ack, dlg->LocalPort());
         Pump(30);
-        EXPECT_EQ(dlg->m_outQueue.HeadSeq(), seq);
+        EXPECT_TRUE(AwaitingAck());  // the head, the only message queued
     }
     EXPECT_EQ(Tick(false), head);
 
     PeerAck(head);
     ASSERT_FALSE(AwaitingAck());
-    uint32_t nextSeq = dlg->m_nNextSeq;
     PeerAck(head);  // a second copy finds the queue empty
     EXPECT_FALSE(AwaitingAck());
-    EXPECT_EQ(dlg->m_nNextSeq, nextSeq);
     EXPECT_EQ(dlg->State(), STATE_SENDING);
     EXPECT_TRUE(view.boxes.empty());
     EXPECT_TRUE(peer.Drain().empty());
+    QueueReliable(Sound());
+    EXPECT_EQ(SeqOf(Tick()), seq + 1);  // the numbering goes on as it was
 }
 
 TEST_F(ReliableChannelTest, SequenceNumbersWrapFromFFFFFFFEToZero) {
     StartSending();
-    dlg->m_nNextSeq = 0xFFFFFFFE;
+    SetNextSeq(0xFFFFFFFE);
     QueueReliable(Sound());
     QueueReliable(Sound());
-    EXPECT_EQ(dlg->m_nNextSeq, 1u);
+    QueueReliable(Sound());
     EXPECT_EQ(SeqOf(Tick()), 0xFFFFFFFEu);
     EXPECT_EQ(SeqOf(Tick()), 0u);
+    EXPECT_EQ(SeqOf(Tick()), 1u);
 
     EXPECT_EQ(Exchange(peer, Sound(), 0xFFFFFFFE), EngineAcks({0xFFFFFFFE}));
     EXPECT_EQ(NextPeerSeq(), 0u);
@@ -179,19 +166,26 @@ TEST_F(ReliableChannelTest, ThirdPortIsDroppedOutsideReadyAndExaminedInReady) {
     HoldTimers();
     ReceiveOffer(100);
     TestPeer third;  // the right host, neither the peer's control nor its data port
-    ASSERT_EQ(dlg->m_nPeerSessionId, 0u);
-    EXPECT_TRUE(Exchange(third, Sound(), 0).empty());
+    EXPECT_TRUE(Exchange(third, Sound(), 0, peerSession + 7).empty());
     EXPECT_TRUE(peer.Drain().empty());
     EXPECT_TRUE(view.sounds.empty());
-    EXPECT_EQ(dlg->m_nPeerSessionId, 0u);  // not learnt from a dropped datagram
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    // Neither the offer, taken in READY, nor the dropped datagram taught the engine a session:
+    // the peer's next datagram is taken whatever session it names.
+    const uint32_t seq = peerSeq++;
+    EXPECT_EQ(Exchange(peer, Sound(), seq, peerSession + 1), EngineAcks({seq}));
+    EXPECT_EQ(view.sounds.size(), 1u);
 
     dlg->SetState(STATE_READY);
     std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
     kv::BuildSendRequest(request, 10, TRANSPORT_UDP, third.port, "b.bin");
     EXPECT_EQ(Exchange(third, request, 0), EngineAcks({0}));
     EXPECT_EQ(PeerAsKnown().port, third.port);
-    EXPECT_EQ(dlg->m_nPeerSessionId, 0u);  // READY learns no session
+    ASSERT_EQ(dlg->State(), STATE_CLOSING);  // the user declined
+    // READY learns no session: the next datagram, of another session, is still acknowledged.
+    std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+    kv::BuildSendReply(reply, true);
+    EXPECT_EQ(Exchange(third, reply, 1, peerSession + 7), EngineAcks({1}));
 }
 
 TEST_F(ReliableChannelTest, LateDatagramOfAnEarlierSessionIsDropped) {
@@ -201,12 +195,14 @@ TEST_F(ReliableChannelTest, LateDatagramOfAnEarlierSessionIsDropped) {
     uint32_t earlier = peerSession;
     peerSession = earlier + 1;  // the peer has started a new session since
     EXPECT_EQ(Exchange(peer, Sound(), 5), EngineAcks({5}));
-    EXPECT_EQ(dlg->m_nPeerSessionId, peerSession);
     for (MessageType late : {MSG_SOUND, MSG_CLOSE}) {
         SCOPED_TRACE(late);
         EXPECT_TRUE(Exchange(peer, HeaderOnly(late), 6, earlier).empty());
     }
     EXPECT_EQ(view.sounds.size(), 1u);
+    // The new session is the one learnt: its datagrams are still taken.
+    EXPECT_EQ(Exchange(peer, Sound(), 6), EngineAcks({6}));
+    EXPECT_EQ(view.sounds.size(), 2u);
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
     EXPECT_TRUE(view.boxes.empty());
 }
@@ -290,7 +286,7 @@ TEST_F(ReliableChannelTest, FiftiethUnacknowledgedSendWarnsAndRestartsTheCount) 
         SCOPED_TRACE(c.state);
         StartSending();
         if (c.state == STATE_CLOSING) {
-            dlg->SetState(STATE_CLOSING);  // queues MSG_CLOSE
+            UserResets();  // queues MSG_CLOSE
         } else {
             QueueReliable(Sound());
         }
@@ -298,18 +294,23 @@ TEST_F(ReliableChannelTest, FiftiethUnacknowledgedSendWarnsAndRestartsTheCount) 
         for (int tries = 1; tries < 50; ++tries) {
             head = Tick(false);
             ASSERT_FALSE(head.empty());
-            ASSERT_EQ(dlg->m_outQueue.HeadTries(), tries);
+            ASSERT_NE(view.model.strStatus, kTimeoutWarning) << tries;
         }
-        EXPECT_NE(view.model.strStatus, kTimeoutWarning);
         EXPECT_EQ(dlg->State(), c.state);
 
         EXPECT_EQ(Tick(false), head);
-        EXPECT_EQ(dlg->m_outQueue.HeadTries(), 0);
         EXPECT_EQ(dlg->State(), c.after);
         EXPECT_EQ(view.model.strStatus, c.after == STATE_WAITING ? "Waiting..." : kTimeoutWarning);
 
-        EXPECT_EQ(Tick(false), head);  // resending goes on
-        EXPECT_EQ(dlg->m_outQueue.HeadTries(), 1);
+        // Resending goes on and the count starts again: the view is told nothing new until the
+        // next warning, 50 tries on.
+        view.model.strStatus.clear();
+        for (int tries = 1; tries < 50; ++tries) {
+            ASSERT_EQ(Tick(false), head) << tries;
+            ASSERT_EQ(view.model.strStatus, "") << tries;
+        }
+        EXPECT_EQ(Tick(false), head);
+        EXPECT_EQ(view.model.strStatus, kTimeoutWarning);
         dlg->DestroyWindow();
         peer.Drain();
     }
@@ -317,7 +318,7 @@ TEST_F(ReliableChannelTest, FiftiethUnacknowledgedSendWarnsAndRestartsTheCount) 
 
 TEST_F(ReliableChannelTest, ClosingEndsAtTheFirstTickThatFindsTheQueueEmpty) {
     StartSending();
-    dlg->SetState(STATE_CLOSING);
+    UserResets();
     auto close = Tick();
     ASSERT_EQ(close.size(), kv::HEADER_SIZE);
     EXPECT_EQ(close[0], MSG_CLOSE);
@@ -329,10 +330,8 @@ TEST_F(ReliableChannelTest, ClosingEndsAtTheFirstTickThatFindsTheQueueEmpty) {
 }
 
 TEST_F(ReliableChannelTest, CloseInReadyIsNotAcknowledged) {
-    ASSERT_TRUE(Start());
-    HoldTimers();
-    dlg->m_strPeerHost = "127.0.0.1";
-    dlg->m_nPeerPort = peer.port;
+    FreshSessionIn(STATE_READY);
+    ASSERT_EQ(PeerAsKnown().port, peer.port);
     EXPECT_TRUE(Exchange(peer, HeaderOnly(MSG_CLOSE), 0).empty());
     EXPECT_EQ(dlg->State(), STATE_READY);
     EXPECT_TRUE(view.boxes.empty());
@@ -356,26 +355,30 @@ TEST_F(ReliableChannelTest, PeerCloseEndsTheSession) {
         {STATE_CLOSING, Unsequenced, STATE_WAITING, false},
         {STATE_SENDING, Repeated, STATE_SENDING, false},
     };
-    ASSERT_TRUE(Start());
-    HoldTimers();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.state << " copy " << c.copy);
-        EnterWithPeer(c.state);
-        ASSERT_EQ(dlg->State(), c.state);
-        if (c.copy == Repeated) {
-            ASSERT_EQ(Exchange(peer, Sound(), 4), EngineAcks({4}));
-        }
-        uint32_t seq = c.copy == Sequenced ? 0 : c.copy == Repeated ? 2 : kv::SEQ_UNSEQUENCED;
-        auto answers = Exchange(peer, HeaderOnly(MSG_CLOSE), seq);
-        if (c.copy == Unsequenced) {
-            EXPECT_TRUE(answers.empty());
-            // "Reset NOW" sends three copies; the first ends the session, so the others are
-            // dropped.
-            for (int i = 0; i < 2; ++i)
-                EXPECT_TRUE(Exchange(peer, HeaderOnly(MSG_CLOSE), seq).empty());
-        } else {
-            EXPECT_EQ(answers, EngineAcks({seq}));
-        }
+        bool closed = false;
+        FreshSessionIn(c.state, [&] {
+            ASSERT_EQ(dlg->State(), c.state);
+            if (c.copy == Repeated) {
+                ASSERT_EQ(Exchange(peer, Sound(), peerSeq + 4), EngineAcks({peerSeq + 4}));
+            }
+            uint32_t seq = c.copy == Sequenced  ? peerSeq
+                           : c.copy == Repeated ? peerSeq + 2
+                                                : kv::SEQ_UNSEQUENCED;
+            auto answers = Exchange(peer, HeaderOnly(MSG_CLOSE), seq);
+            if (c.copy == Unsequenced) {
+                EXPECT_TRUE(answers.empty());
+                // "Reset NOW" sends three copies; the first ends the session, so the others are
+                // dropped.
+                for (int i = 0; i < 2; ++i)
+                    EXPECT_TRUE(Exchange(peer, HeaderOnly(MSG_CLOSE), seq).empty());
+            } else {
+                EXPECT_EQ(answers, EngineAcks({seq}));
+            }
+            closed = true;
+        });
+        ASSERT_TRUE(closed);
         EXPECT_EQ(dlg->State(), c.after);
         EXPECT_EQ(view.boxes,
                   c.box ? std::vector<std::string>{kRemoteClosed} : std::vector<std::string>{});

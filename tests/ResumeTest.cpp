@@ -12,12 +12,6 @@ namespace {
 
 constexpr uint32_t kFileSize = 3000;
 
-std::vector<std::pair<uint32_t, uint32_t>> Ranges(const CRangeList& list) {
-    std::vector<std::pair<uint32_t, uint32_t>> out;
-    for (const RangeNode* n = list.GetHead(); n; n = n->pNext) out.emplace_back(n->nStart, n->nEnd);
-    return out;
-}
-
 // Notes at each box whether the received file exists yet.
 class SnoopingView : public RecordingView {
   public:
@@ -85,7 +79,7 @@ TEST_F(ResumeTest, MatchingLogResumesAndAsksOnlyForTheMissingBytes) {
     // Interrupted 3 bytes into the head of a third record.
     WriteLog(kFileSize, {{0, 1000}, {2000, 500}}, std::string("\x10\x00\x00", 3));
     ReceiveOffer(kFileSize);
-    EXPECT_EQ(dlg->m_nBytesDone, 1500u);
+    EXPECT_EQ(BytesDone(), 1500u);
     EXPECT_EQ(std::filesystem::file_size(Scratch()), 15u + 1006 + 506);
     auto sent = TickAll();
     ASSERT_EQ(sent.size(), 3u);
@@ -113,7 +107,7 @@ TEST_F(ResumeTest, CompleteLogIsKnittedBeforeItIsAnnounced) {
     EXPECT_FALSE(std::filesystem::exists(Scratch()));
     EXPECT_EQ(snoop.model.strPercent, "116% complete");  // 3500 bytes logged, 500 twice
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
-    EXPECT_EQ(dlg->m_nStatsTimer, 0u);
+    EXPECT_FALSE(TimerRunning(TIMER_STATS));
     EXPECT_TRUE(dlg->FileTransferred());
     std::vector<uint8_t> types;
     for (auto& msg : TickAll()) types.push_back(msg[0]);
@@ -141,10 +135,9 @@ TEST_F(ResumeTest, LongestFileNamesHaveALogThatTheNextOfferFinds) {
     ReceiveOffer(kFileSize, name);
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
     EXPECT_TRUE(view.boxes.empty());
-    EXPECT_EQ(dlg->m_strScratchPath, log.string());
-    EXPECT_EQ(dlg->m_nBytesDone, 1000u);
-    EXPECT_EQ(Ranges(dlg->m_ranges),
-              (std::vector<std::pair<uint32_t, uint32_t>>{{1000, kFileSize}}));
+    EXPECT_EQ(ScratchLog(), log);
+    EXPECT_EQ(BytesDone(), 1000u);
+    EXPECT_EQ(Missing(), (RangeVec{{1000, kFileSize}}));
 }
 
 TEST_F(ResumeTest, ScratchFileThatCannotBeCreatedEndsTheProgram) {
@@ -161,9 +154,9 @@ TEST_F(ResumeTest, LogOfAnotherSizeIsDiscarded) {
     ASSERT_TRUE(Start());
     WriteLog(kFileSize - 1, {{0, 1000}});
     ReceiveOffer(kFileSize);
-    EXPECT_EQ(dlg->m_nBytesDone, 0u);
-    EXPECT_EQ(Ranges(dlg->m_ranges), (std::vector<std::pair<uint32_t, uint32_t>>{{0, kFileSize}}));
-    dlg->m_pRecvFile->flush();
+    EXPECT_EQ(BytesDone(), 0u);
+    EXPECT_EQ(Missing(), (RangeVec{{0, kFileSize}}));
+    ASSERT_EQ(ScratchLog(), Scratch());  // written through
     std::ostringstream fresh;
     kv::WriteScratchHeader(fresh, kFileSize);
     EXPECT_EQ(ReadText(Scratch()), fresh.str());

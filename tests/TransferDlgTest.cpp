@@ -33,7 +33,7 @@ TEST_F(CTransferDlgTest, StartsReadyShowingTheBoundPort) {
     EXPECT_EQ(view.model.strStatus, Format("Ready.. listening at %s : %d",
                                            kv::GetLocalIpText().c_str(), dlg->LocalPort()));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "scratch"));
-    EXPECT_NE(dlg->m_job.nLocalDataPort.load(), 0);
+    EXPECT_NE(Job().nLocalDataPort.load(), 0);
     EXPECT_TRUE(view.boxes.empty());
 }
 
@@ -61,7 +61,7 @@ TEST_F(CTransferDlgTest, ScratchDirectoryThatCannotBeMadeFailsStartUp) {
     EXPECT_TRUE(Ended());
     ASSERT_EQ(view.boxes.size(), 1u);
     EXPECT_EQ(view.boxes[0], Format("Create directory failed: %d", ENOTDIR));
-    EXPECT_FALSE(dlg->m_sockControl.IsOpen());
+    EXPECT_TRUE(kv::OpenUdp(dlg->LocalPort()).IsOpen());  // the port is free again
 }
 
 TEST_F(CTransferDlgTest, UnresolvableAutoAcceptNameIsDroppedAndStartUpGoesOn) {
@@ -69,7 +69,10 @@ TEST_F(CTransferDlgTest, UnresolvableAutoAcceptNameIsDroppedAndStartUpGoesOn) {
     cmd.strAutoAccept = "no-such-host.invalid";
     ASSERT_TRUE(Start(cmd));
     EXPECT_EQ(view.boxes, std::vector<std::string>{"Could not resolve auto accept domain name."});
-    EXPECT_TRUE(dlg->m_strAutoAccept.empty());
+    std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
+    kv::BuildSendRequest(request, 10, TRANSPORT_UDP, peer.port, "a.bin");
+    PeerSend(request);
+    EXPECT_EQ(view.questions.size(), 1u);  // an offer is put to the user
 }
 
 TEST_F(CTransferDlgTest, SendIpGoesIntoTheAddressBoxAndFileIsSentOnceTheLoopRuns) {
@@ -82,7 +85,10 @@ TEST_F(CTransferDlgTest, SendIpGoesIntoTheAddressBoxAndFileIsSentOnceTheLoopRuns
     EXPECT_EQ(dlg->State(), STATE_READY);  // the click is posted, not handled yet
     view.address = view.model.strAddress;
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_ASKING; }));
-    EXPECT_TRUE(dlg->m_strCmdFile.empty());
+    // Once only: the next Send File asks for a file, and the user cancels.
+    dlg->SetState(STATE_READY);
+    dlg->OnSendFile();
+    EXPECT_EQ(dlg->State(), STATE_READY);
 }
 
 TEST_F(CTransferDlgTest, NewSessionIdIsNeverZero) {
@@ -95,11 +101,9 @@ TEST_F(CTransferDlgTest, NewSessionIdIsNeverZero) {
 
 TEST_F(CTransferDlgTest, ControlsFollowTheStateTable) {
     ASSERT_TRUE(Start());
-    dlg->m_strPeerHost = "127.0.0.1";
-    dlg->m_nPeerPort = peer.port;
-    dlg->m_nFileSize = 10;
-    dlg->m_strScratchPath = (dir / "scratch" / "x.kv").string();
-    dlg->m_strLocalPath = WritePayload("x", "0123456789");
+    // A reception from the peer leaves its peer, file and paths behind for the states below.
+    const std::string local = WritePayload("x", "0123456789");
+    ReceiveOffer(10, "x", local);
 
     auto fromReady = [&](SessionState s) {
         dlg->SetState(STATE_READY);
@@ -134,22 +138,17 @@ TEST_F(CTransferDlgTest, ControlsFollowTheStateTable) {
                        {IDC_ADDRLABEL, "From IP:", false},
                        {IDC_PASS, "Pass 1...", true}});
     EXPECT_EQ(m.strAddress, Format("127.0.0.1:%d", peer.port));
-    EXPECT_EQ(m.strStatus, "Receiving file " + dlg->m_strLocalPath + "...");
+    EXPECT_EQ(m.strStatus, "Receiving file " + local + "...");
     EXPECT_EQ(m.strPercent, "0% complete");
 
     m = fromReady(STATE_SENDING);
     ExpectControls(m, {{IDC_SEND, nullptr, true}, {IDC_PASS, "Stats:", false}});
-    EXPECT_EQ(m.strStatus, "Sending file " + dlg->m_strLocalPath + "...");
+    EXPECT_EQ(m.strStatus, "Sending file " + local + "...");
     EXPECT_EQ(m.strBytes, "bytes transferred: 0K of 0K (0.00 K/s)");
 
     m = fromReady(STATE_CLOSING);
     ExpectControls(m, {{IDC_RESET, "Reset NOW", true}, {IDC_EXIT, "Exit", false}});
     EXPECT_EQ(m.strStatus, "Closing comms...");
-
-    dlg->m_bWantExit = true;
-    m = fromReady(STATE_CLOSING);
-    ExpectControls(m, {{IDC_RESET, "Reset", true}, {IDC_EXIT, "Exit NOW", false}});
-    dlg->m_bWantExit = false;
 
     m = fromReady(STATE_PROMPT);
     ExpectControls(m, {{IDC_SEND, nullptr, true}, {IDC_RESET, "Reset", true}});
@@ -158,23 +157,36 @@ TEST_F(CTransferDlgTest, ControlsFollowTheStateTable) {
     m = fromReady(STATE_WAITING);
     ExpectControls(m, {{IDC_RESET, nullptr, false}, {IDC_EXIT, nullptr, true}});
     EXPECT_EQ(m.strStatus, "Waiting...");
-    EXPECT_EQ(dlg->m_nWaitTimer, TIMER_WAIT);
+    EXPECT_TRUE(TimerRunning(TIMER_WAIT));
 
     dlg->SetState(STATE_READY);
-    EXPECT_EQ(dlg->m_nWaitTimer, 0u);
-    EXPECT_EQ(dlg->m_nStatsTimer, 0u);
-    EXPECT_EQ(dlg->m_nResendTimer, 0u);
+    EXPECT_FALSE(TimerRunning(TIMER_WAIT));
+    EXPECT_FALSE(TimerRunning(TIMER_STATS));
+    EXPECT_FALSE(TimerRunning(TIMER_RESEND));
+
+    // The user who confirmed an exit sees the closing with Exit NOW instead.
+    fromReady(STATE_SENDING);
+    view.answers = {true};
+    dlg->OnOK();
+    ASSERT_EQ(dlg->State(), STATE_CLOSING);
+    ExpectControls(view.model, {{IDC_RESET, "Reset", true}, {IDC_EXIT, "Exit NOW", false}});
 }
 
 TEST_F(CTransferDlgTest, ResetInReadyStartsAFreshSession) {
     ASSERT_TRUE(Start());
-    uint32_t before = dlg->m_nSessionId;
+    HoldTimers();
+    uint32_t before = EngineSession();
     uint8_t msg[kv::HEADER_SIZE];
     QueueReliable({msg, kv::BuildHeaderOnly(msg, MSG_SOUND)});
     dlg->OnReset();
-    EXPECT_NE(dlg->m_nSessionId, before);
-    EXPECT_TRUE(dlg->m_outQueue.IsEmpty());
-    EXPECT_EQ(dlg->m_nNextSeq, 0u);
+    EXPECT_NE(EngineSession(), before);
+    EXPECT_FALSE(AwaitingAck());
+    // The next offer is the first message of the new session.
+    UserSendsFile(WritePayload("x", "abc"));
+    auto request = Tick(false);
+    ASSERT_EQ(request.size(), kv::SEND_REQUEST_SIZE);
+    EXPECT_EQ(SeqOf(request), 0u);
+    EXPECT_EQ(SessionOf(request), EngineSession());
 }
 
 TEST_F(CTransferDlgTest, ResetDuringATransferAsksFirst) {
@@ -200,10 +212,7 @@ TEST_F(CTransferDlgTest, ResetDuringATransferAsksFirst) {
 }
 
 TEST_F(CTransferDlgTest, ResetNowSendsThreeClosesAndWaits) {
-    ASSERT_TRUE(Start());
-    dlg->m_strPeerHost = "127.0.0.1";
-    dlg->m_nPeerPort = peer.port;
-    dlg->SetState(STATE_CLOSING);
+    FreshSessionIn(STATE_CLOSING);
     dlg->OnReset();
     EXPECT_EQ(dlg->State(), STATE_WAITING);
     auto got = peer.Drain();
@@ -211,7 +220,7 @@ TEST_F(CTransferDlgTest, ResetNowSendsThreeClosesAndWaits) {
     for (auto& msg : got) {
         EXPECT_EQ(msg[0], MSG_CLOSE);
         EXPECT_EQ(SeqOf(msg), kv::SEQ_UNSEQUENCED);
-        EXPECT_EQ(SessionOf(msg), dlg->m_nSessionId);
+        EXPECT_EQ(SessionOf(msg), EngineSession());
     }
 }
 
@@ -227,30 +236,33 @@ TEST_F(CTransferDlgTest, ExitEndsAtOnceWhenIdle) {
 }
 
 TEST_F(CTransferDlgTest, CloseInClosingSendsThreeClosesAndEnds) {
-    ASSERT_TRUE(Start());
-    dlg->m_strPeerHost = "127.0.0.1";
-    dlg->m_nPeerPort = peer.port;
-    dlg->SetState(STATE_CLOSING);
+    FreshSessionIn(STATE_CLOSING);
     dlg->OnClose();
     EXPECT_TRUE(Ended());
     EXPECT_EQ(peer.Drain().size(), 3u);
 }
 
 TEST_F(CTransferDlgTest, ConfirmedExitDuringATransferClosesAndDisablesOptions) {
-    ASSERT_TRUE(Start());
-    dlg->m_strPeerHost = "127.0.0.1";
-    dlg->m_nPeerPort = peer.port;
-    dlg->m_strLocalPath = WritePayload("x", "abc");
-    dlg->SetState(STATE_SENDING);
+    FreshSessionIn(STATE_SENDING);
     view.answers = {false};
     dlg->OnOK();
     EXPECT_EQ(dlg->State(), STATE_SENDING);
-    EXPECT_FALSE(dlg->m_bWantExit);
+    // Declined, the exit is not wanted: a reset closes as usual and the session's end leaves
+    // the program running.
+    UserResets();
+    ExpectControls(view.model, {{IDC_RESET, "Reset NOW", true}, {IDC_EXIT, "Exit", false}});
+    UserResets();
+    ASSERT_EQ(dlg->State(), STATE_WAITING);
+    dlg->OnTimer(TIMER_WAIT);
+    EXPECT_EQ(dlg->State(), STATE_READY);
+    EXPECT_FALSE(Ended());
+
+    peer.Drain();
+    SendOffer((dir / "out.bin").string());
     view.answers = {true};
     dlg->OnOK();
     EXPECT_EQ(view.questions.back(), "Are you sure you want to exit?");
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
-    EXPECT_TRUE(dlg->m_bWantExit);
     EXPECT_FALSE(Ended());
     ExpectControls(view.model, {{IDC_EXIT, "Exit NOW", false}, {IDC_OPTIONS, nullptr, false}});
 }
@@ -268,8 +280,9 @@ TEST_F(CTransferDlgTest, WaitTimerLeavesWaitingOnceNoPopupIsOpen) {
 }
 
 TEST_F(CTransferDlgTest, WaitTimerWithExitWantedClosesPopupsThenEnds) {
-    ASSERT_TRUE(Start());
-    dlg->m_bWantExit = true;
+    CommandLine cmd;
+    cmd.bWantExit = true;
+    ASSERT_TRUE(Start(cmd));
     dlg->SetState(STATE_WAITING);
     view.popup = PopupKind::Message;
     dlg->OnTimer(TIMER_WAIT);
@@ -285,18 +298,18 @@ TEST_F(CTransferDlgTest, WaitTimerOutsideWaitingStopsItself) {
     dlg->SetState(STATE_WAITING);
     dlg->SetState(STATE_PROMPT);
     dlg->OnTimer(TIMER_WAIT);
-    EXPECT_EQ(dlg->m_nWaitTimer, 0u);
+    EXPECT_FALSE(TimerRunning(TIMER_WAIT));
     EXPECT_EQ(dlg->State(), STATE_PROMPT);
 }
 
 TEST_F(CTransferDlgTest, ShutdownTwiceReleasesOnceAndEndsTheThread) {
     ASSERT_TRUE(Start());
     dlg->SetState(STATE_SHUTDOWN);
-    EXPECT_FALSE(dlg->m_bWorkerRunning);
-    EXPECT_TRUE(dlg->m_shared->evEnded.IsSet());
-    EXPECT_FALSE(dlg->m_sockControl.IsOpen());
+    EXPECT_TRUE(Link().evEnded.IsSet());
+    EXPECT_TRUE(kv::OpenUdp(dlg->LocalPort()).IsOpen());  // the port is free again
+    // A second release would join the ended thread again and throw.
     dlg->SetState(STATE_SHUTDOWN);
-    EXPECT_TRUE(dlg->m_shared->evQuit.IsSet());
+    EXPECT_TRUE(Link().evQuit.IsSet());
     dlg->OnTimer(TIMER_RESEND);  // a tick after shutdown finds nothing to do
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
 }
@@ -339,11 +352,13 @@ TEST_F(CTransferDlgTest, DoubleClickCopiesTheOwnAddress) {
 
 TEST_F(CTransferDlgTest, TitleShowsThePercentWhileMinimised) {
     ASSERT_TRUE(Start());
-    dlg->m_strLocalPath = WritePayload("x", "abc");
-    dlg->m_nFileSize = 3000000;
-    dlg->SetState(STATE_SENDING);
+    HoldTimers();
+    SendOffer(WritePayload("x", std::string(3000000, 'x')));
+    std::vector<uint8_t> report(kv::RATE_REPORT_SIZE);
+    kv::BuildRateReport(report, 1000000, 0.0f);
+    PeerSend(report);
+    ASSERT_EQ(BytesDone(), 1000000u);
     view.minimized = true;
-    dlg->m_nBytesDone = 1000000;
     OnStatsTick();
     EXPECT_EQ(view.model.strTitle, "33%-Kestrovan");
     dlg->OnSize(SIZE_RESTORED);
@@ -376,7 +391,7 @@ TEST_F(CTransferDlgTest, TransferEndedByAnErrorTellsThePeerAtOnce) {
         {"bad datagram", STATE_SENDING, badRateReport, STATE_WAITING, true},
         {"scratch write failure", STATE_RECEIVING,
          [&] {
-             dlg->m_pRecvFile->setstate(std::ios::badbit);
+             BreakScratchLog();
              PeerData(0, FileBytes(0, 10));
          },
          STATE_SHUTDOWN, true},
@@ -406,21 +421,12 @@ TEST_F(CTransferDlgTest, TransferEndedByAnErrorTellsThePeerAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (dlg) dlg->DestroyWindow();
-        ASSERT_TRUE(Start());
-        HoldTimers();
-        dlg->m_strPeerHost = "127.0.0.1";
-        dlg->m_nPeerPort = peer.port;
-        dlg->m_nFileSize = 100;
-        dlg->m_strLocalPath = WritePayload("local.bin", Text(FileBytes(0, 100)));
-        dlg->m_strScratchPath = (dir / "scratch" / "local.bin.kv").string();
-        std::filesystem::remove(dlg->m_strScratchPath);
-        dlg->SetState(c.state);
-        ASSERT_EQ(dlg->State(), c.state);
-        peer.Drain();
-        uint32_t session = dlg->m_nSessionId;
-
-        c.trigger();
+        uint32_t session = 0;
+        FreshSessionIn(c.state, [&] {
+            session = EngineSession();
+            c.trigger();
+        });
+        ASSERT_NE(session, 0u);
         EXPECT_EQ(dlg->State(), c.after);
         std::vector<std::vector<uint8_t>> closes;
         for (auto& msg : peer.Drain())
