@@ -45,6 +45,17 @@ void CTransferDlg::RequestNextPass() {
 }
 
 void CTransferDlg::OnPassDone() {
+    // In the fast lane the notice comes at once and can overtake the pass's last bytes on the
+    // data connection: the pass then ends with the sender's end of the connection.
+    if (FastLane() && m_sockTcpData.IsOpen()) {
+        m_bPassDonePending = true;
+        return;
+    }
+    EndPass();
+}
+
+void CTransferDlg::EndPass() {
+    m_bPassDonePending = false;
     m_sockTcpData.Close();
     SetCaption(IDC_PASS, Format("Pass %d complete", m_nPass));
     RequestNextPass();
@@ -187,7 +198,9 @@ void CTransferDlg::OnTcpDataReceive() {
     }
     FlushScratch();
     // The sender closes its connection at the end of each pass; stop watching a closed stream.
-    if (closed) m_sockTcpData.Close();
+    if (!closed) return;
+    m_sockTcpData.Close();
+    if (m_bPassDonePending) EndPass();
 }
 
 void CTransferDlg::OnStatsTick() {

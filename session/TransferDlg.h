@@ -263,6 +263,7 @@ class CTransferDlg : public QObject {
     void OnChunkRequest(std::span<const uint8_t> msg);
     void OnPassStart();
     void OnPassDone();
+    void EndPass();
     void OnRateReport(std::span<const uint8_t> msg);
     void OnComplete();
     void OnWorkerPassDone();
@@ -355,10 +356,11 @@ class CTransferDlg : public QObject {
     // asked for while it runs.
     kv::ReceiveMeter m_meter;
     QTimer m_timerFeedback;
-    uint32_t m_nPassStartNo = 0;     // the highest datagram number seen when the pass began
-    bool m_bPassStartSeen = false;   // whether any datagram had been seen then
-    uint32_t m_nPassHighestEnd = 0;  // the end of the furthest chunk of this pass
-    uint32_t m_nPassChunkMax = 0;    // the longest chunk of this pass
-    uint32_t m_nRepairMark = 0;      // holes below it were asked for in this pass
+    uint32_t m_nPassStartNo = 0;      // the highest datagram number seen when the pass began
+    bool m_bPassStartSeen = false;    // whether any datagram had been seen then
+    uint32_t m_nPassHighestEnd = 0;   // the end of the furthest chunk of this pass
+    uint32_t m_nPassChunkMax = 0;     // the longest chunk of this pass
+    uint32_t m_nRepairMark = 0;       // holes below it were asked for in this pass
+    bool m_bPassDonePending = false;  // the pass is done once its data connection has closed
     std::vector<std::pair<uint32_t, uint32_t>> m_holes;  // kept for its storage
 };

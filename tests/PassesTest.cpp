@@ -396,6 +396,24 @@ TEST_F(TcpStreamTest, ChunkNotNeededStopsTheNotificationAndTheNextGoesOn) {
     EXPECT_EQ(log[2].offset, 100u);
 }
 
+// In the fast lane MSG_PASS_DONE comes at once and can overtake the pass's last bytes on the
+// data connection: the pass ends, and the next is asked for, only when the sender's end closes,
+// so those bytes are kept rather than asked for again.
+TEST_F(TcpStreamTest, InTheFastLaneThePassEndsWithItsDataConnection) {
+    AgreeFastLane(kv::fastlane::FEATURE_FAST_CHANNEL);
+    PeerSend(HeaderOnly(MSG_PASS_DONE));
+    EXPECT_TRUE(TcpDataOpen());
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 1...");
+    Feed({Data(0, 100)});
+    ::shutdown(sender.Get(), SHUT_WR);
+    ASSERT_TRUE(PumpUntil([&] {
+        OnTcpDataReceive();
+        return !TcpDataOpen();
+    }));
+    EXPECT_EQ(Logged(), (std::vector<Record>{{0, Text(FileBytes(0, 100))}}));
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 2...");
+}
+
 TEST_F(TcpStreamTest, MessagesSplitAcrossNotificationsAreJoined) {
     auto msg = Data(0, 700);
     Feed({{msg.begin(), msg.begin() + 5}});
