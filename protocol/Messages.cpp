@@ -57,8 +57,10 @@ constexpr size_t OFF_TCP_PORT = 11;
 static_assert(OFF_TCP_PORT + 4 == TCP_PORT_SIZE);
 
 void WriteTypeLength(WireWriter& w, MessageType type, size_t length) {
-    // Only data may be larger: the fast lane's big datagrams, which both sides agreed on.
-    assert(length <= MAX_MESSAGE || type == MSG_DATA);
+    // Only data and chunk requests may be larger: the fast lane's big datagrams and long
+    // requests, which both sides agreed on; nothing is longer than wLength can say.
+    assert(length <= MAX_MESSAGE || type == MSG_DATA || type == MSG_CHUNK_REQUEST);
+    assert(length <= UINT16_MAX);
     w.U8(OFF_TYPE, type);
     w.U16(OFF_LENGTH, static_cast<uint16_t>(length));
 }
