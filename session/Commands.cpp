@@ -36,9 +36,24 @@ void CTransferDlg::TellPeerOnError() {
     for (int i = 0; i < CLOSE_COPIES; ++i) TrySendUnsequenced({msg, len});
 }
 
-void CTransferDlg::EndTransferOnError() {
-    TellPeerOnError();
+std::unique_lock<std::mutex> CTransferDlg::StopPassAndLock() {
+    m_job.bStop = true;
+    return std::unique_lock(m_shared->mtxJob);
+}
+
+void CTransferDlg::EndTransfer(const std::string& text) {
     SetState(STATE_WAITING);
+    Box(text);
+}
+
+void CTransferDlg::EndTransferOnError(const std::string& text) {
+    TellPeerOnError();
+    EndTransfer(text);
+}
+
+void CTransferDlg::ShutDown(const std::string& text) {
+    OnCancel();
+    Box(text);
 }
 
 void CTransferDlg::OnReset() {
@@ -172,9 +187,8 @@ void CTransferDlg::OnOptions() {
     };
     if (m_nState == STATE_SENDING) {
         m_shared->evResume.Reset();
-        m_job.bStop = true;
         {
-            std::lock_guard lock(m_shared->mtxJob);
+            auto lock = StopPassAndLock();
             applyPacing();
             ApplyTransportChange(chosen->bTcpFallback);
             m_job.bStop = false;

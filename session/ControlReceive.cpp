@@ -22,8 +22,7 @@ void CTransferDlg::OnControlReceive() {
     }
     const int n = m_batch.Receive(m_sockControl.Handle());
     if (n < 0) {
-        OnCancel();
-        Box("Receive failed!");
+        ShutDown("Receive failed!");
         return;
     }
     m_bInBatch = true;
@@ -48,8 +47,7 @@ void CTransferDlg::TakeOneDatagram() {
     uint16_t fromPort = 0;
     long l = kv::RecvFrom(m_sockControl.Handle(), buf.data(), buf.size(), fromHost, fromPort);
     if (l < 0) {
-        OnCancel();
-        Box("Receive failed!");
+        ShutDown("Receive failed!");
         return;
     }
     const auto sent = static_cast<size_t>(l);
@@ -109,8 +107,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         case kv::LengthVerdict::Drop:
             return;
         case kv::LengthVerdict::Bad:
-            EndTransferOnError();
-            Box("Bad datagram, transfer terminated.");
+            EndTransferOnError("Bad datagram, transfer terminated.");
             return;
     }
     if (type == MSG_SEND_REQUEST) return OnSendRequest(msg, fromHost, fromPort);

@@ -155,8 +155,7 @@ void CTransferDlg::OnHeartbeatTick() {
     if (m_nState != STATE_SENDING && m_nState != STATE_RECEIVING && m_nState != STATE_CLOSING)
         return;
     if (kv::UsClock() - m_nLastHeardUs > SILENCE_LIMIT_US) {
-        SetState(STATE_WAITING);
-        Box("Connection lost: no word from the remote site for 15 seconds.");
+        EndTransfer("Connection lost: no word from the remote site for 15 seconds.");
         return;
     }
     // While reports go out, they are the heartbeat.

@@ -31,8 +31,7 @@ void CTransferDlg::OnSendFile() {
     if (!m_strCmdFile.empty()) {
         name = kv::FileTitle(m_strCmdFile);
         if (name.empty() || name.size() >= kv::FILE_NAME_FIELD) {
-            OnCancel();
-            Box("Bad filename passed on command line.");
+            ShutDown("Bad filename passed on command line.");
             return;
         }
         m_strLocalPath = m_strCmdFile;
@@ -53,8 +52,7 @@ void CTransferDlg::OnSendFile() {
     }
     auto dotted = kv::ResolveIpv4(m_strPeerHost);
     if (!dotted) {
-        SetState(STATE_WAITING);
-        Box("Could not resolve domain name.");
+        EndTransfer("Could not resolve domain name.");
         return;
     }
     m_strPeerHost = *dotted;
@@ -67,26 +65,22 @@ void CTransferDlg::OnSendFile() {
     // Only a regular file is offered: a FIFO would block here, and a directory has no size.
     const std::optional<uint64_t> size = kv::ReadableFileSize(m_strLocalPath);
     if (!size) {
-        OnCancel();
-        Box("Could not open file!");
+        ShutDown("Could not open file!");
         return;
     }
     if (*size == 0) {
-        SetState(STATE_WAITING);
-        Box("Cannot send 0 byte files.");
+        EndTransfer("Cannot send 0 byte files.");
         return;
     }
     // Sizes travel as 32-bit counts: a larger file would be offered with a wrong size.
     if (*size > MAX_FILE_SIZE) {
-        SetState(STATE_WAITING);
-        Box("Cannot send files of 4 GB or more.");
+        EndTransfer("Cannot send files of 4 GB or more.");
         return;
     }
     // The receiver ignores a name it could not store as a plain file name, and the request would
     // go unanswered for ever.
     if (name.find_first_of("\\:") != std::string::npos || name.size() >= kv::FILE_NAME_FIELD) {
-        SetState(STATE_WAITING);
-        Box("Cannot send a file whose name holds a backslash or a colon, or is too long.");
+        EndTransfer("Cannot send a file whose name holds a backslash or a colon, or is too long.");
         return;
     }
     m_nFileSize = static_cast<uint32_t>(*size);
@@ -182,19 +176,16 @@ void CTransferDlg::OpenTcpListener() {
     m_sockTcpListen.Close();
     kv::Fd fd = kv::OpenTcpListenSocket();
     if (!fd.IsOpen()) {
-        EndTransferOnError();
-        Box("Could not create tcp data socket.");
+        EndTransferOnError("Could not create tcp data socket.");
         return;
     }
     int port = kv::LocalPort(fd.Get());
     if (port < 0) {
-        EndTransferOnError();
-        Box("Could not GetSockName on tcp data socket.");
+        EndTransferOnError("Could not GetSockName on tcp data socket.");
         return;
     }
     if (!kv::Listen(fd.Get(), 1)) {
-        EndTransferOnError();
-        Box("Could not Listen on tcp data socket.");
+        EndTransferOnError("Could not Listen on tcp data socket.");
         return;
     }
     m_sockTcpListen.Attach(std::move(fd));
@@ -208,14 +199,12 @@ void CTransferDlg::OnTcpAccept() {
     if (!fd.IsOpen()) {
         // A connection that went away before it was taken leaves nothing to accept.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return;
-        EndTransferOnError();
-        Box("Accept on tcp socket failed.");
+        EndTransferOnError("Accept on tcp socket failed.");
         return;
     }
     auto peer = kv::PeerAddress(fd.Get());
     if (!peer) {
-        EndTransferOnError();
-        Box("Could not GetPeerName on tcp data socket.");
+        EndTransferOnError("Could not GetPeerName on tcp data socket.");
         return;
     }
     if (*peer != m_strPeerHost) return;  // fd closes here: a stranger's connection

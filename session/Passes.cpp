@@ -114,8 +114,7 @@ void CTransferDlg::AskForRepairs() {
 CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record, uint32_t offset,
                                               uint32_t length) {
     if (!m_pRecvFile || !kv::AppendScratchRecord(*m_pRecvFile, record)) {
-        OnCancel();
-        Box("RecvFile.good() returned false!");
+        ShutDown("RecvFile.good() returned false!");
         return Stored::ShutDown;
     }
     m_ranges.RemoveRange(offset, offset + length);
@@ -133,8 +132,7 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record, u
 // otherwise.
 void CTransferDlg::FlushScratch() {
     if (m_nState != STATE_RECEIVING || !m_pRecvFile || m_pRecvFile->flush()) return;
-    OnCancel();
-    Box("RecvFile.good() returned false!");
+    ShutDown("RecvFile.good() returned false!");
 }
 
 // Every byte is in the log. The file is knitted first: the peer and the user hear of it only
@@ -159,8 +157,7 @@ void CTransferDlg::OnTcpDataReceive() {
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
             int err = errno;
-            EndTransferOnError();
-            Box(Format("Receive failed on tcp data socket. %d", err));
+            EndTransferOnError(Format("Receive failed on tcp data socket. %d", err));
             return;
         }
         closed = got == 0;
@@ -172,13 +169,11 @@ void CTransferDlg::OnTcpDataReceive() {
         const kv::TcpFramer::Result result = m_tcpFramer.Next(msg);
         if (result == kv::TcpFramer::Result::NeedMore) break;
         if (result == kv::TcpFramer::Result::BadLength) {
-            EndTransferOnError();
-            Box("Bad message, transfer terminated.");
+            EndTransferOnError("Bad message, transfer terminated.");
             return;
         }
         if (result == kv::TcpFramer::Result::TooLong) {
-            EndTransferOnError();
-            Box("Ran out of buffer space on tcp data socket.");
+            EndTransferOnError("Ran out of buffer space on tcp data socket.");
             return;
         }
         auto header = *kv::ReadHeader(msg);
@@ -187,8 +182,7 @@ void CTransferDlg::OnTcpDataReceive() {
         if (m_nState != STATE_RECEIVING) return;
         auto chunk = kv::ReadDataChunk(msg);
         if (!chunk) {
-            EndTransferOnError();
-            Box("Bad message, transfer terminated.");
+            EndTransferOnError("Bad message, transfer terminated.");
             return;
         }
         // A chunk reaching past the end of the file is of no use: dropped like another type.
@@ -234,8 +228,7 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
         m_shared->bRepairsQueued = true;
         return;
     }
-    m_job.bStop = true;
-    std::lock_guard lock(m_shared->mtxJob);
+    auto lock = StopPassAndLock();
     for (uint32_t i = 0; i < count; ++i) {
         auto [start, end] = kv::ReadRangePair(msg, i);
         m_ranges.AddRange(start, end);

@@ -40,6 +40,5 @@ void CTransferDlg::OnPeerTimeoutTick() {
     // Should the peer only have paused, it learns at once that the session is over.
     SendCloseNow();
     if (!WaitsOnPeer(m_nState)) return;  // the send failed, which ended the session already
-    SetState(STATE_WAITING);
-    Box(kv::Format("No answer from remote site for %d seconds! Session ended.", limitS));
+    EndTransfer(kv::Format("No answer from remote site for %d seconds! Session ended.", limitS));
 }

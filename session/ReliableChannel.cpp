@@ -28,15 +28,13 @@ void CTransferDlg::QueueReliable(std::span<const uint8_t> msg) {
     if (m_nResendTimer) return;
     m_nResendTimer = SetTimer(TIMER_RESEND, RESEND_PERIOD_MS);
     if (!m_nResendTimer) {
-        OnCancel();
-        Box(TIMER_FAILED_TEXT);
+        ShutDown(TIMER_FAILED_TEXT);
     }
 }
 
 void CTransferDlg::SendUnsequenced(std::span<const uint8_t> msg) {
     if (TrySendUnsequenced(msg)) return;
-    SetState(STATE_WAITING);
-    Box("SendTo failed, transfer terminated.");
+    EndTransfer("SendTo failed, transfer terminated.");
 }
 
 bool CTransferDlg::TrySendUnsequenced(std::span<const uint8_t> msg) {
@@ -55,8 +53,7 @@ bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string&
     uint8_t ack[kv::ACK_SIZE];
     kv::BuildAck(ack, m_nSessionId, seq);
     if (m_controlSend(ack, fromHost, fromPort) != static_cast<long>(sizeof ack)) {
-        SetState(STATE_WAITING);
-        Box("SendTo failed, transfer terminated.");
+        EndTransfer("SendTo failed, transfer terminated.");
         return false;
     }
     if (seq < m_nExpectSeq) return false;
@@ -79,8 +76,7 @@ bool CTransferDlg::SendHead() {
     m_outQueue.PeekHead(data, len);
     long sent = m_controlSend({data, len}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
     if (sent != static_cast<long>(len)) {
-        SetState(STATE_WAITING);
-        Box("SendTo failed, connection terminated.");
+        EndTransfer("SendTo failed, connection terminated.");
         return false;
     }
     m_nHeadSentUs = kv::UsClock();

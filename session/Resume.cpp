@@ -15,8 +15,7 @@ CTransferDlg::Resumed CTransferDlg::SetupResumeKV() {
             m_nBytesDone = outcome.nBytesFound;
             return Resumed::Yes;
         default:
-            OnCancel();
-            Box(kv::ResumeFailureText(outcome.result));
+            ShutDown(kv::ResumeFailureText(outcome.result));
             return Resumed::ShutDown;
     }
 }
@@ -27,8 +26,7 @@ bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::stri
     const bool logWritten = !m_pRecvFile || m_pRecvFile->Close();
     CloseRecvFile();
     if (!logWritten) {
-        OnCancel();
-        Box("RecvFile.good() returned false!");
+        ShutDown("RecvFile.good() returned false!");
         return false;
     }
     kv::KnitResult result = kv::KnitScratch(scratchPath, outputPath);
@@ -37,8 +35,7 @@ bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::stri
         Box(kv::Format("Probable errors in knitted output file: %s !", outputPath.c_str()));
         return true;
     }
-    OnCancel();
-    Box(kv::KnitFailureText(result));
+    ShutDown(kv::KnitFailureText(result));
     return false;
 }
 
@@ -49,8 +46,7 @@ bool CTransferDlg::SetupScratchFile() {
         m_pRecvFile = kv::CreateScratchLog(m_strScratchPath);
         if (!m_pRecvFile) {
             int err = errno;
-            OnCancel();
-            Box(kv::Format("Could not open scratch receive file: %d!", err));
+            ShutDown(kv::Format("Could not open scratch receive file: %d!", err));
             return false;
         }
         kv::WriteScratchHeader(*m_pRecvFile, m_nFileSize);

@@ -55,8 +55,7 @@ bool CTransferDlg::OnInitDialog() {
 }
 
 bool CTransferDlg::FailStartUp(const std::string& text) {
-    OnCancel();
-    Box(text);
+    ShutDown(text);
     return false;
 }
 
@@ -141,12 +140,10 @@ void CTransferDlg::OnWorkerNotify(int code, const std::string& text) {
     if (m_nState == STATE_SHUTDOWN) return;
     switch (code) {
         case NOTIFY_FATAL:
-            OnCancel();
-            Box(text);
+            ShutDown(text);
             break;
         case NOTIFY_ERROR:
-            EndTransferOnError();
-            Box(text);
+            EndTransferOnError(text);
             break;
         default:
             OnWorkerPassDone();

@@ -59,9 +59,8 @@ void CTransferDlg::EnterReady() {
     m_outQueue.RemoveAll();
     EndFastLane();
     CloseRecvFile();
-    m_job.bStop = true;
     {
-        std::lock_guard lock(m_shared->mtxJob);
+        auto lock = StopPassAndLock();
         CloseSendFile();
         m_ranges.RemoveAll();
         m_job.nSessionId = m_nSessionId;
@@ -118,15 +117,13 @@ void CTransferDlg::EnterSending() {
     m_dwStartTime = m_clock();
     m_strStatus = Format("Sending file %s...", m_strLocalPath.c_str()) + FastLaneMark();
     UpdateStats();
-    m_job.bStop = true;
     {
-        std::unique_lock lock(m_shared->mtxJob);
+        auto lock = StopPassAndLock();
         auto file = std::make_unique<std::ifstream>(m_strLocalPath, std::ios::binary);
         if (!file->is_open()) {
             // The lock goes before the shutdown, which waits for the thread that may want it.
             lock.unlock();
-            OnCancel();
-            Box("Could not open send file!");
+            ShutDown("Could not open send file!");
             return;
         }
         m_pSendFile = std::move(file);
@@ -165,16 +162,14 @@ void CTransferDlg::EnterWaiting() {
     UpdateData(false);
     m_nWaitTimer = SetTimer(TIMER_WAIT, FastLane() ? FAST_WAIT_PERIOD_MS : WAIT_PERIOD_MS);
     if (!m_nWaitTimer) {
-        OnCancel();
-        Box(TIMER_FAILED_TEXT);
+        ShutDown(TIMER_FAILED_TEXT);
     }
 }
 
 bool CTransferDlg::StartStatsTimer() {
     m_nStatsTimer = SetTimer(TIMER_STATS, STATS_PERIOD_MS);
     if (m_nStatsTimer) return true;
-    OnCancel();
-    Box(TIMER_FAILED_TEXT);
+    ShutDown(TIMER_FAILED_TEXT);
     return false;
 }
 

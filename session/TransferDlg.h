@@ -226,7 +226,14 @@ class CTransferDlg : public QObject {
     bool StartStatsTimer();
     void SendCloseNow();
     void TellPeerOnError();
-    void EndTransferOnError();
+    // The ways a session ends with a word to the user: the transfer ends and the session waits;
+    // the same after an error, the peer told at once; a fatal error shuts the session down.
+    void EndTransfer(const std::string& text);
+    void EndTransferOnError(const std::string& text);
+    void ShutDown(const std::string& text);
+    // Asks the sender thread to leave its pass, which it does after at most one more message
+    // and its pause, and takes the job lock it gives up.
+    std::unique_lock<std::mutex> StopPassAndLock();
 
     // Peer time-out (/timeout:).
     void StartPeerTimeout();
