@@ -129,6 +129,8 @@ void CTransferDlg::StopSenderThread() {
 }
 
 bool CTransferDlg::event(QEvent* e) {
+    // Qt's own hand-over of a posted event is not visible to the language's memory model.
+    m_shared->link.Synchronize();
     if (e->type() != WorkerNotifyEvent::Type()) return QObject::event(e);
     auto* notify = static_cast<WorkerNotifyEvent*>(e);
     OnWorkerNotify(notify->nCode, notify->strText);

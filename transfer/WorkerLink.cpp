@@ -10,6 +10,10 @@ void WorkerLink::Disconnect() {
     m_sink = nullptr;
 }
 
+void WorkerLink::Synchronize() const {
+    std::lock_guard lock(m_mutex);
+}
+
 void WorkerLink::Post(int code, const std::string& text) const {
     std::lock_guard lock(m_mutex);
     if (m_sink) m_sink(code, text);

@@ -13,6 +13,9 @@ class WorkerLink {
     void Connect(Sink sink);
     void Disconnect();
     void Post(int code, const std::string& text) const;
+    // Orders the caller after every notice posted so far: a notice is made under the link's
+    // lock, so its receiver takes the lock too before it reads one.
+    void Synchronize() const;
 
   private:
     mutable std::mutex m_mutex;
