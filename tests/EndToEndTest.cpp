@@ -75,6 +75,10 @@ class EndToEnd : public testing::Test {
     fs::path ScratchOf(const std::string& name) const {
         return ReceiverDir() / "scratch" / (name + ".kv");
     }
+    // Waits, within a session's time, until the reception of name has logged more than bytes.
+    bool ScratchGrowsPast(const std::string& name, std::uintmax_t bytes) const {
+        return WaitUntil([&] { return FileSize(ScratchOf(name)) > bytes; }, kSessionLimit);
+    }
 
     // A file of pseudo-random bytes in the sender's directory.
     fs::path MakeFile(const std::string& name, std::size_t size) {
@@ -238,9 +242,7 @@ TEST_P(Cancel, InterruptClosesBothSides) {
     Process& receiver = StartReceiver("receiver", {"/acceptall"});
     ASSERT_NE(m_receiverPort, 0);
     Process& sender = StartSender("sender", file, {"/rate:64"});
-    ASSERT_TRUE(
-        WaitUntil([&] { return FileSize(ScratchOf("big.bin")) > 64 * 1024; }, kSessionLimit))
-        << "no data arrived";
+    ASSERT_TRUE(ScratchGrowsPast("big.bin", 64 * 1024)) << "no data arrived";
 
     Process& interrupted = interruptSender ? sender : receiver;
     Process& other = interruptSender ? receiver : sender;
@@ -266,9 +268,7 @@ TEST_F(EndToEnd, KilledReceiverResumesFromScratchFile) {
         Process& receiver = StartReceiver("receiver", {"/acceptall"});
         ASSERT_NE(m_receiverPort, 0);
         Process& sender = StartSender("sender", file, {"/rate:128"});
-        ASSERT_TRUE(
-            WaitUntil([&] { return FileSize(ScratchOf("resumed.bin")) > size / 2; }, kSessionLimit))
-            << "no data arrived";
+        ASSERT_TRUE(ScratchGrowsPast("resumed.bin", size / 2)) << "no data arrived";
         receiver.Signal(SIGKILL);
         sender.Signal(SIGKILL);
         receiver.Wait(kEventLimit);
@@ -299,9 +299,7 @@ TEST_F(EndToEnd, TcpTransferOutlastsAStoppedReceiver) {
     Process& receiver = StartReceiver("receiver", {"/acceptall", "/classic"});
     ASSERT_NE(m_receiverPort, 0);
     Process& sender = StartSender("sender", file, {"/tcp", "/rate:full", "/classic"});
-    ASSERT_TRUE(
-        WaitUntil([&] { return FileSize(ScratchOf("stalled.bin")) > 1024 * 1024; }, kSessionLimit))
-        << "no data arrived";
+    ASSERT_TRUE(ScratchGrowsPast("stalled.bin", 1024 * 1024)) << "no data arrived";
     receiver.Signal(SIGSTOP);
     std::this_thread::sleep_for(20s);
     receiver.Signal(SIGCONT);
@@ -426,9 +424,7 @@ TEST_F(EndToEnd, SenderReadFailureEndsTheReceiverAtOnce) {
     Process& receiver = StartReceiver("receiver", {"/acceptall"});
     ASSERT_NE(m_receiverPort, 0);
     Process& sender = StartSender("sender", file, {"/rate:64"});
-    ASSERT_TRUE(
-        WaitUntil([&] { return FileSize(ScratchOf("shrinks.bin")) > 32 * 1024; }, kSessionLimit))
-        << "no data arrived";
+    ASSERT_TRUE(ScratchGrowsPast("shrinks.bin", 32 * 1024)) << "no data arrived";
     fs::resize_file(file, 1000);
     EXPECT_EQ(sender.Wait(kEventLimit), 1);
     EXPECT_EQ(receiver.Wait(kEventLimit), 1);
@@ -450,9 +446,7 @@ TEST_P(TerminatedWithGonePeer, EndsTheSessionWithinSeconds) {
         Process& receiver = StartReceiver("receiver", {"/acceptall"});
         ASSERT_NE(m_receiverPort, 0);
         sender = &StartSender("sender", file, {"/rate:64"});
-        ASSERT_TRUE(WaitUntil([&] { return FileSize(ScratchOf("stranded.bin")) > 32 * 1024; },
-                              kSessionLimit))
-            << "no data arrived";
+        ASSERT_TRUE(ScratchGrowsPast("stranded.bin", 32 * 1024)) << "no data arrived";
         receiver.Signal(SIGKILL);
         receiver.Wait(kEventLimit);
     } else {
@@ -516,9 +510,7 @@ TEST_P(GonePeer, SenderWithTimeoutEndsWithExitCodeOne) {
     Process& receiver = StartReceiver("receiver", {"/acceptall"});
     ASSERT_NE(m_receiverPort, 0);
     Process& sender = StartSender("sender", file, {"/rate:64", "/timeout:15"});
-    ASSERT_TRUE(
-        WaitUntil([&] { return FileSize(ScratchOf("gone.bin")) > 64 * 1024; }, kSessionLimit))
-        << "no data arrived";
+    ASSERT_TRUE(ScratchGrowsPast("gone.bin", 64 * 1024)) << "no data arrived";
     receiver.Signal(GetParam());
     EXPECT_EQ(sender.Wait(kSessionLimit), 1);
     EXPECT_NE(sender.Log().find("No answer from remote site for 15 seconds! Session ended."),
