@@ -345,8 +345,9 @@ class LossyLink : public EndToEnd {
         if (Setup({"ip", "netns", "exec", m_nsRecv, "nft",
                    "add table inet kvloss; "
                    "add chain inet kvloss in { type filter hook input priority 0; }; "
-                   "add rule inet kvloss in meta l4proto udp numgen random mod 100 < " +
-                       std::to_string(LossPercent()) + " drop"}) != 0)
+                   "add rule inet kvloss in " +
+                       LossMatch() + " numgen random mod 100 < " + std::to_string(LossPercent()) +
+                       " drop"}) != 0)
             GTEST_SKIP() << "nftables unusable here: " << ReadText(SetupLog());
     }
 
@@ -365,13 +366,22 @@ class LossyLink : public EndToEnd {
 
     void InNamespace(const std::string& ns) { m_prefix = {"ip", "netns", "exec", ns}; }
     virtual int LossPercent() const { return 5; }
+    virtual std::string LossMatch() const { return "meta l4proto udp"; }
 
     std::string m_nsSend, m_nsRecv;
     bool m_haveSendNs = false, m_haveRecvNs = false;
 };
 
+// Only datagrams that carry file data are lost. In the base protocol a lost last
+// acknowledgement leaves the receiver resending its close for 50 tries after the sender has
+// gone, which is longer than a test should wait.
+class LossyDataLink : public LossyLink {
+  protected:
+    std::string LossMatch() const override { return "udp length > 512"; }
+};
+
 // Two copies that speak the base protocol: what a pass loses is asked for in the next one.
-TEST_F(LossyLink, UdpTransferNeedsSeveralPassesAndArrivesIdentical) {
+TEST_F(LossyDataLink, UdpTransferNeedsSeveralPassesAndArrivesIdentical) {
     const std::size_t size = 1024 * 1024;
     fs::path file = MakeFile("lossy.bin", size);
     InNamespace(m_nsRecv);
