@@ -126,7 +126,7 @@ bool ConsoleView::AskYesNo(const std::string& text) {
     return Ask(PopupKind::Question, text, nullptr);
 }
 
-bool ConsoleView::AskOffer(const std::string& name, uint32_t size, const std::string& from) {
+bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::string& from) {
     return Ask(PopupKind::Question, OfferQuestion(name, size, from),
                m_cmd.bAcceptAll ? "/acceptall" : nullptr);
 }

@@ -4,23 +4,24 @@
 
 namespace kv {
 
-int ComputeStats(uint32_t startMs, uint32_t nowMs, uint32_t bytesDone, uint32_t fileSize,
+int ComputeStats(uint32_t startMs, uint32_t nowMs, uint64_t bytesDone, uint64_t fileSize,
                  float rateKps, std::string& eta, std::string& bytes, std::string& percent) {
     uint32_t elapsedMs = nowMs > startMs ? nowMs - startMs : startMs - nowMs;
     uint32_t elapsedS = elapsedMs / 1000;
-    uint32_t bytesPerSec = elapsedS ? bytesDone / elapsedS : 0;
+    uint64_t bytesPerSec = elapsedS ? bytesDone / elapsedS : 0;
     // Duplicates count as done, so done can pass the size: nothing is left to wait for then.
-    uint32_t left = bytesDone < fileSize ? fileSize - bytesDone : 0;
-    uint32_t etaS = bytesPerSec ? left / bytesPerSec : 0;
-    uint64_t pct = uint64_t(bytesDone) * 100 / (fileSize ? fileSize : 1);
+    uint64_t left = bytesDone < fileSize ? fileSize - bytesDone : 0;
+    auto etaS = static_cast<uint32_t>(bytesPerSec ? left / bytesPerSec : 0);
+    uint64_t pct = bytesDone * 100 / (fileSize ? fileSize : 1);
 
     char buf[128];
     std::snprintf(buf, sizeof buf, "eta: %uh %um %us, elapsed: %uh %um %us", etaS / 3600,
                   etaS % 3600 / 60, etaS % 60, elapsedS / 3600, elapsedS % 3600 / 60,
                   elapsedS % 60);
     eta = buf;
-    std::snprintf(buf, sizeof buf, "bytes transferred: %uK of %uK (%.2f K/s)", bytesDone / 1024,
-                  fileSize / 1024, double(rateKps));
+    std::snprintf(buf, sizeof buf, "bytes transferred: %lluK of %lluK (%.2f K/s)",
+                  static_cast<unsigned long long>(bytesDone / 1024),
+                  static_cast<unsigned long long>(fileSize / 1024), double(rateKps));
     bytes = buf;
     std::snprintf(buf, sizeof buf, "%u%% complete", static_cast<unsigned>(pct));
     percent = buf;

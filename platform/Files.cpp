@@ -27,7 +27,7 @@ bool RemoveFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
-std::optional<uint64_t> ReadableFileSize(const std::string& path) {
+std::optional<uint64_t> ReadableFileSize(const std::string& path, uint64_t* mtimeNs) {
     // Looked at before it is opened, so that no special file is opened at all; O_NONBLOCK keeps a
     // FIFO put in its place meanwhile from waiting for a writer.
     struct stat st {};
@@ -37,6 +37,9 @@ std::optional<uint64_t> ReadableFileSize(const std::string& path) {
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     if (!regular) return std::nullopt;
+    if (mtimeNs)
+        *mtimeNs = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                   static_cast<uint64_t>(st.st_mtim.tv_nsec);
     return static_cast<uint64_t>(st.st_size);
 }
 

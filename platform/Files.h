@@ -13,8 +13,9 @@ std::string FileTitle(const std::string& path);
 int MakeDirectory(const std::string& path);
 bool RemoveFile(const std::string& path);
 // The size of the regular file at path if it can be opened for reading; nothing for anything
-// else (a directory, a FIFO, a device) or a file that cannot be opened. Never blocks.
-std::optional<uint64_t> ReadableFileSize(const std::string& path);
+// else (a directory, a FIFO, a device) or a file that cannot be opened. Never blocks. mtimeNs,
+// if given, gets its modification time in nanoseconds since the epoch.
+std::optional<uint64_t> ReadableFileSize(const std::string& path, uint64_t* mtimeNs = nullptr);
 std::string JoinPath(const std::string& dir, const std::string& name);
 // The current working directory, or empty when it cannot be read.
 std::string CurrentDirectory();

@@ -88,6 +88,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         if (FastLane() && m_nState == STATE_SENDING) OnFeedback(msg);
         return;
     }
+    if (type > MSG_TCP_PORT) return DispatchWide(msg, fromHost, fromPort);
     kv::Acceptance acceptance = kv::AcceptanceFor(type, m_nState);
     if (acceptance == kv::Acceptance::Drop || acceptance == kv::Acceptance::AckRepeat) {
         // A message whose acknowledgement was lost comes again once this side has moved on to a

@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "platform/Rand.h"
+#include "protocol/BigFileMessages.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
@@ -17,7 +18,11 @@ namespace fl = kv::fastlane;
 
 // What this version speaks of the fast lane.
 constexpr uint32_t FEATURES_SPOKEN = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK |
-                                     fl::FEATURE_REPAIR | fl::FEATURE_BIG_DATAGRAMS;
+                                     fl::FEATURE_REPAIR | fl::FEATURE_BIG_DATAGRAMS |
+                                     fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST;
+// Without room for the file block the offer goes without 64-bit sizes, and so without a digest.
+constexpr uint32_t FEATURES_WITHOUT_FILE_BLOCK =
+    FEATURES_SPOKEN & ~(fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST);
 constexpr int HEARTBEAT_MS = 1000;
 constexpr int FEEDBACK_MS = 25;
 constexpr uint64_t SILENCE_LIMIT_US = 15'000'000;
@@ -29,15 +34,22 @@ void CTransferDlg::OfferFastLane(std::span<uint8_t> request) {
     m_nOfferNonce.reset();
     if (m_settings.cmd.bClassic) return;
     const uint64_t nonce = kv::RandomNonce();
-    if (!fl::WriteOffer(request, nonce, FEATURES_SPOKEN)) return;
+    if (kv::WriteOfferWithFile(request, nonce, FEATURES_SPOKEN, {m_nFileSize, m_nFileMtimeNs})) {
+        m_nOfferedFeatures = FEATURES_SPOKEN;
+    } else if (fl::WriteOffer(request, nonce, FEATURES_WITHOUT_FILE_BLOCK)) {
+        m_nOfferedFeatures = FEATURES_WITHOUT_FILE_BLOCK;
+    } else {
+        return;
+    }
     m_nOfferNonce = nonce;
-    m_nOfferedFeatures = FEATURES_SPOKEN;
 }
 
 void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint8_t> reply) {
     if (m_settings.cmd.bClassic) return;
     auto offer = fl::TakeOffer(request, m_nOfferNonce);
     if (!offer) return;
+    // 64-bit sizes are taken only with the file block they rest on.
+    if ((offer->features & fl::FEATURE_SIZE64) && !m_offeredFile) return;
     fl::WriteReply(reply, *offer);
     AgreeFastLane(offer->features);
     // This side receives: its reports start with the reception, and stop with it.
@@ -79,6 +91,7 @@ void CTransferDlg::EndFastLane() {
     m_job.nWireBytesSent = 0;
     m_job.nDeliveredBytes = 0;
     m_job.nPathPacketSize = 0;
+    EndWideFiles();
 }
 
 bool CTransferDlg::FastChannel() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/Files.h"
+#include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
@@ -63,7 +64,7 @@ void CTransferDlg::OnSendFile() {
     }
 
     // Only a regular file is offered: a FIFO would block here, and a directory has no size.
-    const std::optional<uint64_t> size = kv::ReadableFileSize(m_strLocalPath);
+    const std::optional<uint64_t> size = kv::ReadableFileSize(m_strLocalPath, &m_nFileMtimeNs);
     if (!size) {
         ShutDown("Could not open file!");
         return;
@@ -72,8 +73,10 @@ void CTransferDlg::OnSendFile() {
         EndTransfer("Cannot send 0 byte files.");
         return;
     }
-    // Sizes travel as 32-bit counts: a larger file would be offered with a wrong size.
-    if (*size > MAX_FILE_SIZE) {
+    // Sizes travel as 32-bit counts: a larger file goes only to a copy that takes 64-bit sizes,
+    // offered in the fast lane's file block.
+    if (*size > MAX_FILE_SIZE &&
+        (m_settings.cmd.bClassic || name.size() > kv::fastlane::MAX_NAME_WITH_FILE_BLOCK)) {
         EndTransfer("Cannot send files of 4 GB or more.");
         return;
     }
@@ -83,12 +86,14 @@ void CTransferDlg::OnSendFile() {
         EndTransfer("Cannot send a file whose name holds a backslash or a colon, or is too long.");
         return;
     }
-    m_nFileSize = static_cast<uint32_t>(*size);
+    m_nFileSize = *size;
     m_nTransport = m_bTcpFallback ? TRANSPORT_TCP : TRANSPORT_UDP;
     m_job.nTransport = m_nTransport;
 
+    const auto size32 =
+        static_cast<uint32_t>(m_nFileSize > MAX_FILE_SIZE ? kv::SIZE32_TOO_BIG : m_nFileSize);
     uint8_t msg[kv::SEND_REQUEST_SIZE];
-    size_t len = kv::BuildSendRequest(msg, m_nFileSize, static_cast<uint32_t>(m_nTransport),
+    size_t len = kv::BuildSendRequest(msg, size32, static_cast<uint32_t>(m_nTransport),
                                       static_cast<uint32_t>(m_job.nLocalDataPort.load()), name);
     OfferFastLane({msg, len});
     QueueReliable({msg, len});
@@ -107,7 +112,8 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
         m_strAutoAccept.clear();
         accepted = true;
     } else {
-        accepted = m_view.AskOffer(request.szFileName, request.nFileSize, fromHost);
+        accepted =
+            m_view.AskOffer(request.szFileName, OfferedFileSize(msg, request.nFileSize), fromHost);
         if (m_nState != STATE_PROMPT) return;
     }
     m_strPeerHost = fromHost;
@@ -123,7 +129,9 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     m_strLocalPath = request.szFileName;
     m_strScratchPath = kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"),
                                     kv::ScratchFileName(request.szFileName));
-    m_nFileSize = request.nFileSize;
+    m_nFileSize = OfferedFileSize(msg, request.nFileSize);
+    m_nFileMtimeNs = m_offeredFile ? m_offeredFile->nMtimeNs : 0;
+    m_strOfferedName = request.szFileName;
 
     auto path = m_view.AskSaveFile(request.szFileName);
     if (m_nState != STATE_PROMPT) return;
@@ -146,6 +154,11 @@ void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
         if (m_nOfferNonce) {
             if (auto agreed = kv::fastlane::ReadReply(msg, *m_nOfferNonce, m_nOfferedFeatures))
                 AgreeFastLane(*agreed);
+        }
+        if (m_nFileSize > MAX_FILE_SIZE && !WideFiles()) {
+            EndTransferOnError(
+                "Cannot send files of 4 GB or more: the remote site cannot take them.");
+            return;
         }
         SetState(STATE_SENDING);
         return;

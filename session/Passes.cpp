@@ -9,6 +9,7 @@
 
 #include "platform/Files.h"
 #include "platform/Format.h"
+#include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
@@ -20,13 +21,23 @@ using kv::Format;
 
 // Receiving side -----------------------------------------------------------------------------
 
-void CTransferDlg::QueueChunkRequests(const kv::RangeSource& ranges) {
+void CTransferDlg::QueueChunkRequests(const kv::RangeSource64& ranges) {
     // A peer that takes big datagrams takes longer requests too: fewer of them per pass.
     const bool big = BigDatagrams();
+    const auto queue = [this](std::span<const uint8_t> msg) { QueueReliable(msg); };
+    const uint32_t size = big ? kv::MAX_BIG_CHUNK_REQUEST : static_cast<uint32_t>(m_nPacketSize);
+    if (WideFiles()) return kv::PackChunkRequests64(ranges, size, queue);
+    // Without 64-bit sizes the file is below 4 GiB, and so is every range.
     kv::PackChunkRequests(
-        ranges, big ? kv::MAX_BIG_CHUNK_REQUEST : static_cast<uint32_t>(m_nPacketSize),
-        [this](std::span<const uint8_t> msg) { QueueReliable(msg); },
-        big ? kv::MAX_BIG_CHUNK_REQUEST : kv::MAX_MESSAGE);
+        [&ranges](uint32_t& start, uint32_t& end) {
+            uint64_t wideStart = 0;
+            uint64_t wideEnd = 0;
+            if (!ranges(wideStart, wideEnd)) return false;
+            start = static_cast<uint32_t>(wideStart);
+            end = static_cast<uint32_t>(wideEnd);
+            return true;
+        },
+        size, queue, big ? kv::MAX_BIG_CHUNK_REQUEST : kv::MAX_MESSAGE);
 }
 
 void CTransferDlg::RequestNextPass() {
@@ -65,20 +76,24 @@ void CTransferDlg::OnData(std::span<const uint8_t> msg) {
     auto chunk = kv::ReadDataChunk(msg);
     if (!chunk) return;
     // A chunk reaching past the end of the file is of no use, and would spoil the log.
-    const bool inside = kv::ChunkInsideFile(chunk->nOffset, chunk->wChunkLen, m_nFileSize);
+    const bool inside = uint64_t{chunk->nOffset} + chunk->wChunkLen <= m_nFileSize;
     // The trailer ends the message as wLength gives it. A chunk that leaves no room for one is
     // still good data: it is kept, only not counted.
     if (auto trailer = DataTrailers() ? kv::ReadDataTrailer(msg.first(kv::ReadHeader(msg)->wLength))
-                                      : std::nullopt) {
-        m_meter.OnDatagram(*trailer, chunk->wChunkLen, kv::UsClock());
-        // A datagram numbered below the start of this pass is a late one of an earlier pass.
-        if (inside && (!m_bPassStartSeen || trailer->nDatagramNo > m_nPassStartNo)) {
-            m_nPassHighestEnd = std::max(m_nPassHighestEnd, chunk->nOffset + chunk->wChunkLen);
-            m_nPassChunkMax = std::max<uint32_t>(m_nPassChunkMax, chunk->wChunkLen);
-        }
-    }
+                                      : std::nullopt)
+        NoteDataDatagram(*trailer, chunk->nOffset, chunk->wChunkLen, inside);
     if (inside && m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen))
-        StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen);
+        StoreChunk(chunk->record, chunk->data, chunk->nOffset);
+}
+
+void CTransferDlg::NoteDataDatagram(const kv::DataTrailer& trailer, uint64_t offset,
+                                    uint32_t length, bool inside) {
+    m_meter.OnDatagram(trailer, length, kv::UsClock());
+    // A datagram numbered below the start of this pass is a late one of an earlier pass.
+    if (inside && (!m_bPassStartSeen || trailer.nDatagramNo > m_nPassStartNo)) {
+        m_nPassHighestEnd = std::max(m_nPassHighestEnd, offset + length);
+        m_nPassChunkMax = std::max(m_nPassChunkMax, length);
+    }
 }
 
 // In the fast lane a hole behind the furthest chunk of this pass, by more than the few chunks
@@ -92,33 +107,34 @@ void CTransferDlg::AskForRepairs() {
         return;
     const uint64_t allowance = uint64_t{m_nPassChunkMax} * kv::ReceiveMeter::REORDER_ALLOWANCE;
     if (m_nPassHighestEnd <= m_nRepairMark + allowance) return;
-    const auto limit = static_cast<uint32_t>(m_nPassHighestEnd - allowance);
-    const uint32_t mark = std::exchange(m_nRepairMark, limit);
+    const uint64_t limit = m_nPassHighestEnd - allowance;
+    const uint64_t mark = std::exchange(m_nRepairMark, limit);
     // Taken out first: queueing may end the session, and the list with it.
     m_holes.clear();
     for (const RangeNode* node = m_ranges.FirstEndingAfter(mark); node && node->nStart < limit;
          node = node->pNext)
-        m_holes.emplace_back(static_cast<uint32_t>(std::max<uint64_t>(node->nStart, mark)),
-                             static_cast<uint32_t>(std::min<uint64_t>(node->nEnd, limit)));
+        m_holes.emplace_back(std::max(node->nStart, mark), std::min(node->nEnd, limit));
     if (m_holes.empty()) return;
     size_t next = 0;
-    QueueChunkRequests([this, &next](uint32_t& start, uint32_t& end) {
+    QueueChunkRequests([this, &next](uint64_t& start, uint64_t& end) {
         if (next == m_holes.size()) return false;
         std::tie(start, end) = m_holes[next++];
         return true;
     });
 }
 
-// Stores a needed chunk: the record goes to the scratch log before its range leaves the missing
-// list, so every byte outside the list is on disk.
-CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record, uint32_t offset,
-                                              uint32_t length) {
-    if (!m_pRecvFile || !kv::AppendScratchRecord(*m_pRecvFile, record)) {
+// Stores a needed chunk: the record goes to the scratch log, or the data in place into the
+// store, before its range leaves the missing list, so every byte outside the list is written.
+CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
+                                              std::span<const uint8_t> data, uint64_t offset) {
+    const bool stored = m_store ? m_store->Write(offset, data)
+                                : m_pRecvFile && kv::AppendScratchRecord(*m_pRecvFile, record);
+    if (!stored) {
         ShutDown("RecvFile.good() returned false!");
         return Stored::ShutDown;
     }
-    m_ranges.RemoveRange(offset, offset + length);
-    m_nBytesDone += length;
+    m_ranges.RemoveRange(offset, offset + data.size());
+    m_nBytesDone += data.size();
     if (!m_ranges.IsEmpty()) {
         UpdateStatsSoon();
         return Stored::More;
@@ -138,9 +154,14 @@ void CTransferDlg::FlushScratch() {
 // Every byte is in the log. The file is knitted first: the peer and the user hear of it only
 // once it exists, and a failed knit has shut the session down and said why.
 void CTransferDlg::CompleteReception(BoxIcon icon) {
+    if (m_store) return BeginCheck(icon);
     UpdateStats();
     if (!KnitTransFile(m_strScratchPath, m_strLocalPath)) return;
     kv::RemoveFile(m_strScratchPath);
+    FinishReception(icon);
+}
+
+void CTransferDlg::FinishReception(BoxIcon icon) {
     m_bFileTransferred = true;
     uint8_t complete[kv::HEADER_SIZE];
     QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
@@ -178,17 +199,29 @@ void CTransferDlg::OnTcpDataReceive() {
         }
         auto header = *kv::ReadHeader(msg);
         if (m_nPeerSessionId != 0 && header.nSession != m_nPeerSessionId) continue;
-        if (header.bType != MSG_DATA) continue;
+        const bool wide = header.bType == kv::MSG_DATA64 && WideFiles();
+        if (header.bType != MSG_DATA && !wide) continue;
         if (m_nState != STATE_RECEIVING) return;
+        if (wide) {
+            const auto chunk = kv::ReadData64(msg);
+            if (!chunk) {
+                EndTransferOnError("Bad message, transfer terminated.");
+                return;
+            }
+            if (chunk->nOffset + chunk->wChunkLen > m_nFileSize) continue;
+            if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return;
+            if (StoreChunk({}, chunk->data, chunk->nOffset) == Stored::ShutDown) return;
+            continue;
+        }
         auto chunk = kv::ReadDataChunk(msg);
         if (!chunk) {
             EndTransferOnError("Bad message, transfer terminated.");
             return;
         }
         // A chunk reaching past the end of the file is of no use: dropped like another type.
-        if (!kv::ChunkInsideFile(chunk->nOffset, chunk->wChunkLen, m_nFileSize)) continue;
+        if (uint64_t{chunk->nOffset} + chunk->wChunkLen > m_nFileSize) continue;
         if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return;
-        if (StoreChunk(chunk->record, chunk->nOffset, chunk->wChunkLen) == Stored::ShutDown) return;
+        if (StoreChunk(chunk->record, chunk->data, chunk->nOffset) == Stored::ShutDown) return;
     }
     FlushScratch();
     // The sender closes its connection at the end of each pass; stop watching a closed stream.
@@ -200,11 +233,16 @@ void CTransferDlg::OnTcpDataReceive() {
 void CTransferDlg::OnStatsTick() {
     UpdateStats();
     if (m_nState == STATE_RECEIVING) {
-        uint32_t delta = m_nBytesDone - m_nBytesLastTick;
+        const uint64_t delta = m_nBytesDone - m_nBytesLastTick;
         m_nBytesLastTick = m_nBytesDone;
-        m_fRateKps = static_cast<float>(delta * (1.0 / 8192.0));
-        uint8_t msg[kv::RATE_REPORT_SIZE];
-        QueueReliable({msg, kv::BuildRateReport(msg, m_nBytesDone, m_fRateKps)});
+        m_fRateKps = static_cast<float>(static_cast<double>(delta) * (1.0 / 8192.0));
+        uint8_t msg[kv::RATE_REPORT64_SIZE];
+        if (WideFiles()) {
+            QueueReliable({msg, kv::BuildRateReport64(msg, {m_nBytesDone, m_fRateKps})});
+        } else {
+            const auto done = static_cast<uint32_t>(m_nBytesDone);
+            QueueReliable({msg, kv::BuildRateReport(msg, done, m_fRateKps)});
+        }
     }
     m_view.StatsTick();
 }
@@ -213,16 +251,21 @@ void CTransferDlg::OnStatsTick() {
 
 void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));
-    const uint32_t count = kv::ReadRangeCount(msg);
+    const bool wide = msg[0] == kv::MSG_CHUNK_REQUEST64;
+    const uint32_t count = wide ? kv::ReadRangeCount64(msg) : kv::ReadRangeCount(msg);
+    const auto range = [&](uint32_t i) -> std::pair<uint64_t, uint64_t> {
+        if (wide) return *kv::ReadRangePair64(msg, i);
+        return kv::ReadRangePair(msg, i);
+    };
     for (uint32_t i = 0; i < count; ++i) {
-        auto [start, end] = kv::ReadRangePair(msg, i);
+        auto [start, end] = range(i);
         m_requested.Add(start, end);
     }
     // In the fast lane the ranges join the pass being streamed, which goes on.
     if (FastLane() && (m_nFastFeatures & kv::fastlane::FEATURE_REPAIR)) {
         std::lock_guard lock(m_shared->mtxRepairs);
         for (uint32_t i = 0; i < count; ++i) {
-            auto [start, end] = kv::ReadRangePair(msg, i);
+            auto [start, end] = range(i);
             m_shared->repairs.AddRange(start, end);
         }
         m_shared->bRepairsQueued = true;
@@ -230,7 +273,7 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     }
     auto lock = StopPassAndLock();
     for (uint32_t i = 0; i < count; ++i) {
-        auto [start, end] = kv::ReadRangePair(msg, i);
+        auto [start, end] = range(i);
         m_ranges.AddRange(start, end);
     }
 }
@@ -250,9 +293,17 @@ void CTransferDlg::OnWorkerPassDone() {
 }
 
 void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
-    kv::RateReport report = kv::ReadRateReport(msg);
-    m_nBytesDone = report.nBytesReceived;
-    const float rate = kv::UsableRateKps(report.fRateKps);
+    float reported = 0.0f;
+    if (msg[0] == kv::MSG_RATE_REPORT64) {
+        const kv::RateReport64 report = *kv::ReadRateReport64(msg);
+        m_nBytesDone = report.nBytesReceived;
+        reported = report.fRateKps;
+    } else {
+        const kv::RateReport report = kv::ReadRateReport(msg);
+        m_nBytesDone = report.nBytesReceived;
+        reported = report.fRateKps;
+    }
+    const float rate = kv::UsableRateKps(reported);
     m_job.fPeerRateKps = rate;
     m_fRateKps = rate;
     UpdateStats();

@@ -6,7 +6,8 @@
 
 CTransferDlg::Resumed CTransferDlg::SetupResumeKV() {
     CloseRecvFile();
-    kv::ResumeOutcome outcome = kv::ResumeScratch(m_strScratchPath, m_nFileSize, m_ranges);
+    kv::ResumeOutcome outcome =
+        kv::ResumeScratch(m_strScratchPath, static_cast<uint32_t>(m_nFileSize), m_ranges);
     switch (outcome.result) {
         case kv::ResumeResult::NoMatch:
             return Resumed::NoLog;
@@ -41,6 +42,7 @@ bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::stri
 
 // The scratch-file steps of entering the receiving state; false when they ended the entry.
 bool CTransferDlg::SetupScratchFile() {
+    if (WideFiles()) return SetupStore();
     const Resumed resumed = SetupResumeKV();
     if (resumed == Resumed::NoLog) {
         m_pRecvFile = kv::CreateScratchLog(m_strScratchPath);
@@ -49,7 +51,7 @@ bool CTransferDlg::SetupScratchFile() {
             ShutDown(kv::Format("Could not open scratch receive file: %d!", err));
             return false;
         }
-        kv::WriteScratchHeader(*m_pRecvFile, m_nFileSize);
+        kv::WriteScratchHeader(*m_pRecvFile, static_cast<uint32_t>(m_nFileSize));
         m_ranges.RemoveAll();
         m_ranges.AddRange(0, m_nFileSize);
         return true;

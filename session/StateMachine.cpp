@@ -133,7 +133,10 @@ void CTransferDlg::EnterSending() {
         m_job.pFile = m_pSendFile.get();
         m_job.pRanges = &m_ranges;
         m_job.nPacketSize = m_nPacketSize;
+        m_job.bWide = WideFiles();
     }
+    StartFileDigest();
+    if (m_nState != STATE_SENDING) return;
     StartStatsTimer();
 }
 

@@ -28,6 +28,7 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
     connect(&m_timerRetransmit, &QTimer::timeout, this, [this] { OnRetransmitTimeout(); });
     connect(&m_timerHeartbeat, &QTimer::timeout, this, [this] { OnHeartbeatTick(); });
     connect(&m_timerFeedback, &QTimer::timeout, this, [this] { OnFeedbackTick(); });
+    connect(&m_timerDigest, &QTimer::timeout, this, [this] { OnDigestTick(); });
     m_timerRedraw.setSingleShot(true);
     connect(&m_timerRedraw, &QTimer::timeout, this, [this] {
         if (m_nState == STATE_RECEIVING) UpdateStats();
@@ -105,7 +106,8 @@ void CTransferDlg::Render() {
 TransferFigures CTransferDlg::Figures() const {
     bool sending = m_nState == STATE_SENDING;
     // The sending side learns the peer's count only every 8 s; its own is live.
-    uint32_t moved = sending ? static_cast<uint32_t>(m_job.nBytesSent.load()) : m_nBytesDone;
+    auto moved = static_cast<uint32_t>(sending ? static_cast<uint64_t>(m_job.nBytesSent.load())
+                                               : m_nBytesDone);
     return {
         m_nState == STATE_RECEIVING || sending, sending, m_nBytesDone, m_nFileSize, moved, m_nPass};
 }
@@ -149,6 +151,7 @@ void CTransferDlg::StopAllTimers() {
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
     m_timerFeedback.stop();
+    m_timerDigest.stop();
     m_timerRedraw.stop();
     for (uint32_t* timerId : {&m_nResendTimer, &m_nStatsTimer, &m_nWaitTimer}) StopTimer(*timerId);
 }

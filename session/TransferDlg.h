@@ -18,15 +18,18 @@
 #include "options/CommandLine.h"
 #include "platform/Clock.h"
 #include "platform/Rand.h"
+#include "protocol/BigFileMessages.h"
 #include "protocol/Messages.h"
 #include "protocol/ReliableQueue.h"
 #include "protocol/RttEstimator.h"
 #include "protocol/SessionState.h"
 #include "protocol/TcpFramer.h"
+#include "scratch/ReceiveStore.h"
 #include "scratch/ScratchFile.h"
 #include "session/DialogModel.h"
 #include "session/SessionSocket.h"
 #include "session/View.h"
+#include "transfer/FileDigest.h"
 #include "transfer/RangeUnion.h"
 #include "transfer/RateControl.h"
 #include "transfer/ReceiveMeter.h"
@@ -174,14 +177,14 @@ class CTransferDlg : public QObject {
     CReliableQueue m_outQueue;
     std::string m_strLocalPath;
     std::string m_strScratchPath;
-    uint32_t m_nFileSize = 0;
+    uint64_t m_nFileSize = 0;
     std::unique_ptr<kv::ScratchLog> m_pRecvFile;
     std::unique_ptr<std::ifstream> m_pSendFile;
     CRangeList& m_ranges;
     CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
     uint32_t m_dwStartTime = 0;
-    uint32_t m_nBytesDone = 0;
-    uint32_t m_nBytesLastTick = 0;
+    uint64_t m_nBytesDone = 0;
+    uint64_t m_nBytesLastTick = 0;
     float m_fRateKps = 0.0f;
     int32_t m_nPass = 0;
     // Reads of the TCP data stream: many messages per read, each taken in place.
@@ -277,10 +280,15 @@ class CTransferDlg : public QObject {
     // What storing a chunk came to: bytes are still missing, the file is complete (and the
     // reception closing), or a failure shut the session down.
     enum class Stored { More, Complete, ShutDown };
-    Stored StoreChunk(std::span<const uint8_t> record, uint32_t offset, uint32_t length);
+    // record is the chunk as the base scratch log keeps it; data its bytes alone.
+    Stored StoreChunk(std::span<const uint8_t> record, std::span<const uint8_t> data,
+                      uint64_t offset);
+    // The fast lane's bookkeeping of a numbered datagram of the pass.
+    void NoteDataDatagram(const kv::DataTrailer& trailer, uint64_t offset, uint32_t length,
+                          bool inside);
     void AskForRepairs();
     void FlushScratch();
-    void QueueChunkRequests(const kv::RangeSource& ranges);
+    void QueueChunkRequests(const kv::RangeSource64& ranges);
     void CompleteReception(BoxIcon icon);
     void OnStatsTick();
     void OnSound();
@@ -318,6 +326,20 @@ class CTransferDlg : public QObject {
     bool BigDatagrams() const;
     void EndFastLane();
     std::string FastLaneMark() const { return FastLane() ? " (fast lane)" : ""; }
+
+    // Files of any size, in the fast lane: 64-bit data, the written-once store and the digest.
+    bool WideFiles() const;
+    uint64_t OfferedFileSize(std::span<const uint8_t> request, uint32_t size32);
+    void DispatchWide(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    void OnData64(std::span<const uint8_t> msg);
+    bool SetupStore();
+    void StartFileDigest();
+    void OnDigestTick();
+    void OnFileDigest(std::span<const uint8_t> msg);
+    void BeginCheck(BoxIcon icon);
+    void FinishCheck();
+    void FinishReception(BoxIcon icon);
+    void EndWideFiles();
 
     CView& m_view;
     Settings m_settings;
@@ -365,9 +387,23 @@ class CTransferDlg : public QObject {
     QTimer m_timerFeedback;
     uint32_t m_nPassStartNo = 0;      // the highest datagram number seen when the pass began
     bool m_bPassStartSeen = false;    // whether any datagram had been seen then
-    uint32_t m_nPassHighestEnd = 0;   // the end of the furthest chunk of this pass
+    uint64_t m_nPassHighestEnd = 0;   // the end of the furthest chunk of this pass
     uint32_t m_nPassChunkMax = 0;     // the longest chunk of this pass
-    uint32_t m_nRepairMark = 0;       // holes below it were asked for in this pass
+    uint64_t m_nRepairMark = 0;       // holes below it were asked for in this pass
     bool m_bPassDonePending = false;  // the pass is done once its data connection has closed
-    std::vector<std::pair<uint32_t, uint32_t>> m_holes;  // kept for its storage
+    std::vector<std::pair<uint64_t, uint64_t>> m_holes;  // kept for its storage
+
+    // Files of any size. The sender's mtime, with the name and size, tells the receiver's
+    // store whether a log was written for this very file.
+    uint64_t m_nFileMtimeNs = 0;
+    std::optional<kv::OfferedFile> m_offeredFile;  // receiving: the offer's file block, if any
+    std::string m_strOfferedName;
+    std::unique_ptr<kv::CReceiveStore> m_store;  // receiving: where the data goes in place
+    // Sending: of the file being sent. Receiving: of the partial file once every byte is held.
+    kv::CFileDigest m_digest;
+    QTimer m_timerDigest;
+    std::optional<kv::Digest> m_peerDigest;  // receiving: the sender's digest
+    std::optional<kv::Digest> m_ownDigest;   // receiving: what the partial file came to
+    bool m_bChecking = false;                // receiving: every byte held, being checked
+    BoxIcon m_checkIcon = BoxIcon::None;
 };

@@ -16,17 +16,17 @@ enum class BoxIcon { None, Information, Question };
 enum class PopupKind { None, Message, Question, OpenFile, SaveAs, Options, About };
 
 // The question put to the user when a peer offers a file.
-inline std::string OfferQuestion(const std::string& name, uint32_t size, const std::string& from) {
-    return kv::Format("Incoming file:\nDo you want to receive: %s (%u bytes), from %s ?",
-                      name.c_str(), size, from.c_str());
+inline std::string OfferQuestion(const std::string& name, uint64_t size, const std::string& from) {
+    return kv::Format("Incoming file:\nDo you want to receive: %s (%llu bytes), from %s ?",
+                      name.c_str(), static_cast<unsigned long long>(size), from.c_str());
 }
 
 // The counts behind the statistics texts, for a front end that draws its own progress.
 struct TransferFigures {
     bool bActive = false;  // a file is being received or sent
     bool bSending = false;
-    uint32_t nBytesDone = 0;  // as the statistics count them
-    uint32_t nFileSize = 0;
+    uint64_t nBytesDone = 0;  // as the statistics count them
+    uint64_t nFileSize = 0;
     // A running, wrapping count of the bytes stored (receiving) or put on the wire (sending),
     // live on both sides, for a rate.
     uint32_t nBytesMoved = 0;
@@ -54,7 +54,7 @@ class CView {
     virtual bool AskYesNo(const std::string& text) = 0;
     // Whether to receive the file a peer offers; a Yes/No question like any other unless the
     // front end answers offers on its own.
-    virtual bool AskOffer(const std::string& name, uint32_t size, const std::string& from) {
+    virtual bool AskOffer(const std::string& name, uint64_t size, const std::string& from) {
         return AskYesNo(OfferQuestion(name, size, from));
     }
     // The full path of a file to open, or nothing when cancelled.

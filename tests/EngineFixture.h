@@ -236,7 +236,7 @@ class CTransferDlgTest : public ::testing::Test {
     // The session number the engine stamps on what it sends.
     uint32_t EngineSession() const { return dlg->m_nSessionId; }
     // The bytes counted as done: received here, or reported by the receiver.
-    uint32_t BytesDone() const { return dlg->m_nBytesDone; }
+    uint64_t BytesDone() const { return dlg->m_nBytesDone; }
     // The control socket, for what the kernel says of it.
     int ControlSocket() const { return dlg->m_sockControl.Handle(); }
     // The TCP data connection and listener, and the bytes of a message not yet whole.

@@ -1,8 +1,12 @@
 // The fast lane between the engine and a test peer that plays another copy of Kestrovan (or
 // one that only looks like it): what turns it on, and the channel it brings.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 
+#include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "tests/EngineFixture.h"
@@ -403,3 +407,123 @@ TEST_F(FastReceiverTest, BigDatagramPeersGetLongChunkRequests) {
 }
 
 }  // namespace
+
+// Files of any size: with 64-bit sizes and the digest agreed, the data goes as MSG_DATA64 into
+// a partial file beside the target, and only a file whose digest matches the sender's is named.
+class WideFileTest : public FastReceiverTest {
+  protected:
+    static constexpr uint32_t kWide = kFeatures | fl::FEATURE_DIGEST;
+
+    std::string Target() const { return (dir / "received.bin").string(); }
+    std::string Partial() const { return (dir / ".received.bin.kvpart").string(); }
+
+    // The engine takes the offer of a file of fileSize bytes; returns the first pass's
+    // requests, each acknowledged.
+    std::vector<std::vector<uint8_t>> ReceivingWide(uint64_t fileSize) {
+        std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
+        kv::BuildSendRequest(request, static_cast<uint32_t>(fileSize), TRANSPORT_UDP, peer.port,
+                             "data.bin");
+        EXPECT_TRUE(kv::WriteOfferWithFile(request, kNonce, kWide, {fileSize, 1234}));
+        AckEach(Offered(request));
+        std::vector<std::vector<uint8_t>> sequenced;
+        while (auto msg = NextSequenced(100)) {
+            AckEach(*msg);
+            sequenced.push_back(*msg);
+        }
+        return sequenced;
+    }
+    void Data64(uint32_t no, uint64_t offset, uint32_t len) {
+        const size_t size = kv::DATA64_HEAD_SIZE + len + kv::DATA_TRAILER_SIZE;
+        std::vector<uint8_t> msg(size);
+        kv::WriteData64Header(msg, static_cast<uint16_t>(size), peerSession);
+        kv::WriteData64Chunk(msg, offset, static_cast<uint16_t>(len));
+        const auto bytes = FileBytes(static_cast<uint32_t>(offset), len);
+        std::copy(bytes.begin(), bytes.end(), msg.begin() + kv::DATA64_HEAD_SIZE);
+        kv::WriteDataTrailer(msg, {no, 5000 + no});
+        peer.Send(msg, dlg->LocalPort());
+    }
+    void PeerDigest(kv::Digest d) {
+        std::vector<uint8_t> msg(kv::FILE_DIGEST_SIZE);
+        kv::BuildFileDigest(msg, {kv::DIGEST_XXH3_128, d.nLow, d.nHigh});
+        PeerSend(msg);
+    }
+    static std::vector<uint8_t> ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    kv::Digest DigestOf(uint32_t size) {
+        kv::CDigestStream stream;
+        stream.Update(FileBytes(0, size));
+        return stream.Value();
+    }
+};
+
+TEST_F(WideFileTest, ReceptionIsWrittenInPlaceAndNamedOnlyWithTheSendersDigest) {
+    struct Case {
+        const char* what;
+        bool digestFirst;
+        bool rightDigest;
+    };
+    const Case cases[] = {
+        {"digest after the data", false, true},
+        {"digest before the data", true, true},
+        {"another file's digest", false, false},
+    };
+    constexpr uint32_t size = 3 * kChunk + 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        view.boxes.clear();
+        auto requests = ReceivingWide(size);
+        ASSERT_FALSE(requests.empty());
+        ASSERT_EQ(requests[0][0], kv::MSG_CHUNK_REQUEST64);
+        EXPECT_EQ(kv::ReadRangePair64(requests[0], 0), std::make_pair(uint64_t{0}, uint64_t{size}));
+        EXPECT_TRUE(std::filesystem::exists(Partial()));
+        const kv::Digest digest = c.rightDigest ? DigestOf(size) : kv::Digest{1, 2};
+        if (c.digestFirst) PeerDigest(digest);
+        for (uint32_t no = 0; no < 4; ++no) Data64(no, no * kChunk, no < 3 ? kChunk : 10);
+        Pump(30);
+        if (!c.digestFirst) {
+            EXPECT_FALSE(std::filesystem::exists(Target())) << "named before it was checked";
+            PeerDigest(digest);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }));
+        EXPECT_FALSE(std::filesystem::exists(Partial()));
+        EXPECT_FALSE(std::filesystem::exists(ScratchLog()));
+        if (c.rightDigest) {
+            EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+            EXPECT_EQ(ReadFile(Target()), FileBytes(0, size));
+        } else {
+            EXPECT_EQ(view.boxes,
+                      std::vector<std::string>{"The file received differs from the file sent "
+                                               "(digest mismatch); nothing was kept."});
+            EXPECT_FALSE(std::filesystem::exists(Target()));
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// A file beyond 4 GiB is offered with its size in the file block; a peer that answers
+// without taking 64-bit sizes cannot take it and is told at once.
+TEST_F(FastLaneTest, BaseReceiverOfAFileOfFourGiBIsToldItCannotTakeIt) {
+    constexpr uint64_t size = (uint64_t{4} << 30) + 1;
+    Start();
+    HoldTimers();
+    const auto path = dir / "big.bin";
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, size);  // sparse
+    UserSendsFile(path.string());
+    auto request = Tick();
+    ASSERT_EQ(kv::ReadSendRequest(request)->nFileSize, kv::SIZE32_TOO_BIG);
+    ASSERT_EQ(kv::ReadOfferedFile(request)->nFileSize, size);
+    std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+    kv::BuildSendReply(reply, true);
+    PeerSend(reply);
+    EXPECT_EQ(dlg->State(), STATE_WAITING);
+    EXPECT_EQ(view.boxes,
+              std::vector<std::string>{
+                  "Cannot send files of 4 GB or more: the remote site cannot take them."});
+    size_t closes = 0;
+    for (const auto& msg : peer.Drain(30)) closes += msg[0] == MSG_CLOSE;
+    EXPECT_EQ(closes, 3u);
+}

@@ -403,9 +403,12 @@ TEST_F(NegotiationTest, SendFileRefusals) {
     const Case cases[] = {
         {"empty file", 0, peerAddress, "Cannot send 0 byte files."},
         {"unresolvable host", 10, "no-such-host.invalid:2000", "Could not resolve domain name."},
+        // Only a copy that offers 64-bit sizes (not /classic) may offer it.
         {"4 GiB", 0x100000000ull, peerAddress, "Cannot send files of 4 GB or more."},
     };
-    StartIdle();
+    CommandLine classic;
+    classic.bClassic = true;
+    StartIdle(classic);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         dlg->SetState(STATE_READY);

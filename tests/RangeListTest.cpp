@@ -121,14 +121,14 @@ TEST(RangeList, AppendsBehindTheLastNodeAfterRemovals) {
 }
 
 struct Chunk {
-    uint32_t start;
+    uint64_t start;
     int32_t length;
     bool operator==(const Chunk&) const = default;
 };
 
 std::vector<Chunk> TakeAll(CRangeList& list, int32_t maxLen) {
     std::vector<Chunk> out;
-    uint32_t start;
+    uint64_t start;
     int32_t length;
     while (list.TakeChunk(maxLen, start, length)) out.push_back({start, length});
     EXPECT_EQ(start, 0u);
@@ -162,7 +162,7 @@ TEST(RangeList, TakeChunkCases) {
 TEST(RangeList, TakeChunkCutsNodesLongerThanTwoGiB) {
     CRangeList list;
     list.AddRange(0, 3'000'000'000u);
-    uint32_t start;
+    uint64_t start;
     int32_t length;
     ASSERT_TRUE(list.TakeChunk(1007, start, length));
     EXPECT_EQ(start, 0u);
@@ -259,7 +259,7 @@ void CrossCheck(uint32_t seed, int addWeight, uint32_t space) {
         } else if (o < 10) {
             const int32_t maxLen = 1 + static_cast<int32_t>(rng() % 64);
             Chunk got{}, want{};
-            uint32_t start;
+            uint64_t start;
             int32_t length;
             const bool took = list.TakeChunk(maxLen, start, length);
             ASSERT_EQ(took, ref.Take(maxLen, want));

@@ -130,11 +130,3 @@ bool CRangeList::TakeChunk(int32_t maxLen, uint64_t& start, int32_t& length) {
     }
     return true;
 }
-
-bool CRangeList::TakeChunk(int32_t maxLen, uint32_t& start, int32_t& length) {
-    uint64_t wide = 0;
-    const bool took = TakeChunk(maxLen, wide, length);
-    assert(wide + static_cast<uint64_t>(length) <= UINT32_MAX + uint64_t{1});
-    start = static_cast<uint32_t>(wide);
-    return took;
-}

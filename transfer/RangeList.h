@@ -38,8 +38,6 @@ class CRangeList {
     // Cuts at most maxLen bytes off the front of the first node. False, with start and length
     // 0, when the list is empty or maxLen is not positive.
     bool TakeChunk(int32_t maxLen, uint64_t& start, int32_t& length);
-    // The same for a caller of the base protocol, whose lists never reach 4 GiB.
-    bool TakeChunk(int32_t maxLen, uint32_t& start, int32_t& length);
 
   private:
     void Unlink(RangeNode* prev, RangeNode* node);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-void CRangeUnion::Add(uint32_t start, uint32_t end) {
+void CRangeUnion::Add(uint64_t start, uint64_t end) {
     if (start >= end) return;
     auto it = m_ranges.upper_bound(start);
     if (it != m_ranges.begin() && std::prev(it)->second >= start) --it;

@@ -7,11 +7,11 @@
 class CRangeUnion {
   public:
     // An empty or inverted range adds nothing.
-    void Add(uint32_t start, uint32_t end);
+    void Add(uint64_t start, uint64_t end);
     void Clear();
     uint64_t Bytes() const { return m_nBytes; }
 
   private:
-    std::map<uint32_t, uint32_t> m_ranges;  // start -> end; no two touch
+    std::map<uint64_t, uint64_t> m_ranges;  // start -> end; no two touch
     uint64_t m_nBytes = 0;
 };

@@ -37,6 +37,8 @@ struct SendJob {
     std::atomic<uint64_t> nInflightCap{0};
     std::atomic<uint64_t> nWireBytesSent{0};
     std::atomic<uint64_t> nDeliveredBytes{0};
+    // 64-bit sizes agreed: the data goes as MSG_DATA64, whose offsets reach any file size.
+    std::atomic<bool> bWide{false};
     // Big datagrams agreed: the largest datagram the path to the peer carries, 0 otherwise.
     std::atomic<int> nPathPacketSize{0};
 

@@ -13,6 +13,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Net.h"
+#include "protocol/BigFileMessages.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "transfer/Pacing.h"
@@ -87,11 +88,13 @@ class CSenderThread {
         int nRateMode = RATE_AUTO;
         int nFastChunk = 0;  // fast lane in RATE_AUTO: the chunk bytes its rate counts per message
         bool bFast = false;
+        bool bWide = false;  // MSG_DATA64
+        size_t nHeadSize = kv::DATA_HEAD_SIZE;
     };
     Settings ReadSettings() const;
     Cycle Stream(const Plan& plan);
     Cycle StreamChunks(const Plan& plan, const Settings& set);
-    bool TakeChunk(int maxLen, uint32_t& start, int32_t& length);
+    bool TakeChunk(int maxLen, uint64_t& start, int32_t& length);
     void TakeRepairs();
     void ReturnRepairs();
     Cycle Flush(const Plan& plan, const Settings& set);
@@ -130,7 +133,7 @@ class CSenderThread {
     CRangeList m_repairs;  // taken from the queue, streamed before the rest of the list
     // The chunks of the messages in the buffer, not yet sent.
     struct Batched {
-        uint32_t nStart;
+        uint64_t nStart;
         int32_t nLength;
     };
     std::array<Batched, MAX_BATCH> m_batch{};
@@ -260,8 +263,10 @@ CSenderThread::Cycle CSenderThread::Connect(const Plan& plan) {
 CSenderThread::Settings CSenderThread::ReadSettings() const {
     Settings set;
     set.bFast = m_job.bFastLane;
+    set.bWide = set.bFast && m_job.bWide;
+    set.nHeadSize = set.bWide ? kv::DATA64_HEAD_SIZE : kv::DATA_HEAD_SIZE;
     set.nPacketSize = PacketSize();
-    set.nChunkMax = set.nPacketSize - static_cast<int>(kv::DATA_HEAD_SIZE) -
+    set.nChunkMax = set.nPacketSize - static_cast<int>(set.nHeadSize) -
                     (set.bFast ? static_cast<int>(kv::DATA_TRAILER_SIZE) : 0);
     set.nRateMode = m_job.nRateMode;
     // The fast lane's auto rate keeps datagrams from being lost; over TCP, which loses none and
@@ -287,8 +292,11 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
     const auto packetSize = static_cast<size_t>(set.nPacketSize);
     const size_t slots = plan.nTransport == TRANSPORT_TCP ? BUFFER_BYTES / packetSize : 1;
     for (size_t i = 0; i < slots; ++i) {
-        kv::WriteDataHeader({m_abBuf + i * packetSize, packetSize},
-                            static_cast<uint16_t>(packetSize), m_job.nSessionId);
+        const std::span<uint8_t> slot{m_abBuf + i * packetSize, packetSize};
+        if (set.bWide)
+            kv::WriteData64Header(slot, static_cast<uint16_t>(packetSize), m_job.nSessionId);
+        else
+            kv::WriteDataHeader(slot, static_cast<uint16_t>(packetSize), m_job.nSessionId);
     }
     if (m_job.nSessionId != m_nNumberedSession) {
         m_nNumberedSession = m_job.nSessionId;
@@ -298,14 +306,18 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
     m_nBatched = 0;
     m_nBatchedBytes = 0;
 
-    uint32_t start = 0;
+    uint64_t start = 0;
     int32_t length = 0;
     while (TakeChunk(set.nChunkMax, start, length)) {
         const std::span<uint8_t> msg{m_abBuf + m_nBatched * packetSize, packetSize};
-        kv::WriteDataChunk(msg, start, static_cast<uint16_t>(length));
+        if (set.bWide)
+            kv::WriteData64Chunk(msg, start, static_cast<uint16_t>(length));
+        else
+            kv::WriteDataChunk(msg, static_cast<uint32_t>(start), static_cast<uint16_t>(length));
         errno = 0;
-        char* const data = reinterpret_cast<char*>(msg.data() + kv::DATA_HEAD_SIZE);
-        if (!m_job.pFile->seekg(start) || !m_job.pFile->read(data, length)) {
+        char* const data = reinterpret_cast<char*>(msg.data() + set.nHeadSize);
+        if (!m_job.pFile->seekg(static_cast<std::streamoff>(start)) ||
+            !m_job.pFile->read(data, length)) {
             const int err = errno;
             // What was read before the failure goes out as it would have without a batch.
             if (Cycle c = Flush(plan, set); c != Cycle::Go) return c;
@@ -339,7 +351,7 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
     return Cycle::PassDone;
 }
 
-bool CSenderThread::TakeChunk(int maxLen, uint32_t& start, int32_t& length) {
+bool CSenderThread::TakeChunk(int maxLen, uint64_t& start, int32_t& length) {
     if (m_s.bRepairsQueued) TakeRepairs();
     return m_repairs.TakeChunk(maxLen, start, length) ||
            m_job.pRanges->TakeChunk(maxLen, start, length);
@@ -386,7 +398,7 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
     if (sent == Sent::Yes) return Cycle::Go;
     for (size_t i = whole; i < batched; ++i) {
         const Batched& b = m_batch[i];
-        m_job.pRanges->AddRange(b.nStart, b.nStart + static_cast<uint32_t>(b.nLength));
+        m_job.pRanges->AddRange(b.nStart, b.nStart + static_cast<uint64_t>(b.nLength));
     }
     return m_s.evQuit.IsSet() ? Cycle::Quit : Cycle::Stopped;
 }
