@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "protocol/Wire.h"
 
@@ -156,7 +157,8 @@ bool CReceiveStore::Write(uint64_t offset, std::span<const uint8_t> data) {
         m_pending.emplace_back(offset, end);
     m_nPendingBytes += data.size();
     m_nHeld += data.size();
-    if (m_pending.size() >= m_limits.nCommitRanges || m_nPendingBytes >= m_limits.nCommitBytes)
+    if (m_pending.size() >= m_limits.nCommitRanges || m_nPendingBytes >= m_limits.nCommitBytes ||
+        UsClock() - m_nCommittedUs >= m_limits.nCommitUs)
         return Commit();
     return true;
 }
@@ -187,6 +189,7 @@ bool CReceiveStore::Commit() {
         return false;
     m_pending.clear();
     m_nPendingBytes = 0;
+    m_nCommittedUs = UsClock();
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Net.h"
 #include "scratch/ScratchFile.h"
 #include "transfer/RangeList.h"
@@ -49,6 +50,8 @@ class CReceiveStore {
     struct Limits {
         uint64_t nCommitBytes = uint64_t{64} << 20;  // written bytes that call for a commit
         size_t nCommitRanges = 4096;                 // ranges that call for one
+        uint64_t nCommitUs = 1'000'000;  // and so does this long since the last, so that a
+                                         // crash costs at most about a second of data
     };
 
     CReceiveStore(const CReceiveStore&) = delete;
@@ -88,6 +91,7 @@ class CReceiveStore {
     std::vector<uint8_t> m_record;                         // the record being built
     uint64_t m_nPendingBytes = 0;
     uint64_t m_nHeld = 0;
+    uint64_t m_nCommittedUs = UsClock();
 };
 
 enum class StoreOpen {

@@ -75,9 +75,31 @@ class EndToEnd : public testing::Test {
     fs::path ScratchOf(const std::string& name) const {
         return ReceiverDir() / "scratch" / (name + ".kv");
     }
+    // What the reception of name has logged: the size of a base log, which holds the data, or
+    // the bytes that the ranges of a fast-lane log (version 0x0200) claim.
+    std::uintmax_t Logged(const std::string& name) const {
+        const std::string log = ReadText(ScratchOf(name));
+        const auto le = [&](size_t at, size_t n) {
+            uint64_t v = 0;
+            for (size_t i = n; i-- > 0;) v = v << 8 | static_cast<uint8_t>(log[at + i]);
+            return v;
+        };
+        constexpr size_t kFixed = 9 + 2 + 8 + 8 + 2 + 2;
+        if (log.size() < kFixed || le(9, 2) != 0x0200) return log.size();
+        size_t at = kFixed + le(27, 2) + le(29, 2) + 8;
+        uint64_t held = 0;
+        while (at + 4 <= log.size()) {
+            const uint64_t n = le(at, 4);
+            if (at + 4 + 16 * n + 8 > log.size()) break;
+            for (uint64_t i = 0; i < n; ++i)
+                held += le(at + 4 + 16 * i + 8, 8) - le(at + 4 + 16 * i, 8);
+            at += 4 + 16 * n + 8;
+        }
+        return held;
+    }
     // Waits, within a session's time, until the reception of name has logged more than bytes.
     bool ScratchGrowsPast(const std::string& name, std::uintmax_t bytes) const {
-        return WaitUntil([&] { return FileSize(ScratchOf(name)) > bytes; }, kSessionLimit);
+        return WaitUntil([&] { return Logged(name) > bytes; }, kSessionLimit);
     }
 
     // A file of pseudo-random bytes in the sender's directory.
@@ -251,8 +273,8 @@ TEST_P(Cancel, InterruptClosesBothSides) {
     EXPECT_EQ(other.Wait(kSessionLimit), 1);
     EXPECT_NE(other.Log().find("Connection closed by remote site! Transfer terminated."),
               std::string::npos);
-    EXPECT_GT(FileSize(ScratchOf("big.bin")), 64u * 1024);
-    EXPECT_LT(FileSize(ScratchOf("big.bin")), size);
+    EXPECT_GT(Logged("big.bin"), 64u * 1024);
+    EXPECT_LT(Logged("big.bin"), size);
     EXPECT_FALSE(fs::exists(ReceiverDir() / "big.bin"));
 }
 
@@ -274,7 +296,7 @@ TEST_F(EndToEnd, KilledReceiverResumesFromScratchFile) {
         receiver.Wait(kEventLimit);
         sender.Wait(kEventLimit);
     }
-    ASSERT_LT(FileSize(ScratchOf("resumed.bin")), size);
+    ASSERT_LT(Logged("resumed.bin"), size);
     ASSERT_FALSE(fs::exists(ReceiverDir() / "resumed.bin"));
 
     Process& receiver = StartReceiver("receiver2", {"/acceptall"});
