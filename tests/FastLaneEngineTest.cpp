@@ -527,3 +527,156 @@ TEST_F(FastLaneTest, BaseReceiverOfAFileOfFourGiBIsToldItCannotTakeIt) {
     for (const auto& msg : peer.Drain(30)) closes += msg[0] == MSG_CLOSE;
     EXPECT_EQ(closes, 3u);
 }
+
+// Hostile or broken messages of the big-file kind: a chunk outside the file is dropped, a
+// message its reader refuses ends the transfer with the usual text, and nothing is stored.
+TEST_F(WideFileTest, BrokenMessagesNeverReachTheFile) {
+    constexpr uint32_t size = 2 * kChunk;
+    const auto data64 = [&](uint64_t offset, uint16_t len, size_t total) {
+        std::vector<uint8_t> msg(total);
+        kv::WriteData64Header(msg, static_cast<uint16_t>(total), peerSession);
+        kv::WriteData64Chunk(msg, offset, len);
+        return msg;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> msg;
+        bool sequenced;
+        const char* box;  // nullptr: dropped, the reception goes on
+    };
+    std::vector<uint8_t> shortDigest(kv::FILE_DIGEST_SIZE - 1);
+    shortDigest[0] = kv::MSG_FILE_DIGEST;
+    std::vector<uint8_t> otherAlgorithm(kv::FILE_DIGEST_SIZE);
+    kv::BuildFileDigest(otherAlgorithm, {7, 1, 2});
+    std::vector<uint8_t> countPastEnd(kv::CHUNK_REQUEST64_HEAD_SIZE);
+    countPastEnd[0] = kv::MSG_CHUNK_REQUEST64;
+    countPastEnd[11] = 5;
+    const Case cases[] = {
+        {"chunk past the end", data64(size - 10, 20, kv::DATA64_HEAD_SIZE + 28), false, nullptr},
+        {"chunk far beyond 4 GiB", data64(uint64_t{9} << 32, 20, kv::DATA64_HEAD_SIZE + 28), false,
+         nullptr},
+        {"chunk longer than its datagram", data64(0, 500, kv::DATA64_HEAD_SIZE + 28), false,
+         "Bad datagram, transfer terminated."},
+        {"offset that wraps", data64(UINT64_MAX - 5, 20, kv::DATA64_HEAD_SIZE + 28), false,
+         "Bad datagram, transfer terminated."},
+        {"digest cut short", shortDigest, true, "Bad datagram, transfer terminated."},
+        {"digest of another kind", otherAlgorithm, true,
+         "The remote site checks files in a way this copy does not know."},
+        // A sender's message, in a receiving session: dropped like any of the wrong state.
+        {"chunk request counting past its end", countPastEnd, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        view.boxes.clear();
+        ReceivingWide(size);
+        if (c.sequenced) {
+            PeerSend(c.msg);
+        } else {
+            peer.Send(c.msg, dlg->LocalPort());
+            Pump(30);
+        }
+        if (c.box) {
+            EXPECT_EQ(view.boxes, std::vector<std::string>{c.box});
+            EXPECT_NE(dlg->State(), STATE_RECEIVING);
+        } else {
+            EXPECT_TRUE(view.boxes.empty());
+            EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+            EXPECT_EQ(BytesDone(), 0u);
+        }
+        EXPECT_FALSE(std::filesystem::exists(Target()));
+        TearDown();
+        SetUp();
+    }
+}
+
+// The sending side: the digest of its file goes out beside the pass, and the data as MSG_DATA64.
+TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
+    Answered([](const std::vector<uint8_t>& request) {
+        std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+        kv::BuildSendReply(reply, true);
+        fl::WriteReply(reply, *fl::TakeOffer(request, std::nullopt));
+        return reply;
+    });
+    ASSERT_EQ(dlg->State(), STATE_SENDING);
+    CRangeList whole;
+    whole.AddRange(0, 5000);
+    std::vector<uint8_t> chunks;
+    kv::PackChunkRequests64(kv::RangesOf(whole.GetHead()), kv::MAX_BIG_CHUNK_REQUEST,
+                            [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
+    PeerSend(chunks);
+    PeerSend(HeaderOnly(MSG_PASS_START));
+
+    std::string received(5000, '\0');
+    std::optional<kv::FileDigestMsg> digest;
+    size_t bytes = 0;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            for (auto& msg : peer.Drain(10)) {
+                if (msg[0] == kv::MSG_FILE_DIGEST) {
+                    digest = kv::ReadFileDigest(msg);
+                    PeerAck(msg);
+                } else if (auto chunk = kv::ReadData64(msg)) {
+                    std::copy(chunk->data.begin(), chunk->data.end(),
+                              received.begin() + static_cast<std::ptrdiff_t>(chunk->nOffset));
+                    bytes += chunk->wChunkLen;
+                } else if (SeqOf(msg) != kv::SEQ_UNSEQUENCED) {
+                    PeerAck(msg);
+                }
+            }
+            return digest && bytes >= 5000;
+        },
+        5000));
+    EXPECT_EQ(received, std::string(5000, 'x'));
+    kv::CDigestStream stream;
+    stream.Update({reinterpret_cast<const uint8_t*>(received.data()), received.size()});
+    EXPECT_EQ(digest->bAlgorithm, kv::DIGEST_XXH3_128);
+    EXPECT_EQ((kv::Digest{digest->nLow, digest->nHigh}), stream.Value());
+}
+
+// A reception resumes only a log written for this very file; an old-format log or one of
+// another file of the same name and size is dropped and the whole file asked for.
+TEST_F(WideFileTest, ResumesOnlyALogOfTheSameFile) {
+    constexpr uint32_t size = 3 * kChunk;
+    const std::filesystem::path log = dir / "scratch" / "data.bin.kv";
+    struct Case {
+        const char* what;
+        std::function<void()> leaveLog;
+        uint64_t firstAsked;
+    };
+    const auto storeLog = [&](uint64_t mtime) {
+        std::filesystem::create_directories(log.parent_path());
+        CRangeList missing;
+        auto opened =
+            kv::OpenReceiveStore(log.string(), Target(), {"data.bin", size, mtime}, missing);
+        ASSERT_TRUE(opened.store);
+        ASSERT_TRUE(opened.store->Write(0, FileBytes(0, kChunk)));
+        ASSERT_TRUE(opened.store->Commit());
+    };
+    const Case cases[] = {
+        {"a log of this file", [&] { storeLog(1234); }, kChunk},
+        {"a log of another file", [&] { storeLog(99); }, 0},
+        {"a log of the base format",
+         [&] {
+             std::filesystem::create_directories(log.parent_path());
+             auto old = kv::CreateScratchLog(log.string());
+             kv::WriteScratchHeader(*old, size);
+             const auto msg = DataMessage(peerSession, 0, FileBytes(0, kChunk));
+             ASSERT_TRUE(kv::AppendScratchRecord(
+                 *old, std::span(msg).subspan(kv::HEADER_SIZE, 6 + kChunk)));
+             ASSERT_TRUE(old->Close());
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.leaveLog();
+        const auto requests = ReceivingWide(size);
+        ASSERT_FALSE(requests.empty());
+        ASSERT_EQ(requests[0][0], kv::MSG_CHUNK_REQUEST64);
+        EXPECT_EQ(kv::ReadRangePair64(requests[0], 0),
+                  std::make_pair(c.firstAsked, uint64_t{size}));
+        EXPECT_EQ(BytesDone(), c.firstAsked);
+        TearDown();
+        SetUp();
+    }
+}
