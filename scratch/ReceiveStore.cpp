@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -130,17 +133,148 @@ std::string PartialPathFor(const std::string& target) {
     return target.substr(0, name) + PARTIAL_PREFIX + target.substr(name) + PARTIAL_SUFFIX;
 }
 
+// The log's side of a reception: the ranges written and not yet logged, and the commits that
+// log them, on a thread of their own so that the writer never waits for the disk. It owns
+// the descriptors it uses, so that a commit still under way when the file has been placed
+// finishes on them harmlessly.
+class Committer {
+  public:
+    Committer(Fd log, Fd partial, CReceiveStore::Limits limits)
+        : m_log(std::move(log)), m_partial(std::move(partial)), m_limits(limits) {
+        m_pending.reserve(m_limits.nCommitRanges);
+        m_batch.reserve(m_limits.nCommitRanges);
+        m_record.reserve(RECORD_HEAD + m_limits.nCommitRanges * RANGE_SIZE + CHECK_SIZE);
+    }
+
+    int Partial() const { return m_partial.Get(); }
+    int FailedErrno() const { return m_nFailedErrno.load(); }
+
+    // Notes a written range; wakes the thread when a commit is due.
+    void Add(uint64_t offset, uint64_t end) {
+        bool due = false;
+        {
+            std::lock_guard lock(m_mtxPending);
+            if (!m_pending.empty() && m_pending.back().second == offset)
+                m_pending.back().second = end;  // data in file order makes one range per batch
+            else
+                m_pending.emplace_back(offset, end);
+            m_nPendingBytes += end - offset;
+            due = !m_bDue && (m_pending.size() >= m_limits.nCommitRanges ||
+                              m_nPendingBytes >= m_limits.nCommitBytes ||
+                              UsClock() - m_nCommittedUs >= m_limits.nCommitUs);
+            if (due) m_bDue = true;
+        }
+        if (due) m_cvDue.notify_one();
+    }
+
+    void Run() {
+        for (;;) {
+            {
+                std::unique_lock lock(m_mtxPending);
+                m_cvDue.wait(lock, [this] { return m_bDue || m_bStop; });
+                if (m_bStop) return;
+            }
+            Commit();
+        }
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(m_mtxPending);
+            m_bStop = true;
+        }
+        m_cvDue.notify_one();
+    }
+
+    bool Commit() {
+        std::lock_guard commit(m_mtxCommit);
+        {
+            std::lock_guard lock(m_mtxPending);
+            m_batch.swap(m_pending);  // the capacities go round, so that nothing is allocated
+            m_pending.clear();
+            m_nPendingBytes = 0;
+            m_bDue = false;
+            m_nCommittedUs = UsClock();
+        }
+        if (m_batch.empty()) return FailedErrno() == 0;
+        // The data first: a range reaches the log only once its bytes are on disk.
+        if (::fdatasync(m_partial.Get()) != 0) return Failed();
+        std::ranges::sort(m_batch);
+        size_t n = 0;
+        for (const auto& r : m_batch) {
+            if (n > 0 && r.first <= m_batch[n - 1].second)
+                m_batch[n - 1].second = std::max(m_batch[n - 1].second, r.second);
+            else
+                m_batch[n++] = r;
+        }
+        // A record holds at most nCommitRanges ranges, as a resume reads them.
+        for (size_t first = 0; first < n; first += m_limits.nCommitRanges) {
+            const size_t count = std::min(n - first, m_limits.nCommitRanges);
+            m_record.resize(RECORD_HEAD + count * RANGE_SIZE + CHECK_SIZE);
+            WireWriter w(m_record);
+            w.U32(0, static_cast<uint32_t>(count));
+            for (size_t i = 0; i < count; ++i) {
+                w.U64(RECORD_HEAD + i * RANGE_SIZE, m_batch[first + i].first);
+                w.U64(RECORD_HEAD + i * RANGE_SIZE + 8, m_batch[first + i].second);
+            }
+            w.U64(m_record.size() - CHECK_SIZE,
+                  Check(std::span(m_record).first(m_record.size() - CHECK_SIZE)));
+            // The log is opened for appending: a record always goes behind the last whole one.
+            if (::write(m_log.Get(), m_record.data(), m_record.size()) != ssize_t(m_record.size()))
+                return Failed();
+        }
+        m_batch.clear();
+        return FailedErrno() == 0;
+    }
+
+  private:
+    // A failed commit fails every later write: what it held is simply never logged.
+    bool Failed() {
+        const int err = errno ? errno : EIO;
+        m_batch.clear();
+        m_nFailedErrno = err;
+        errno = err;
+        return false;
+    }
+
+    const Fd m_log;
+    const Fd m_partial;
+    const CReceiveStore::Limits m_limits;
+
+    // Guarded by m_mtxPending: what was written since the last commit began.
+    std::mutex m_mtxPending;
+    std::condition_variable m_cvDue;
+    std::vector<std::pair<uint64_t, uint64_t>> m_pending;
+    uint64_t m_nPendingBytes = 0;
+    uint64_t m_nCommittedUs = UsClock();
+    bool m_bDue = false;
+    bool m_bStop = false;
+
+    // Guarded by m_mtxCommit: one commit at a time, the thread's or a caller's.
+    std::mutex m_mtxCommit;
+    std::vector<std::pair<uint64_t, uint64_t>> m_batch;  // the ranges being committed
+    std::vector<uint8_t> m_record;                       // the record being built
+
+    std::atomic<int> m_nFailedErrno{0};
+};
+
 CReceiveStore::CReceiveStore(std::string logPath, std::string target, Fd log, Fd partial,
                              uint64_t size, Limits limits)
     : m_strLog(std::move(logPath)),
       m_strTarget(std::move(target)),
       m_strPartial(PartialPathFor(m_strTarget)),
-      m_log(std::move(log)),
-      m_partial(std::move(partial)),
       m_nSize(size),
-      m_limits(limits) {
-    m_pending.reserve(m_limits.nCommitRanges);
-    m_record.reserve(RECORD_HEAD + m_limits.nCommitRanges * RANGE_SIZE + CHECK_SIZE);
+      m_commits(std::make_shared<Committer>(std::move(log), std::move(partial), limits)),
+      m_committer([commits = m_commits] { commits->Run(); }) {}
+
+CReceiveStore::~CReceiveStore() {
+    StopCommitter();
+}
+
+void CReceiveStore::StopCommitter() {
+    if (!m_committer.joinable()) return;
+    m_commits->Stop();
+    m_committer.join();
 }
 
 bool CReceiveStore::Write(uint64_t offset, std::span<const uint8_t> data) {
@@ -149,52 +283,28 @@ bool CReceiveStore::Write(uint64_t offset, std::span<const uint8_t> data) {
         errno = EINVAL;
         return false;
     }
-    if (!WriteAt(m_partial.Get(), data.data(), data.size(), offset)) return false;
-    const uint64_t end = offset + data.size();
-    if (!m_pending.empty() && m_pending.back().second == offset)
-        m_pending.back().second = end;  // data in file order makes one range per batch
-    else
-        m_pending.emplace_back(offset, end);
-    m_nPendingBytes += data.size();
+    if (const int failed = m_commits->FailedErrno()) {
+        errno = failed;
+        return false;
+    }
+    if (!WriteAt(m_commits->Partial(), data.data(), data.size(), offset)) return false;
     m_nHeld += data.size();
-    if (m_pending.size() >= m_limits.nCommitRanges || m_nPendingBytes >= m_limits.nCommitBytes ||
-        UsClock() - m_nCommittedUs >= m_limits.nCommitUs)
-        return Commit();
+    m_commits->Add(offset, offset + data.size());
     return true;
 }
 
 bool CReceiveStore::Commit() {
-    if (m_pending.empty()) return true;
-    // The data first: a range reaches the log only once its bytes are on disk.
-    if (::fdatasync(m_partial.Get()) != 0) return false;
-    std::ranges::sort(m_pending);
-    size_t n = 0;
-    for (const auto& r : m_pending) {
-        if (n > 0 && r.first <= m_pending[n - 1].second)
-            m_pending[n - 1].second = std::max(m_pending[n - 1].second, r.second);
-        else
-            m_pending[n++] = r;
-    }
-    m_record.resize(RECORD_HEAD + n * RANGE_SIZE + CHECK_SIZE);
-    WireWriter w(m_record);
-    w.U32(0, static_cast<uint32_t>(n));
-    for (size_t i = 0; i < n; ++i) {
-        w.U64(RECORD_HEAD + i * RANGE_SIZE, m_pending[i].first);
-        w.U64(RECORD_HEAD + i * RANGE_SIZE + 8, m_pending[i].second);
-    }
-    w.U64(m_record.size() - CHECK_SIZE,
-          Check(std::span(m_record).first(m_record.size() - CHECK_SIZE)));
-    // The log is opened for appending: a record always goes behind the last whole one.
-    if (::write(m_log.Get(), m_record.data(), m_record.size()) != ssize_t(m_record.size()))
-        return false;
-    m_pending.clear();
-    m_nPendingBytes = 0;
-    m_nCommittedUs = UsClock();
-    return true;
+    return m_commits->Commit();
 }
 
 bool CReceiveStore::Seal() {
-    return Commit() && ::fsync(m_partial.Get()) == 0;
+    // A commit under way may finish; none starts after it.
+    m_commits->Stop();
+    if (const int failed = m_commits->FailedErrno()) {
+        errno = failed;
+        return false;
+    }
+    return true;
 }
 
 bool CReceiveStore::Place() {
@@ -204,15 +314,15 @@ bool CReceiveStore::Place() {
     const Fd dir(::open(slash == std::string::npos ? "." : m_strTarget.substr(0, slash + 1).c_str(),
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.IsOpen()) ::fsync(dir.Get());
-    m_partial.Close();
-    m_log.Close();
     RemoveFile(m_strLog);
+    // A last commit may still be syncing the placed file; nothing waits for it.
+    m_commits->Stop();
+    if (m_committer.joinable()) m_committer.detach();
     return true;
 }
 
 void CReceiveStore::Discard() {
-    m_partial.Close();
-    m_log.Close();
+    StopCommitter();
     RemoveFile(m_strPartial);
     RemoveFile(m_strLog);
 }

@@ -5,10 +5,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "platform/Net.h"
 #include "scratch/ScratchFile.h"
 #include "transfer/RangeList.h"
@@ -27,6 +27,9 @@
 // Ordering: data is pwritten, then at a commit the partial file is fdatasynced, and only then
 // are its ranges appended to the log. The log therefore never names a byte that is not on
 // disk; a crash loses at most the ranges written since the last commit, which are asked again.
+// Commits run on a thread of the store's own, so that the writer never waits for the disk.
+// The finished file is not synced before it is named, as a copy with cp is not: the log is
+// gone by then, and what the check read is what the file holds.
 namespace kv {
 
 constexpr uint16_t SCRATCH_VERSION_STORE = 0x0200;
@@ -44,6 +47,7 @@ struct FileFingerprint {
 std::string PartialPathFor(const std::string& target);
 
 struct StoreOutcome;
+class Committer;
 
 class CReceiveStore {
   public:
@@ -56,15 +60,17 @@ class CReceiveStore {
 
     CReceiveStore(const CReceiveStore&) = delete;
     CReceiveStore& operator=(const CReceiveStore&) = delete;
-    ~CReceiveStore() = default;  // what is not committed is simply asked for again
+    ~CReceiveStore();  // what is not committed is simply asked for again
 
-    // Writes a chunk at its offset; commits when a batch is full. False with errno on failure
-    // (also for a chunk outside the file, EINVAL).
+    // Writes a chunk at its offset; a full batch is committed by the store's thread. False
+    // with errno on failure (also for a chunk outside the file, EINVAL, and after a failed
+    // commit).
     bool Write(uint64_t offset, std::span<const uint8_t> data);
-    // Makes the chunks written so far durable, then logs them. Cheap when nothing is pending.
+    // Makes the chunks written so far durable, then logs them, on the caller's thread. Cheap
+    // when nothing is pending.
     bool Commit();
-    // Commits and syncs the partial file for the last time; it is then complete on disk and
-    // may be checked (CFileDigest on PartialPath()) before Place.
+    // Ends the commits: the partial file holds every byte written and may be checked
+    // (CFileDigest on PartialPath()) before Place. False with errno if a commit had failed.
     bool Seal();
     // Renames the sealed partial file over the target and removes the log.
     bool Place();
@@ -80,18 +86,15 @@ class CReceiveStore {
     CReceiveStore(std::string logPath, std::string target, Fd log, Fd partial, uint64_t size,
                   Limits limits);
 
+    void StopCommitter();
+
     std::string m_strLog;
     std::string m_strTarget;
     std::string m_strPartial;
-    Fd m_log;
-    Fd m_partial;
     uint64_t m_nSize;
-    Limits m_limits;
-    std::vector<std::pair<uint64_t, uint64_t>> m_pending;  // written since the last commit
-    std::vector<uint8_t> m_record;                         // the record being built
-    uint64_t m_nPendingBytes = 0;
     uint64_t m_nHeld = 0;
-    uint64_t m_nCommittedUs = UsClock();
+    std::shared_ptr<Committer> m_commits;  // the thread holds it too
+    std::thread m_committer;
 };
 
 enum class StoreOpen {
