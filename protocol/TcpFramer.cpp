@@ -1,5 +1,6 @@
 #include "protocol/TcpFramer.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "protocol/Messages.h"
@@ -9,8 +10,15 @@ namespace kv {
 TcpFramer::TcpFramer(size_t capacity, size_t maxMessage)
     : m_buf(capacity), m_nMaxMessage(maxMessage) {}
 
+void TcpFramer::SetMaxMessage(size_t maxMessage) {
+    assert(maxMessage <= m_buf.size());
+    m_nMaxMessage = maxMessage;
+}
+
 std::span<uint8_t> TcpFramer::Space() {
-    if (m_nBegin > 0) {
+    if (Held() == 0) {
+        m_nBegin = m_nEnd = 0;
+    } else if (m_nBegin > 0 && m_buf.size() - m_nEnd < m_nMaxMessage) {
         std::memmove(m_buf.data(), m_buf.data() + m_nBegin, Held());
         m_nEnd -= m_nBegin;
         m_nBegin = 0;

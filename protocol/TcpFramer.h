@@ -19,14 +19,17 @@ class TcpFramer {
 
     TcpFramer(size_t capacity, size_t maxMessage);
 
-    // Room for the next read, after moving a partly held message to the front; this ends the
-    // life of every message handed out before.
+    // Room for the next read; this ends the life of every message handed out before. A partly
+    // held message moves to the front only once the room behind it is less than the largest
+    // message, so that a stream of large messages is not copied twice.
     std::span<uint8_t> Space();
     void Filled(size_t count);
     // The next message; on anything but Message nothing is consumed.
     Result Next(std::span<const uint8_t>& msg);
     size_t Held() const { return m_nEnd - m_nBegin; }
     void Clear() { m_nBegin = m_nEnd = 0; }
+    // For a new stream whose peer may send messages up to maxMessage (at most the capacity).
+    void SetMaxMessage(size_t maxMessage);
 
   private:
     std::vector<uint8_t> m_buf;

@@ -65,6 +65,7 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
         if (features & fl::FEATURE_BIG_DATAGRAMS) {
             m_job.nPathPacketSize =
                 kv::PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+            m_job.bBigDatagrams = true;
         }
         m_job.bFastLane = true;
     }
@@ -91,6 +92,7 @@ void CTransferDlg::EndFastLane() {
     m_job.nWireBytesSent = 0;
     m_job.nDeliveredBytes = 0;
     m_job.nPathPacketSize = 0;
+    m_job.bBigDatagrams = false;
     EndWideFiles();
 }
 

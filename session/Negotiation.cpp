@@ -223,4 +223,5 @@ void CTransferDlg::OnTcpAccept() {
     if (*peer != m_strPeerHost) return;  // fd closes here: a stranger's connection
     m_sockTcpData.Attach(std::move(fd));
     m_tcpFramer.Clear();
+    m_tcpFramer.SetMaxMessage(BigDatagrams() ? kv::MAX_STREAM_PACKET_SIZE : kv::MAX_MESSAGE);
 }

@@ -172,62 +172,77 @@ void CTransferDlg::FinishReception(BoxIcon icon) {
 void CTransferDlg::OnTcpDataReceive() {
     if (m_nState != STATE_RECEIVING) return;
     bool closed = false;
-    // A full buffer holds whole messages left by an earlier notification: take those first.
-    if (std::span<uint8_t> space = m_tcpFramer.Space(); !space.empty()) {
-        long got = ::recv(m_sockTcpData.Handle(), space.data(), space.size(), MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            int err = errno;
-            EndTransferOnError(Format("Receive failed on tcp data socket. %d", err));
-            return;
-        }
-        closed = got == 0;
-        m_tcpFramer.Filled(static_cast<size_t>(got));
-    }
-
-    std::span<const uint8_t> msg;
-    for (;;) {
-        const kv::TcpFramer::Result result = m_tcpFramer.Next(msg);
-        if (result == kv::TcpFramer::Result::NeedMore) break;
-        if (result == kv::TcpFramer::Result::BadLength) {
-            EndTransferOnError("Bad message, transfer terminated.");
-            return;
-        }
-        if (result == kv::TcpFramer::Result::TooLong) {
-            EndTransferOnError("Ran out of buffer space on tcp data socket.");
-            return;
-        }
-        auto header = *kv::ReadHeader(msg);
-        if (m_nPeerSessionId != 0 && header.nSession != m_nPeerSessionId) continue;
-        const bool wide = header.bType == kv::MSG_DATA64 && WideFiles();
-        if (header.bType != MSG_DATA && !wide) continue;
-        if (m_nState != STATE_RECEIVING) return;
-        if (wide) {
-            const auto chunk = kv::ReadData64(msg);
-            if (!chunk) {
-                EndTransferOnError("Bad message, transfer terminated.");
-                return;
+    // Several blocks per notification while the stream keeps the buffer full, but a bounded
+    // number, so that the control socket and the window are not kept waiting.
+    for (int block = 0; block < TCP_BLOCKS_PER_WAKEUP && !closed && m_nState == STATE_RECEIVING;
+         ++block) {
+        bool drained = false;
+        // A full buffer holds whole messages left by an earlier notification: take those first.
+        if (std::span<uint8_t> space = m_tcpFramer.Space(); !space.empty()) {
+            long got = ::recv(m_sockTcpData.Handle(), space.data(), space.size(), MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    int err = errno;
+                    EndTransferOnError(Format("Receive failed on tcp data socket. %d", err));
+                    return;
+                }
+                if (block == 0) return;
+                break;
             }
-            if (chunk->nOffset + chunk->wChunkLen > m_nFileSize) continue;
-            if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return;
-            if (StoreChunk({}, chunk->data, chunk->nOffset) == Stored::ShutDown) return;
-            continue;
+            closed = got == 0;
+            drained = static_cast<size_t>(got) < space.size();
+            m_tcpFramer.Filled(static_cast<size_t>(got));
         }
-        auto chunk = kv::ReadDataChunk(msg);
-        if (!chunk) {
-            EndTransferOnError("Bad message, transfer terminated.");
-            return;
-        }
-        // A chunk reaching past the end of the file is of no use: dropped like another type.
-        if (uint64_t{chunk->nOffset} + chunk->wChunkLen > m_nFileSize) continue;
-        if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return;
-        if (StoreChunk(chunk->record, chunk->data, chunk->nOffset) == Stored::ShutDown) return;
+        if (!TakeTcpMessages()) return;
+        if (drained) break;
     }
     FlushScratch();
     // The sender closes its connection at the end of each pass; stop watching a closed stream.
     if (!closed) return;
     m_sockTcpData.Close();
     if (m_bPassDonePending) EndPass();
+}
+
+bool CTransferDlg::TakeTcpMessages() {
+    std::span<const uint8_t> msg;
+    for (;;) {
+        const kv::TcpFramer::Result result = m_tcpFramer.Next(msg);
+        if (result == kv::TcpFramer::Result::NeedMore) return true;
+        if (result == kv::TcpFramer::Result::BadLength) {
+            EndTransferOnError("Bad message, transfer terminated.");
+            return false;
+        }
+        if (result == kv::TcpFramer::Result::TooLong) {
+            EndTransferOnError("Ran out of buffer space on tcp data socket.");
+            return false;
+        }
+        auto header = *kv::ReadHeader(msg);
+        if (m_nPeerSessionId != 0 && header.nSession != m_nPeerSessionId) continue;
+        const bool wide = header.bType == kv::MSG_DATA64 && WideFiles();
+        if (header.bType != MSG_DATA && !wide) continue;
+        if (m_nState != STATE_RECEIVING) return false;
+        if (wide) {
+            const auto chunk = kv::ReadData64(msg);
+            if (!chunk) {
+                EndTransferOnError("Bad message, transfer terminated.");
+                return false;
+            }
+            if (chunk->nOffset + chunk->wChunkLen > m_nFileSize) continue;
+            if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return false;
+            if (StoreChunk({}, chunk->data, chunk->nOffset) == Stored::ShutDown) return false;
+            continue;
+        }
+        auto chunk = kv::ReadDataChunk(msg);
+        if (!chunk) {
+            EndTransferOnError("Bad message, transfer terminated.");
+            return false;
+        }
+        // A chunk reaching past the end of the file is of no use: dropped like another type.
+        if (uint64_t{chunk->nOffset} + chunk->wChunkLen > m_nFileSize) continue;
+        if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return false;
+        if (StoreChunk(chunk->record, chunk->data, chunk->nOffset) == Stored::ShutDown)
+            return false;
+    }
 }
 
 void CTransferDlg::OnStatsTick() {

@@ -51,8 +51,9 @@ constexpr size_t HISTORY_MAX = 20;  // entries of the address history
 // Room for a burst at the link's rate: the data datagrams arrive on the control socket.
 constexpr int CONTROL_RCVBUF = 8 * 1024 * 1024;
 constexpr size_t DATAGRAMS_PER_WAKEUP = 64;
-constexpr size_t MAX_DATAGRAM = 65536;  // what a peer in the fast lane may send
-constexpr int STATS_REDRAW_MS = 100;    // the statistics texts change at most this often
+constexpr int TCP_BLOCKS_PER_WAKEUP = 16;  // reads of the TCP data stream per notification
+constexpr size_t MAX_DATAGRAM = 65536;     // what a peer in the fast lane may send
+constexpr int STATS_REDRAW_MS = 100;       // the statistics texts change at most this often
 
 extern std::string g_strWorkDir;
 
@@ -288,6 +289,8 @@ class CTransferDlg : public QObject {
                           bool inside);
     void AskForRepairs();
     void FlushScratch();
+    // The whole messages the TCP framer holds; false once the stream block is done with.
+    bool TakeTcpMessages();
     void QueueChunkRequests(const kv::RangeSource64& ranges);
     void CompleteReception(BoxIcon icon);
     void OnStatsTick();

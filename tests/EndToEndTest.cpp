@@ -157,9 +157,11 @@ class EndToEnd : public testing::Test {
     }
 
     // A whole transfer that must succeed on both sides.
-    void TransferAndCompare(std::size_t size, const std::vector<std::string>& senderOptions) {
+    void TransferAndCompare(std::size_t size, const std::vector<std::string>& senderOptions,
+                            std::vector<std::string> receiverOptions = {}) {
         fs::path file = MakeFile("payload.bin", size);
-        Process& receiver = StartReceiver("receiver", {"/acceptall"});
+        receiverOptions.insert(receiverOptions.begin(), "/acceptall");
+        Process& receiver = StartReceiver("receiver", receiverOptions);
         ASSERT_NE(m_receiverPort, 0);
         Process& sender = StartSender("sender", file, senderOptions);
         EXPECT_EQ(sender.Wait(kSessionLimit), 0);
@@ -188,6 +190,7 @@ struct TransferCase {
     const char* name;
     std::size_t size;
     std::vector<std::string> options;
+    std::vector<std::string> receiverOptions = {};
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) {
@@ -197,16 +200,21 @@ void PrintTo(const TransferCase& c, std::ostream* os) {
 class Transfer : public EndToEnd, public testing::WithParamInterface<TransferCase> {};
 
 TEST_P(Transfer, ArrivesIdentical) {
-    TransferAndCompare(GetParam().size, GetParam().options);
+    TransferAndCompare(GetParam().size, GetParam().options, GetParam().receiverOptions);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Loopback, Transfer,
-    testing::Values(TransferCase{"UdpSmall", 3000, {}},  // three datagrams, the last one short
-                    TransferCase{
-                        "UdpSeveralMiB", 3 * 1024 * 1024 + 123, {"/packet:4096", "/rate:2000"}},
-                    TransferCase{"TcpSmall", 3000, {"/tcp"}},
-                    TransferCase{"TcpSeveralMiB", 3 * 1024 * 1024 + 123, {"/tcp", "/rate:full"}}),
+    testing::Values(
+        TransferCase{"UdpSmall", 3000, {}},  // three datagrams, the last one short
+        TransferCase{"UdpSeveralMiB", 3 * 1024 * 1024 + 123, {"/packet:4096", "/rate:2000"}},
+        TransferCase{"TcpSmall", 3000, {"/tcp"}},
+        TransferCase{"TcpSeveralMiB", 3 * 1024 * 1024 + 123, {"/tcp", "/rate:full"}},
+        // One side speaks only the base protocol: the stream keeps its messages.
+        TransferCase{
+            "TcpToABaseReceiver", 3 * 1024 * 1024 + 123, {"/tcp", "/rate:full"}, {"/classic"}},
+        TransferCase{
+            "TcpFromABaseSender", 3 * 1024 * 1024 + 123, {"/tcp", "/rate:full", "/classic"}}),
     [](const testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, BadStartUpValuesAreRefusedWithExitCodeTwo) {

@@ -342,3 +342,15 @@ kv::Fd CTransferDlgTest::AttachTcpData(int* engineEnd) {
     dlg->m_tcpFramer.Clear();
     return std::move(sender);
 }
+
+kv::Fd CTransferDlgTest::AcceptTcpData(int* engineEnd) {
+    kv::Fd listener = kv::OpenTcpListenSocket();
+    EXPECT_TRUE(kv::Listen(listener.Get(), 1));
+    const auto port = static_cast<uint16_t>(kv::LocalPort(listener.Get()));
+    dlg->m_sockTcpListen.Attach(std::move(listener));
+    kv::Fd sender = kv::ConnectTcp("127.0.0.1", port, 2000);
+    dlg->OnTcpAccept();
+    EXPECT_TRUE(dlg->m_sockTcpData.IsOpen());
+    if (engineEnd) *engineEnd = dlg->m_sockTcpData.Handle();
+    return sender;
+}

@@ -197,6 +197,9 @@ class CTransferDlgTest : public ::testing::Test {
     // reassembly buffer, as after an accept) and returns the sender's end; engineEnd, when
     // given, gets the engine's descriptor.
     kv::Fd AttachTcpData(int* engineEnd = nullptr);
+    // The same through the engine's own listener and accept, which set the stream up for the
+    // session's agreement.
+    kv::Fd AcceptTcpData(int* engineEnd = nullptr);
 
     // Every control datagram the engine sent since the last call, in order, as it left. Read
     // right after the engine's turn, an empty list means nothing left at all.

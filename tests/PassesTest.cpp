@@ -473,6 +473,56 @@ TEST_F(TcpStreamTest, MessageLongerThanAnyRunsOutOfSpace) {
     EXPECT_EQ(BytesDone(), 0u);
 }
 
+struct StreamLimitCase {
+    const char* what;
+    uint32_t features;
+    bool taken;
+};
+
+class StreamLimitTest : public TcpStreamTest,
+                        public ::testing::WithParamInterface<StreamLimitCase> {};
+
+// With big datagrams agreed a stream carries messages as long as wLength can say; any other
+// stream keeps the limit of every receive buffer.
+TEST_P(StreamLimitTest, LongestMessageIsTakenOnlyWithBigDatagramsAgreed) {
+    AgreeFastLane(GetParam().features);
+    sender = AcceptTcpData(&tcpData);
+    auto msg = DataMessage(peerSession, 0, FileBytes(0, kFileSize), 65535);
+    msg.resize(65535);
+    Feed({msg});
+    for (int i = 0; i < 10 && view.boxes.empty(); ++i) OnTcpDataReceive();
+    if (GetParam().taken) {
+        EXPECT_EQ(BytesDone(), kFileSize);
+        EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+    } else {
+        EXPECT_EQ(BytesDone(), 0u);
+        EXPECT_EQ(view.boxes,
+                  std::vector<std::string>{"Ran out of buffer space on tcp data socket."});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agreements, StreamLimitTest,
+    ::testing::Values(StreamLimitCase{"base", 0, false},
+                      StreamLimitCase{"fastLane", kv::fastlane::FEATURE_FAST_CHANNEL, false},
+                      StreamLimitCase{
+                          "bigDatagrams",
+                          kv::fastlane::FEATURE_FAST_CHANNEL | kv::fastlane::FEATURE_BIG_DATAGRAMS,
+                          true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A stream that keeps the buffer full is read beyond one buffer in one notification.
+TEST_F(TcpStreamTest, OneNotificationReadsMoreThanOneBuffer) {
+    ASSERT_GT(kv::SetReceiveBuffer(tcpData, 4 << 20), 0);
+    std::vector<std::vector<uint8_t>> msgs(400,
+                                           DataMessage(peerSession + 1, 0, FileBytes(0, 1000)));
+    msgs.push_back(Data(0, 100));
+    Feed(msgs);
+    OnTcpDataReceive();
+    EXPECT_EQ(BytesDone(), 100u);
+    EXPECT_EQ(TcpBytesHeld(), 0u);
+}
+
 // Sending side ------------------------------------------------------------------------------
 
 class SendingTest : public CTransferDlgTest {

@@ -771,6 +771,43 @@ TEST_F(SenderThreadTcpTest, FastLaneAutoRunsAsFastAsTheConnectionTakes) {
     EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
 }
 
+// Big datagrams agreed, over TCP every message is as long as wLength can say; without the
+// agreement, or outside the fast lane, the configured size holds.
+TEST_F(SenderThreadTcpTest, BigDatagramsMakeStreamMessagesAsLongAsTheyGo) {
+    m_strFile.resize(150000);
+    for (size_t i = 0; i < m_strFile.size(); ++i)
+        m_strFile[i] = static_cast<char>(i * 13 + i / 251);
+    m_file.str(m_strFile);
+    m_s->job.bFastLane = true;
+    m_s->job.bBigDatagrams = true;
+    m_s->evTcpPort.Set();
+    m_s->ranges.AddRange(0, 150000);
+    StartThread();
+    StartPass();
+    kv::Fd conn = Accept();
+    ASSERT_TRUE(conn.IsOpen());
+    const uint32_t chunk = 65535 - 25;
+    EXPECT_EQ(Split(ReadAll(conn), 65535),
+              (std::vector<Chunk>{{0, chunk}, {chunk, chunk}, {2 * chunk, 150000 - 2 * chunk}}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+
+    for (bool fast : {true, false}) {
+        WithJob([&](SendJob& job) {
+            job.bFastLane = fast;
+            job.bBigDatagrams = !fast;
+            job.pRanges->AddRange(0, 1500);
+        });
+        StartPass();
+        kv::Fd next = Accept();
+        ASSERT_TRUE(next.IsOpen());
+        const uint32_t small = fast ? 999 : 1007;
+        EXPECT_EQ(Split(ReadAll(next), 1024),
+                  (std::vector<Chunk>{{0, small}, {small, 1500 - small}}))
+            << (fast ? "fast lane" : "base");
+        EXPECT_EQ(WaitNote(fast ? 1 : 2).nCode, NOTIFY_PASS_DONE);
+    }
+}
+
 TEST_F(SenderThreadTcpTest, WaitingForThePortLeavesTheLockFree) {
     m_s->ranges.AddRange(0, 100);
     StartThread();

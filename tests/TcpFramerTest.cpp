@@ -48,21 +48,66 @@ Outcome Feed(kv::TcpFramer& framer, const Bytes& stream, size_t slice) {
 }
 
 TEST(TcpFramer, MessagesComeOutWholeWhateverTheReadsCutThem) {
-    const std::vector<size_t> lengths = {11, 1041, 17, 4096, 300, 11, 2048};
-    Bytes stream;
-    std::vector<Bytes> sent;
-    for (size_t i = 0; i < lengths.size(); ++i) {
-        sent.push_back(Message(lengths[i], static_cast<uint8_t>(i)));
-        stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+    struct Case {
+        size_t capacity;
+        size_t maxMessage;
+        std::vector<size_t> lengths;
+    };
+    const Case cases[] = {
+        {8192, kv::MAX_MESSAGE, {11, 1041, 17, 4096, 300, 11, 2048}},
+        {256 * 1024, 65535, {65535, 11, 40000, 65535, 65535, 17, 65535, 4097}},
+    };
+    for (const Case& c : cases) {
+        Bytes stream;
+        std::vector<Bytes> sent;
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            sent.push_back(Message(c.lengths[i], static_cast<uint8_t>(i)));
+            stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+        }
+        for (size_t slice : {size_t{1}, size_t{2}, size_t{10}, size_t{11}, size_t{12}, size_t{1000},
+                             size_t{4097}, size_t{65536}, stream.size()}) {
+            kv::TcpFramer framer(c.capacity, kv::MAX_MESSAGE);
+            framer.SetMaxMessage(c.maxMessage);
+            const Outcome out = Feed(framer, stream, slice);
+            EXPECT_EQ(out.messages, sent) << "reads of " << slice << ", limit " << c.maxMessage;
+            EXPECT_EQ(out.last, Result::NeedMore) << "reads of " << slice;
+            EXPECT_EQ(framer.Held(), 0u) << "reads of " << slice;
+        }
     }
-    for (size_t slice : {size_t{1}, size_t{2}, size_t{10}, size_t{11}, size_t{12}, size_t{1000},
-                         size_t{4097}, stream.size()}) {
-        kv::TcpFramer framer(8192, kv::MAX_MESSAGE);
-        const Outcome out = Feed(framer, stream, slice);
-        EXPECT_EQ(out.messages, sent) << "reads of " << slice;
-        EXPECT_EQ(out.last, Result::NeedMore) << "reads of " << slice;
-        EXPECT_EQ(framer.Held(), 0u) << "reads of " << slice;
-    }
+}
+
+// A partly held message stays where it is while a whole one still fits behind it: a stream of
+// large messages is copied once, not once more for every read that cuts one.
+TEST(TcpFramer, PartMessageMovesOnlyWhenRoomForAWholeOneRunsOut) {
+    kv::TcpFramer framer(200, 100);
+    const Bytes a = Message(60, 1);
+    const Bytes b = Message(80, 2);
+    const Bytes c = Message(90, 3);
+    Bytes stream = a;
+    stream.insert(stream.end(), b.begin(), b.end());
+    stream.insert(stream.end(), c.begin(), c.end());
+    size_t pos = 0;
+    auto read = [&](size_t n) {
+        auto space = framer.Space();
+        ASSERT_GE(space.size(), n);
+        std::memcpy(space.data(), stream.data() + pos, n);
+        framer.Filled(n);
+        pos += n;
+    };
+    std::span<const uint8_t> msg;
+    read(90);  // a, and b cut after 30 bytes
+    ASSERT_EQ(framer.Next(msg), Result::Message);
+    EXPECT_EQ(framer.Next(msg), Result::NeedMore);
+    EXPECT_EQ(framer.Space().size(), 110u);  // room for a whole one: b stays where it is
+    read(90);                                // the rest of b, and c cut after 40 bytes
+    ASSERT_EQ(framer.Next(msg), Result::Message);
+    EXPECT_EQ(Bytes(msg.begin(), msg.end()), b);
+    EXPECT_EQ(framer.Next(msg), Result::NeedMore);
+    EXPECT_EQ(framer.Space().size(), 160u);  // 20 left behind c: it moves to the front
+    read(50);
+    ASSERT_EQ(framer.Next(msg), Result::Message);
+    EXPECT_EQ(Bytes(msg.begin(), msg.end()), c);
+    EXPECT_EQ(framer.Space().size(), 200u);  // nothing held: all the room again
 }
 
 TEST(TcpFramer, ALengthThatCannotBeTakenStopsTheStreamThere) {

@@ -9,4 +9,7 @@ namespace kv {
 constexpr int MIN_PACKET_SIZE = 256;
 constexpr int MAX_PACKET_SIZE = 4096;
 constexpr int DEFAULT_PACKET_SIZE = 1024;
+// In the fast lane with big datagrams agreed, over TCP: a stream has no datagram limit, so a
+// data message is as long as its wLength can say.
+constexpr int MAX_STREAM_PACKET_SIZE = 65535;
 }  // namespace kv

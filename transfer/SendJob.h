@@ -41,10 +41,14 @@ struct SendJob {
     std::atomic<bool> bWide{false};
     // Big datagrams agreed: the largest datagram the path to the peer carries, 0 otherwise.
     std::atomic<int> nPathPacketSize{0};
+    std::atomic<bool> bBigDatagrams{false};
 
-    // What the path carries where it counts: in the fast lane over UDP; 0 elsewhere.
+    // What the path carries where it counts, in the fast lane with big datagrams agreed: over
+    // UDP the route's datagram, over TCP the largest message; 0 elsewhere.
     int PathPacketSize() const {
-        return bFastLane && nTransport == TRANSPORT_UDP ? nPathPacketSize.load() : 0;
+        if (!bFastLane) return 0;
+        if (nTransport == TRANSPORT_TCP) return bBigDatagrams ? kv::MAX_STREAM_PACKET_SIZE : 0;
+        return nPathPacketSize;
     }
     // The size of every MSG_DATA: the configured one, or the larger one the path carries.
     int DataPacketSize() const { return std::max(nPacketSize.load(), PathPacketSize()); }

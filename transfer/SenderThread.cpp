@@ -33,6 +33,7 @@ constexpr int STOP_LOOK_MS = 20;
 constexpr int STOPPED_SLICE_MS = 20;
 // One big datagram, or over TCP a batch of whole messages handed to one send.
 constexpr int BUFFER_BYTES = 65536;
+static_assert(kv::MAX_STREAM_PACKET_SIZE <= BUFFER_BYTES);
 constexpr size_t MAX_BATCH = BUFFER_BYTES / kv::MIN_PACKET_SIZE;
 // Above the fast lane's inflight cap the thread looks again this often, and sends one message
 // anyway once nothing was reported delivered or lost for PROBE_AFTER_US: a tail of lost
@@ -105,8 +106,9 @@ class CSenderThread {
     int PacketSize() const {
         const int configured = std::clamp(m_job.nPacketSize.load(), kv::MIN_PACKET_SIZE,
                                           static_cast<int>(kv::MAX_MESSAGE));
-        return std::max(configured, std::min(m_job.PathPacketSize(), kv::MAX_UDP_PAYLOAD));
+        return std::max(configured, std::min(m_job.PathPacketSize(), kv::MAX_STREAM_PACKET_SIZE));
     }
+    bool ReadChunk(uint64_t start, char* data, int32_t length);
     // unsent: chunk bytes in the buffer, not yet counted as sent.
     bool OverInflightCap(uint64_t unsent = 0) const;
     bool WaitForInflightRoom();
@@ -140,6 +142,10 @@ class CSenderThread {
     size_t m_nBatched = 0;
     uint64_t m_nBatchedBytes = 0;  // their chunk bytes
     uint8_t m_abBuf[BUFFER_BYTES];
+    // Where the file stands after the last read of this cycle; a chunk that starts there needs no
+    // seek, which would throw away what the stream has buffered. Unknown at the start of a cycle:
+    // the file may have changed while the lock was free.
+    int64_t m_nReadAt = -1;
 };
 
 bool CSenderThread::OpenDataSocket() {
@@ -305,6 +311,7 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
     m_pacer.Start(set.nRateMode, m_job.fLimitKps, set.nPacketSize, set.nFastChunk, kv::UsClock());
     m_nBatched = 0;
     m_nBatchedBytes = 0;
+    m_nReadAt = -1;
 
     uint64_t start = 0;
     int32_t length = 0;
@@ -316,8 +323,7 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
             kv::WriteDataChunk(msg, static_cast<uint32_t>(start), static_cast<uint16_t>(length));
         errno = 0;
         char* const data = reinterpret_cast<char*>(msg.data() + set.nHeadSize);
-        if (!m_job.pFile->seekg(static_cast<std::streamoff>(start)) ||
-            !m_job.pFile->read(data, length)) {
+        if (!ReadChunk(start, data, length)) {
             const int err = errno;
             // What was read before the failure goes out as it would have without a batch.
             if (Cycle c = Flush(plan, set); c != Cycle::Go) return c;
@@ -349,6 +355,17 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
     if (m_job.bStop) return Cycle::Stopped;
     m_s.evStartPass.Reset();
     return Cycle::PassDone;
+}
+
+bool CSenderThread::ReadChunk(uint64_t start, char* data, int32_t length) {
+    std::istream& file = *m_job.pFile;
+    const auto at = static_cast<int64_t>(start);
+    if (m_nReadAt != at && !file.seekg(at)) {
+        m_nReadAt = -1;
+        return false;
+    }
+    m_nReadAt = file.read(data, length) ? at + length : -1;
+    return m_nReadAt >= 0;
 }
 
 bool CSenderThread::TakeChunk(int maxLen, uint64_t& start, int32_t& length) {
