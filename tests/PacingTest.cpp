@@ -161,61 +161,6 @@ TEST(PacerTest, AStallIsNotCaughtUpInABurst) {
     EXPECT_NEAR(static_cast<double>(CountSent(pacer, late, S, 80)), 100000.0, 500.0);
 }
 
-// The fast lane's auto rate is the path's rate: a thread that loses a time slice now and then
-// (3 ms every 20 ms here) makes the time up, where a limit only takes up its schedule again.
-TEST(PacerTest, TheFastLaneMakesUpForLostTimeSlices) {
-    constexpr double RATE = 12e6;
-    constexpr int CHUNK = 1447;
-    struct Case {
-        int rateMode;
-        int fastChunk;
-        double expected;  // messages in one second
-    };
-    const double interval = kv::FastIntervalUs(RATE, CHUNK);
-    const Case cases[] = {
-        {RATE_AUTO, CHUNK, 1e6 / interval},
-        // 3 of every 20 ms lost: a limit takes up its schedule from where it is.
-        {RATE_LIMIT, 0, 1e6 / interval * 0.85},
-    };
-    for (const Case& c : cases) {
-        kv::CPacer pacer;
-        pacer.Start(c.rateMode, static_cast<float>(RATE / 1024 * 1024 / CHUNK), 1024, c.fastChunk,
-                    S);
-        uint64_t now = S, sent = 0, nextStall = S + 20000;
-        while (now < 2 * S) {
-            if (now >= nextStall) {
-                now += 3000;
-                nextStall += 20000;
-            }
-            if (const uint64_t pause = pacer.PauseUs(now); pause > 0) {
-                now += pause;
-                continue;
-            }
-            ++sent;
-            pacer.Sent(0.0f, RATE, now);
-        }
-        EXPECT_NEAR(static_cast<double>(sent), c.expected, c.expected * 0.01) << c.rateMode;
-    }
-}
-
-// The fast lane catches up a hold-up within its allowance in one burst, and a much longer one
-// not at all.
-TEST(PacerTest, TheFastLaneCatchesUpOnlyWithinItsAllowance) {
-    const std::pair<uint64_t, uint64_t> cases[] = {{3000, 30}, {50000, 1}};  // hold-up, burst
-    for (const auto& [holdUp, expected] : cases) {
-        kv::CPacer pacer;
-        pacer.Start(RATE_AUTO, 8.0f, 1024, 1000, S);
-        CountSent(pacer, S, 10000, 0, 0, 1e7);  // 100 us a message
-        uint64_t burst = 0;
-        const uint64_t late = S + 10000 + holdUp;
-        while (pacer.PauseUs(late) == 0 && burst < 10000) {
-            ++burst;
-            pacer.Sent(0.0f, 1e7, late);
-        }
-        EXPECT_NEAR(static_cast<double>(burst), static_cast<double>(expected), 2.0) << holdUp;
-    }
-}
-
 // A limit far above what the link takes leaves the sender at the link's rate, and no faster.
 TEST(PacerTest, ALimitAboveTheLinkSendsAtTheLinksRate) {
     kv::CPacer pacer;

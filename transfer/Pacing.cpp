@@ -51,8 +51,6 @@ void CPacer::Start(int rateMode, float limitKps, int packetSize, int fastChunk, 
     m_nPacketSize = packetSize;
     m_nFastChunk = fastChunk;
     m_fLimitUs = LimitIntervalUs(limitKps, packetSize);
-    m_fMaxLagUs =
-        static_cast<double>(rateMode == RATE_AUTO && fastChunk > 0 ? FAST_MAX_LAG_US : MAX_LAG_US);
     m_fBaseUs = static_cast<double>(nowUs);
     m_fIntervalUs = rateMode == RATE_LIMIT ? m_fLimitUs : 0.0;
     m_nCount = 0;
@@ -75,7 +73,7 @@ double CPacer::IntervalUs(float peerRateKps, double fastRateBps, uint64_t nowUs)
 
 void CPacer::Sent(float peerRateKps, double fastRateBps, uint64_t nowUs) {
     const auto now = static_cast<double>(nowUs);
-    const double lag = m_fMaxLagUs;
+    const auto lag = static_cast<double>(MAX_LAG_US);
     if (const double interval = IntervalUs(peerRateKps, fastRateBps, nowUs);
         interval != m_fIntervalUs) {
         // The new run starts at the message just sent: at its due time, unless it was not

@@ -22,15 +22,11 @@ double FastIntervalUs(double rateBps, int chunkBytes);
 // When the messages of one cycle of the sender thread are due, on the microsecond clock: message
 // n at start + n x the interval. A message due within the sleep granularity goes at once, so an
 // interval finer than a sleep is kept by small batches; a thread that fell behind by more than
-// MAX_LAG_US takes up the schedule from where it is instead of bursting to catch up. The fast
-// lane's auto rate is the path's own rate, so time lost there is never made up by a later
-// surplus: it catches up a longer hold-up (a lost time slice on a busy machine), FAST_MAX_LAG_US,
-// a burst that the queue in front of the bottleneck takes in its stride.
+// MAX_LAG_US takes up the schedule from where it is instead of bursting to catch up.
 class CPacer {
   public:
     static constexpr uint64_t SLEEP_GRANULARITY_US = 100;
     static constexpr uint64_t MAX_LAG_US = 1000;
-    static constexpr uint64_t FAST_MAX_LAG_US = 4000;
 
     // At the start of every cycle. fastChunk > 0: the fast lane, whose RATE_AUTO paces that
     // many chunk bytes per message at the rate control's rate.
@@ -50,7 +46,6 @@ class CPacer {
     int m_nPacketSize = 0;
     int m_nFastChunk = 0;
     double m_fLimitUs = 0;
-    double m_fMaxLagUs = 0;
     // The schedule: message n of the current run is due at m_fBaseUs + n x m_fIntervalUs. A new
     // interval starts a new run at the message just sent.
     double m_fBaseUs = 0;
