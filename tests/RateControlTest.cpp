@@ -19,8 +19,9 @@ struct Link {
 };
 
 struct Outcome {
-    double goodput;      // bytes per second delivered over the second half of the run
-    double meanQueueUs;  // the queueing delay over the second half, on average
+    double goodput;        // bytes per second delivered over the second half of the run
+    double meanQueueUs;    // the queueing delay over the second half, on average
+    double overflowBytes;  // sent into a full queue, over the whole run
 };
 
 Outcome Simulate(const Link& link, double seconds, double senderLimit = 1e12) {
@@ -48,7 +49,7 @@ Outcome Simulate(const Link& link, double seconds, double senderLimit = 1e12) {
     uint64_t lastArrivalSentUs = 0, lastArrivalUs = 0, nextReportUs = REPORT_US;
     double halfDelivered = 0, queueSum = 0;
     int queueSamples = 0;
-    Outcome out{0, 0};
+    Outcome out{0, 0, 0};
     const uint64_t end = static_cast<uint64_t>(seconds * 1e6);
     for (uint64_t now = 0; now < end; now += STEP_US) {
         const double dt = double(STEP_US) / 1e6;
@@ -70,6 +71,7 @@ Outcome Simulate(const Link& link, double seconds, double senderLimit = 1e12) {
             toReceiver.push_back({now + link.rttUs / 2, out_, now - std::min(now, queueUs)});
         }
         lostBytes += std::max(0.0, send - room);
+        out.overflowBytes += std::max(0.0, send - room);
         while (!toReceiver.empty() && toReceiver.front().atUs <= now) {
             delivered += toReceiver.front().bytes;
             lastArrivalSentUs = toReceiver.front().sentUs;
@@ -131,6 +133,14 @@ TEST(RateControl, FindsTheBottleneckWhateverTheRandomLoss) {
         const double fullQueueUs = c.link.queueLimit / c.link.capacity * 1e6;
         EXPECT_LT(out.meanQueueUs, 0.5 * fullQueueUs) << c.what;
     }
+}
+
+// The search overshoots by design; what it keeps in flight meanwhile must fit into the path and
+// a queue of one round trip, or the overshoot is lost (and shared with every other flow there).
+TEST(RateControl, TheSearchFitsIntoAQueueOfOneRoundTrip) {
+    const Link link{12.5e6, 100'000, 1.25e6, 0};
+    const Outcome out = Simulate(link, 5);
+    EXPECT_LT(out.overflowBytes, 0.1 * link.queueLimit);
 }
 
 TEST(RateControl, ASenderSlowerThanTheLinkIsNotMistakenForCongestion) {

@@ -5,6 +5,7 @@
 namespace {
 
 constexpr double STARTUP_GAIN = 2.885;  // 2 / ln 2: doubles what is delivered every round
+constexpr double INFLIGHT_GAIN = 2;
 constexpr double CYCLE_GAINS[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 constexpr uint64_t MIN_ROUND_US = 30'000;  // reports come every 25 ms or so
 constexpr uint64_t MIN_RTT_LIFETIME_US = 10'000'000;
@@ -107,7 +108,8 @@ double CRateControl::PacingRate() const {
     return rate * CYCLE_GAINS[m_nCycle];
 }
 
+// Twice what the path holds, in the search too: that still lets what is delivered double every
+// round, and it fits into the path and a queue of one round trip, where more would be lost.
 uint64_t CRateControl::InflightCap() const {
-    const double gain = m_phase == Phase::Startup ? STARTUP_GAIN : 2.0;
-    return std::max(MIN_INFLIGHT_CAP, static_cast<uint64_t>(gain * Bdp()));
+    return std::max(MIN_INFLIGHT_CAP, static_cast<uint64_t>(INFLIGHT_GAIN * Bdp()));
 }
