@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -270,6 +271,39 @@ TEST_F(BigFile, ByteFlippedInThePartialFileIsCaughtByTheDigest) {
     EXPECT_EQ(receiver.Log().find("File received."), std::string::npos);
     EXPECT_NE(sender.Log().find("Connection closed by remote site! Transfer terminated."),
               std::string::npos);
+    EXPECT_FALSE(fs::exists(ReceiverDir() / name));
+    EXPECT_FALSE(fs::exists(PartialOf(name)));
+    EXPECT_FALSE(fs::exists(ScratchOf(name)));
+}
+
+// A record appended to the log of a reception cut short, whole and with a good check, that
+// claims the whole file: the resume believes it, and the digest finds the bytes never sent.
+TEST_F(BigFile, LogClaimingBytesNeverReceivedIsCaughtByTheDigest) {
+    const uint64_t size = 16 * kMiB;
+    const std::string name = "claimed.bin";
+    fs::path file = MakeRandomFile(name, size, 7);
+    {
+        Process& receiver = StartReceiver("receiver", {"/acceptall"});
+        ASSERT_NE(m_receiverPort, 0);
+        Process& sender = StartSender("sender", file, {"/rate:4000"});
+        ASSERT_LT(KillPast(receiver, sender, name, 2 * kMiB), size);
+    }
+    uint8_t record[4 + 16 + 8] = {1};
+    for (int i = 0; i < 8; ++i) record[12 + i] = uint8_t(size >> (8 * i));
+    const uint64_t check = XXH3_64bits(record, 20);
+    for (int i = 0; i < 8; ++i) record[20 + i] = uint8_t(check >> (8 * i));
+    std::ofstream(ScratchOf(name), std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(record), sizeof record);
+
+    Process& receiver = StartReceiver("receiver2", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender2", file);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 1);
+    EXPECT_EQ(sender.Wait(kSessionLimit), 1);
+    EXPECT_NE(receiver.Log().find("The file received differs from the file sent (digest "
+                                  "mismatch); nothing was kept."),
+              std::string::npos);
+    EXPECT_EQ(receiver.Log().find("File received."), std::string::npos);
     EXPECT_FALSE(fs::exists(ReceiverDir() / name));
     EXPECT_FALSE(fs::exists(PartialOf(name)));
     EXPECT_FALSE(fs::exists(ScratchOf(name)));
