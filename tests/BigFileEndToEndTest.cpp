@@ -203,6 +203,10 @@ struct OtherFileCase {
     std::vector<std::string> firstOptions;
 };
 
+void PrintTo(const OtherFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class OtherFileResume : public BigFile, public testing::WithParamInterface<OtherFileCase> {};
 
 TEST_P(OtherFileResume, StartsAfreshAndEndsWithTheNewFile) {
