@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -68,6 +69,10 @@ class EndToEnd : public testing::Test {
     // the base format or none.
     std::optional<std::vector<std::pair<uint64_t, uint64_t>>> HeldRanges(
         const std::string& name) const {
+        // A base log holds the data: only its version is read, as it is polled while it grows.
+        char head[11] = {};
+        std::ifstream(ScratchOf(name), std::ios::binary).read(head, sizeof head);
+        if (head[9] != 0x00 || head[10] != 0x02) return std::nullopt;
         const std::string log = ReadText(ScratchOf(name));
         const auto le = [&](size_t at, size_t n) {
             uint64_t v = 0;
