@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -122,6 +123,29 @@ class Process {
         }
         if (!m_status || !WIFEXITED(*m_status)) return std::nullopt;
         return WEXITSTATUS(*m_status);
+    }
+
+    // Waits for the process to end and reads, before it is reaped, the bytes all its threads
+    // caused to be written to storage (write_bytes of /proc/<pid>/io); nullopt when it did not
+    // end in time or the figure cannot be read. Wait gives its exit code afterwards.
+    std::optional<uint64_t> WaitWrittenBytes(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            siginfo_t info{};
+            if (m_pid <= 0 || m_status ||
+                ::waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+                return std::nullopt;
+            if (info.si_pid == m_pid) break;
+            if (Clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::ifstream io("/proc/" + std::to_string(m_pid) + "/io");
+        for (std::string key; io >> key;) {
+            uint64_t value = 0;
+            if (!(io >> value)) break;
+            if (key == "write_bytes:") return value;
+        }
+        return std::nullopt;
     }
 
   private:
