@@ -175,7 +175,11 @@ TEST_F(BigFile, ReceptionKilledThreeTimesResumesToAnIdenticalFile) {
         SCOPED_TRACE(percent);
         Process& receiver = StartReceiver(held ? "receiver2" : "receiver", {"/acceptall"});
         ASSERT_NE(m_receiverPort, 0);
-        Process& sender = StartSender(held ? "sender2" : "sender", file);
+        // Held to about 150 MB/s until the last run, so that each kill lands mid-transfer
+        // however fast the disk takes the data.
+        Process& sender = StartSender(
+            held ? "sender2" : "sender", file,
+            percent == 100 ? std::vector<std::string>{} : std::vector<std::string>{"/rate:150000"});
         if (held) {
             // The log is taken up before the first pass, and keeps all it held.
             ASSERT_TRUE(LogSays(receiver, "Pass 1..."));
