@@ -151,9 +151,10 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     const auto chunk = static_cast<uint64_t>(
         std::max(0, m_job.DataPacketSize() - static_cast<int>(kv::DATA_HEAD_SIZE) -
                         static_cast<int>(kv::DATA_TRAILER_SIZE)));
-    const uint64_t delivered = feedback->nWireBytes + uint64_t{feedback->nLost} * chunk;
+    const uint64_t lost = uint64_t{feedback->nLost} * chunk;
+    const uint64_t delivered = feedback->nWireBytes + lost;
     const uint64_t sent = m_job.nWireBytesSent;
-    m_rateControl.OnFeedback(now, feedback->nWireBytes, rtt,
+    m_rateControl.OnFeedback(now, feedback->nWireBytes, lost, rtt,
                              sent > delivered ? sent - delivered : 0, feedback->nReportStampUs);
     m_job.fFastRateBps = m_rateControl.PacingRate();
     m_job.nInflightCap = m_rateControl.InflightCap();

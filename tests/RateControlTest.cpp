@@ -93,7 +93,8 @@ Outcome Simulate(const Link& link, double seconds, double senderLimit = 1e12) {
         while (!toSender.empty() && toSender.front().atUs <= now) {
             reportedDelivered = double(toSender.front().delivered);
             reportedLost = toSender.front().lostBytes;
-            rc.OnFeedback(now, toSender.front().delivered, toSender.front().rttUs,
+            rc.OnFeedback(now, toSender.front().delivered, uint64_t(toSender.front().lostBytes),
+                          toSender.front().rttUs,
                           uint64_t(std::max(0.0, sent - reportedDelivered - reportedLost)),
                           static_cast<uint32_t>(toSender.front().madeUs));
             toSender.pop_front();
@@ -119,6 +120,11 @@ TEST(RateControl, FindsTheBottleneckWhateverTheRandomLoss) {
         {"100 Mb/s, 100 ms", {12.5e6, 100'000, 1.25e6, 0}, 0.9},
         {"100 Mb/s, 100 ms, 1% loss", {12.5e6, 100'000, 1.25e6, 0.01}, 0.9},
         {"100 Mb/s, 100 ms, 10% loss", {12.5e6, 100'000, 1.25e6, 0.10}, 0.85},
+        // So much lost at random that a probe delivers less than the estimate: the estimate
+        // must hold. Only delivery raises it, and the search saw 70% of the bottleneck
+        // delivered, so that is what it finds.
+        {"100 Mb/s, 100 ms, 30% loss", {12.5e6, 100'000, 1.25e6, 0.30}, 0.7},
+        {"10 Mb/s, 20 ms, 30% loss", {1.25e6, 20'000, 50e3, 0.30}, 0.7},
         {"1 Gb/s, 2 ms", {125e6, 2'000, 250e3, 0}, 0.9},
         {"loopback-like, 10 Gb/s, 50 us", {1.25e9, 50, 4e6, 0}, 0.9},
         {"10 Mb/s, 300 ms", {1.25e6, 300'000, 400e3, 0.01}, 0.85},
@@ -157,7 +163,7 @@ TEST(RateControl, StartsAtItsInitialRateAndSearchesUntilTheRateStopsGrowing) {
     // A delivery rate that holds at 10 MB/s for several rounds ends the search.
     uint64_t delivered = 0;
     for (uint64_t t = 0; t <= 2'000'000; t += 25'000) {
-        rc.OnFeedback(t, delivered, 20'000, 0, static_cast<uint32_t>(t));
+        rc.OnFeedback(t, delivered, 0, 20'000, 0, static_cast<uint32_t>(t));
         delivered += 250'000;
     }
     EXPECT_FALSE(rc.Searching());

@@ -11,16 +11,23 @@ constexpr uint64_t MIN_ROUND_US = 30'000;  // reports come every 25 ms or so
 constexpr uint64_t MIN_RTT_LIFETIME_US = 10'000'000;
 constexpr uint64_t MIN_INFLIGHT_CAP = 256 * 1024;
 constexpr int FLAT_ROUNDS_TO_LEAVE_STARTUP = 3;
+constexpr uint32_t QUEUE_SLACK_US = 2'000;  // round-trip jitter that is no queue yet
 
 }  // namespace
 
-void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint32_t rttUs,
-                              uint64_t inflightBytes, uint32_t receiverStampUs) {
+void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t lostBytes,
+                              uint32_t rttUs, uint64_t inflightBytes, uint32_t receiverStampUs) {
     if (rttUs > 0 &&
         (m_nMinRttUs == 0 || rttUs <= m_nMinRttUs || nowUs - m_nMinRttAtUs > MIN_RTT_LIFETIME_US)) {
         m_nMinRttUs = rttUs;
         m_nMinRttAtUs = nowUs;
     }
+    if (rttUs > 0) m_bQueued = rttUs > m_nMinRttUs + std::max(m_nMinRttUs / 4, QUEUE_SLACK_US);
+    if (lostBytes > m_nLostSeen) {
+        if (!m_bQueued) m_nLossCarried += lostBytes - m_nLostSeen;
+        m_nLostSeen = lostBytes;
+    }
+    const uint64_t carried = deliveredBytes + m_nLossCarried;
     if (m_nReports == 0) {
         m_nRoundStartUs = nowUs;
         m_nLastStampUs = receiverStampUs;
@@ -39,15 +46,18 @@ void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint32_t 
         if (at - r.nTimeUs >= window) break;
     }
     if (base && at > base->nTimeUs && deliveredBytes >= base->nDelivered) {
-        const double rate =
-            double(deliveredBytes - base->nDelivered) * 1e6 / double(at - base->nTimeUs);
+        const double span = double(at - base->nTimeUs);
+        double rate = double(deliveredBytes - base->nDelivered) * 1e6 / span;
+        if (!m_bQueued)
+            rate =
+                std::max(rate, std::min(double(carried - base->nCarried) * 1e6 / span, m_fBtlBw));
         double& roundMax = m_roundMax[m_nRound % BW_ROUNDS];
         roundMax = std::max(roundMax, rate);
         m_fBtlBw = *std::max_element(m_roundMax.begin(), m_roundMax.end());
     }
 
     m_nNewest = (m_nNewest + 1) % HISTORY;
-    m_reports[m_nNewest] = {at, deliveredBytes};
+    m_reports[m_nNewest] = {at, deliveredBytes, carried};
     m_nReports = std::min(m_nReports + 1, HISTORY);
 
     // The queue that the search built is drained before the probing starts, and the probe's

@@ -8,15 +8,19 @@
 // the lowest seen. The sender paces at a gain of that rate (high while it searches, then a
 // cycle that probes a little above and drains a little below) and keeps no more in flight than
 // twice what the path holds. Loss alone never lowers the rate: random loss is not congestion,
-// and a queue that builds shows as a delivery rate that stops growing.
+// and a queue that builds shows as a delivery rate that stops growing. Where so much is lost at
+// random that even a probe delivers less than the estimate, what was lost while no queue stood
+// (the round trip near its lowest) counts as carried, up to the estimate: it keeps the estimate
+// from wearing down, and only delivery ever raises it.
 class CRateControl {
   public:
     // Each report of the receiver: when it came (sender's clock), the chunk bytes the receiver
-    // has taken so far, a round-trip sample (0 when the report carries none), what the sender
-    // then has in flight (sent, neither delivered nor lost), and the receiver's own clock when
-    // it left (a wrapping count of microseconds), over which the delivery rate is measured.
-    void OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint32_t rttUs, uint64_t inflightBytes,
-                    uint32_t receiverStampUs);
+    // has taken so far and those it gave up as lost, a round-trip sample (0 when the report
+    // carries none), what the sender then has in flight (sent, neither delivered nor lost), and
+    // the receiver's own clock when it left (a wrapping count of microseconds), over which the
+    // delivery rate is measured.
+    void OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t lostBytes, uint32_t rttUs,
+                    uint64_t inflightBytes, uint32_t receiverStampUs);
 
     double PacingRate() const;     // bytes per second
     uint64_t InflightCap() const;  // bytes sent but neither delivered nor lost
@@ -31,6 +35,7 @@ class CRateControl {
     struct Report {
         uint64_t nTimeUs;  // on the receiver's clock, unwrapped
         uint64_t nDelivered;
+        uint64_t nCarried;  // delivered, and lost while no queue stood
     };
 
     uint64_t RoundUs() const;
@@ -48,6 +53,10 @@ class CRateControl {
     std::array<double, BW_ROUNDS> m_roundMax{};  // highest delivery rate of each recent round
     size_t m_nRound = 0;
     uint64_t m_nRoundStartUs = 0;
+
+    bool m_bQueued = false;       // the last round-trip sample stood well above the lowest
+    uint64_t m_nLostSeen = 0;     // the receiver's loss count at the last report
+    uint64_t m_nLossCarried = 0;  // of it, what was lost while no queue stood
 
     double m_fBtlBw = 0;
     uint32_t m_nMinRttUs = 0;
