@@ -32,11 +32,6 @@ constexpr size_t OFF_RATE_BYTES = 11;
 constexpr size_t OFF_RATE_KPS = 19;
 static_assert(OFF_RATE_KPS + 4 == RATE_REPORT64_SIZE);
 
-void TypeLength(WireWriter& w, uint8_t type, size_t length) {
-    w.U8(0, type);
-    w.U16(1, static_cast<uint16_t>(length));
-}
-
 bool IsType(const WireReader& r, uint8_t type, size_t minSize) {
     return r.Size() >= minSize && r.U8(0) == type;
 }
@@ -74,7 +69,7 @@ std::optional<OfferedFile> ReadOfferedFile(std::span<const uint8_t> request) {
 
 size_t BuildFileDigest(std::span<uint8_t> buf, const FileDigestMsg& d) {
     WireWriter w(buf);
-    TypeLength(w, MSG_FILE_DIGEST, FILE_DIGEST_SIZE);
+    WriteTypeLength(w, MSG_FILE_DIGEST, FILE_DIGEST_SIZE);
     w.U8(OFF_DIGEST_ALGORITHM, d.bAlgorithm);
     w.U64(OFF_DIGEST, d.nLow);
     w.U64(OFF_DIGEST + 8, d.nHigh);
@@ -89,7 +84,7 @@ std::optional<FileDigestMsg> ReadFileDigest(std::span<const uint8_t> msg) {
 
 void WriteData64Header(std::span<uint8_t> buf, uint16_t length, uint32_t session) {
     WireWriter w(buf);
-    TypeLength(w, MSG_DATA64, length);
+    WriteTypeLength(w, MSG_DATA64, length);
     w.U32(3, SEQ_UNSEQUENCED);
     w.U32(7, session);
 }
@@ -123,7 +118,7 @@ void PackChunkRequests64(const RangeSource64& next, size_t maxSize,
     size_t count = 0;
     const auto flush = [&] {
         const size_t length = CHUNK_REQUEST64_HEAD_SIZE + CHUNK_REQUEST64_PAIR_SIZE * count;
-        TypeLength(w, MSG_CHUNK_REQUEST64, length);
+        WriteTypeLength(w, MSG_CHUNK_REQUEST64, length);
         w.U32(OFF_RANGE_COUNT, static_cast<uint32_t>(count));
         emit(std::span<const uint8_t>(buf.data(), length));
         count = 0;
@@ -156,7 +151,7 @@ std::optional<std::pair<uint64_t, uint64_t>> ReadRangePair64(std::span<const uin
 
 size_t BuildRateReport64(std::span<uint8_t> buf, const RateReport64& rep) {
     WireWriter w(buf);
-    TypeLength(w, MSG_RATE_REPORT64, RATE_REPORT64_SIZE);
+    WriteTypeLength(w, MSG_RATE_REPORT64, RATE_REPORT64_SIZE);
     w.U64(OFF_RATE_BYTES, rep.nBytesReceived);
     w.F32(OFF_RATE_KPS, rep.fRateKps);
     return RATE_REPORT64_SIZE;

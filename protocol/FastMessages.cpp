@@ -21,8 +21,7 @@ constexpr size_t OFF_CHUNK_LEN = 15;
 
 size_t BuildFeedback(std::span<uint8_t> buf, const Feedback& f) {
     WireWriter w(buf);
-    w.U8(0, MSG_FEEDBACK);
-    w.U16(1, static_cast<uint16_t>(FEEDBACK_SIZE));
+    WriteTypeLength(w, MSG_FEEDBACK, FEEDBACK_SIZE);
     w.U64(OFF_BYTES_STORED, f.nBytesStored);
     w.U64(OFF_WIRE_BYTES, f.nWireBytes);
     w.U32(OFF_DATAGRAMS, f.nDatagrams);

@@ -56,15 +56,6 @@ static_assert(OFF_NEW_DATA_PORT + 4 == SET_TRANSPORT_SIZE);
 constexpr size_t OFF_TCP_PORT = 11;
 static_assert(OFF_TCP_PORT + 4 == TCP_PORT_SIZE);
 
-void WriteTypeLength(WireWriter& w, MessageType type, size_t length) {
-    // Only data and chunk requests may be larger: the fast lane's big datagrams and long
-    // requests, which both sides agreed on; nothing is longer than wLength can say.
-    assert(length <= MAX_MESSAGE || type == MSG_DATA || type == MSG_CHUNK_REQUEST);
-    assert(length <= UINT16_MAX);
-    w.U8(OFF_TYPE, type);
-    w.U16(OFF_LENGTH, static_cast<uint16_t>(length));
-}
-
 uint32_t U32Or0(std::span<const uint8_t> msg, size_t off) {
     return WireReader(msg).U32(off).value_or(0);
 }
@@ -75,6 +66,16 @@ bool IsPlainFileName(std::string_view name) {
 }
 
 }  // namespace
+
+void WriteTypeLength(WireWriter& w, uint8_t type, size_t length) {
+    // Only data, chunk requests and the fast lane's own types may be larger: big datagrams and
+    // long requests, which both sides agreed on; nothing is longer than wLength can say.
+    assert(length <= MAX_MESSAGE || type == MSG_DATA || type == MSG_CHUNK_REQUEST ||
+           type > MSG_TCP_PORT);
+    assert(length <= UINT16_MAX);
+    w.U8(OFF_TYPE, type);
+    w.U16(OFF_LENGTH, static_cast<uint16_t>(length));
+}
 
 std::optional<MessageHeader> ReadHeader(std::span<const uint8_t> msg) {
     if (msg.size() < HEADER_SIZE) return std::nullopt;

@@ -57,6 +57,10 @@ struct MessageHeader {
 std::optional<MessageHeader> ReadHeader(std::span<const uint8_t> msg);  // nullopt below 11 bytes
 void StampSeqSession(std::span<uint8_t> msg, uint32_t seq, uint32_t session);
 
+class WireWriter;
+// bType and wLength, the fields every builder of a message writes first.
+void WriteTypeLength(WireWriter& w, uint8_t type, size_t length);
+
 // Builders write bType, wLength and the payload (nSeq and nSession are stamped by the sender,
 // except for BuildAck, which builds the whole message) and return the message's length.
 size_t BuildHeaderOnly(std::span<uint8_t> buf, MessageType type);  // SOUND, COMPLETE, PASS_*, CLOSE
