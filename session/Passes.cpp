@@ -221,27 +221,30 @@ bool CTransferDlg::TakeTcpMessages() {
         const bool wide = header.bType == kv::MSG_DATA64 && WideFiles();
         if (header.bType != MSG_DATA && !wide) continue;
         if (m_nState != STATE_RECEIVING) return false;
+        // Both kinds give their offset and bytes; only the base one is a scratch record.
+        uint64_t offset = 0;
+        std::span<const uint8_t> record, data;
+        bool read = false;
         if (wide) {
-            const auto chunk = kv::ReadData64(msg);
-            if (!chunk) {
-                EndTransferOnError("Bad message, transfer terminated.");
-                return false;
+            if (const auto chunk = kv::ReadData64(msg)) {
+                offset = chunk->nOffset;
+                data = chunk->data;
+                read = true;
             }
-            if (chunk->nOffset + chunk->wChunkLen > m_nFileSize) continue;
-            if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return false;
-            if (StoreChunk({}, chunk->data, chunk->nOffset) == Stored::ShutDown) return false;
-            continue;
+        } else if (const auto chunk = kv::ReadDataChunk(msg)) {
+            offset = chunk->nOffset;
+            record = chunk->record;
+            data = chunk->data;
+            read = true;
         }
-        auto chunk = kv::ReadDataChunk(msg);
-        if (!chunk) {
+        if (!read) {
             EndTransferOnError("Bad message, transfer terminated.");
             return false;
         }
         // A chunk reaching past the end of the file is of no use: dropped like another type.
-        if (uint64_t{chunk->nOffset} + chunk->wChunkLen > m_nFileSize) continue;
-        if (!m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen)) return false;
-        if (StoreChunk(chunk->record, chunk->data, chunk->nOffset) == Stored::ShutDown)
-            return false;
+        if (offset + data.size() > m_nFileSize) continue;
+        if (!m_ranges.Overlaps(offset, offset + data.size())) return false;
+        if (StoreChunk(record, data, offset) == Stored::ShutDown) return false;
     }
 }
 
