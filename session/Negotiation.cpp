@@ -106,14 +106,14 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     SetState(STATE_PROMPT);
     if (!AckAndFilter(msg, fromHost, fromPort)) return;
     kv::SendRequest request = *kv::ReadSendRequest(msg);
+    const uint64_t size = OfferedFileSize(msg, request.nFileSize);
 
     bool accepted = false;
     if (!m_strAutoAccept.empty() && m_strAutoAccept == fromHost) {
         m_strAutoAccept.clear();
         accepted = true;
     } else {
-        accepted =
-            m_view.AskOffer(request.szFileName, OfferedFileSize(msg, request.nFileSize), fromHost);
+        accepted = m_view.AskOffer(request.szFileName, size, fromHost);
         if (m_nState != STATE_PROMPT) return;
     }
     m_strPeerHost = fromHost;
@@ -129,7 +129,7 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     m_strLocalPath = request.szFileName;
     m_strScratchPath = kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"),
                                     kv::ScratchFileName(request.szFileName));
-    m_nFileSize = OfferedFileSize(msg, request.nFileSize);
+    m_nFileSize = size;
     m_nFileMtimeNs = m_offeredFile ? m_offeredFile->nMtimeNs : 0;
     m_strOfferedName = request.szFileName;
 
