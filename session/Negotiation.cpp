@@ -97,6 +97,9 @@ void CTransferDlg::OnSendFile() {
                                       static_cast<uint32_t>(m_job.nLocalDataPort.load()), name);
     OfferFastLane({msg, len});
     QueueReliable({msg, len});
+    // An offer leaves at once rather than at the first tick; a base peer gets the same bytes,
+    // only sooner, and the ticks resend it as usual.
+    if (m_nOfferNonce && !m_outQueue.IsEmpty() && !SendHead()) return;
     SetState(STATE_ASKING);
     m_strCmdFile.clear();
 }

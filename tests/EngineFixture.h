@@ -119,6 +119,12 @@ std::vector<uint8_t> HeaderOnly(MessageType type);
 std::vector<uint8_t> FileBytes(uint32_t offset, uint32_t n);
 std::string Text(std::span<const uint8_t> bytes);
 uint32_t SeqOf(std::span<const uint8_t> msg);
+// The command line of a copy that speaks only the base protocol, with its timing.
+inline CommandLine ClassicCmd() {
+    CommandLine cmd;
+    cmd.bClassic = true;
+    return cmd;
+}
 uint32_t SessionOf(std::span<const uint8_t> msg);
 
 // Swallows the timer events of the objects it filters.

@@ -113,9 +113,7 @@ TEST_F(FastLaneTest, RequestsWithoutAValidOfferGetTheBaseReply) {
 TEST_F(FastLaneTest, ClassicReceiverGivesTheBaseReplyToAnyOffer) {
     auto request = Request(3000, peer.port, "data.bin");
     fl::WriteOffer(request, kNonce, kFeatures);
-    CommandLine cmd;
-    cmd.bClassic = true;
-    auto reply = Offered(request, cmd);
+    auto reply = Offered(request, ClassicCmd());
     EXPECT_EQ(ReservedOf(reply), 0);
     EXPECT_FALSE(dlg->FastLane());
 }
@@ -163,18 +161,46 @@ TEST_F(FastLaneTest, SenderTakesOnlyTheTokenOfItsOwnOffer) {
 }
 
 TEST_F(FastLaneTest, ClassicSenderOffersNothing) {
-    CommandLine cmd;
-    cmd.bClassic = true;
     auto request = Answered(
         [](const std::vector<uint8_t>&) {
             std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
             kv::BuildSendReply(reply, true);
             return reply;
         },
-        cmd);
+        ClassicCmd());
     ASSERT_EQ(request.size(), kv::SEND_REQUEST_SIZE);
     EXPECT_FALSE(fl::ReadOffer(request));
     for (size_t i = 23 + 8; i < 279; ++i) EXPECT_EQ(request[i], 0) << i;
+}
+
+// The request of a default copy leaves as soon as the user sends, a /classic copy's at the
+// first tick; both are then resent at each tick, the very same bytes.
+TEST_F(FastLaneTest, RequestLeavesAtOnceUnlessClassicThenAtEachTick) {
+    for (bool classic : {false, true}) {
+        SCOPED_TRACE(classic ? "classic" : "default");
+        ASSERT_TRUE(Start(classic ? ClassicCmd() : CommandLine{}));
+        HoldTimers();
+        UserSendsFile(WritePayload("out.bin", "abc"));
+        auto atOnce = peer.Drain();
+        std::vector<uint8_t> request;
+        if (classic) {
+            EXPECT_TRUE(atOnce.empty());
+        } else {
+            ASSERT_EQ(atOnce.size(), 1u);
+            request = atOnce[0];
+            EXPECT_TRUE(fl::ReadOffer(request));
+        }
+        for (int tick = 0; tick < 2; ++tick) {
+            auto resent = Tick(false);
+            ASSERT_EQ(resent.size(), kv::SEND_REQUEST_SIZE);
+            EXPECT_EQ(resent[0], MSG_SEND_REQUEST);
+            if (request.empty()) request = resent;
+            EXPECT_EQ(resent, request);
+        }
+        EXPECT_TRUE(peer.Drain().empty());
+        TearDown();
+        SetUp();
+    }
 }
 
 // The channel: a message leaves when queued into an empty channel, the next one on the

@@ -367,7 +367,7 @@ TEST_F(NegotiationTest, SendFileQueuesTheRequestAndAsks) {
         uint64_t size;
         bool tcpFallback;
     };
-    StartIdle();
+    StartIdle(ClassicCmd());
     for (Case c : {Case{5, false}, Case{0xFFFFFFFF, true}}) {
         SCOPED_TRACE(c.size);
         dlg->SetState(STATE_READY);
@@ -460,7 +460,7 @@ TEST_F(NegotiationTest, PeerAddressAndPortAreParsed) {
         {"127.0.0.1:", 0},
         {"127.0.0.1:abc", 0},
     };
-    StartIdle();
+    StartIdle(ClassicCmd());
     auto path = WritePayload("a.bin", "abc");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);

@@ -89,7 +89,7 @@ TEST_F(OptionsTest, WhileReceivingOnlyTheFlagIsStored) {
 }
 
 TEST_F(OptionsTest, SwitchingToTcpWhileAskingAnnouncesItAndWaitsForTheNewPort) {
-    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Start(ClassicCmd()));
     HoldTimers();
     Link().evTcpPort.Set();  // left set by an earlier TCP transfer
     UserSendsFile(Payload());
