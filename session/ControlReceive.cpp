@@ -77,7 +77,9 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
         NotePeerDatagram();
     }
     if (FastLane()) m_nLastHeardUs = kv::UsClock();
+    if (HoldIfAhead(msg, fromHost, fromPort)) return;
     Dispatch(msg, fromHost, fromPort);
+    DeliverHeld();
 }
 
 void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fromHost,

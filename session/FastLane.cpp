@@ -73,7 +73,9 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
     m_timerHeartbeat.start(HEARTBEAT_MS);
     if (!FastChannel()) return;
     StopTimer(m_nResendTimer);
-    SendHeadNow();
+    // A head still waiting was sent at a tick of the base channel: it goes again now.
+    if (m_outQueue.HeadInFlight()) RetransmitHead();
+    SendWindow();
 }
 
 void CTransferDlg::EndFastLane() {
@@ -81,6 +83,7 @@ void CTransferDlg::EndFastLane() {
     m_nOfferNonce.reset();
     m_nOfferedFeatures = 0;
     m_rtt = {};
+    m_reorder.Clear();
     m_rateControl = {};
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
@@ -113,28 +116,51 @@ bool CTransferDlg::BigDatagrams() const {
     return (m_nFastFeatures & fl::FEATURE_BIG_DATAGRAMS) != 0;
 }
 
-// Sends the head now and arms its timeout; the next one leaves on its acknowledgement.
-void CTransferDlg::SendHeadNow() {
-    if (m_outQueue.IsEmpty()) {
+// Sends every message the window has room for.
+void CTransferDlg::SendWindow() {
+    const uint8_t* data = nullptr;
+    uint32_t len = 0;
+    while (m_outQueue.NextInWindow(kv::FAST_WINDOW, kv::UsClock(), data, len)) {
+        if (!SendSequenced({data, len})) return;
+    }
+    if (!m_timerRetransmit.isActive()) ArmRetransmit();
+}
+
+// The timeout runs for the oldest message in flight, the head, from when it last left.
+void CTransferDlg::ArmRetransmit() {
+    if (!m_outQueue.HeadInFlight()) {
         m_timerRetransmit.stop();
         return;
     }
+    const auto due = static_cast<int64_t>(m_outQueue.HeadSentUs()) + m_rtt.RtoUs();
+    const int64_t waitUs = std::max<int64_t>(0, due - static_cast<int64_t>(kv::UsClock()));
+    m_timerRetransmit.start(static_cast<int>((waitUs + 999) / 1000));
+}
+
+// The head alone goes again; what follows it in flight waits for its own timeout.
+void CTransferDlg::RetransmitHead() {
     if (!SendHead()) return;
     const bool warned = WarnAfterManyTries();
-    m_timerRetransmit.start(static_cast<int>((m_rtt.RtoUs() + 999) / 1000));
+    ArmRetransmit();
     if (warned && m_nState == STATE_CLOSING) SetState(STATE_WAITING);
 }
 
-void CTransferDlg::OnFastAck(uint32_t tries) {
-    m_rtt.OnAck(static_cast<int64_t>(kv::UsClock() - m_nHeadSentUs), tries > 1);
-    if (!m_outQueue.IsEmpty()) return SendHeadNow();
+void CTransferDlg::OnFastAck(uint32_t seq) {
+    CReliableQueue::Taken taken{};
+    if (!m_outQueue.TakeInFlight(seq, taken)) return;
+    m_rtt.OnAck(static_cast<int64_t>(kv::UsClock() - taken.nSentUs), taken.nTries > 1);
+    if (!m_outQueue.IsEmpty()) {
+        ArmRetransmit();
+        return SendWindow();
+    }
     m_timerRetransmit.stop();
     if (m_nState == STATE_CLOSING) SetState(STATE_WAITING);
 }
 
 void CTransferDlg::OnRetransmitTimeout() {
+    if (m_outQueue.IsEmpty()) return;
     m_rtt.OnTimeout();
-    SendHeadNow();
+    RetransmitHead();
 }
 
 // The receiver's report, on the sending side: the rate control learns the path from it.

@@ -1,5 +1,6 @@
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "protocol/Messages.h"
@@ -17,14 +18,10 @@ long CTransferDlg::SendOnControlSocket(std::span<const uint8_t> msg, const std::
 void CTransferDlg::QueueReliable(std::span<const uint8_t> msg) {
     std::array<uint8_t, kv::MAX_BIG_CHUNK_REQUEST> copy;
     std::memcpy(copy.data(), msg.data(), msg.size());
-    const uint32_t seq = m_nNextSeq;
-    kv::StampSeqSession({copy.data(), msg.size()}, seq, m_nSessionId);
+    kv::StampSeqSession({copy.data(), msg.size()}, m_nNextSeq, m_nSessionId);
     if (++m_nNextSeq == kv::SEQ_UNSEQUENCED) m_nNextSeq = 0;
     m_outQueue.Append(copy.data(), static_cast<uint32_t>(msg.size()));
-    if (FastChannel()) {
-        if (m_outQueue.HeadSeq() == seq) SendHeadNow();
-        return;
-    }
+    if (FastChannel()) return SendWindow();
     if (m_nResendTimer) return;
     m_nResendTimer = SetTimer(TIMER_RESEND, RESEND_PERIOD_MS);
     if (!m_nResendTimer) {
@@ -50,37 +47,70 @@ bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string&
                                 uint16_t fromPort) {
     uint32_t seq = kv::ReadHeader(msg)->nSeq;
     if (seq == kv::SEQ_UNSEQUENCED) return true;
-    uint8_t ack[kv::ACK_SIZE];
-    kv::BuildAck(ack, m_nSessionId, seq);
-    if (m_controlSend(ack, fromHost, fromPort) != static_cast<long>(sizeof ack)) {
-        EndTransfer("SendTo failed, transfer terminated.");
-        return false;
-    }
-    if (seq < m_nExpectSeq) return false;
+    // A held message was acknowledged when it came.
+    const bool held = std::exchange(m_bTakingHeld, false);
+    if ((!held && !SendAck(seq, fromHost, fromPort)) || seq < m_nExpectSeq) return false;
     m_nExpectSeq = seq + 1;
     if (m_nExpectSeq == kv::SEQ_UNSEQUENCED) m_nExpectSeq = 0;
     return true;
 }
 
+bool CTransferDlg::SendAck(uint32_t seq, const std::string& toHost, uint16_t toPort) {
+    uint8_t ack[kv::ACK_SIZE];
+    kv::BuildAck(ack, m_nSessionId, seq);
+    if (m_controlSend(ack, toHost, toPort) == static_cast<long>(sizeof ack)) return true;
+    EndTransfer("SendTo failed, transfer terminated.");
+    return false;
+}
+
+// In the fast channel a message that comes ahead of a gap is acknowledged and held until the
+// gap fills; true when it was taken care of so. One beyond the window, or one that cannot be
+// held, is left unacknowledged, so it comes again.
+bool CTransferDlg::HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost,
+                               uint16_t fromPort) {
+    const uint32_t seq = kv::ReadHeader(msg)->nSeq;
+    const uint32_t ahead = seq - m_nExpectSeq;
+    if (!FastChannel() || seq == kv::SEQ_UNSEQUENCED || ahead == 0 || ahead >= 0x80000000)
+        return false;
+    if (ahead < kv::FAST_WINDOW && m_reorder.Hold(seq, msg)) SendAck(seq, fromHost, fromPort);
+    return true;
+}
+
+// The held messages that are next in order, each as if it had just arrived. One that the state
+// drops was acknowledged all the same, so its number counts as taken.
+void CTransferDlg::DeliverHeld() {
+    std::array<uint8_t, kv::ReorderBuffer::SLOT_BYTES> msg;
+    const uint32_t session = m_nSessionId;
+    while (FastChannel() && m_nSessionId == session) {
+        const uint32_t seq = m_nExpectSeq;
+        const auto len = m_reorder.Take(seq, msg);
+        if (!len) return;
+        m_bTakingHeld = true;
+        Dispatch({msg.data(), *len}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+        m_bTakingHeld = false;
+        if (m_nExpectSeq == seq && m_nSessionId == session) ++m_nExpectSeq;
+    }
+}
+
 void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
+    if (FastChannel()) return OnFastAck(kv::ReadAckedSeq(msg));
     if (m_outQueue.IsEmpty() || m_outQueue.HeadSeq() != kv::ReadAckedSeq(msg)) return;
-    const auto tries = static_cast<uint32_t>(m_outQueue.HeadTries());
     m_outQueue.PopHead();
-    if (FastChannel()) OnFastAck(tries);
 }
 
 // One try of the head; false when the send failed and ended the transfer.
 bool CTransferDlg::SendHead() {
     const uint8_t* data = nullptr;
     uint32_t len = 0;
-    m_outQueue.PeekHead(data, len);
-    long sent = m_controlSend({data, len}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
-    if (sent != static_cast<long>(len)) {
-        EndTransfer("SendTo failed, connection terminated.");
-        return false;
-    }
-    m_nHeadSentUs = kv::UsClock();
-    return true;
+    m_outQueue.PeekHead(data, len, kv::UsClock());
+    return SendSequenced({data, len});
+}
+
+bool CTransferDlg::SendSequenced(std::span<const uint8_t> msg) {
+    long sent = m_controlSend(msg, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+    if (sent == static_cast<long>(msg.size())) return true;
+    EndTransfer("SendTo failed, connection terminated.");
+    return false;
 }
 
 // True at every 50th try of the same head, after warning the user.

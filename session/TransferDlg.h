@@ -21,6 +21,7 @@
 #include "protocol/BigFileMessages.h"
 #include "protocol/Messages.h"
 #include "protocol/ReliableQueue.h"
+#include "protocol/ReorderBuffer.h"
 #include "protocol/RttEstimator.h"
 #include "protocol/SessionState.h"
 #include "protocol/TcpFramer.h"
@@ -249,6 +250,9 @@ class CTransferDlg : public QObject {
     void SendUnsequenced(std::span<const uint8_t> msg);
     bool TrySendUnsequenced(std::span<const uint8_t> msg);  // false when it did not leave whole
     bool AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    bool SendAck(uint32_t seq, const std::string& toHost, uint16_t toPort);
+    bool HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    void DeliverHeld();
     void OnResendTick();
     void SendClose();
     void OnDatagram(std::span<const uint8_t> msg, size_t sentLength, const std::string& fromHost,
@@ -317,9 +321,13 @@ class CTransferDlg : public QObject {
     void AgreeFastLane(uint32_t features);
     bool FastChannel() const;
     bool SendHead();
+    bool SendSequenced(
+        std::span<const uint8_t> msg);  // false when it failed and ended the transfer
     bool WarnAfterManyTries();
-    void SendHeadNow();
-    void OnFastAck(uint32_t tries);
+    void SendWindow();
+    void ArmRetransmit();
+    void RetransmitHead();
+    void OnFastAck(uint32_t seq);
     void OnRetransmitTimeout();
     void OnFeedback(std::span<const uint8_t> msg);
     void OnHeartbeatTick();
@@ -379,7 +387,8 @@ class CTransferDlg : public QObject {
     std::optional<uint64_t> m_nOfferNonce;  // of the offer this copy made, while it stands
     uint32_t m_nOfferedFeatures = 0;
     kv::RttEstimator m_rtt;
-    uint64_t m_nHeadSentUs = 0;  // when the head of the queue last left
+    kv::ReorderBuffer m_reorder;  // the peer's messages that came ahead of a gap
+    bool m_bTakingHeld = false;   // one of them is being dispatched
     QTimer m_timerRetransmit;
     QTimer m_timerHeartbeat;
     uint64_t m_nLastHeardUs = 0;  // when a datagram of the peer last came in

@@ -31,7 +31,7 @@ uint16_t ReservedOf(std::span<const uint8_t> reply) {
 class FastLaneTest : public CTransferDlgTest {
   protected:
     // The peer offers a file with the given request and the engine accepts it; returns the
-    // engine's reply.
+    // engine's reply. What the fast channel sent in the same breath is in behindReply.
     std::vector<uint8_t> Offered(std::vector<uint8_t> request, CommandLine cmd = {}) {
         EXPECT_TRUE(Start(cmd));
         HoldTimers();
@@ -39,13 +39,21 @@ class FastLaneTest : public CTransferDlgTest {
         view.savePath = (dir / "received.bin").string();
         PeerSend(std::move(request));
         EXPECT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
-        // The acknowledgement, and the reply if the channel is a fast one; else at the tick.
+        // The acknowledgement, and the reply with what follows it if the channel is a fast
+        // one; else the reply at the tick.
         std::vector<uint8_t> reply;
-        for (auto& msg : peer.Drain())
-            if (msg[0] == MSG_SEND_REPLY) reply = msg;
+        behindReply.clear();
+        for (auto& msg : peer.Drain()) {
+            if (msg[0] == MSG_SEND_REPLY) {
+                reply = msg;
+            } else if (!reply.empty() && SeqOf(msg) != kv::SEQ_UNSEQUENCED) {
+                behindReply.push_back(msg);
+            }
+        }
         if (reply.empty()) reply = Tick(false);
         return reply;
     }
+    std::vector<std::vector<uint8_t>> behindReply;
 
     // The engine offers a file and the peer answers with this reply; returns the request.
     std::vector<uint8_t> Answered(
@@ -203,10 +211,10 @@ TEST_F(FastLaneTest, RequestLeavesAtOnceUnlessClassicThenAtEachTick) {
     }
 }
 
-// The channel: a message leaves when queued into an empty channel, the next one on the
-// acknowledgement of the one before, a lost one after the timeout; no tick is needed. The
-// heartbeats in between are unsequenced and left aside.
-TEST_F(FastLaneTest, ChannelSendsOnQueueingAndOnAcknowledgement) {
+// The channel: messages leave as they are queued, up to a window of them in flight, the next
+// one as an acknowledgement makes room; a lost one comes again alone after the timeout, with no
+// tick. The heartbeats in between are unsequenced and left aside.
+TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
     auto request = Request(3000, peer.port, "data.bin");
     fl::WriteOffer(request, kNonce, kFeatures);
     auto reply = Offered(request);
@@ -220,29 +228,69 @@ TEST_F(FastLaneTest, ChannelSendsOnQueueingAndOnAcknowledgement) {
         }
         return std::vector<uint8_t>{};
     };
-    // Behind the reply the engine queued its chunk request and MSG_PASS_START.
-    EXPECT_TRUE(nextSequenced(100).empty()) << "one message in flight";
+    // The reply, the first pass's chunk request and MSG_PASS_START left together.
+    ASSERT_EQ(behindReply.size(), 2u);
+    EXPECT_EQ(behindReply[0][0], MSG_CHUNK_REQUEST);
+    EXPECT_EQ(behindReply[1][0], MSG_PASS_START);
+    EXPECT_EQ(SeqOf(behindReply[1]), SeqOf(reply) + 2);
+
+    // The reply is lost: the two behind it are acknowledged, and only the reply comes again.
+    PeerAck(behindReply[0]);
+    PeerAck(behindReply[1]);
+    EXPECT_EQ(nextSequenced(2500), reply);
+    EXPECT_TRUE(nextSequenced(200).empty()) << "nothing acknowledged comes again";
     PeerAck(reply);
-    auto chunks = nextSequenced(500);
-    ASSERT_FALSE(chunks.empty());
-    EXPECT_EQ(chunks[0], MSG_CHUNK_REQUEST);
-    EXPECT_TRUE(nextSequenced(100).empty()) << "one message in flight";
 
-    // Unacknowledged, it comes again after the timeout, with no tick.
-    EXPECT_EQ(nextSequenced(2500), chunks);
-
-    PeerAck(chunks);
-    auto start = nextSequenced(500);
-    ASSERT_FALSE(start.empty());
-    EXPECT_EQ(start[0], MSG_PASS_START);
-    PeerAck(start);
+    // More than a window queued at once: a window leaves, then one per acknowledgement.
+    constexpr size_t queued = kv::FAST_WINDOW + 2;
+    for (size_t i = 0; i < queued; ++i) QueueReliable(HeaderOnly(MSG_SOUND));
+    std::vector<std::vector<uint8_t>> inFlight;
+    for (auto& msg : peer.Drain())
+        if (SeqOf(msg) != kv::SEQ_UNSEQUENCED) inFlight.push_back(msg);
+    ASSERT_EQ(inFlight.size(), kv::FAST_WINDOW);
+    PeerAck(inFlight[3]);
+    auto next = nextSequenced(200);
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(SeqOf(next), SeqOf(inFlight.back()) + 1);
     EXPECT_TRUE(nextSequenced(100).empty());
+    for (auto& msg : inFlight) PeerAck(msg);
+    PeerAck(next);
+    auto last = nextSequenced(200);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(SeqOf(last), SeqOf(next) + 1);
+    PeerAck(last);
+    EXPECT_TRUE(nextSequenced(100).empty());
+}
 
-    // Queued into the empty channel, a message leaves at once.
-    QueueReliable(HeaderOnly(MSG_SOUND));
-    auto sound = nextSequenced(200);
-    ASSERT_FALSE(sound.empty());
-    EXPECT_EQ(sound[0], MSG_SOUND);
+// The receiving end: messages that come ahead of a gap are acknowledged at once and taken only
+// when the gap fills, in order; a repeat of a held one is acknowledged and taken once, and one
+// beyond the window is neither acknowledged nor taken.
+TEST_F(FastLaneTest, MessagesAheadOfAGapAreHeldAndTakenInOrder) {
+    auto request = Request(3000, peer.port, "data.bin");
+    fl::WriteOffer(request, kNonce, kFeatures);
+    Offered(request);
+    ASSERT_TRUE(dlg->FastLane());
+    TickAll();
+    const auto passCaption = [&] { return view.model.Control(IDC_PASS).strCaption; };
+    ASSERT_EQ(passCaption(), "Pass 1...");
+    const auto acksIn = [](const std::vector<std::vector<uint8_t>>& got) {
+        std::vector<uint32_t> acked;
+        for (const auto& msg : got)
+            if (msg[0] == MSG_ACK) acked.push_back(kv::ReadAckedSeq(msg));
+        return acked;
+    };
+    const uint32_t gap = peerSeq;
+    const auto done = HeaderOnly(MSG_PASS_DONE);
+    EXPECT_EQ(acksIn(Exchange(peer, done, gap + 2)), std::vector<uint32_t>{gap + 2});
+    EXPECT_EQ(acksIn(Exchange(peer, done, gap + 1)), std::vector<uint32_t>{gap + 1});
+    EXPECT_EQ(acksIn(Exchange(peer, done, gap + 2)), std::vector<uint32_t>{gap + 2});
+    EXPECT_TRUE(acksIn(Exchange(peer, done, gap + kv::FAST_WINDOW)).empty());
+    EXPECT_EQ(passCaption(), "Pass 1...") << "nothing is taken ahead of the gap";
+    EXPECT_EQ(acksIn(Exchange(peer, done, gap)), std::vector<uint32_t>{gap});
+    EXPECT_EQ(passCaption(), "Pass 4...");
+    // Next in order now: gap + 3.
+    EXPECT_EQ(acksIn(Exchange(peer, done, gap + 3)), std::vector<uint32_t>{gap + 3});
+    EXPECT_EQ(passCaption(), "Pass 5...");
 }
 
 TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
@@ -272,7 +320,8 @@ class FastReceiverTest : public FastLaneTest {
         ASSERT_TRUE(fl::WriteOffer(request, kNonce, features));
         AckEach(Offered(request));
         ASSERT_TRUE(dlg->FastLane());
-        while (auto msg = NextSequenced(100)) AckEach(*msg);  // the first pass's request
+        for (const auto& msg : behindReply) AckEach(msg);  // the first pass's request
+        while (auto msg = NextSequenced(100)) AckEach(*msg);
     }
     // Acknowledges a sequenced message, which lets the next one go.
     void AckEach(const std::vector<uint8_t>& msg) { PeerAck(msg); }
@@ -451,7 +500,8 @@ class WideFileTest : public FastReceiverTest {
                              "data.bin");
         EXPECT_TRUE(kv::WriteOfferWithFile(request, kNonce, kWide, {fileSize, 1234}));
         AckEach(Offered(request));
-        std::vector<std::vector<uint8_t>> sequenced;
+        std::vector<std::vector<uint8_t>> sequenced = behindReply;
+        for (const auto& msg : behindReply) AckEach(msg);
         while (auto msg = NextSequenced(100)) {
             AckEach(*msg);
             sequenced.push_back(*msg);
