@@ -39,15 +39,15 @@ void Fd::Close() {
     m_fd = -1;
 }
 
-namespace {
-
-sockaddr_in MakeAddr(const std::string& dottedHost, uint16_t port) {
+sockaddr_in SocketAddress(const std::string& dottedHost, uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     if (inet_pton(AF_INET, dottedHost.c_str(), &sa.sin_addr) != 1) sa.sin_addr.s_addr = INADDR_NONE;
     return sa;
 }
+
+namespace {
 
 std::string Dotted(const in_addr& a) {
     char text[INET_ADDRSTRLEN] = {};
@@ -151,7 +151,7 @@ Fd OpenUdp(uint16_t port) {
 Fd OpenUdpOn(const std::string& dottedHost, uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.IsOpen()) return fd;
-    sockaddr_in sa = MakeAddr(dottedHost, port);
+    sockaddr_in sa = SocketAddress(dottedHost, port);
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd.Close();
     return fd;
 }
@@ -164,7 +164,7 @@ int LocalPort(int fd) {
 }
 
 long SendTo(int fd, const void* data, size_t len, const std::string& dottedHost, uint16_t port) {
-    sockaddr_in sa = MakeAddr(dottedHost, port);
+    sockaddr_in sa = SocketAddress(dottedHost, port);
     return ::sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
 }
 
@@ -228,7 +228,12 @@ size_t DatagramBatch::SentLength(size_t i) const {
 }
 
 void DatagramBatch::Source(size_t i, std::string& host, uint16_t& port) const {
-    host = Dotted(m_sources[i].sin_addr);
+    // A burst comes from one source: its text is made once.
+    if (m_lastText.empty() || m_sources[i].sin_addr.s_addr != m_nLastAddr) {
+        m_nLastAddr = m_sources[i].sin_addr.s_addr;
+        m_lastText = Dotted(m_sources[i].sin_addr);
+    }
+    host = m_lastText;
     port = ntohs(m_sources[i].sin_port);
 }
 
@@ -236,7 +241,7 @@ int PathDatagramSize(const std::string& dottedHost, uint16_t port) {
     constexpr int IP_UDP_HEADERS = 28;
     Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.IsOpen()) return 0;
-    sockaddr_in sa = MakeAddr(dottedHost, port);
+    sockaddr_in sa = SocketAddress(dottedHost, port);
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 0;
     int mtu = 0;
     socklen_t len = sizeof mtu;
@@ -272,7 +277,7 @@ std::optional<std::string> PeerAddress(int fd) {
 Fd ConnectTcp(const std::string& dottedHost, uint16_t port, int timeoutMs) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.IsOpen()) return fd;
-    sockaddr_in sa = MakeAddr(dottedHost, port);
+    sockaddr_in sa = SocketAddress(dottedHost, port);
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         if (errno != EINPROGRESS) return Fd();
         pollfd p{fd.Get(), POLLOUT, 0};

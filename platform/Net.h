@@ -66,6 +66,8 @@ Fd OpenUdp(uint16_t port);
 Fd OpenUdpOn(const std::string& dottedHost, uint16_t port);
 // The local port a socket is bound to, or -1.
 int LocalPort(int fd);
+// The socket address of a dotted IPv4 host (INADDR_NONE for anything else) and port.
+sockaddr_in SocketAddress(const std::string& dottedHost, uint16_t port);
 // Sends one datagram; returns the byte count sent or -1 (errno set).
 long SendTo(int fd, const void* data, size_t len, const std::string& dottedHost, uint16_t port);
 // Receives one datagram without blocking; returns its length, 0 when none is waiting (or an
@@ -97,6 +99,8 @@ class DatagramBatch {
     std::vector<sockaddr_in> m_sources;
     std::vector<iovec> m_iov;
     std::vector<mmsghdr> m_headers;
+    mutable in_addr_t m_nLastAddr = 0;  // the source last written as text, and its text
+    mutable std::string m_lastText;
 };
 
 // The largest UDP payload there is.

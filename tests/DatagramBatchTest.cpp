@@ -1,9 +1,11 @@
-// Taking waiting datagrams in one call, and the receive buffer a socket gets.
+// Sending and taking runs of datagrams in one call, and the receive buffer a socket gets.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "platform/DatagramSender.h"
 #include "platform/Net.h"
 
 namespace {
@@ -37,6 +39,43 @@ TEST(DatagramBatch, TakesEveryWaitingDatagramWithItsSourceAndLength) {
     EXPECT_EQ(batch.SentLength(0), 7u);
     EXPECT_EQ(batch.Bytes(1).size(), 50u);
     EXPECT_EQ(batch.Receive(receiver.Get()), 0);
+}
+
+// However the kernel packs a run (several GSO messages per call, more datagrams than one call
+// takes, a size too big for GSO), each datagram arrives alone, whole and in order.
+TEST(DatagramSender, EveryDatagramOfARunArrivesAloneAndInOrder) {
+    struct Case {
+        size_t size;
+        size_t count;
+    };
+    for (Case c : {Case{1024, 150}, Case{1000, 64 * 64 + 3}, Case{40000, 5}, Case{65507, 2}}) {
+        SCOPED_TRACE(c.size);
+        kv::Fd receiver = kv::OpenUdpOn("127.0.0.1", 0);
+        ASSERT_GT(kv::SetReceiveBuffer(receiver.Get(), 16 * 1024 * 1024), 0);
+        kv::Fd sender = kv::OpenUdpOn("127.0.0.1", 0);
+        const sockaddr_in to =
+            kv::SocketAddress("127.0.0.1", static_cast<uint16_t>(kv::LocalPort(receiver.Get())));
+        std::vector<uint8_t> run(c.size * c.count);
+        for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i / c.size + i);
+        kv::DatagramSender out;
+        ASSERT_EQ(out.Send(sender.Get(), to, run.data(), c.size, c.count),
+                  static_cast<long>(c.count));
+        kv::DatagramBatch batch(64, 65536);
+        size_t got = 0;
+        for (int n; (n = batch.Receive(receiver.Get())) > 0;) {
+            for (size_t i = 0; i < static_cast<size_t>(n); ++i, ++got) {
+                ASSERT_LT(got, c.count);
+                ASSERT_EQ(batch.SentLength(i), c.size);
+                ASSERT_TRUE(std::equal(batch.Bytes(i).begin(), batch.Bytes(i).end(),
+                                       run.begin() + static_cast<std::ptrdiff_t>(got * c.size)))
+                    << "datagram " << got;
+            }
+        }
+        EXPECT_EQ(got, c.count);
+    }
+    kv::DatagramSender out;
+    uint8_t byte = 0;
+    EXPECT_EQ(out.Send(-1, kv::SocketAddress("127.0.0.1", 9), &byte, 1, 1), -1);
 }
 
 TEST(DatagramBatch, FailureOnABadDescriptorIsReported) {

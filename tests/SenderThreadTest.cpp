@@ -20,6 +20,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Net.h"
+#include "transfer/Pacing.h"
 #include "transfer/SenderShared.h"
 
 namespace {
@@ -229,6 +230,78 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"LargestPacket", 4096, {{0, 2500}}, {{0, 2500}}},
         PassCase{"EmptyList", 1024, {}, {}}),
     [](const auto& info) { return info.param.szName; });
+
+// What the thread hands its send seam: every chunk once and in order, in batches of the
+// datagrams due within one grain of the pacing. At full speed a batch is as long as it may be;
+// under a limit no batch is released before the rate allows, nor handed over before its release.
+struct BatchCase {
+    const char* szName;
+    int nRateMode;
+    float fLimitKps;
+    size_t nLargestMin;
+    size_t nLargestMax;
+};
+
+class BatchTable : public SenderThreadTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(BatchTable, BatchesCarryEveryChunkOnceAtTheirPace) {
+    const BatchCase& c = GetParam();
+    constexpr uint32_t count = 200;
+    constexpr uint32_t chunk = 1024 - 17;
+    m_strFile.clear();
+    for (uint32_t i = 0; i < count * chunk; ++i) m_strFile.push_back(static_cast<char>(i * 13));
+    m_file.str(m_strFile);
+    m_s->job.nRateMode = c.nRateMode;
+    m_s->job.fLimitKps = c.fLimitKps;
+    m_s->ranges.AddRange(0, count * chunk);
+    struct Seen {
+        uint64_t nReleaseUs;
+        uint64_t nHandedUs;
+        std::vector<Chunk> chunks;
+    };
+    std::mutex seenMutex;
+    std::vector<Seen> seen;
+    m_s->sendBatch = [&](const OutgoingBatch& batch) {
+        Seen s{batch.nReleaseUs, kv::UsClock(), {}};
+        const size_t n = batch.bytes.size() / batch.nSize;
+        for (size_t i = 0; i < n; ++i) {
+            const auto datagram = batch.bytes.subspan(i * batch.nSize, batch.nSize);
+            s.chunks.push_back(CheckMessage({datagram.begin(), datagram.end()}, batch.nSize));
+        }
+        std::lock_guard lock(seenMutex);
+        seen.push_back(std::move(s));
+        return static_cast<long>(n);
+    };
+    StartThread();
+    StartPass();
+    ASSERT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+
+    std::lock_guard lock(seenMutex);
+    ASSERT_FALSE(seen.empty());
+    const double intervalUs =
+        c.nRateMode == RATE_LIMIT ? kv::LimitIntervalUs(c.fLimitKps, 1024) : 0;
+    size_t largest = 0;
+    uint32_t next = 0;  // the index of the next chunk
+    for (const Seen& s : seen) {
+        largest = std::max(largest, s.chunks.size());
+        EXPECT_GE(static_cast<double>(s.nReleaseUs - seen[0].nReleaseUs) + 1, next * intervalUs)
+            << "batch from chunk " << next << " released ahead of the rate";
+        EXPECT_GE(s.nHandedUs + kv::CPacer::SLEEP_GRANULARITY_US, s.nReleaseUs);
+        for (const Chunk& got : s.chunks) EXPECT_EQ(got, (Chunk{next++ * chunk, chunk}));
+    }
+    EXPECT_EQ(next, count);
+    EXPECT_GE(largest, c.nLargestMin);
+    EXPECT_LE(largest, c.nLargestMax);
+    EXPECT_EQ(m_s->job.nBytesSent, static_cast<int64_t>(count * chunk));
+    EXPECT_EQ(m_s->job.nDatagrams, static_cast<int>(count));
+    EXPECT_FALSE(DatagramWaiting()) << "nothing went past the seam";
+}
+
+// 2000 K/s is a 1024-byte message every 0.5 ms: a grain of 1 ms holds two or three.
+INSTANTIATE_TEST_SUITE_P(Rates, BatchTable,
+                         ::testing::Values(BatchCase{"Full", RATE_FULL, 0.0f, 64, 64},
+                                           BatchCase{"Limit", RATE_LIMIT, 2000.0f, 2, 3}),
+                         [](const auto& info) { return info.param.szName; });
 
 TEST_F(SenderThreadTest, DatagramsComeFromTheAnnouncedDataPort) {
     m_s->ranges.AddRange(0, 10);

@@ -1,12 +1,23 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "platform/Event.h"
 #include "transfer/RangeList.h"
 #include "transfer/SendJob.h"
 #include "transfer/WorkerLink.h"
+
+// Datagrams of one size, laid end to end, and when the pacing lets them go.
+struct OutgoingBatch {
+    std::span<const uint8_t> bytes;
+    size_t nSize;
+    uint64_t nReleaseUs;  // on the microsecond clock
+};
 
 // Everything the sender thread may touch. Both the dialog and the thread hold it, so a thread
 // that outlives the bounded wait at shutdown can never reach freed memory.
@@ -35,6 +46,10 @@ struct SenderShared {
     std::mutex mtxRepairs;
     CRangeList repairs;
     std::atomic<bool> bRepairsQueued{false};  // set after adding, under mtxRepairs
+
+    // Where the UDP batches go, set before the thread starts: how many datagrams went, or -1
+    // (errno set). Empty: the thread's data socket. Tests record the batches here.
+    std::function<long(const OutgoingBatch&)> sendBatch;
 };
 
 // The thread procedure: binds its data socket, stores nLocalDataPort, sets evWorkerReady and

@@ -10,8 +10,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
+#include "platform/DatagramSender.h"
 #include "platform/Net.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastMessages.h"
@@ -31,10 +33,15 @@ constexpr int CONNECT_TIMEOUT_MS = 5000;
 constexpr int STOP_LOOK_MS = 20;
 // The least time between a stopped cycle and the next.
 constexpr int STOPPED_SLICE_MS = 20;
-// One big datagram, or over TCP a batch of whole messages handed to one send.
+// Over TCP a batch of whole messages handed to one send.
 constexpr int BUFFER_BYTES = 65536;
 static_assert(kv::MAX_STREAM_PACKET_SIZE <= BUFFER_BYTES);
 constexpr size_t MAX_BATCH = BUFFER_BYTES / kv::MIN_PACKET_SIZE;
+// Over UDP the datagrams due within one grain of the pacing leave together, up to a batch.
+constexpr size_t UDP_BATCH_BYTES = 1 << 20;
+constexpr size_t MAX_UDP_BATCH = kv::DatagramSender::MAX_MESSAGES;
+static_assert(MAX_UDP_BATCH <= MAX_BATCH);
+constexpr uint64_t BATCH_GRAIN_US = 1000;
 // Above the fast lane's inflight cap the thread looks again this often, and sends one message
 // anyway once nothing was reported delivered or lost for PROBE_AFTER_US: a tail of lost
 // datagrams, which no later one reveals, must not stall the pass.
@@ -75,6 +82,7 @@ class CSenderThread {
         int nTransport = TRANSPORT_UDP;
         std::string strHost;
         uint16_t nPort = 0;
+        sockaddr_in addr{};  // of strHost and nPort, made once a cycle
     };
 
     bool OpenDataSocket();
@@ -100,7 +108,8 @@ class CSenderThread {
     void ReturnRepairs();
     Cycle Flush(const Plan& plan, const Settings& set);
     enum class Sent { Yes, Failed, Dropped };
-    Sent SendMessages(const Plan& plan, size_t bytes, size_t& sentBytes);
+    // Sends the first count messages of the buffer; sentCount tells how many went whole.
+    Sent SendMessages(const Plan& plan, size_t packetSize, size_t count, size_t& sentCount);
     bool StillWanted() const { return !m_job.bStop && !m_s.evQuit.IsSet(); }
     // The options dialog keeps the configured size in range; this only guards the buffer.
     int PacketSize() const {
@@ -141,7 +150,10 @@ class CSenderThread {
     std::array<Batched, MAX_BATCH> m_batch{};
     size_t m_nBatched = 0;
     uint64_t m_nBatchedBytes = 0;  // their chunk bytes
-    uint8_t m_abBuf[BUFFER_BYTES];
+    uint64_t m_nReleaseUs = 0;     // when the first of them was due
+    std::vector<uint8_t> m_buf =
+        std::vector<uint8_t>(std::max<size_t>(BUFFER_BYTES, UDP_BATCH_BYTES));
+    kv::DatagramSender m_sender;
     // Where the file stands after the last read of this cycle; a chunk that starts there needs no
     // seek, which would throw away what the stream has buffered. Unknown at the start of a cycle:
     // the file may have changed while the lock was free.
@@ -206,6 +218,7 @@ CSenderThread::Cycle CSenderThread::RunCycle() {
         if ((c = WaitForTcpPort(plan)) != Cycle::Go) return c;
     }
     plan.strHost = kv::ResolveIpv4(plan.strHost).value_or(BROADCAST_HOST);
+    plan.addr = kv::SocketAddress(plan.strHost, plan.nPort);
     if (plan.nTransport == TRANSPORT_TCP) {
         if ((c = Connect(plan)) != Cycle::Go) return c;
     }
@@ -296,9 +309,11 @@ CSenderThread::Cycle CSenderThread::Stream(const Plan& plan) {
 
 CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Settings& set) {
     const auto packetSize = static_cast<size_t>(set.nPacketSize);
-    const size_t slots = plan.nTransport == TRANSPORT_TCP ? BUFFER_BYTES / packetSize : 1;
+    const size_t slots = plan.nTransport == TRANSPORT_TCP
+                             ? BUFFER_BYTES / packetSize
+                             : std::min(MAX_UDP_BATCH, UDP_BATCH_BYTES / packetSize);
     for (size_t i = 0; i < slots; ++i) {
-        const std::span<uint8_t> slot{m_abBuf + i * packetSize, packetSize};
+        const std::span<uint8_t> slot{m_buf.data() + i * packetSize, packetSize};
         if (set.bWide)
             kv::WriteData64Header(slot, static_cast<uint16_t>(packetSize), m_job.nSessionId);
         else
@@ -316,7 +331,8 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
     uint64_t start = 0;
     int32_t length = 0;
     while (TakeChunk(set.nChunkMax, start, length)) {
-        const std::span<uint8_t> msg{m_abBuf + m_nBatched * packetSize, packetSize};
+        if (m_nBatched == 0) m_nReleaseUs = static_cast<uint64_t>(m_pacer.NextDueUs());
+        const std::span<uint8_t> msg{m_buf.data() + m_nBatched * packetSize, packetSize};
         if (set.bWide)
             kv::WriteData64Chunk(msg, start, static_cast<uint16_t>(length));
         else
@@ -344,10 +360,13 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
         const uint64_t pause = m_pacer.PauseUs(now);
         m_nPauseEndUs = now + pause;
         const bool capped = set.nFastChunk > 0 && OverInflightCap(m_nBatchedBytes);
-        if (m_nBatched == slots || pause > 0 || capped || m_job.bStop) {
+        const bool grainEnds =
+            m_pacer.NextDueUs() > static_cast<double>(m_nReleaseUs + BATCH_GRAIN_US);
+        if (m_nBatched == slots || grainEnds || capped || m_job.bStop) {
             if (Cycle c = Flush(plan, set); c != Cycle::Go) return c;
         }
-        if (pause > 0 && !SleepUntil(m_nPauseEndUs, true)) return Cycle::Quit;
+        // Within the grain the next message joins the batch; a sent batch waits for its due.
+        if (m_nBatched == 0 && pause > 0 && !SleepUntil(m_nPauseEndUs, true)) return Cycle::Quit;
         if (capped && !WaitForInflightRoom()) return Cycle::Quit;
         if (m_job.bStop) break;
     }
@@ -397,15 +416,8 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
     if (m_nBatched == 0) return Cycle::Go;
     const size_t batched = std::exchange(m_nBatched, 0);
     m_nBatchedBytes = 0;
-    const auto packetSize = static_cast<size_t>(set.nPacketSize);
-    size_t sentBytes = 0;
-    const Sent sent = SendMessages(plan, batched * packetSize, sentBytes);
-    if (sent == Sent::Failed) {
-        m_s.evStartPass.Reset();
-        m_job.bStop = true;
-        return Cycle::Stopped;
-    }
-    const size_t whole = sent == Sent::Yes ? batched : sentBytes / packetSize;
+    size_t whole = 0;
+    const Sent sent = SendMessages(plan, static_cast<size_t>(set.nPacketSize), batched, whole);
     for (size_t i = 0; i < whole; ++i) {
         const auto bytes = m_batch[i].nLength;
         m_job.nBytesSent += bytes;
@@ -417,21 +429,34 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
         const Batched& b = m_batch[i];
         m_job.pRanges->AddRange(b.nStart, b.nStart + static_cast<uint64_t>(b.nLength));
     }
+    if (sent == Sent::Failed) {
+        m_s.evStartPass.Reset();
+        m_job.bStop = true;
+        return Cycle::Stopped;
+    }
     return m_s.evQuit.IsSet() ? Cycle::Quit : Cycle::Stopped;
 }
 
 // A TCP send waits for a receiver that is slow to read for as long as the connection lives.
-CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, size_t bytes, size_t& sentBytes) {
+CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, size_t packetSize, size_t count,
+                                                size_t& sentCount) {
+    const size_t bytes = count * packetSize;
     if (plan.nTransport == TRANSPORT_TCP) {
-        if (kv::SendAll(m_tcp.Get(), m_abBuf, bytes, m_stillWanted, STOP_LOOK_MS, &sentBytes)) {
-            return Sent::Yes;
-        }
+        size_t sentBytes = 0;
+        const bool all =
+            kv::SendAll(m_tcp.Get(), m_buf.data(), bytes, m_stillWanted, STOP_LOOK_MS, &sentBytes);
+        sentCount = all ? count : sentBytes / packetSize;
+        if (all) return Sent::Yes;
         if (errno == ECANCELED) return Sent::Dropped;
         ReportFormatted(m_s, false, "Send failed: %d", errno);
         return Sent::Failed;
     }
-    const long sent = kv::SendTo(m_udp.Get(), m_abBuf, bytes, plan.strHost, plan.nPort);
-    if (sent == static_cast<long>(bytes)) return Sent::Yes;
+    const OutgoingBatch batch{{m_buf.data(), bytes}, packetSize, m_nReleaseUs};
+    const long sent = m_s.sendBatch
+                          ? m_s.sendBatch(batch)
+                          : m_sender.Send(m_udp.Get(), plan.addr, m_buf.data(), packetSize, count);
+    sentCount = static_cast<size_t>(std::max(0L, sent));
+    if (sentCount == count) return Sent::Yes;
     ReportFormatted(m_s, false, "SendTo failed: %d", errno);
     return Sent::Failed;
 }
