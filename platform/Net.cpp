@@ -194,7 +194,8 @@ DatagramBatch::DatagramBatch(size_t count, size_t capacity)
       m_buffer(count * capacity),
       m_sources(count),
       m_iov(count),
-      m_headers(count) {
+      m_headers(count),
+      m_control(count * CONTROL_BYTES) {
     for (size_t i = 0; i < count; ++i) {
         m_iov[i] = {m_buffer.data() + i * capacity, capacity};
         m_headers[i] = {};
@@ -205,15 +206,30 @@ DatagramBatch::DatagramBatch(size_t count, size_t capacity)
 }
 
 int DatagramBatch::Receive(int fd) {
-    for (mmsghdr& h : m_headers) {
-        h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        h.msg_hdr.msg_flags = 0;
-        h.msg_len = 0;
+    for (size_t i = 0; i < m_headers.size(); ++i) {
+        msghdr& h = m_headers[i].msg_hdr;
+        h.msg_namelen = sizeof(sockaddr_in);
+        h.msg_flags = 0;
+        h.msg_control = m_control.data() + i * CONTROL_BYTES;
+        h.msg_controllen = CONTROL_BYTES;
+        m_headers[i].msg_len = 0;
     }
     int n = ::recvmmsg(fd, m_headers.data(), static_cast<unsigned>(m_headers.size()),
                        MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        msghdr& h = m_headers[static_cast<size_t>(i)].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+                std::memcpy(&m_nDrops, CMSG_DATA(c), sizeof m_nDrops);
+        }
+    }
     return n;
+}
+
+bool DatagramBatch::WatchDrops(int fd) {
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
 }
 
 std::span<const uint8_t> DatagramBatch::Bytes(size_t i) const {

@@ -92,6 +92,11 @@ class DatagramBatch {
     size_t SentLength(size_t i) const;
     // Its source, written into the caller's strings as dotted text and port.
     void Source(size_t i, std::string& host, uint16_t& port) const;
+    // How many datagrams the socket has dropped for want of room, as the last batch told
+    // (a wrapping count; 0 until a socket with WatchDrops has dropped any).
+    uint32_t Drops() const { return m_nDrops; }
+    // Makes the socket tell the batches its drop count.
+    static bool WatchDrops(int fd);
 
   private:
     size_t m_nCapacity;
@@ -99,6 +104,9 @@ class DatagramBatch {
     std::vector<sockaddr_in> m_sources;
     std::vector<iovec> m_iov;
     std::vector<mmsghdr> m_headers;
+    static constexpr size_t CONTROL_BYTES = CMSG_SPACE(sizeof(uint32_t));
+    std::vector<char> m_control;  // CONTROL_BYTES per datagram
+    uint32_t m_nDrops = 0;
     mutable in_addr_t m_nLastAddr = 0;  // the source last written as text, and its text
     mutable std::string m_lastText;
 };

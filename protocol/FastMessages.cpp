@@ -15,7 +15,8 @@ constexpr size_t OFF_ECHO_STAMP = 39;
 constexpr size_t OFF_ECHO_DELAY = 43;
 constexpr size_t OFF_FEEDBACK_NO = 47;
 constexpr size_t OFF_REPORT_STAMP = 51;
-static_assert(OFF_REPORT_STAMP + 4 == FEEDBACK_SIZE);
+constexpr size_t OFF_SOCKET_DROPS = 55;
+static_assert(OFF_SOCKET_DROPS + 4 == FEEDBACK_SIZE);
 constexpr size_t OFF_CHUNK_LEN = 15;
 }  // namespace
 
@@ -31,6 +32,7 @@ size_t BuildFeedback(std::span<uint8_t> buf, const Feedback& f) {
     w.U32(OFF_ECHO_DELAY, f.nEchoDelayUs);
     w.U32(OFF_FEEDBACK_NO, f.nFeedbackNo);
     w.U32(OFF_REPORT_STAMP, f.nReportStampUs);
+    w.U32(OFF_SOCKET_DROPS, f.nSocketDrops);
     return FEEDBACK_SIZE;
 }
 
@@ -39,7 +41,8 @@ std::optional<Feedback> ReadFeedback(std::span<const uint8_t> msg) {
     if (msg.size() < FEEDBACK_SIZE || r.U8(0) != MSG_FEEDBACK) return std::nullopt;
     return Feedback{*r.U64(OFF_BYTES_STORED), *r.U64(OFF_WIRE_BYTES),  *r.U32(OFF_DATAGRAMS),
                     *r.U32(OFF_LOST),         *r.U32(OFF_HIGHEST_NO),  *r.U32(OFF_ECHO_STAMP),
-                    *r.U32(OFF_ECHO_DELAY),   *r.U32(OFF_FEEDBACK_NO), *r.U32(OFF_REPORT_STAMP)};
+                    *r.U32(OFF_ECHO_DELAY),   *r.U32(OFF_FEEDBACK_NO), *r.U32(OFF_REPORT_STAMP),
+                    *r.U32(OFF_SOCKET_DROPS)};
 }
 
 void WriteDataTrailer(std::span<uint8_t> msg, const DataTrailer& trailer) {

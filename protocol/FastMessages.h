@@ -10,7 +10,7 @@ namespace kv {
 // Unsequenced, never acknowledged: what the receiver has taken, a few dozen times a second
 // while data flows and at least once a second otherwise, so that it is also a heartbeat.
 constexpr uint8_t MSG_FEEDBACK = 40;
-constexpr size_t FEEDBACK_SIZE = 55;
+constexpr size_t FEEDBACK_SIZE = 59;
 
 struct Feedback {
     uint64_t nBytesStored = 0;    // distinct bytes of the file held, resumed ones included
@@ -23,6 +23,8 @@ struct Feedback {
     uint32_t nFeedbackNo = 0;     // counts the reports, so that a late one can be told
     uint32_t nReportStampUs = 0;  // the receiver's clock as the report left: the delivery
                                   // rate is measured on it, free of the way back's jitter
+    uint32_t nSocketDrops = 0;    // datagrams the receiver's own socket dropped, a wrapping
+                                  // count: the sender outran the receiver, not the path
 };
 
 size_t BuildFeedback(std::span<uint8_t> buf, const Feedback& feedback);

@@ -85,6 +85,7 @@ void CTransferDlg::EndFastLane() {
     m_rtt = {};
     m_reorder.Clear();
     m_rateControl = {};
+    m_nPeerSocketDrops.reset();
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
     m_timerFeedback.stop();
@@ -180,6 +181,14 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     const uint64_t lost = uint64_t{feedback->nLost} * chunk;
     const uint64_t delivered = feedback->nWireBytes + lost;
     const uint64_t sent = m_job.nWireBytesSent;
+    // The receiver's socket counts from its start: the first report sets where this session
+    // begins.
+    const uint32_t drops = feedback->nSocketDrops;
+    if (!m_nPeerSocketDrops) m_nPeerSocketDrops = drops;
+    if (static_cast<int32_t>(drops - *m_nPeerSocketDrops) > 0) {
+        m_nPeerSocketDrops = drops;
+        m_rateControl.OnReceiverDrops();
+    }
     m_rateControl.OnFeedback(now, feedback->nWireBytes, lost, rtt,
                              sent > delivered ? sent - delivered : 0, feedback->nReportStampUs);
     m_job.fFastRateBps = m_rateControl.PacingRate();
@@ -214,7 +223,8 @@ void CTransferDlg::OnFeedbackTick() {
         m_timerFeedback.stop();
         return;
     }
-    const kv::Feedback report = m_meter.Report(m_nBytesDone, kv::UsClock());
+    kv::Feedback report = m_meter.Report(m_nBytesDone, kv::UsClock());
+    report.nSocketDrops = m_batch.Drops();
     uint8_t msg[kv::FEEDBACK_SIZE];
     SendUnsequenced({msg, kv::BuildFeedback(msg, report)});
     AskForRepairs();

@@ -26,6 +26,8 @@ bool CTransferDlg::OnInitDialog() {
     m_nLocalPort = static_cast<uint32_t>(kv::LocalPort(m_sockControl.Handle()));
     const int rcvbuf = kv::SetReceiveBuffer(m_sockControl.Handle(), CONTROL_RCVBUF);
     if (rcvbuf < 0) return FailStartUp("Could not setsockopt!");
+    // Drops at this socket tell the rate control that the sender outran this copy.
+    kv::DatagramBatch::WatchDrops(m_sockControl.Handle());
     // Once, where a user can see it: a buffer the system kept small loses data under load.
     m_view.Notice(Format("UDP receive buffer: %d KiB", rcvbuf / 1024) +
                   (rcvbuf < CONTROL_RCVBUF ? " (limited by net.core.rmem_max)" : ""));

@@ -393,6 +393,7 @@ class CTransferDlg : public QObject {
     QTimer m_timerHeartbeat;
     uint64_t m_nLastHeardUs = 0;  // when a datagram of the peer last came in
     CRateControl m_rateControl;
+    std::optional<uint32_t> m_nPeerSocketDrops;  // sending: the receiver's socket drops, last told
     // Receiving side: the meter of the data taken, its reports, and the holes of this pass
     // asked for while it runs.
     kv::ReceiveMeter m_meter;

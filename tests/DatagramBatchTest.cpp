@@ -78,6 +78,31 @@ TEST(DatagramSender, EveryDatagramOfARunArrivesAloneAndInOrder) {
     EXPECT_EQ(out.Send(-1, kv::SocketAddress("127.0.0.1", 9), &byte, 1, 1), -1);
 }
 
+// A socket that overflowed tells its batches how many it dropped, once asked to, with the
+// first datagram queued after the drops.
+TEST(DatagramBatch, TellsTheDropsOfASocketThatOverflowed) {
+    for (bool watched : {false, true}) {
+        SCOPED_TRACE(watched);
+        kv::Fd receiver = kv::OpenUdpOn("127.0.0.1", 0);
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(receiver.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        if (watched) ASSERT_TRUE(kv::DatagramBatch::WatchDrops(receiver.Get()));
+        kv::Fd sender = kv::OpenUdpOn("127.0.0.1", 0);
+        const auto to = static_cast<uint16_t>(kv::LocalPort(receiver.Get()));
+        const std::vector<uint8_t> d(1000, 7);
+        constexpr int sent = 100;
+        for (int i = 0; i < sent; ++i)
+            ASSERT_EQ(kv::SendTo(sender.Get(), d.data(), d.size(), "127.0.0.1", to), 1000);
+        kv::DatagramBatch batch(sent, 1000);
+        const int got = batch.Receive(receiver.Get());
+        ASSERT_GT(got, 0);
+        ASSERT_LT(got, sent) << "the buffer holds fewer than were sent";
+        ASSERT_EQ(kv::SendTo(sender.Get(), d.data(), d.size(), "127.0.0.1", to), 1000);
+        ASSERT_EQ(batch.Receive(receiver.Get()), 1);
+        EXPECT_EQ(batch.Drops(), watched ? static_cast<uint32_t>(sent - got) : 0u);
+    }
+}
+
 TEST(DatagramBatch, FailureOnABadDescriptorIsReported) {
     kv::DatagramBatch batch(2, 16);
     EXPECT_EQ(batch.Receive(-1), -1);

@@ -8,8 +8,8 @@
 namespace {
 
 TEST(FastMessages, FeedbackKeepsEveryFieldAtFullWidth) {
-    const kv::Feedback sent{0x123456789ABCDEF0, 5'000'000'000, 0xFFFFFFFE, 7,
-                            0x80000001,         0xDEADBEEF,    250,        42};
+    const kv::Feedback sent{0x123456789ABCDEF0, 5'000'000'000, 0xFFFFFFFE, 7,          0x80000001,
+                            0xDEADBEEF,         250,           42,         0x01020304, 0xFFFFFFF0};
     std::vector<uint8_t> buf(kv::FEEDBACK_SIZE);
     ASSERT_EQ(kv::BuildFeedback(buf, sent), kv::FEEDBACK_SIZE);
     EXPECT_EQ(buf[0], kv::MSG_FEEDBACK);
@@ -25,6 +25,7 @@ TEST(FastMessages, FeedbackKeepsEveryFieldAtFullWidth) {
     EXPECT_EQ(got->nEchoDelayUs, sent.nEchoDelayUs);
     EXPECT_EQ(got->nFeedbackNo, sent.nFeedbackNo);
     EXPECT_EQ(got->nReportStampUs, sent.nReportStampUs);
+    EXPECT_EQ(got->nSocketDrops, sent.nSocketDrops);
 }
 
 TEST(FastMessages, FeedbackThatIsShortOrOfAnotherTypeIsNotRead) {

@@ -16,6 +16,7 @@ struct Link {
     double queueLimit;            // bytes
     double loss;                  // random, after the bottleneck
     uint64_t returnJitterUs = 0;  // reports held up to this long on the way back
+    bool receiverBound = false;   // the queue is the receiver's socket, which tells its drops
 };
 
 struct Outcome {
@@ -42,7 +43,9 @@ Outcome Simulate(const Link& link, double seconds, double senderLimit = 1e12) {
         uint32_t rttUs;
         double lostBytes;
         uint64_t madeUs;  // on the receiver's clock
+        double overflow;  // dropped at the queue so far
     };
+    double overflowTold = 0;
     std::deque<Report> toSender;
     double queue = 0, sent = 0, delivered = 0, lostBytes = 0, reportedDelivered = 0,
            reportedLost = 0;
@@ -88,11 +91,15 @@ Outcome Simulate(const Link& link, double seconds, double senderLimit = 1e12) {
             const uint64_t back =
                 now + link.rttUs / 2 + (link.returnJitterUs ? random() % link.returnJitterUs : 0);
             const uint64_t at = toSender.empty() ? back : std::max(back, toSender.back().atUs);
-            toSender.push_back({at, uint64_t(delivered), rtt, lostBytes, now});
+            toSender.push_back({at, uint64_t(delivered), rtt, lostBytes, now, out.overflowBytes});
         }
         while (!toSender.empty() && toSender.front().atUs <= now) {
             reportedDelivered = double(toSender.front().delivered);
             reportedLost = toSender.front().lostBytes;
+            if (link.receiverBound && toSender.front().overflow > overflowTold) {
+                overflowTold = toSender.front().overflow;
+                rc.OnReceiverDrops();
+            }
             rc.OnFeedback(now, toSender.front().delivered, uint64_t(toSender.front().lostBytes),
                           toSender.front().rttUs,
                           uint64_t(std::max(0.0, sent - reportedDelivered - reportedLost)),
@@ -147,6 +154,17 @@ TEST(RateControl, TheSearchFitsIntoAQueueOfOneRoundTrip) {
     const Link link{12.5e6, 100'000, 1.25e6, 0};
     const Outcome out = Simulate(link, 5);
     EXPECT_LT(out.overflowBytes, 0.1 * link.queueLimit);
+}
+
+// A receiver that takes less than the path carries drops at its own socket: told so, the rate
+// settles at what it takes instead of overrunning it at every search and probe.
+TEST(RateControl, DropsAtTheReceiversSocketHoldTheRateAtWhatItTakes) {
+    Link link{0.8e9, 100, 8e6, 0};
+    const Outcome blind = Simulate(link, 5);
+    link.receiverBound = true;
+    const Outcome told = Simulate(link, 5);
+    EXPECT_GE(told.goodput, 0.9 * link.capacity);
+    EXPECT_LT(told.overflowBytes, 0.5 * blind.overflowBytes);
 }
 
 TEST(RateControl, ASenderSlowerThanTheLinkIsNotMistakenForCongestion) {

@@ -1,6 +1,7 @@
 #include "transfer/RateControl.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -23,8 +24,9 @@ void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t 
         m_nMinRttAtUs = nowUs;
     }
     if (rttUs > 0) m_bQueued = rttUs > m_nMinRttUs + std::max(m_nMinRttUs / 4, QUEUE_SLACK_US);
+    const bool dropped = std::exchange(m_bReceiverDropped, false);
     if (lostBytes > m_nLostSeen) {
-        if (!m_bQueued) m_nLossCarried += lostBytes - m_nLostSeen;
+        if (!m_bQueued && !dropped) m_nLossCarried += lostBytes - m_nLostSeen;
         m_nLostSeen = lostBytes;
     }
     const uint64_t carried = deliveredBytes + m_nLossCarried;
@@ -71,6 +73,15 @@ void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t 
     if (nowUs - m_nRoundStartUs >= window) {
         NewRound(nowUs);
     } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] < 1 && drained) {
+        m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
+    }
+}
+
+void CRateControl::OnReceiverDrops() {
+    m_bReceiverDropped = true;
+    if (m_phase == Phase::Startup) {
+        m_phase = Phase::Drain;
+    } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] > 1) {
         m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
     }
 }

@@ -22,6 +22,12 @@ class CRateControl {
     void OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t lostBytes, uint32_t rttUs,
                     uint64_t inflightBytes, uint32_t receiverStampUs);
 
+    // The receiver's own socket dropped data, told before the report that shows it: the
+    // sender outran the receiver, which is then the bottleneck. The search ends there, a probe
+    // above the estimate gives way to the drain, and what that report gives up as lost is not
+    // taken for random loss.
+    void OnReceiverDrops();
+
     double PacingRate() const;     // bytes per second
     uint64_t InflightCap() const;  // bytes sent but neither delivered nor lost
     double BottleneckRate() const { return m_fBtlBw; }
@@ -54,9 +60,10 @@ class CRateControl {
     size_t m_nRound = 0;
     uint64_t m_nRoundStartUs = 0;
 
-    bool m_bQueued = false;       // the last round-trip sample stood well above the lowest
-    uint64_t m_nLostSeen = 0;     // the receiver's loss count at the last report
-    uint64_t m_nLossCarried = 0;  // of it, what was lost while no queue stood
+    bool m_bQueued = false;           // the last round-trip sample stood well above the lowest
+    uint64_t m_nLostSeen = 0;         // the receiver's loss count at the last report
+    uint64_t m_nLossCarried = 0;      // of it, what was lost while no queue stood
+    bool m_bReceiverDropped = false;  // until the next report
 
     double m_fBtlBw = 0;
     uint32_t m_nMinRttUs = 0;
