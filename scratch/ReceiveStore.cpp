@@ -288,6 +288,8 @@ bool CReceiveStore::Write(uint64_t offset, std::span<const uint8_t> data) {
         return false;
     }
     if (!WriteAt(m_commits->Partial(), data.data(), data.size(), offset)) return false;
+    if (m_inOrder && offset < m_inOrder->Bytes()) m_inOrder->Reset();
+    if (m_inOrder && offset == m_inOrder->Bytes()) m_inOrder->Update(data);
     m_nHeld += data.size();
     m_commits->Add(offset, offset + data.size());
     return true;

@@ -11,6 +11,7 @@
 
 #include "platform/Net.h"
 #include "scratch/ScratchFile.h"
+#include "transfer/FileDigest.h"
 #include "transfer/RangeList.h"
 
 // The fast lane's reception: data written once, in place, into a partial file beside the
@@ -77,6 +78,11 @@ class CReceiveStore {
     // Removes the partial file and the log: for a file that failed its check.
     void Discard();
 
+    // The digest of the bytes written in file order from the start, taken as they came, so
+    // that the check reads only the rest: it covers the first Bytes() of the file. A write
+    // below that point starts it again, as the file may no longer hold what it took.
+    std::unique_ptr<CDigestStream> TakeInOrderDigest() { return std::move(m_inOrder); }
+
     const std::string& PartialPath() const { return m_strPartial; }
     uint64_t BytesHeld() const { return m_nHeld; }  // committed or not
 
@@ -93,6 +99,7 @@ class CReceiveStore {
     std::string m_strPartial;
     uint64_t m_nSize;
     uint64_t m_nHeld = 0;
+    std::unique_ptr<CDigestStream> m_inOrder = std::make_unique<CDigestStream>();
     std::shared_ptr<Committer> m_commits;  // the thread holds it too
     std::thread m_committer;
 };

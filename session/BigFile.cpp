@@ -175,7 +175,7 @@ void CTransferDlg::BeginCheck(BoxIcon icon) {
     m_checkIcon = icon;
     m_strStatus = "Checking the received file..." + FastLaneMark();
     UpdateData(false);
-    if (!m_digest.Start(m_store->PartialPath())) {
+    if (!m_digest.Start(m_store->PartialPath(), m_store->TakeInOrderDigest())) {
         const int err = errno;
         ShutDown(Format("Could not read the received file for its digest: %d!", err));
         return;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -298,6 +299,48 @@ TEST_F(ReceiveStoreTest, KilledWriterResumesToTheSameFile) {
     ExpectClaimsHold(data);
     Complete(*o.store, data);
     EXPECT_EQ(ReadAll(m_target), data);
+}
+
+// What came in file order from the start is hashed as it is written, and the check reads only
+// the rest; a chunk written again below that point (other bytes, say) starts it over, so the
+// check always gives the digest of what the file holds.
+TEST_F(ReceiveStoreTest, TheCheckGoesOnFromWhatCameInOrder) {
+    struct Case {
+        const char* what;
+        std::vector<int> chunks;  // of 1000 bytes; negative: that chunk again, other bytes
+        uint64_t inOrder;
+    };
+    const Case cases[] = {
+        {"all in order", {0, 1, 2, 3, 4}, 5000},
+        {"a hole filled late", {0, 1, 3, 4, 2}, 3000},
+        {"the start last", {1, 2, 3, 4, 0}, 1000},
+        {"the second chunk again, other bytes", {0, 1, -1, 2, 3, 4}, 0},
+    };
+    const FileFingerprint file{"file.bin", 5000, 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(m_log);
+        Bytes data = Pattern(file.nSize);
+        auto o = Open(file);
+        ASSERT_EQ(o.result, StoreOpen::Fresh);
+        for (int chunk : c.chunks) {
+            const auto at = static_cast<size_t>(std::abs(chunk)) * 1000;
+            if (chunk < 0) data[at] ^= 0x5A;
+            ASSERT_TRUE(o.store->Write(at, std::span(data).subspan(at, 1000)));
+        }
+        ASSERT_TRUE(o.store->Seal());
+        auto inOrder = o.store->TakeInOrderDigest();
+        ASSERT_TRUE(inOrder);
+        EXPECT_EQ(inOrder->Bytes(), c.inOrder);
+        kv::CFileDigest check;
+        ASSERT_TRUE(check.Start(o.store->PartialPath(), std::move(inOrder)));
+        const auto r = check.Wait();
+        ASSERT_EQ(r.status, kv::CFileDigest::Status::Done);
+        const XXH128_hash_t held = XXH3_128bits(data.data(), data.size());
+        EXPECT_EQ(r.digest, (kv::Digest{held.low64, held.high64}));
+        EXPECT_EQ(r.nBytes, file.nSize);
+        o.store->Discard();
+    }
 }
 
 TEST_F(ReceiveStoreTest, ACorruptedByteIsCaughtByTheDigest) {

@@ -51,11 +51,12 @@ CFileDigest::~CFileDigest() {
     Cancel();
 }
 
-bool CFileDigest::Start(const std::string& path) {
+bool CFileDigest::Start(const std::string& path, std::unique_ptr<CDigestStream> from) {
     Cancel();
+    if (!from) from = std::make_unique<CDigestStream>();
     m_bCancel = false;
     m_bEnded = false;
-    m_nDone = 0;
+    m_nDone = from->Bytes();
     m_result = {};
     m_bStarted = true;
     const int fd = OpenRegularFile(path, O_RDONLY);
@@ -64,15 +65,15 @@ bool CFileDigest::Start(const std::string& path) {
         m_bEnded = true;
         return false;
     }
-    m_thread = std::thread(&CFileDigest::Run, this, fd);
+    m_thread = std::thread(&CFileDigest::Run, this, fd, std::move(from));
     return true;
 }
 
-void CFileDigest::Run(int fd) {
+void CFileDigest::Run(int fd, std::unique_ptr<CDigestStream> from) {
     const Fd file(fd);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const auto block = std::make_unique<uint8_t[]>(BLOCK_SIZE);
-    CDigestStream stream;
+    CDigestStream& stream = *from;
     Result result{Status::Done, {}, 0, 0};
     for (;;) {
         if (m_bCancel.load(std::memory_order_relaxed)) {

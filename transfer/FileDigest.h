@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,8 +67,9 @@ class CFileDigest {
     CFileDigest& operator=(const CFileDigest&) = delete;
 
     // Opens path and starts hashing; a run still going is cancelled first. False, with the
-    // result Failed, when the file cannot be opened as a regular file.
-    bool Start(const std::string& path);
+    // result Failed, when the file cannot be opened as a regular file. From a stream that
+    // already holds the file's first bytes, only the rest is read.
+    bool Start(const std::string& path, std::unique_ptr<CDigestStream> from = nullptr);
     // The result once the run has ended; nullopt while it runs (or before any Start).
     std::optional<Result> Poll();
     Result Wait();
@@ -75,7 +77,7 @@ class CFileDigest {
     uint64_t BytesDone() const { return m_nDone.load(std::memory_order_relaxed); }
 
   private:
-    void Run(int fd);
+    void Run(int fd, std::unique_ptr<CDigestStream> stream);
     void Join();
 
     std::thread m_thread;
