@@ -55,6 +55,17 @@ class FastLaneTest : public CTransferDlgTest {
     }
     std::vector<std::vector<uint8_t>> behindReply;
 
+    // The peer's offer in the fast lane taken, and the first pass under way.
+    void InTheFirstPass() {
+        auto request = Request(3000, peer.port, "data.bin");
+        fl::WriteOffer(request, kNonce, kFeatures);
+        Offered(request);
+        ASSERT_TRUE(dlg->FastLane());
+        TickAll();
+        ASSERT_EQ(PassCaption(), "Pass 1...");
+    }
+    std::string PassCaption() const { return view.model.Control(IDC_PASS).strCaption; }
+
     // The engine offers a file and the peer answers with this reply; returns the request.
     std::vector<uint8_t> Answered(
         const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>& reply,
@@ -266,13 +277,7 @@ TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
 // when the gap fills, in order; a repeat of a held one is acknowledged and taken once, and one
 // beyond the window is neither acknowledged nor taken.
 TEST_F(FastLaneTest, MessagesAheadOfAGapAreHeldAndTakenInOrder) {
-    auto request = Request(3000, peer.port, "data.bin");
-    fl::WriteOffer(request, kNonce, kFeatures);
-    Offered(request);
-    ASSERT_TRUE(dlg->FastLane());
-    TickAll();
-    const auto passCaption = [&] { return view.model.Control(IDC_PASS).strCaption; };
-    ASSERT_EQ(passCaption(), "Pass 1...");
+    InTheFirstPass();
     const auto acksIn = [](const std::vector<std::vector<uint8_t>>& got) {
         std::vector<uint32_t> acked;
         for (const auto& msg : got)
@@ -285,27 +290,21 @@ TEST_F(FastLaneTest, MessagesAheadOfAGapAreHeldAndTakenInOrder) {
     EXPECT_EQ(acksIn(Exchange(peer, done, gap + 1)), std::vector<uint32_t>{gap + 1});
     EXPECT_EQ(acksIn(Exchange(peer, done, gap + 2)), std::vector<uint32_t>{gap + 2});
     EXPECT_TRUE(acksIn(Exchange(peer, done, gap + kv::FAST_WINDOW)).empty());
-    EXPECT_EQ(passCaption(), "Pass 1...") << "nothing is taken ahead of the gap";
+    EXPECT_EQ(PassCaption(), "Pass 1...") << "nothing is taken ahead of the gap";
     EXPECT_EQ(acksIn(Exchange(peer, done, gap)), std::vector<uint32_t>{gap});
-    EXPECT_EQ(passCaption(), "Pass 4...");
+    EXPECT_EQ(PassCaption(), "Pass 4...");
     // Next in order now: gap + 3.
     EXPECT_EQ(acksIn(Exchange(peer, done, gap + 3)), std::vector<uint32_t>{gap + 3});
-    EXPECT_EQ(passCaption(), "Pass 5...");
+    EXPECT_EQ(PassCaption(), "Pass 5...");
 }
 
 TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
-    auto request = Request(3000, peer.port, "data.bin");
-    fl::WriteOffer(request, kNonce, kFeatures);
-    Offered(request);
-    ASSERT_TRUE(dlg->FastLane());
-    TickAll();
-    const auto passCaption = [&] { return view.model.Control(IDC_PASS).strCaption; };
-    ASSERT_EQ(passCaption(), "Pass 1...");
+    InTheFirstPass();
     auto done = HeaderOnly(MSG_PASS_DONE);
     auto first = Exchange(peer, done, peerSeq);
     auto second = Exchange(peer, done, peerSeq);
     ++peerSeq;
-    EXPECT_EQ(passCaption(), "Pass 2...");
+    EXPECT_EQ(PassCaption(), "Pass 2...");
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(second.front(), EngineAcks({peerSeq - 1}).front());
 }
