@@ -250,15 +250,19 @@ INSTANTIATE_TEST_SUITE_P(Loopback, OtherFileResume,
                              return info.param.name;
                          });
 
+// A byte of the partial file flipped while no copy holds the reception (it was cut short): the
+// resumed reception did not receive those bytes itself, so its check reads them from the disk.
+// (What arrives in file order is hashed as it is written, and only the rest is read.)
 TEST_F(BigFile, ByteFlippedInThePartialFileIsCaughtByTheDigest) {
     const uint64_t size = 16 * kMiB;
     const std::string name = "tampered.bin";
     fs::path file = MakeRandomFile(name, size, 5);
-    Process& receiver = StartReceiver("receiver", {"/acceptall"});
-    ASSERT_NE(m_receiverPort, 0);
-    Process& sender = StartSender("sender", file, {"/rate:4000"});
-    ASSERT_TRUE(ScratchGrowsPast(name, 2 * kMiB)) << "no data arrived";
-    receiver.Signal(SIGSTOP);
+    {
+        Process& receiver = StartReceiver("receiver", {"/acceptall"});
+        ASSERT_NE(m_receiverPort, 0);
+        Process& sender = StartSender("sender", file, {"/rate:4000"});
+        ASSERT_LT(KillPast(receiver, sender, name, 2 * kMiB), size);
+    }
     const auto held = HeldRanges(name);
     ASSERT_TRUE(held && !held->empty());
     const uint64_t at = (held->front().first + held->front().second) / 2;
@@ -270,7 +274,9 @@ TEST_F(BigFile, ByteFlippedInThePartialFileIsCaughtByTheDigest) {
         partial.put(c);
         ASSERT_TRUE(partial.good()) << PartialOf(name);
     }
-    receiver.Signal(SIGCONT);
+    Process& receiver = StartReceiver("receiver2", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender2", file);
     EXPECT_EQ(receiver.Wait(kSessionLimit), 1);
     EXPECT_EQ(sender.Wait(kSessionLimit), 1);
     EXPECT_NE(receiver.Log().find("The file received differs from the file sent (digest "
