@@ -3,6 +3,7 @@
 // copy of our kind makes them (as root, on a small ext4 file system of the test's own), a
 // reception whose files cannot be made, and links planted under the names of a reception's files.
 #include <poll.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -171,6 +172,28 @@ TEST_F(SmallDisk, OffersBeyondItsSpaceAreRefusedAndTheProgramGoesOn) {
     EXPECT_EQ(sender.Wait(kSessionLimit), 0) << sender.Log();
     ExpectSameFile(file, Disk() / "fits.bin");
     EXPECT_TRUE(receiver.Running());
+}
+
+// A reception cut short holds its whole file's space in the partial file: resuming it needs no
+// more than what is free besides, so it is taken up and finished.
+TEST_F(SmallDisk, AResumeCountsTheSpaceItsPartialFileHolds) {
+    const std::string name = "resumed.bin";
+    const fs::path file = MakeFile(name, 120 << 20);
+    const std::vector<std::string> receiving = {"/acceptall", "/savedir:" + Disk().string()};
+    Process& first = StartReceiver("receiver", receiving);
+    ASSERT_NE(m_receiverPort, 0);
+    Process& slow = StartSender("sender", file, {"/rate:20000"});
+    ASSERT_TRUE(ScratchGrowsPast(name, 1 << 20));
+    first.Signal(SIGKILL);
+    slow.Signal(SIGKILL);
+    ASSERT_LT(FreeOnDisk(), fs::file_size(file)) << "the disk leaves room for a second copy";
+
+    Process& receiver = StartReceiver("receiver2", receiving);
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender = StartSender("sender2", file);
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0) << sender.Log();
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0) << receiver.Log();
+    ExpectSameFile(file, Disk() / name);
 }
 
 // With /exit, an offer refused for its size and a reception whose files cannot be made both end
