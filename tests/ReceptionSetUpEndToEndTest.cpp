@@ -196,6 +196,22 @@ TEST_F(SmallDisk, AResumeCountsTheSpaceItsPartialFileHolds) {
     ExpectSameFile(file, Disk() / name);
 }
 
+// A save folder on a file system mounted read-only: the reception cannot make its partial file
+// there, says where and why, keeps nothing, and ends the program with 1 under /exit.
+TEST_F(SmallDisk, AReadOnlySaveFolderEndsTheTransferSayingWhereAndWhy) {
+    ASSERT_EQ(RunCommand({"mount", "-o", "remount,ro", Disk().string()}, SetupLog()), 0)
+        << ReadText(SetupLog());
+    Process& receiver = StartReceiver("receiver", {"/acceptall", "/savedir:" + Disk().string()});
+    ASSERT_NE(m_receiverPort, 0);
+    EXPECT_EQ(ForgingPeer(m_receiverPort).Offer(5000), std::optional<uint16_t>(1));
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 1);
+    const std::string text = "Could not set up the reception in " +
+                             (Disk() / ".data.bin.kvpart").string() + ": " + std::strerror(EROFS) +
+                             ".";
+    EXPECT_NE(receiver.Log().find(text), std::string::npos) << receiver.Log();
+    EXPECT_FALSE(fs::exists(ScratchOf("data.bin")));
+}
+
 // With /exit, an offer refused for its size and a reception whose files cannot be made both end
 // the program with 1, the text saying why.
 TEST_F(EndToEnd, AReceptionThatCannotBeHadEndsWithExitCodeOne) {
