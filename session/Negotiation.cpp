@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
+#include "protocol/FileNames.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
@@ -113,7 +114,7 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
         m_strAutoAccept.clear();
         accepted = true;
     } else {
-        accepted = m_view.AskOffer(request.szFileName, size, fromHost);
+        accepted = m_view.AskOffer(kv::VisibleName(request.szFileName), size, fromHost);
         if (m_nState != STATE_PROMPT) return;
     }
     m_strPeerHost = fromHost;
@@ -126,14 +127,16 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     }
     m_nPeerDataPort = static_cast<int32_t>(request.nDataPort);
     m_nTransport = static_cast<int32_t>(request.nTransport);
-    m_strLocalPath = request.szFileName;
-    m_strScratchPath = kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"),
-                                    kv::ScratchFileName(request.szFileName));
+    // A control byte in a saved name would split a line of whatever lists it.
+    const std::string savedName = kv::SavedName(request.szFileName);
+    m_strLocalPath = savedName;
+    m_strScratchPath =
+        kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"), kv::ScratchFileName(savedName));
     m_nFileSize = size;
     m_nFileMtimeNs = m_offeredFile ? m_offeredFile->nMtimeNs : 0;
     m_strOfferedName = request.szFileName;
 
-    auto path = m_view.AskSaveFile(request.szFileName);
+    auto path = m_view.AskSaveFile(savedName);
     if (m_nState != STATE_PROMPT) return;
     if (!path) {
         QueueReliable({reply, kv::BuildSendReply(reply, false)});

@@ -140,6 +140,30 @@ TEST_F(NegotiationTest, AcceptedRequestIsAnsweredThenTheFirstPassIsRequested) {
     EXPECT_TRUE(TickSendsNothing());
 }
 
+TEST_F(NegotiationTest, ControlBytesOfAnOfferedNameAreShownVisibleAndSavedAsUnderscores) {
+    struct Case {
+        std::string offered, shown, saved;
+    };
+    const Case cases[] = {
+        {"nl\nx", "nl\\x0Ax", "nl_x"},
+        {"\x01\x1F\x7F\t.bin", "\\x01\\x1F\\x7F\\x09.bin", "____.bin"},
+        {"caf\xC3\xA9 ~.txt", "caf\xC3\xA9 ~.txt", "caf\xC3\xA9 ~.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved);
+        FreshSessionIn(STATE_READY);
+        view.questions.clear();
+        view.saveDialogs.clear();
+        view.answers = {true};
+        view.savePath = SavePath();
+        Offer(Request(1000, TRANSPORT_UDP, peer.port, c.offered), peer);
+        ASSERT_EQ(dlg->State(), STATE_RECEIVING);
+        EXPECT_EQ(view.questions, std::vector<std::string>{Question(c.shown, 1000, "127.0.0.1")});
+        EXPECT_EQ(view.saveDialogs, std::vector<std::string>{c.saved});
+        EXPECT_EQ(ScratchLog(), dir / "scratch" / (c.saved + ".kv"));
+    }
+}
+
 TEST_F(NegotiationTest, RefusalAtTheQuestionOrInSaveAsAnswersNoAndCloses) {
     struct Case {
         const char* what;
