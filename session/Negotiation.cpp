@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "platform/Files.h"
+#include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
 #include "protocol/FileNames.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
+
+using kv::Format;
 
 namespace {
 constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
@@ -29,20 +32,25 @@ void CTransferDlg::OnSendFile() {
     UpdateData(true);
     AddToHistory(m_strAddress);
 
-    std::string name;
-    if (!m_strCmdFile.empty()) {
-        name = kv::FileTitle(m_strCmdFile);
-        if (name.empty() || name.size() >= kv::FILE_NAME_FIELD) {
-            ShutDown("Bad filename passed on command line.");
-            return;
-        }
-        m_strLocalPath = m_strCmdFile;
-    } else {
+    std::string path = m_strCmdFile;
+    if (path.empty()) {
         auto chosen = m_view.AskOpenFile("Select file to send");
         if (!chosen) return;
-        m_strLocalPath = *chosen;
-        name = kv::FileTitle(*chosen);
+        path = *chosen;
     }
+    if (kv::IsDirectory(path)) {
+        m_strCmdFile.clear();
+        EndTransfer(
+            Format("Cannot send the folder %s: a folder needs another Kestrovan in the fast lane.",
+                   path.c_str()));
+        return;
+    }
+    const std::string name = kv::FileTitle(path);
+    if (!m_strCmdFile.empty() && (name.empty() || name.size() >= kv::FILE_NAME_FIELD)) {
+        ShutDown("Bad filename passed on command line.");
+        return;
+    }
+    m_strLocalPath = path;
 
     auto colon = m_strAddress.find(':');
     if (colon != std::string::npos) {

@@ -97,6 +97,43 @@ TEST_F(EndToEnd, ReceiverWithoutTerminalRefuses) {
     EXPECT_FALSE(fs::exists(ReceiverDir() / "offered.bin"));
 }
 
+// Files given together reach a copy that speaks only the base protocol as sessions in a row,
+// each asked for; a folder among them is refused before it is offered, and the rest go on.
+// The receiver's stdout holds one path a line.
+TEST_F(EndToEnd, SeveralFilesGoToABaseReceiverOneSessionEachAndAFolderIsRefused) {
+    const fs::path files[] = {MakeFile("a.bin", 5000), MakeFile("b.bin", 70000),
+                              MakeFile("c.bin", 3000)};
+    fs::create_directories(SenderDir() / "photos" / "inner");
+    const fs::path received = m_root / "received.out";
+    const int port = FreeUdpPort();
+    m_procs.push_back(std::make_unique<Process>(
+        std::vector<std::string>{KESTROVAN_BIN, "/console", "/port:" + std::to_string(port),
+                                 "/classic", "/acceptall"},
+        ReceiverDir(), received, m_root / "receiver.log"));
+    Process& receiver = *m_procs.back();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadText(m_root / "receiver.log").find("Ready..") != std::string::npos; },
+        kEventLimit));
+    m_receiverPort = port;
+    Process& sender = StartSender("sender", files[0],
+                                  {"/file:" + (SenderDir() / "photos").string(),
+                                   "/file:" + files[1].string(), "/file:" + files[2].string()});
+    // A file the folder kept from being sent: not every file went.
+    EXPECT_EQ(sender.Wait(kSessionLimit), 1);
+    EXPECT_NE(sender.Log().find("Cannot send the folder " + (SenderDir() / "photos").string() +
+                                ": a folder needs another Kestrovan in the fast lane."),
+              std::string::npos);
+    EXPECT_EQ(sender.Log().find("(fast lane)"), std::string::npos);
+    for (const fs::path& file : files) ExpectSameFile(file, ReceiverDir() / file.filename());
+    EXPECT_FALSE(fs::exists(ReceiverDir() / "photos"));
+    receiver.Signal(SIGTERM);
+    receiver.Wait(kEventLimit);
+    std::string lines;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        lines += (ReceiverDir() / name).string() + "\n";
+    EXPECT_EQ(ReadText(received), lines);
+}
+
 TEST_F(EndToEnd, EmptyFileIsNotOffered) {
     fs::path file = MakeFile("empty.bin", 0);
     m_receiverPort = FreeUdpPort();  // nobody listens: nothing may be sent

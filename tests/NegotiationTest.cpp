@@ -454,7 +454,7 @@ TEST_F(NegotiationTest, SendFileRefusals) {
 TEST_F(NegotiationTest, CommandLineFileIsKeptUntilItIsOffered) {
     const std::string path = WritePayload("cmd.bin", "");
     CommandLine cmd;
-    cmd.strCmdFile = path;
+    cmd.cmdFiles = {path};
     view.address = "127.0.0.1:" + std::to_string(peer.port);
     StartIdle(cmd);
     ASSERT_TRUE(PumpUntil([&] { return !view.boxes.empty(); }));
@@ -594,11 +594,6 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, UnopenableFileTest,
     ::testing::Values(
         UnopenableCase{"Missing", [](const auto& dir) { return (dir / "missing.bin").string(); }},
-        UnopenableCase{"Directory",
-                       [](const auto& dir) {
-                           std::filesystem::create_directory(dir / "folder");
-                           return (dir / "folder").string();
-                       }},
         UnopenableCase{"FifoWithoutWriter",
                        [](const auto& dir) {
                            const auto path = (dir / "fifo").string();
@@ -607,6 +602,45 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         UnopenableCase{"Device", [](const auto&) { return std::string("/dev/null"); }}),
     [](const auto& info) { return std::string(info.param.szName); });
+
+// Files given together go one after another, each offered in a session of its own; a folder
+// among them is refused before anything is sent, and the next file goes on.
+TEST_F(NegotiationTest, FilesGivenTogetherAreOfferedInSessionsInARowAndAFolderIsRefused) {
+    std::filesystem::create_directory(dir / "photos");
+    const std::string first = WritePayload("first.bin", "one");
+    const std::string second = WritePayload("second.bin", "two");
+    CommandLine cmd;
+    cmd.bClassic = true;
+    cmd.cmdFiles = {first, (dir / "photos").string() + "/", second};
+    view.address = "127.0.0.1:" + std::to_string(peer.port);
+    StartIdle(cmd);
+    const auto offered = [&] {
+        EXPECT_TRUE(PumpUntil([&] { return dlg->State() == STATE_ASKING; }));
+        const auto request = kv::ReadSendRequest(Tick());
+        return request ? request->szFileName : "";
+    };
+    EXPECT_EQ(offered(), "first.bin");
+    const uint32_t seq = peerSeq++;
+    Exchange(peer, Reply(0), seq);  // refused: the next one goes on all the same
+    ASSERT_EQ(Tick()[0], MSG_CLOSE);
+    EXPECT_TRUE(TickSendsNothing());
+    ASSERT_EQ(dlg->State(), STATE_WAITING);
+    TakeSent();
+    view.boxes.clear();
+
+    dlg->OnTimer(TIMER_WAIT);
+    ASSERT_TRUE(PumpUntil([&] { return !view.boxes.empty(); }));
+    EXPECT_EQ(view.boxes,
+              std::vector<std::string>{"Cannot send the folder " + (dir / "photos").string() +
+                                       "/: a folder needs another Kestrovan in the "
+                                       "fast lane."});
+    EXPECT_EQ(dlg->State(), STATE_WAITING);
+    EXPECT_TRUE(TakeSent().empty());
+
+    dlg->OnTimer(TIMER_WAIT);
+    EXPECT_EQ(offered(), "second.bin");
+    EXPECT_FALSE(dlg->FileTransferred());
+}
 
 // The acknowledgement of the request was lost: the peer resends it after this side has left
 // READY, and everything the peer queued behind it waits until it is acknowledged.
