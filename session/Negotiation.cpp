@@ -34,9 +34,11 @@ void CTransferDlg::OnSendFile() {
 
     std::string path = m_strCmdFile;
     if (path.empty()) {
-        auto chosen = m_view.AskOpenFile("Select file to send");
-        if (!chosen) return;
-        path = *chosen;
+        std::vector<std::string> chosen = m_view.AskOpenFiles("Select file to send");
+        if (chosen.empty()) return;
+        path = chosen.front();
+        m_filesQueued.assign(chosen.begin() + 1, chosen.end());
+        m_nFilesGiven = m_nFilesSent + chosen.size();
     }
     if (kv::IsDirectory(path)) {
         m_strCmdFile.clear();

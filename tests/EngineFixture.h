@@ -28,7 +28,7 @@ class RecordingView : public CView {
     std::deque<bool> answers;  // Yes/No replies; No when empty
     std::optional<std::string> savePath;
     std::vector<std::string> saveDialogs;  // the initial name of each Save As shown
-    std::optional<std::string> openPath;
+    std::vector<std::string> openPaths;    // what the file dialog picks; cancelled when empty
     std::optional<OptionsValues> options;  // what the options dialog ends with; Cancel when empty
     std::optional<OptionsValues> shownOptions;
     PopupKind popup = PopupKind::None;  // a popup that stays "open"
@@ -54,7 +54,7 @@ class RecordingView : public CView {
         answers.pop_front();
         return a;
     }
-    std::optional<std::string> AskOpenFile(const std::string&) override { return openPath; }
+    std::vector<std::string> AskOpenFiles(const std::string&) override { return openPaths; }
     std::optional<std::string> AskSaveFile(const std::string& initialName) override {
         saveDialogs.push_back(initialName);
         RunWhileOpen();

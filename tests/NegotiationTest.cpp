@@ -501,7 +501,7 @@ TEST_F(NegotiationTest, PeerAddressAndPortAreParsed) {
 
 TEST_F(NegotiationTest, AddressHistoryKeepsTwentyAndIgnoresLetterCase) {
     StartIdle();
-    view.openPath.reset();  // each Send File stops at the cancelled file dialog
+    view.openPaths.clear();  // each Send File stops at the cancelled file dialog
     for (const char* address : {"Host.Example:1", "host.example:1", "HOST.EXAMPLE:1"}) {
         view.address = address;
         dlg->OnSendFile();
