@@ -134,6 +134,32 @@ TEST_F(EndToEnd, SeveralFilesGoToABaseReceiverOneSessionEachAndAFolderIsRefused)
     EXPECT_EQ(ReadText(received), lines);
 }
 
+// A name with control bytes in it is shown with them made visible and saved with each of them
+// replaced, so that the path on the receiver's output stays one line; to a base peer and in the
+// fast lane alike.
+class ControlBytesInAName : public EndToEnd, public testing::WithParamInterface<bool> {};
+
+TEST_P(ControlBytesInAName, AreShownVisibleAndSavedAsUnderscores) {
+    const fs::path file = MakeFile("nl\nx\x01\x7F.bin", 5000);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender =
+        StartSender("sender", file,
+                    GetParam() ? std::vector<std::string>{"/classic"} : std::vector<std::string>{});
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    ExpectSameFile(file, ReceiverDir() / "nl_x__.bin");
+    const std::string log = receiver.Log();
+    EXPECT_NE(log.find("nl\\x0Ax\\x01\\x7F.bin"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n" + (ReceiverDir() / "nl_x__.bin").string() + "\n"), std::string::npos);
+    EXPECT_EQ(log.find("nl\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ControlBytesInAName, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ToABasePeer" : "InTheFastLane";
+                         });
+
 TEST_F(EndToEnd, EmptyFileIsNotOffered) {
     fs::path file = MakeFile("empty.bin", 0);
     m_receiverPort = FreeUdpPort();  // nobody listens: nothing may be sent
