@@ -35,9 +35,9 @@ std::optional<std::string> BadComponent(std::string_view name, const NameRules& 
     return std::nullopt;
 }
 
-// The path as the file system compares it.
-std::string Key(std::string_view path, const NameRules& rules) {
-    std::string key = SavedName(path);
+// A name as the file system compares it.
+std::string Key(std::string_view name, const NameRules& rules) {
+    std::string key = SavedName(name);
     if (rules.bFoldsCase)
         for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return key;
@@ -116,41 +116,46 @@ std::optional<Manifest> ReadManifest(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::string> FirstBadEntry(const Manifest& manifest, const NameRules& rules) {
-    // Every path the set names, entries and the folders above them, as the file system compares
-    // it: a folder may stand more than once under the very same name, a file only once.
-    struct Seen {
+    // Every path the set names, entries and the folders above them, as a tree of names as the
+    // file system compares them: a folder may stand more than once under the very same name, a
+    // file only once. Each name is looked up under its folder, so a deep path costs its length.
+    struct Node {
         std::string_view path;  // as the first to name it spelled it
+        std::string_view name;  // its last component
         bool bFile;
         bool bEntry;  // an entry of its own, not only a folder above one
     };
-    std::unordered_map<std::string, Seen> seen;
-    seen.reserve(manifest.entries.size());
+    std::vector<Node> nodes;
+    std::unordered_map<std::string, size_t> children;  // "folder's node/name" to the node
     for (const ManifestEntry& e : manifest.entries) {
         const auto bad = [&](const std::string& why) {
             return "The files offered cannot be saved: the entry " + Quoted(e.path) + " " + why +
                    ".";
         };
         if (e.path.starts_with('/')) return bad("is not a relative path");
-        const std::string key = Key(e.path, rules);
+        const std::string_view path = e.path;
+        std::string folder;  // the node of the folder above, as text; empty at the top
         for (size_t start = 0;;) {
-            const size_t slash = std::min(e.path.find('/', start), e.path.size());
-            const std::string_view name = std::string_view(e.path).substr(start, slash - start);
+            const size_t slash = std::min(path.find('/', start), path.size());
+            const std::string_view name = path.substr(start, slash - start);
             if (auto why = BadComponent(name, rules)) return bad(*why);
-            const bool last = slash == e.path.size();
-            const Seen here{std::string_view(e.path).substr(0, slash),
-                            last && e.kind == EntryKind::File, last};
-            auto [it, added] = seen.try_emplace(key.substr(0, slash), here);
-            if (!added) {
-                Seen& other = it->second;
+            const bool last = slash == path.size();
+            const Node here{path.substr(0, slash), name, last && e.kind == EntryKind::File, last};
+            auto [it, added] = children.try_emplace(folder + "/" + Key(name, rules), nodes.size());
+            if (added) {
+                nodes.push_back(here);
+            } else {
+                Node& other = nodes[it->second];
                 if (other.bFile && !last)
                     return bad("lies under " + Quoted(other.path) + ", which is a file");
-                if (other.path != here.path)
+                if (other.name != here.name)
                     return bad("cannot be told apart from " + Quoted(other.path) + " here");
                 if (other.bFile != here.bFile) return bad("is both a file and a folder");
                 if (other.bFile || (other.bEntry && here.bEntry)) return bad("is listed twice");
                 other.bEntry = other.bEntry || here.bEntry;
             }
             if (last) break;
+            folder = std::to_string(it->second);
             start = slash + 1;
         }
     }

@@ -75,6 +75,8 @@ TEST(Manifest, EveryPathStaysInsideTheChosenFolderAsAFileOfItsOwn) {
     const kv::NameRules folding{255, true};
     const kv::NameRules short8{8, false};
     const std::string name255(255, 'n');
+    std::string deep = "a";  // as deep as a path of the manifest can go
+    while (deep.size() + 2 <= UINT16_MAX) deep += "/a";
     struct Case {
         std::vector<ManifestEntry> entries;
         kv::NameRules rules;
@@ -88,6 +90,7 @@ TEST(Manifest, EveryPathStaysInsideTheChosenFolderAsAFileOfItsOwn) {
         {{File("x/y/a"), File("x/y/b"), File("x/c")}, plain, std::nullopt},
         {{File("a"), File("A")}, plain, std::nullopt},
         {{File(name255)}, plain, std::nullopt},
+        {{File(deep), File(deep + "x")}, plain, std::nullopt},
         {{File("/etc/passwd")}, plain, "\"/etc/passwd\" is not a relative path"},
         {{File("d/../../x")}, plain, "\"d/../../x\" has a \"..\" component"},
         {{File("..")}, plain, "\"..\" has a \"..\" component"},
