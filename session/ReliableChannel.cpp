@@ -65,8 +65,12 @@ bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string&
 void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
     if (m_outQueue.IsEmpty() || m_outQueue.HeadSeq() != kv::ReadAckedSeq(msg)) return;
     const auto tries = static_cast<uint32_t>(m_outQueue.HeadTries());
+    const uint32_t seq = m_outQueue.HeadSeq();
     m_outQueue.PopHead();
     if (FastChannel()) OnFastAck(tries);
+    // The sender has the pass's start: from now on it may say the pass is done.
+    if (seq == m_nPassStartSeq && m_senderPass == SenderPass::Asked)
+        m_senderPass = SenderPass::Running;
 }
 
 // One try of the head; false when the send failed and ended the transfer.

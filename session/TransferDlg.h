@@ -394,6 +394,12 @@ class CTransferDlg : public QObject {
     uint32_t m_nPassChunkMax = 0;     // the longest chunk of this pass
     uint64_t m_nRepairMark = 0;       // holes below it were asked for in this pass
     bool m_bPassDonePending = false;  // the pass is done once its data connection has closed
+    // Receiving side: where the sender stands with the pass last asked for, as far as this side
+    // knows: asked (its MSG_PASS_START, numbered m_nPassStartSeq, not yet acknowledged), running,
+    // or none (done, or none asked for).
+    enum class SenderPass { None, Asked, Running };
+    SenderPass m_senderPass = SenderPass::None;
+    uint32_t m_nPassStartSeq = 0;
     std::vector<std::pair<uint64_t, uint64_t>> m_holes;  // kept for its storage
 
     // Files of any size. The sender's mtime, with the name and size, tells the receiver's

@@ -633,6 +633,83 @@ TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
     EXPECT_EQ((kv::Digest{digest->nLow, digest->nHigh}), stream.Value());
 }
 
+// A chunk request that reaches beyond the file, from a base peer or in 64-bit ranges: each range
+// is cut to the file and one wholly outside it is ignored, so the pass streams the file once,
+// reads nothing past its end, and the efficiency counts only what the file holds.
+TEST_F(FastLaneTest, RequestedRangesAreCutToTheFile) {
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const char* what;
+        bool wide;
+        Ranges ranges;
+    };
+    constexpr uint64_t k2e40 = uint64_t{1} << 40;
+    const Case cases[] = {
+        {"64-bit, up to 2^40 and beyond",
+         true,
+         {{0, 1000}, {1000, k2e40}, {2 * k2e40, 2 * k2e40 + 9}}},
+        {"base, to the end of 32-bit offsets", false, {{0, 0xFFFFFFFFu}, {6000, 7000}}},
+        {"base, a tail past the end", false, {{0, 1000}, {4000, 9000}, {1000, 4000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.Drain();  // what the engine of the case before said as it went
+        view.boxes.clear();
+        Answered([&](const std::vector<uint8_t>& request) {
+            std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+            kv::BuildSendReply(reply, true);
+            if (c.wide) fl::WriteReply(reply, *fl::TakeOffer(request, std::nullopt));
+            return reply;
+        });
+        ASSERT_EQ(dlg->State(), STATE_SENDING);
+        std::vector<std::vector<uint8_t>> chunkRequests;
+        const auto keep = [&](std::span<const uint8_t> m) {
+            chunkRequests.emplace_back(m.begin(), m.end());
+        };
+        CRangeList list;
+        for (auto [start, end] : c.ranges) list.AddRange(start, end);
+        if (c.wide)
+            kv::PackChunkRequests64(kv::RangesOf(list.GetHead()), kv::MAX_BIG_CHUNK_REQUEST, keep);
+        else
+            kv::PackChunkRequests(kv::RangesOf(list.GetHead()), 1024, keep);
+        for (auto& msg : chunkRequests) PeerSend(msg);
+        PeerSend(HeaderOnly(MSG_PASS_START));
+
+        // Every data byte sent, and the furthest end of a chunk.
+        uint64_t bytes = 0;
+        uint64_t furthest = 0;
+        const auto take = [&](uint64_t offset, uint64_t length) {
+            bytes += length;
+            furthest = std::max(furthest, offset + length);
+        };
+        bool passDone = false;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                // The base channel sends the head of its queue at the resend timer's ticks.
+                if (!c.wide) dlg->OnTimer(TIMER_RESEND);
+                for (auto& msg : peer.Drain(10)) {
+                    if (msg[0] == kv::MSG_DATA64) {
+                        if (auto d = kv::ReadData64(msg)) take(d->nOffset, d->wChunkLen);
+                    } else if (msg[0] == MSG_DATA) {
+                        if (auto d = kv::ReadDataChunk(msg)) take(d->nOffset, d->wChunkLen);
+                    } else if (SeqOf(msg) != kv::SEQ_UNSEQUENCED) {
+                        passDone = passDone || msg[0] == MSG_PASS_DONE;
+                        PeerAck(msg);
+                    }
+                }
+                return passDone;
+            },
+            5000));
+        EXPECT_EQ(bytes, 5000u);
+        EXPECT_EQ(furthest, 5000u);
+        EXPECT_EQ(RequestedBytes(), 5000u);
+        PeerSend(HeaderOnly(MSG_COMPLETE));
+        EXPECT_EQ(view.boxes, std::vector<std::string>{"File send complete. efficiency: %100"});
+        TearDown();
+        SetUp();
+    }
+}
+
 // A reception resumes only a log written for this very file; an old-format log or one of
 // another file of the same name and size is dropped and the whole file asked for.
 TEST_F(WideFileTest, ResumesOnlyALogOfTheSameFile) {
