@@ -25,7 +25,6 @@ constexpr uint32_t FEATURES_WITHOUT_FILE_BLOCK =
     FEATURES_SPOKEN & ~(fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST);
 constexpr int HEARTBEAT_MS = 1000;
 constexpr int FEEDBACK_MS = 25;
-constexpr uint64_t SILENCE_LIMIT_US = 15'000'000;
 constexpr uint32_t MAX_RTT_SAMPLE_US = 10'000'000;
 
 }  // namespace
@@ -81,6 +80,7 @@ void CTransferDlg::EndFastLane() {
     m_nOfferNonce.reset();
     m_nOfferedFeatures = 0;
     m_rtt = {};
+    m_controlFailures = {};
     m_rateControl = {};
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
@@ -170,7 +170,7 @@ void CTransferDlg::OnHeartbeatTick() {
     }
     if (m_nState != STATE_SENDING && m_nState != STATE_RECEIVING && m_nState != STATE_CLOSING)
         return;
-    if (kv::UsClock() - m_nLastHeardUs > SILENCE_LIMIT_US) {
+    if (kv::UsClock() - m_nLastHeardUs > fl::SILENCE_LIMIT_US) {
         EndTransfer("Connection lost: no word from the remote site for 15 seconds.");
         return;
     }

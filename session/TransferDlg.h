@@ -247,7 +247,10 @@ class CTransferDlg : public QObject {
     // Reliable channel.
     void QueueReliable(std::span<const uint8_t> msg);
     void SendUnsequenced(std::span<const uint8_t> msg);
-    bool TrySendUnsequenced(std::span<const uint8_t> msg);  // false when it did not leave whole
+    // False when the send failed; in the fast lane a datagram refused for a moment is lost
+    // rather than failed (ControlSent).
+    bool TrySendUnsequenced(std::span<const uint8_t> msg);
+    bool ControlSent(long sent, size_t len);
     bool AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void OnResendTick();
     void SendClose();
@@ -383,6 +386,7 @@ class CTransferDlg : public QObject {
     QTimer m_timerRetransmit;
     QTimer m_timerHeartbeat;
     uint64_t m_nLastHeardUs = 0;  // when a datagram of the peer last came in
+    kv::SendFailureRun m_controlFailures;
     CRateControl m_rateControl;
     // Receiving side: the meter of the data taken, its reports, and the holes of this pass
     // asked for while it runs.

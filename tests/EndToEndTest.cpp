@@ -216,13 +216,19 @@ class LossyLink : public EndToEnd {
             ASSERT_EQ(Setup({"ip", "-n", ns, "link", "set", "lo", "up"}), 0)
                 << ReadText(SetupLog());
         }
-        if (Setup({"ip", "netns", "exec", m_nsRecv, "nft",
-                   "add table inet kvloss; "
-                   "add chain inet kvloss in { type filter hook input priority 0; }; "
-                   "add rule inet kvloss in " +
-                       LossMatch() + " numgen random mod 100 < " + std::to_string(LossPercent()) +
-                       " drop"}) != 0)
-            GTEST_SKIP() << "nftables unusable here: " << ReadText(SetupLog());
+        // Lost as they come in on the receiver's side, or refused as they leave either side, as
+        // a local firewall does: sendto then fails with EPERM.
+        const std::string hook = LostOnOutput() ? "output" : "input";
+        for (const std::string& ns :
+             LostOnOutput() ? std::vector{m_nsSend, m_nsRecv} : std::vector{m_nsRecv}) {
+            if (Setup({"ip", "netns", "exec", ns, "nft",
+                       "add table inet kvloss; "
+                       "add chain inet kvloss lose { type filter hook " +
+                           hook + " priority 0; }; add rule inet kvloss lose " + LossMatch() +
+                           " numgen random mod 100 < " + std::to_string(LossPercent()) +
+                           " drop"}) != 0)
+                GTEST_SKIP() << "nftables unusable here: " << ReadText(SetupLog());
+        }
     }
 
     void TearDown() override {
@@ -241,6 +247,7 @@ class LossyLink : public EndToEnd {
     void InNamespace(const std::string& ns) { m_prefix = {"ip", "netns", "exec", ns}; }
     virtual int LossPercent() const { return 5; }
     virtual std::string LossMatch() const { return "meta l4proto udp"; }
+    virtual bool LostOnOutput() const { return false; }
 
     std::string m_nsSend, m_nsRecv;
     bool m_haveSendNs = false, m_haveRecvNs = false;
@@ -299,6 +306,31 @@ INSTANTIATE_TEST_SUITE_P(Loss, FastLaneLossyLink, testing::Values(1, 10),
                          [](const testing::TestParamInfo<int>& info) {
                              return std::to_string(info.param) + "Percent";
                          });
+
+// A local firewall on both sides refuses 2% of the datagrams as they leave, control and data
+// alike: each refused send is a lost datagram to the fast lane, which asks for it again, and the
+// transfer goes on to the end.
+class RefusingFirewall : public LossyLink {
+  protected:
+    int LossPercent() const override { return 2; }
+    bool LostOnOutput() const override { return true; }
+};
+
+TEST_F(RefusingFirewall, FastLaneTransferArrivesIdentical) {
+    fs::path file = MakeFile("refused.bin", 8 * 1024 * 1024);
+    InNamespace(m_nsRecv);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    InNamespace(m_nsSend);
+    m_peerHost = "10.213.0.2";
+    Process& sender = StartSender("sender", file);
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    EXPECT_NE(sender.Log().find("(fast lane)"), std::string::npos);
+    EXPECT_EQ(sender.Log().find("SendTo failed"), std::string::npos);
+    EXPECT_EQ(receiver.Log().find("SendTo failed"), std::string::npos);
+    ExpectSameFile(file, ReceiverDir() / "refused.bin");
+}
 
 // The sender's file shrinks mid-transfer, so its thread cannot read what was asked for; the
 // receiver must learn at once that the transfer is over instead of waiting for data.

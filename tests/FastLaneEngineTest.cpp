@@ -236,6 +236,60 @@ TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
     EXPECT_EQ(second.front(), EngineAcks({peerSeq - 1}).front());
 }
 
+// A control datagram the local stack refuses for a moment (a firewall's drop, a full queue) is a
+// lost datagram in the fast lane: the transfer goes on and the peer's resend is answered. In the
+// base protocol, and for any other failure, the transfer ends as it always did.
+TEST_F(FastLaneTest, ARefusedControlSendIsALostDatagramInTheFastLane) {
+    struct Case {
+        const char* what;
+        bool fast;
+        int err;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"fast lane, EPERM", true, EPERM, false},
+        {"fast lane, ENOBUFS", true, ENOBUFS, false},
+        {"fast lane, EAGAIN", true, EAGAIN, false},
+        {"fast lane, ECONNREFUSED", true, ECONNREFUSED, false},
+        {"fast lane, EINVAL", true, EINVAL, true},
+        {"base, EPERM", false, EPERM, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.Drain();
+        view.boxes.clear();
+        auto request = Request(3000, peer.port, "data.bin");
+        if (c.fast) fl::WriteOffer(request, kNonce, kFeatures);
+        Offered(request);
+        ASSERT_EQ(dlg->FastLane(), c.fast);
+        TickAll();
+        dlg->SetControlSend([&](std::span<const uint8_t>, const std::string&, uint16_t) {
+            errno = c.err;
+            return -1L;
+        });
+        const uint32_t seq = peerSeq;
+        PeerSend(HeaderOnly(MSG_PASS_DONE));  // its acknowledgement is refused
+        if (c.ends) {
+            EXPECT_EQ(dlg->State(), STATE_WAITING);
+            EXPECT_EQ(view.boxes, std::vector<std::string>{"SendTo failed, transfer terminated."});
+        } else {
+            EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+            EXPECT_TRUE(view.boxes.empty());
+            dlg->SetControlSend(
+                [&](std::span<const uint8_t> msg, const std::string& host, uint16_t port) {
+                    return dlg->SendOnControlSocket(msg, host, port);
+                });
+            peer.SendStamped(HeaderOnly(MSG_PASS_DONE), seq, peerSession, dlg->LocalPort());
+            Pump(30);
+            const auto back = peer.Drain(30);
+            EXPECT_NE(std::find(back.begin(), back.end(), EngineAcks({seq}).front()), back.end());
+            EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 2...");
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // The receiving side of the fast lane, with a peer that agreed the given features.
 class FastReceiverTest : public FastLaneTest {
   protected:

@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "protocol/BigFileMessages.h"
+#include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "transfer/Pacing.h"
@@ -100,7 +101,7 @@ class CSenderThread {
     void ReturnRepairs();
     Cycle Flush(const Plan& plan, const Settings& set);
     enum class Sent { Yes, Failed, Dropped };
-    Sent SendMessages(const Plan& plan, size_t bytes, size_t& sentBytes);
+    Sent SendMessages(const Plan& plan, const Settings& set, size_t bytes, size_t& sentBytes);
     bool StillWanted() const { return !m_job.bStop && !m_s.evQuit.IsSet(); }
     // The options dialog keeps the configured size in range; this only guards the buffer.
     int PacketSize() const {
@@ -133,6 +134,7 @@ class CSenderThread {
     uint32_t m_nNumberedSession = 0;
     uint32_t m_nDatagramNo = 0;
     CRangeList m_repairs;  // taken from the queue, streamed before the rest of the list
+    kv::SendFailureRun m_sendFailures;
     // The chunks of the messages in the buffer, not yet sent.
     struct Batched {
         uint64_t nStart;
@@ -399,7 +401,7 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
     m_nBatchedBytes = 0;
     const auto packetSize = static_cast<size_t>(set.nPacketSize);
     size_t sentBytes = 0;
-    const Sent sent = SendMessages(plan, batched * packetSize, sentBytes);
+    const Sent sent = SendMessages(plan, set, batched * packetSize, sentBytes);
     if (sent == Sent::Failed) {
         m_s.evStartPass.Reset();
         m_job.bStop = true;
@@ -421,7 +423,8 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
 }
 
 // A TCP send waits for a receiver that is slow to read for as long as the connection lives.
-CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, size_t bytes, size_t& sentBytes) {
+CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, const Settings& set, size_t bytes,
+                                                size_t& sentBytes) {
     if (plan.nTransport == TRANSPORT_TCP) {
         if (kv::SendAll(m_tcp.Get(), m_abBuf, bytes, m_stillWanted, STOP_LOOK_MS, &sentBytes)) {
             return Sent::Yes;
@@ -431,8 +434,16 @@ CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, size_t bytes, 
         return Sent::Failed;
     }
     const long sent = kv::SendTo(m_udp.Get(), m_abBuf, bytes, plan.strHost, plan.nPort);
-    if (sent == static_cast<long>(bytes)) return Sent::Yes;
-    ReportFormatted(m_s, false, "SendTo failed: %d", errno);
+    const int err = errno;
+    if (sent == static_cast<long>(bytes)) {
+        m_sendFailures.Sent();
+        return Sent::Yes;
+    }
+    // In the fast lane a datagram refused for a moment is lost like one dropped on the way, and
+    // the receiver asks for it again; its number is spent, so the receiver sees the gap.
+    if (set.bFast && m_sendFailures.Lost(err, kv::UsClock(), kv::fastlane::SILENCE_LIMIT_US))
+        return Sent::Yes;
+    ReportFormatted(m_s, false, "SendTo failed: %d", err);
     return Sent::Failed;
 }
 
