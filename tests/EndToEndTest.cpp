@@ -43,6 +43,34 @@ void PrintTo(const TransferCase& c, std::ostream* os) {
 
 class Transfer : public EndToEnd, public testing::WithParamInterface<TransferCase> {};
 
+// What the kernel holds for the UDP socket on port: the bytes in its receive queue and the
+// datagrams it dropped for want of room.
+struct UdpLoad {
+    uint64_t queued = 0;
+    uint64_t drops = 0;
+};
+
+UdpLoad UdpLoadOf(int port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
+            refs, pointer;
+        UdpLoad load;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode >> refs >> pointer >> load.drops;
+        if (!local.ends_with(suffix)) continue;
+        load.queued = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+        return load;
+    }
+    ADD_FAILURE() << "no UDP socket on port " << port;
+    return {};
+}
+
 TEST_P(Transfer, ArrivesIdentical) {
     TransferAndCompare(GetParam().size, GetParam().options, GetParam().receiverOptions);
 }
@@ -181,6 +209,38 @@ TEST_F(EndToEnd, TcpTransferOutlastsAStoppedReceiver) {
     EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
     EXPECT_EQ(sender.Log().find("Error in worker"), std::string::npos);
     ExpectSameFile(file, ReceiverDir() / "stalled.bin");
+}
+
+// A receiver stopped mid-transfer in the fast lane: within a few round trips the sender sends
+// it no more data (only its word once a second and the resends of what awaits an
+// acknowledgement), after 15 s of silence it ends as a receiver would, telling its peer, and the
+// receiver, once it runs again, learns at once that the transfer is over.
+TEST_F(EndToEnd, FastLaneSenderStopsFeedingAStoppedReceiverAndEndsAfterTheSilenceLimit) {
+    fs::path file = MakeFile("stopped.bin", 64 * 1024 * 1024);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    // A fixed rate far above what the receiver's buffer holds in a few seconds: only the
+    // missing reports can keep it from filling.
+    Process& sender = StartSender("sender", file, {"/rate:4096"});
+    ASSERT_TRUE(ScratchGrowsPast("stopped.bin", 1024 * 1024)) << "no data arrived";
+    receiver.Signal(SIGSTOP);
+    std::this_thread::sleep_for(1s);  // what was in flight lands
+    const UdpLoad before = UdpLoadOf(m_receiverPort);
+    std::this_thread::sleep_for(4s);
+    const UdpLoad after = UdpLoadOf(m_receiverPort);
+    EXPECT_EQ(after.drops, before.drops);
+    EXPECT_LT(after.queued - before.queued, 64u * 1024) << "data went on to a stopped receiver";
+
+    EXPECT_EQ(sender.Wait(kSessionLimit), 1);
+    EXPECT_NE(sender.Log().find("Connection lost: no word from the remote site for 15 seconds."),
+              std::string::npos);
+    receiver.Signal(SIGCONT);
+    EXPECT_EQ(receiver.Wait(kEventLimit), 1);
+    const std::string log = receiver.Log();
+    EXPECT_TRUE(log.find("Connection closed by remote site! Transfer terminated.") !=
+                    std::string::npos ||
+                log.find("Connection lost: no word from the remote site") != std::string::npos)
+        << log;
 }
 
 // Two network namespaces joined by a veth pair; the receiver's side drops a few percent of

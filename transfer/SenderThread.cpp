@@ -113,6 +113,8 @@ class CSenderThread {
     // unsent: chunk bytes in the buffer, not yet counted as sent.
     bool OverInflightCap(uint64_t unsent = 0) const;
     bool WaitForInflightRoom();
+    bool ReportsOverdue() const { return kv::UsClock() > m_job.nReportsDueUs; }
+    bool WaitForReports();
     bool SleepUntil(uint64_t untilUs, bool stopCuts);
     Cycle FinishPause(const Plan& plan);
     // Under the lock: whether the job still belongs to the plan. A cleared job also ends the
@@ -315,9 +317,16 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
     m_nBatchedBytes = 0;
     m_nReadAt = -1;
 
+    // Over UDP in the fast lane no data goes while the receiver's reports are overdue.
+    const bool reportsGate = set.bFast && plan.nTransport == TRANSPORT_UDP;
     uint64_t start = 0;
     int32_t length = 0;
-    while (TakeChunk(set.nChunkMax, start, length)) {
+    for (;;) {
+        if (reportsGate && ReportsOverdue()) {
+            if (!WaitForReports()) return Cycle::Quit;
+            if (m_job.bStop) break;
+        }
+        if (!TakeChunk(set.nChunkMax, start, length)) break;
         const std::span<uint8_t> msg{m_abBuf + m_nBatched * packetSize, packetSize};
         if (set.bWide)
             kv::WriteData64Chunk(msg, start, static_cast<uint16_t>(length));
@@ -469,6 +478,14 @@ bool CSenderThread::WaitForInflightRoom() {
         } else if (now - progressUs >= PROBE_AFTER_US) {
             break;
         }
+    }
+    return true;
+}
+
+// Returns false when the thread must end.
+bool CSenderThread::WaitForReports() {
+    while (ReportsOverdue() && !m_job.bStop) {
+        if (m_s.evQuit.Wait(INFLIGHT_SLICE_MS)) return false;
     }
     return true;
 }
