@@ -367,29 +367,69 @@ INSTANTIATE_TEST_SUITE_P(Loss, FastLaneLossyLink, testing::Values(1, 10),
                              return std::to_string(info.param) + "Percent";
                          });
 
-// A local firewall on both sides refuses 2% of the datagrams as they leave, control and data
-// alike: each refused send is a lost datagram to the fast lane, which asks for it again, and the
-// transfer goes on to the end.
+// A local firewall on both sides that comes to refuse some of the datagrams as they leave,
+// control and data alike, once the transfer is under way (sendto then fails with EPERM).
 class RefusingFirewall : public LossyLink {
   protected:
-    int LossPercent() const override { return 2; }
+    int LossPercent() const override { return 0; }
     bool LostOnOutput() const override { return true; }
+
+    void Refuse(int percent) {
+        const std::string share =
+            percent < 100 ? " numgen random mod 100 < " + std::to_string(percent) : "";
+        for (const std::string& ns : {m_nsSend, m_nsRecv})
+            ASSERT_EQ(Setup({"ip", "netns", "exec", ns, "nft",
+                             "add rule inet kvloss lose meta l4proto udp" + share + " drop"}),
+                      0)
+                << ReadText(SetupLog());
+    }
+
+    // A transfer in the fast lane between the two namespaces, paced so that it is still under
+    // way once the firewall starts refusing.
+    std::pair<Process*, Process*> StartTransfer(const fs::path& file) {
+        InNamespace(m_nsRecv);
+        Process& receiver = StartReceiver("receiver", {"/acceptall"});
+        InNamespace(m_nsSend);
+        m_peerHost = "10.213.0.2";
+        Process& sender = StartSender("sender", file, {"/rate:2048"});
+        return {&sender, &receiver};
+    }
 };
 
-TEST_F(RefusingFirewall, FastLaneTransferArrivesIdentical) {
+// 2% refused: each is a lost datagram to the fast lane, which sends it again, and the transfer
+// goes on to the end.
+TEST_F(RefusingFirewall, TwoPercentRefusedIsLossTheFastLaneRepairs) {
     fs::path file = MakeFile("refused.bin", 8 * 1024 * 1024);
-    InNamespace(m_nsRecv);
-    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    auto [sender, receiver] = StartTransfer(file);
     ASSERT_NE(m_receiverPort, 0);
-    InNamespace(m_nsSend);
-    m_peerHost = "10.213.0.2";
-    Process& sender = StartSender("sender", file);
-    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
-    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
-    EXPECT_NE(sender.Log().find("(fast lane)"), std::string::npos);
-    EXPECT_EQ(sender.Log().find("SendTo failed"), std::string::npos);
-    EXPECT_EQ(receiver.Log().find("SendTo failed"), std::string::npos);
+    ASSERT_TRUE(ScratchGrowsPast("refused.bin", 512 * 1024)) << "no data arrived";
+    Refuse(2);
+    EXPECT_EQ(sender->Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver->Wait(kSessionLimit), 0);
+    EXPECT_NE(sender->Log().find("(fast lane)"), std::string::npos);
+    EXPECT_EQ(sender->Log().find("SendTo failed"), std::string::npos);
+    EXPECT_EQ(receiver->Log().find("SendTo failed"), std::string::npos);
     ExpectSameFile(file, ReceiverDir() / "refused.bin");
+}
+
+// Everything refused: each send fails, no word gets through either way, and both sides end once
+// the silence limit has passed instead of waiting, or sending, for ever.
+TEST_F(RefusingFirewall, RefusingEverythingEndsBothSidesAfterTheSilenceLimit) {
+    fs::path file = MakeFile("walled.bin", 8 * 1024 * 1024);
+    auto [sender, receiver] = StartTransfer(file);
+    ASSERT_NE(m_receiverPort, 0);
+    ASSERT_TRUE(ScratchGrowsPast("walled.bin", 512 * 1024)) << "no data arrived";
+    Refuse(100);
+    EXPECT_EQ(sender->Wait(kSessionLimit), 1);
+    EXPECT_EQ(receiver->Wait(kSessionLimit), 1);
+    // Whichever comes first: the peer's silence, or sends refused for as long.
+    for (Process* side : {sender, receiver}) {
+        const std::string log = side->Log();
+        EXPECT_TRUE(log.find("Connection lost: no word from the remote site for 15 seconds.") !=
+                        std::string::npos ||
+                    log.find("SendTo failed") != std::string::npos)
+            << log;
+    }
 }
 
 // The sender's file shrinks mid-transfer, so its thread cannot read what was asked for; the
