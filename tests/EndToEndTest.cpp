@@ -384,46 +384,47 @@ class RefusingFirewall : public LossyLink {
                 << ReadText(SetupLog());
     }
 
-    // A transfer in the fast lane between the two namespaces, paced so that it is still under
-    // way once the firewall starts refusing.
-    std::pair<Process*, Process*> StartTransfer(const fs::path& file) {
+    // Starts a transfer of an 8 MiB file in the fast lane between the two namespaces, paced so
+    // that it is still under way once the firewall starts refusing, and returns once its data
+    // arrives.
+    void StartTransfer(const std::string& name) {
+        m_file = MakeFile(name, 8 * 1024 * 1024);
         InNamespace(m_nsRecv);
-        Process& receiver = StartReceiver("receiver", {"/acceptall"});
+        m_receiver = &StartReceiver("receiver", {"/acceptall"});
+        ASSERT_NE(m_receiverPort, 0);
         InNamespace(m_nsSend);
         m_peerHost = "10.213.0.2";
-        Process& sender = StartSender("sender", file, {"/rate:2048"});
-        return {&sender, &receiver};
+        m_sender = &StartSender("sender", m_file, {"/rate:2048"});
+        ASSERT_TRUE(ScratchGrowsPast(name, 512 * 1024)) << "no data arrived";
     }
+
+    fs::path m_file;
+    Process* m_sender = nullptr;
+    Process* m_receiver = nullptr;
 };
 
 // 2% refused: each is a lost datagram to the fast lane, which sends it again, and the transfer
 // goes on to the end.
 TEST_F(RefusingFirewall, TwoPercentRefusedIsLossTheFastLaneRepairs) {
-    fs::path file = MakeFile("refused.bin", 8 * 1024 * 1024);
-    auto [sender, receiver] = StartTransfer(file);
-    ASSERT_NE(m_receiverPort, 0);
-    ASSERT_TRUE(ScratchGrowsPast("refused.bin", 512 * 1024)) << "no data arrived";
+    ASSERT_NO_FATAL_FAILURE(StartTransfer("refused.bin"));
     Refuse(2);
-    EXPECT_EQ(sender->Wait(kSessionLimit), 0);
-    EXPECT_EQ(receiver->Wait(kSessionLimit), 0);
-    EXPECT_NE(sender->Log().find("(fast lane)"), std::string::npos);
-    EXPECT_EQ(sender->Log().find("SendTo failed"), std::string::npos);
-    EXPECT_EQ(receiver->Log().find("SendTo failed"), std::string::npos);
-    ExpectSameFile(file, ReceiverDir() / "refused.bin");
+    EXPECT_EQ(m_sender->Wait(kSessionLimit), 0);
+    EXPECT_EQ(m_receiver->Wait(kSessionLimit), 0);
+    EXPECT_NE(m_sender->Log().find("(fast lane)"), std::string::npos);
+    EXPECT_EQ(m_sender->Log().find("SendTo failed"), std::string::npos);
+    EXPECT_EQ(m_receiver->Log().find("SendTo failed"), std::string::npos);
+    ExpectSameFile(m_file, ReceiverDir() / "refused.bin");
 }
 
 // Everything refused: each send fails, no word gets through either way, and both sides end once
 // the silence limit has passed instead of waiting, or sending, for ever.
 TEST_F(RefusingFirewall, RefusingEverythingEndsBothSidesAfterTheSilenceLimit) {
-    fs::path file = MakeFile("walled.bin", 8 * 1024 * 1024);
-    auto [sender, receiver] = StartTransfer(file);
-    ASSERT_NE(m_receiverPort, 0);
-    ASSERT_TRUE(ScratchGrowsPast("walled.bin", 512 * 1024)) << "no data arrived";
+    ASSERT_NO_FATAL_FAILURE(StartTransfer("walled.bin"));
     Refuse(100);
-    EXPECT_EQ(sender->Wait(kSessionLimit), 1);
-    EXPECT_EQ(receiver->Wait(kSessionLimit), 1);
+    EXPECT_EQ(m_sender->Wait(kSessionLimit), 1);
+    EXPECT_EQ(m_receiver->Wait(kSessionLimit), 1);
     // Whichever comes first: the peer's silence, or sends refused for as long.
-    for (Process* side : {sender, receiver}) {
+    for (Process* side : {m_sender, m_receiver}) {
         const std::string log = side->Log();
         EXPECT_TRUE(log.find("Connection lost: no word from the remote site for 15 seconds.") !=
                         std::string::npos ||
