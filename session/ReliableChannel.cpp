@@ -1,8 +1,10 @@
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "platform/Clock.h"
+#include "protocol/FastLane.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
@@ -40,7 +42,19 @@ bool CTransferDlg::TrySendUnsequenced(std::span<const uint8_t> msg) {
     kv::StampSeqSession({copy.data(), msg.size()}, kv::SEQ_UNSEQUENCED, m_nSessionId);
     long sent =
         m_controlSend({copy.data(), msg.size()}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
-    return sent == static_cast<long>(msg.size());
+    return ControlSent(sent, msg.size());
+}
+
+// Whether a control datagram counts as sent: it left whole, or, in the fast lane, the local stack
+// refused it for a moment and it is lost as on the path: the channel sends a sequenced one again,
+// and a report or an acknowledgement comes again anyway.
+bool CTransferDlg::ControlSent(long sent, size_t len) {
+    const int err = errno;
+    if (sent == static_cast<long>(len)) {
+        m_controlFailures.Sent();
+        return true;
+    }
+    return FastLane() && m_controlFailures.Lost(err, kv::UsClock(), kv::fastlane::SILENCE_LIMIT_US);
 }
 
 bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost,
@@ -58,7 +72,7 @@ bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string&
 bool CTransferDlg::SendAck(uint32_t seq, const std::string& toHost, uint16_t toPort) {
     uint8_t ack[kv::ACK_SIZE];
     kv::BuildAck(ack, m_nSessionId, seq);
-    if (m_controlSend(ack, toHost, toPort) == static_cast<long>(sizeof ack)) return true;
+    if (ControlSent(m_controlSend(ack, toHost, toPort), sizeof ack)) return true;
     EndTransfer("SendTo failed, transfer terminated.");
     return false;
 }
@@ -77,7 +91,8 @@ bool CTransferDlg::HoldIfAhead(std::span<const uint8_t> msg, const std::string& 
 }
 
 // The held messages that are next in order, each as if it had just arrived. One that the state
-// drops was acknowledged all the same, so its number counts as taken.
+// leaves unacknowledged for now stays held, as its resend would have come: it goes again after
+// the next datagram.
 void CTransferDlg::DeliverHeld() {
     std::array<uint8_t, kv::ReorderBuffer::SLOT_BYTES> msg;
     const uint32_t session = m_nSessionId;
@@ -88,14 +103,26 @@ void CTransferDlg::DeliverHeld() {
         m_bTakingHeld = true;
         Dispatch({msg.data(), *len}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
         m_bTakingHeld = false;
-        if (m_nExpectSeq == seq && m_nSessionId == session) ++m_nExpectSeq;
+        if (m_nExpectSeq == seq && m_nSessionId == session && FastChannel()) {
+            m_reorder.Hold(seq, {msg.data(), *len});
+            return;
+        }
     }
 }
 
 void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
-    if (FastChannel()) return OnFastAck(kv::ReadAckedSeq(msg));
-    if (m_outQueue.IsEmpty() || m_outQueue.HeadSeq() != kv::ReadAckedSeq(msg)) return;
-    m_outQueue.PopHead();
+    const uint32_t seq = kv::ReadAckedSeq(msg);
+    CReliableQueue::Taken taken{};
+    if (FastChannel()) {
+        if (!m_outQueue.TakeInFlight(seq, taken)) return;
+    } else {
+        if (m_outQueue.IsEmpty() || m_outQueue.HeadSeq() != seq) return;
+        m_outQueue.PopHead();
+    }
+    // The sender has the pass's start: from now on it may say the pass is done.
+    if (seq == m_nPassStartSeq && m_senderPass == SenderPass::Asked)
+        m_senderPass = SenderPass::Running;
+    if (FastChannel()) OnFastAck(taken);
 }
 
 // One try of the head; false when the send failed and ended the transfer.
@@ -108,7 +135,7 @@ bool CTransferDlg::SendHead() {
 
 bool CTransferDlg::SendSequenced(std::span<const uint8_t> msg) {
     long sent = m_controlSend(msg, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
-    if (sent == static_cast<long>(msg.size())) return true;
+    if (ControlSent(sent, msg.size())) return true;
     EndTransfer("SendTo failed, connection terminated.");
     return false;
 }

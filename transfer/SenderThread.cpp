@@ -16,6 +16,7 @@
 #include "platform/DatagramSender.h"
 #include "platform/Net.h"
 #include "protocol/BigFileMessages.h"
+#include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "transfer/Pacing.h"
@@ -108,8 +109,9 @@ class CSenderThread {
     void ReturnRepairs();
     Cycle Flush(const Plan& plan, const Settings& set);
     enum class Sent { Yes, Failed, Dropped };
-    // Sends the first count messages of the buffer; sentCount tells how many went whole.
-    Sent SendMessages(const Plan& plan, size_t packetSize, size_t count, size_t& sentCount);
+    // Sends the first count messages of the buffer; sentCount tells how many went whole (or, in
+    // the fast lane, went or count as lost).
+    Sent SendMessages(const Plan& plan, const Settings& set, size_t count, size_t& sentCount);
     bool StillWanted() const { return !m_job.bStop && !m_s.evQuit.IsSet(); }
     // The options dialog keeps the configured size in range; this only guards the buffer.
     int PacketSize() const {
@@ -121,6 +123,8 @@ class CSenderThread {
     // unsent: chunk bytes in the buffer, not yet counted as sent.
     bool OverInflightCap(uint64_t unsent = 0) const;
     bool WaitForInflightRoom();
+    bool ReportsOverdue() const { return kv::UsClock() > m_job.nReportsDueUs; }
+    bool WaitForReports();
     bool SleepUntil(uint64_t untilUs, bool stopCuts);
     Cycle FinishPause(const Plan& plan);
     // Under the lock: whether the job still belongs to the plan. A cleared job also ends the
@@ -142,6 +146,7 @@ class CSenderThread {
     uint32_t m_nNumberedSession = 0;
     uint32_t m_nDatagramNo = 0;
     CRangeList m_repairs;  // taken from the queue, streamed before the rest of the list
+    kv::SendFailureRun m_sendFailures;
     // The chunks of the messages in the buffer, not yet sent.
     struct Batched {
         uint64_t nStart;
@@ -328,9 +333,16 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
     m_nBatchedBytes = 0;
     m_nReadAt = -1;
 
+    // Over UDP in the fast lane no data goes while the receiver's reports are overdue.
+    const bool reportsGate = set.bFast && plan.nTransport == TRANSPORT_UDP;
     uint64_t start = 0;
     int32_t length = 0;
-    while (TakeChunk(set.nChunkMax, start, length)) {
+    for (;;) {
+        if (reportsGate && ReportsOverdue()) {
+            if (!WaitForReports()) return Cycle::Quit;
+            if (m_job.bStop) break;
+        }
+        if (!TakeChunk(set.nChunkMax, start, length)) break;
         if (m_nBatched == 0) m_nReleaseUs = static_cast<uint64_t>(m_pacer.NextDueUs());
         const std::span<uint8_t> msg{m_buf.data() + m_nBatched * packetSize, packetSize};
         if (set.bWide)
@@ -417,7 +429,7 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
     const size_t batched = std::exchange(m_nBatched, 0);
     m_nBatchedBytes = 0;
     size_t whole = 0;
-    const Sent sent = SendMessages(plan, static_cast<size_t>(set.nPacketSize), batched, whole);
+    const Sent sent = SendMessages(plan, set, batched, whole);
     for (size_t i = 0; i < whole; ++i) {
         const auto bytes = m_batch[i].nLength;
         m_job.nBytesSent += bytes;
@@ -438,8 +450,9 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
 }
 
 // A TCP send waits for a receiver that is slow to read for as long as the connection lives.
-CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, size_t packetSize, size_t count,
+CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, const Settings& set, size_t count,
                                                 size_t& sentCount) {
+    const auto packetSize = static_cast<size_t>(set.nPacketSize);
     const size_t bytes = count * packetSize;
     if (plan.nTransport == TRANSPORT_TCP) {
         size_t sentBytes = 0;
@@ -455,9 +468,19 @@ CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, size_t packetS
     const long sent = m_s.sendBatch
                           ? m_s.sendBatch(batch)
                           : m_sender.Send(m_udp.Get(), plan.addr, m_buf.data(), packetSize, count);
+    const int err = errno;
     sentCount = static_cast<size_t>(std::max(0L, sent));
-    if (sentCount == count) return Sent::Yes;
-    ReportFormatted(m_s, false, "SendTo failed: %d", errno);
+    if (sentCount == count) {
+        m_sendFailures.Sent();
+        return Sent::Yes;
+    }
+    // In the fast lane a datagram refused for a moment is lost like one dropped on the way, and
+    // the receiver asks for it again; its number is spent, so the receiver sees the gap.
+    if (set.bFast && m_sendFailures.Lost(err, kv::UsClock(), kv::fastlane::SILENCE_LIMIT_US)) {
+        sentCount = count;
+        return Sent::Yes;
+    }
+    ReportFormatted(m_s, false, "SendTo failed: %d", err);
     return Sent::Failed;
 }
 
@@ -483,6 +506,14 @@ bool CSenderThread::WaitForInflightRoom() {
         } else if (now - progressUs >= PROBE_AFTER_US) {
             break;
         }
+    }
+    return true;
+}
+
+// Returns false when the thread must end.
+bool CSenderThread::WaitForReports() {
+    while (ReportsOverdue() && !m_job.bStop) {
+        if (m_s.evQuit.Wait(INFLIGHT_SLICE_MS)) return false;
     }
     return true;
 }
