@@ -113,6 +113,7 @@ bool CTransferDlg::SetupStore() {
     }
     m_store = std::move(outcome.store);
     m_nBytesDone = m_store->BytesHeld();
+    m_nBytesResumed = m_nBytesDone;
     if (!m_ranges.IsEmpty()) return true;
     CompleteReception(BoxIcon::None);
     return false;

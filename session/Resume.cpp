@@ -1,3 +1,4 @@
+#include "options/Stats.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/Messages.h"
@@ -14,6 +15,7 @@ CTransferDlg::Resumed CTransferDlg::SetupResumeKV() {
         case kv::ResumeResult::Resumed:
             m_pRecvFile = std::move(outcome.file);
             m_nBytesDone = outcome.nBytesFound;
+            m_nBytesResumed = m_nBytesDone;
             return Resumed::Yes;
         default:
             ShutDown(kv::ResumeFailureText(outcome.result));
@@ -38,6 +40,14 @@ bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::stri
     }
     ShutDown(kv::KnitFailureText(result));
     return false;
+}
+
+// The status line says what a reception takes up again, so that a user can tell: a log of the
+// base format was written for a file of this name and size, whichever it was.
+void CTransferDlg::AnnounceResume() {
+    if (m_nBytesResumed == 0) return;
+    m_strStatus += " " + kv::ResumeText(m_nBytesResumed, m_nFileSize);
+    UpdateData(false);
 }
 
 // The scratch-file steps of entering the receiving state; false when they ended the entry.

@@ -65,6 +65,8 @@ void CTransferDlg::EnterReady() {
         m_ranges.RemoveAll();
         m_job.nSessionId = m_nSessionId;
         m_job.nBytesSent = 0;
+        m_job.nFirstSentUs = 0;
+        m_job.nLastSentUs = 0;
         m_job.pFile = nullptr;
         m_job.pRanges = nullptr;
         m_job.nDatagrams = 0;
@@ -74,6 +76,13 @@ void CTransferDlg::EnterReady() {
     m_nBytesDone = 0;
     m_nBytesLastTick = 0;
     m_nPass = 0;
+    m_nBytesResumed = 0;
+    m_nFirstDataUs = 0;
+    m_nLastDataUs = 0;
+    m_nPassHeld = 0;
+    m_nAskedBytes = 0;
+    m_nPassSentFrom = 0;
+    m_bStreaming = false;
     m_bPassDonePending = false;
     m_fRateKps = 0.0f;
     m_sockTcpData.Close();
@@ -109,6 +118,7 @@ void CTransferDlg::EnterReceiving() {
     m_strStatus = Format("Receiving file %s...", m_strLocalPath.c_str()) + FastLaneMark();
     UpdateStats();
     if (!SetupScratchFile()) return;
+    AnnounceResume();
     RequestNextPass();
     StartStatsTimer();
 }

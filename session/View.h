@@ -23,14 +23,19 @@ inline std::string OfferQuestion(const std::string& name, uint64_t size, const s
 
 // The counts behind the statistics texts, for a front end that draws its own progress.
 struct TransferFigures {
-    bool bActive = false;  // a file is being received or sent
-    bool bSending = false;
-    uint64_t nBytesDone = 0;  // as the statistics count them
+    bool bActive = false;   // a file is being received or sent
+    bool bSending = false;  // this side sends the file, also once the transfer is over
+    // What the receiver holds: its own count, or as far as the sending side knows.
+    uint64_t nBytesDone = 0;
     uint64_t nFileSize = 0;
     // A running, wrapping count of the bytes stored (receiving) or put on the wire (sending),
     // live on both sides, for a rate.
     uint32_t nBytesMoved = 0;
     int nPass = 0;
+    uint64_t nBytesResumed = 0;  // what the receiver held before this transfer began
+    uint64_t nDataUs = 0;        // from the first data byte of this transfer to the last
+    // Receiving: the file that keeps what arrived, for a later reception to resume.
+    std::string strKeptPath;
 };
 
 // What the session needs from a window. Modal calls run a nested event loop in which sockets,

@@ -106,10 +106,21 @@ std::size_t Count(const std::string& text, const std::regex& re) {
         std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
-const std::string kSize = R"([0-9.]+ (B|KiB|MiB) of 6\.00 MiB +[0-9]+% +([0-9]+\.[0-9]{2}) MB/s)";
+const std::string kSize = R"([0-9.]+ (B|KiB|MiB) of 6\.00 MiB +([0-9]+)% +([0-9]+\.[0-9]{2}) MB/s)";
+
+// The highest and the lowest percentage the progress lines show.
+std::pair<int, int> PercentRange(const std::string& out, const std::regex& progress) {
+    int high = -1;
+    int low = 101;
+    for (std::sregex_iterator it(out.begin(), out.end(), progress), end; it != end; ++it) {
+        high = std::max(high, std::stoi((*it)[2]));
+        low = std::min(low, std::stoi((*it)[2]));
+    }
+    return {high, low};
+}
 const std::string kEta = R"(  eta [-0-9]+:[-0-9]{2}:[-0-9]{2})";
 const std::string kTook =
-    R"( 6\.00 MiB in [0-9]+:[0-9]{2}:[0-9]{2}, [0-9]+\.[0-9]{2} MB/s average, [0-9]+ pass(es)?)";
+    R"( 6\.00 MiB in [0-9]+:[0-9]{2}:[0-9]{2}\.[0-9]{2}, [0-9]+\.[0-9]{2} MB/s average, [0-9]+ pass(es)?)";
 
 // Redrawn in place: each progress line is wiped, never ended, and other lines take its place.
 void ExpectTerminalLines(const std::string& out, const std::string& word) {
@@ -117,8 +128,10 @@ void ExpectTerminalLines(const std::string& out, const std::string& word) {
     EXPECT_GE(Count(out, progress), 10u) << out;
     bool moving = false;
     for (std::sregex_iterator it(out.begin(), out.end(), progress), end; it != end; ++it)
-        moving = moving || std::stod((*it)[2]) > 0.0;
+        moving = moving || std::stod((*it)[3]) > 0.0;
     EXPECT_TRUE(moving) << "no progress line shows a rate:\n" << out;
+    // On both sides the line follows what the receiver holds, up to the whole file.
+    EXPECT_GE(PercentRange(out, progress).first, 90) << out;
     EXPECT_EQ(Count(out, std::regex("MB/s" + kEta + "\r?\n")), 0u) << "a frozen copy:\n" << out;
     EXPECT_NE(out.find("Pass 1...\r\n"), std::string::npos) << out;
     EXPECT_EQ(Count(out, std::regex("\x1b\\[K" + word + kTook + "\r\n")), 1u) << out;
@@ -127,7 +140,10 @@ void ExpectTerminalLines(const std::string& out, const std::string& word) {
 // On a file: plain lines, one per statistics tick, and the summary.
 void ExpectPipeLines(const std::string& err, const std::string& word) {
     EXPECT_EQ(err.find_first_of("\r\x1b"), std::string::npos) << err;
-    EXPECT_GE(Count(err, std::regex("\n +" + kSize + kEta + "\n")), 1u) << err;
+    const std::regex progress("\n +" + kSize + kEta + "\n");
+    EXPECT_GE(Count(err, progress), 1u) << err;
+    // The first tick comes 8 s into a transfer of about 15 s.
+    EXPECT_GE(PercentRange(err, progress).second, 20) << err;
     EXPECT_EQ(Count(err, std::regex("\n" + word + kTook + "\n")), 1u) << err;
 }
 
