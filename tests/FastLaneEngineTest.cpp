@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "options/Stats.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
@@ -676,6 +677,12 @@ TEST_F(WideFileTest, ResumesOnlyALogOfTheSameFile) {
         EXPECT_EQ(kv::ReadRangePair64(requests[0], 0),
                   std::make_pair(c.firstAsked, uint64_t{size}));
         EXPECT_EQ(BytesDone(), c.firstAsked);
+        // The status line says what is taken up again; the front end learns where it is kept.
+        const std::string resuming = " " + kv::ResumeText(c.firstAsked, size);
+        EXPECT_EQ(view.model.strStatus.ends_with(resuming), c.firstAsked > 0)
+            << view.model.strStatus;
+        EXPECT_EQ(view.figures().nBytesResumed, c.firstAsked);
+        EXPECT_EQ(view.figures().strKeptPath, kv::PartialPathFor(Target()));
         TearDown();
         SetUp();
     }
