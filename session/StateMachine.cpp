@@ -38,6 +38,8 @@ void CTransferDlg::EnterShutdown() {
     StopAllTimers();
     CloseSendFile();
     CloseRecvFile();
+    // What a stopped reception holds stays for the next one to resume: the program may end now.
+    if (m_store) m_store->Commit();
 }
 
 void CTransferDlg::EnterReady() {

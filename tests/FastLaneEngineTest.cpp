@@ -506,6 +506,23 @@ TEST_F(WideFileTest, ReceptionIsWrittenInPlaceAndNamedOnlyWithTheSendersDigest) 
 
 // A file beyond 4 GiB is offered with its size in the file block; a peer that answers
 // without taking 64-bit sizes cannot take it and is told at once.
+// A reception that stops as the program ends keeps every chunk it took for the next one: a
+// chunk is logged at a commit, and the last commit comes with the end.
+TEST_F(WideFileTest, ProgramEndingMidReceptionLogsWhatItHolds) {
+    constexpr uint32_t size = 3 * kChunk;
+    ReceivingWide(size);
+    Data64(0, 0, kChunk);
+    Data64(1, 2 * kChunk, kChunk);
+    ASSERT_TRUE(PumpUntil([&] { return BytesDone() == 2 * kChunk; }));
+    dlg->DestroyWindow();
+    dlg.reset();
+    CRangeList missing;
+    const auto reopened = kv::OpenReceiveStore((dir / "scratch" / "data.bin.kv").string(), Target(),
+                                               {"data.bin", size, 1234}, missing);
+    ASSERT_EQ(reopened.result, kv::StoreOpen::Resumed);
+    EXPECT_EQ(RangesIn(missing), (RangeVec{{kChunk, 2 * kChunk}}));
+}
+
 TEST_F(FastLaneTest, BaseReceiverOfAFileOfFourGiBIsToldItCannotTakeIt) {
     constexpr uint64_t size = (uint64_t{4} << 30) + 1;
     Start();
