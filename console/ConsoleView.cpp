@@ -130,7 +130,8 @@ bool ConsoleView::AskYesNo(const std::string& text) {
     return Ask(PopupKind::Question, text, nullptr);
 }
 
-bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::string& from) {
+bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::string& from,
+                           const std::string&) {
     return Ask(PopupKind::Question, OfferQuestion(name, size, from),
                m_cmd.bAcceptAll ? "/acceptall" : nullptr);
 }

@@ -55,7 +55,9 @@ class ConsoleView : public CView {
     void MessageBox(const std::string& text, BoxIcon icon) override;
     bool AskYesNo(const std::string& text) override;
     // Answered Yes at once with /acceptall.
-    bool AskOffer(const std::string& name, uint64_t size, const std::string& from) override;
+    // The resume goes unsaid here: the status line says it once the reception begins.
+    bool AskOffer(const std::string& name, uint64_t size, const std::string& from,
+                  const std::string& resume) override;
     std::optional<std::string> AskOpenFile(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override;

@@ -394,4 +394,19 @@ StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& tar
             std::nullopt};
 }
 
+std::optional<HeldPart> FindHeldPart(const std::string& logPath, const FileFingerprint& file) {
+    const Fd log(OpenRegularFile(logPath, O_RDONLY));
+    if (!log.IsOpen()) return std::nullopt;
+    const auto header = ReadHeader(log.Get());
+    struct stat st {};
+    if (!header || !(header->file == file) || ::stat(header->partial.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || uint64_t(st.st_size) != file.nSize)
+        return std::nullopt;
+    CRangeList missing;
+    missing.AddRange(0, file.nSize);
+    ScanRecords(log.Get(), header->nEnd, file.nSize, CReceiveStore::Limits{}.nCommitRanges,
+                missing);
+    return HeldPart{file.nSize - MissingBytes(missing), header->partial};
+}
+
 }  // namespace kv

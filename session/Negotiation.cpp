@@ -113,7 +113,8 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
         m_strAutoAccept.clear();
         accepted = true;
     } else {
-        accepted = m_view.AskOffer(request.szFileName, size, fromHost);
+        accepted = m_view.AskOffer(request.szFileName, size, fromHost,
+                                   ResumeHint(request.szFileName, size));
         if (m_nState != STATE_PROMPT) return;
     }
     m_strPeerHost = fromHost;
@@ -127,8 +128,7 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     m_nPeerDataPort = static_cast<int32_t>(request.nDataPort);
     m_nTransport = static_cast<int32_t>(request.nTransport);
     m_strLocalPath = request.szFileName;
-    m_strScratchPath = kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"),
-                                    kv::ScratchFileName(request.szFileName));
+    m_strScratchPath = ScratchPathFor(request.szFileName);
     m_nFileSize = size;
     m_nFileMtimeNs = m_offeredFile ? m_offeredFile->nMtimeNs : 0;
     m_strOfferedName = request.szFileName;

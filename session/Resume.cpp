@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "options/Stats.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -40,6 +42,24 @@ bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::stri
     }
     ShutDown(kv::KnitFailureText(result));
     return false;
+}
+
+std::string CTransferDlg::ScratchPathFor(const std::string& offeredName) const {
+    return kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"), kv::ScratchFileName(offeredName));
+}
+
+// Read before the save path is chosen: the fast lane's partial file lies beside the target its
+// log was written for, so it is taken up only when the file is saved there again.
+std::string CTransferDlg::ResumeHint(const std::string& offeredName, uint64_t size) const {
+    const std::string log = ScratchPathFor(offeredName);
+    if (m_offeredFile) {
+        const auto part = kv::FindHeldPart(log, {offeredName, size, m_offeredFile->nMtimeNs});
+        if (!part || part->nBytes == 0) return "";
+        return kv::ResumeText(part->nBytes, size) + ", if saved in " +
+               std::filesystem::path(part->strPartial).parent_path().string();
+    }
+    const uint32_t held = kv::ScratchHeldBytes(log, static_cast<uint32_t>(size));
+    return held ? kv::ResumeText(held, size) : "";
 }
 
 // The status line says what a reception takes up again, so that a user can tell: a log of the

@@ -315,6 +315,9 @@ class CTransferDlg : public QObject {
     Resumed SetupResumeKV();
     bool KnitTransFile(const std::string& scratchPath, const std::string& outputPath);
     bool SetupScratchFile();
+    std::string ScratchPathFor(const std::string& offeredName) const;
+    // What a reception of the offer would take up again, for its question; empty for nothing.
+    std::string ResumeHint(const std::string& offeredName, uint64_t size) const;
     void AnnounceResume();
 
     // Statistics.

@@ -694,7 +694,12 @@ TEST_F(WideFileTest, ResumesOnlyALogOfTheSameFile) {
         EXPECT_EQ(kv::ReadRangePair64(requests[0], 0),
                   std::make_pair(c.firstAsked, uint64_t{size}));
         EXPECT_EQ(BytesDone(), c.firstAsked);
-        // The status line says what is taken up again; the front end learns where it is kept.
+        // The offer's question says what would be taken up again, if saved in the same folder;
+        // then the status line says it is, and the front end learns where it is kept.
+        ASSERT_FALSE(view.questions.empty());
+        const std::string hint =
+            "\n" + kv::ResumeText(c.firstAsked, size) + ", if saved in " + dir.string();
+        EXPECT_EQ(view.questions.back().ends_with(hint), c.firstAsked > 0) << view.questions.back();
         const std::string resuming = " " + kv::ResumeText(c.firstAsked, size);
         EXPECT_EQ(view.model.strStatus.ends_with(resuming), c.firstAsked > 0)
             << view.model.strStatus;

@@ -83,7 +83,10 @@ TEST_F(ResumeTest, MatchingLogResumesAndAsksOnlyForTheMissingBytes) {
     EXPECT_EQ(BytesDone(), 1500u);
     EXPECT_EQ(std::filesystem::file_size(Scratch()), 15u + 1006 + 506);
     // A log of the base format was written for a file of this name and size, whichever it was:
-    // the user is told it is taken up.
+    // the user is told it is taken up, in the offer's question and in the status line.
+    ASSERT_EQ(view.questions.size(), 1u);
+    EXPECT_TRUE(view.questions[0].ends_with("?\nResuming: 1.5 KiB of 2.9 KiB already here"))
+        << view.questions[0];
     EXPECT_EQ(view.model.strStatus, "Receiving file " + Output().string() +
                                         "... Resuming: 1.5 KiB of 2.9 KiB already here");
     auto sent = TickAll();
@@ -165,6 +168,9 @@ TEST_F(ResumeTest, LogOfAnotherSizeIsDiscarded) {
     WriteLog(kFileSize - 1, {{0, 1000}});
     ReceiveOffer(kFileSize);
     EXPECT_EQ(BytesDone(), 0u);
+    ASSERT_EQ(view.questions.size(), 1u);
+    EXPECT_TRUE(view.questions[0].ends_with(" ?")) << view.questions[0];
+    EXPECT_TRUE(view.model.strStatus.ends_with("...")) << view.model.strStatus;
     EXPECT_EQ(Missing(), (RangeVec{{0, kFileSize}}));
     ASSERT_EQ(ScratchLog(), Scratch());  // written through
     std::ostringstream fresh;
