@@ -142,12 +142,15 @@ void ExpectPipeLines(const std::string& err, const std::string& word) {
     EXPECT_EQ(err.find_first_of("\r\x1b"), std::string::npos) << err;
     const std::regex progress("\n +" + kSize + kEta + "\n");
     EXPECT_GE(Count(err, progress), 1u) << err;
-    // The first tick comes 8 s into a transfer of about 15 s.
-    EXPECT_GE(PercentRange(err, progress).second, 20) << err;
+    // The first tick comes 8 s into the transfer, when both sides know of data held (a base
+    // sender starts slowly, at the pace of a receiver not yet heard from).
+    EXPECT_GE(PercentRange(err, progress).second, 1) << err;
     EXPECT_EQ(Count(err, std::regex("\n" + word + kTook + "\n")), 1u) << err;
 }
 
-class ConsoleLines : public testing::Test {
+// Two copies in the fast lane, or two that speak only the base protocol, whose receiver reports
+// what it holds only every 8 s.
+class ConsoleLines : public testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kv-console-XXXXXX").string();
@@ -168,17 +171,17 @@ class ConsoleLines : public testing::Test {
     fs::path File() const { return m_root / "send" / "payload.bin"; }
     fs::path Received() const { return m_root / "recv" / "payload.bin"; }
     std::vector<std::string> ReceiverArgs() const {
-        return {KESTROVAN_BIN, "/console", "/port:" + std::to_string(FreeUdpPort()), "/exit",
-                "/acceptall"};
+        return Classic({KESTROVAN_BIN, "/console", "/port:" + std::to_string(FreeUdpPort()),
+                        "/exit", "/acceptall"});
     }
     std::vector<std::string> SenderArgs(int port) const {
-        return {KESTROVAN_BIN,
-                "/console",
-                "/port:" + std::to_string(FreeUdpPort()),
-                "/sendip:127.0.0.1:" + std::to_string(port),
-                "/file:" + File().string(),
-                "/exit",
-                kRate};
+        return Classic({KESTROVAN_BIN, "/console", "/port:" + std::to_string(FreeUdpPort()),
+                        "/sendip:127.0.0.1:" + std::to_string(port), "/file:" + File().string(),
+                        "/exit", kRate});
+    }
+    static std::vector<std::string> Classic(std::vector<std::string> args) {
+        if (GetParam()) args.push_back("/classic");
+        return args;
     }
     void ExpectReceived() {
         EXPECT_EQ(ReadText(Received()), ReadText(File())) << "contents differ";
@@ -187,7 +190,7 @@ class ConsoleLines : public testing::Test {
     fs::path m_root;
 };
 
-TEST_F(ConsoleLines, ReceiverOnATerminalSenderOnAPipe) {
+TEST_P(ConsoleLines, ReceiverOnATerminalSenderOnAPipe) {
     PtyProcess receiver(ReceiverArgs(), m_root / "recv");
     ASSERT_TRUE(receiver.Started());
     int port = 0;
@@ -203,7 +206,7 @@ TEST_F(ConsoleLines, ReceiverOnATerminalSenderOnAPipe) {
     ExpectReceived();
 }
 
-TEST_F(ConsoleLines, ReceiverOnAPipeSenderOnATerminal) {
+TEST_P(ConsoleLines, ReceiverOnAPipeSenderOnATerminal) {
     Process receiver(ReceiverArgs(), m_root / "recv", m_root / "receiver.out",
                      m_root / "receiver.err");
     int port = 0;
@@ -223,5 +226,10 @@ TEST_F(ConsoleLines, ReceiverOnAPipeSenderOnATerminal) {
     EXPECT_EQ(ReadText(m_root / "receiver.out"), Received().string() + "\n") << err;
     ExpectReceived();
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, ConsoleLines, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Classic" : "FastLane";
+                         });
 
 }  // namespace
