@@ -119,8 +119,11 @@ TransferFigures CTransferDlg::Figures() const {
         sender ? static_cast<uint64_t>(m_job.nBytesSent.load()) : m_nBytesDone);
     figures.nPass = m_nPass;
     figures.nBytesResumed = m_nBytesResumed;
-    figures.nDataUs =
-        sender ? m_job.nLastSentUs - m_job.nFirstSentUs : m_nLastDataUs - m_nFirstDataUs;
+    // The thread stamps the first send, then the last: read in that order, a last stamp not
+    // seen yet counts as no time.
+    const uint64_t first = sender ? m_job.nFirstSentUs.load() : m_nFirstDataUs;
+    const uint64_t last = sender ? m_job.nLastSentUs.load() : m_nLastDataUs;
+    figures.nDataUs = last > first ? last - first : 0;
     if (!sender) figures.strKeptPath = m_store ? m_store->PartialPath() : m_strScratchPath;
     return figures;
 }
