@@ -58,7 +58,7 @@ class ConsoleView : public CView {
     // The resume goes unsaid here: the status line says it once the reception begins.
     bool AskOffer(const std::string& name, uint64_t size, const std::string& from,
                   const std::string& resume) override;
-    std::optional<std::string> AskOpenFile(const std::string& title) override;
+    std::vector<std::string> AskOpenFiles(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
     std::optional<std::string> SaveFolder() override;
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override;

@@ -45,14 +45,15 @@ bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::stri
     return false;
 }
 
-std::string CTransferDlg::ScratchPathFor(const std::string& offeredName) const {
-    return kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"), kv::ScratchFileName(offeredName));
+std::string CTransferDlg::ScratchPathFor(const std::string& savedName) const {
+    return kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"), kv::ScratchFileName(savedName));
 }
 
 // Read before the save path is chosen: the fast lane's partial file lies beside the target its
 // log was written for, so it is taken up only when the file is saved there again.
-std::string CTransferDlg::ResumeHint(const std::string& offeredName, uint64_t size) const {
-    const std::string log = ScratchPathFor(offeredName);
+std::string CTransferDlg::ResumeHint(const std::string& offeredName, const std::string& savedName,
+                                     uint64_t size) const {
+    const std::string log = ScratchPathFor(savedName);
     if (m_offeredFile) {
         const auto part = kv::FindHeldPart(log, {offeredName, size, m_offeredFile->nMtimeNs});
         if (!part || part->nBytes == 0) return "";

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -88,8 +89,8 @@ class CTransferDlg : public QObject {
     // Runs the dialog: start-up, the modal loop, teardown. Returns IDOK or IDCANCEL.
     int DoModal();
     bool StartUpFailed() const { return m_bStartUpFailed; }
-    // Whether this run sent or received its file.
-    bool FileTransferred() const { return m_bFileTransferred; }
+    // Whether this run sent or received its file; every one, when several were given together.
+    bool FileTransferred() const { return m_bFileTransferred && m_nFilesSent >= m_nFilesGiven; }
     // Whether this session runs in the fast lane: the offer and its answer both showed it.
     bool FastLane() const { return m_nFastFeatures != 0; }
 
@@ -164,6 +165,10 @@ class CTransferDlg : public QObject {
     bool m_bTcpFallback = false;
     bool m_bMultiServer = false;
     std::string m_strCmdFile;
+    // Files chosen together that wait, in order, for sessions of their own after this one.
+    std::deque<std::string> m_filesQueued;
+    size_t m_nFilesGiven = 0;  // how many were chosen together
+    size_t m_nFilesSent = 0;
     std::string m_strAutoAccept;
     std::string m_strPeerHost;
     int32_t m_nPeerPort = 0;
@@ -225,6 +230,9 @@ class CTransferDlg : public QObject {
     bool FailStartUp(const std::string& text);
     void ApplyCommandLine();
     void PostSendFileClick();
+    // The next file chosen together with the last one, offered in a session of its own; false
+    // when none is left.
+    bool SendNextQueuedFile();
     void OnWorkerNotify(int code, const std::string& text);
     void StopSenderThread();
 
@@ -320,9 +328,10 @@ class CTransferDlg : public QObject {
     Resumed SetupResumeKV();
     bool KnitTransFile(const std::string& scratchPath, const std::string& outputPath);
     bool SetupScratchFile();
-    std::string ScratchPathFor(const std::string& offeredName) const;
+    std::string ScratchPathFor(const std::string& savedName) const;
     // What a reception of the offer would take up again, for its question; empty for nothing.
-    std::string ResumeHint(const std::string& offeredName, uint64_t size) const;
+    std::string ResumeHint(const std::string& offeredName, const std::string& savedName,
+                           uint64_t size) const;
     void AnnounceResume();
 
     // Statistics.

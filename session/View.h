@@ -66,8 +66,8 @@ class CView {
                           const std::string& resume) {
         return AskYesNo(OfferQuestion(name, size, from, resume));
     }
-    // The full path of a file to open, or nothing when cancelled.
-    virtual std::optional<std::string> AskOpenFile(const std::string& title) = 0;
+    // The full paths of the files to open, in order; none when cancelled.
+    virtual std::vector<std::string> AskOpenFiles(const std::string& title) = 0;
     // A "Save As" dialog with the overwrite prompt; the chosen full path, or nothing.
     virtual std::optional<std::string> AskSaveFile(const std::string& initialName) = 0;
     // The folder an offered file will be saved in, where the front end knows it before the
