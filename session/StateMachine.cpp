@@ -86,6 +86,7 @@ void CTransferDlg::EnterReady() {
     m_nPassSentFrom = 0;
     m_bStreaming = false;
     m_bPassDonePending = false;
+    m_senderPass = SenderPass::None;
     m_fRateKps = 0.0f;
     m_sockTcpData.Close();
     m_sockTcpListen.Close();
