@@ -430,6 +430,11 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
     m_nBatchedBytes = 0;
     size_t whole = 0;
     const Sent sent = SendMessages(plan, set, batched, whole);
+    if (whole > 0) {
+        const uint64_t now = kv::UsClock();
+        if (m_job.nFirstSentUs == 0) m_job.nFirstSentUs = now;
+        m_job.nLastSentUs = now;
+    }
     for (size_t i = 0; i < whole; ++i) {
         const auto bytes = m_batch[i].nLength;
         m_job.nBytesSent += bytes;
