@@ -1,9 +1,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
-#include <system_error>
 
 #include "console/ConsoleView.h"
 #include "console/SignalBridge.h"
@@ -129,11 +127,12 @@ int main(int argc, char** argv) {
     }
     CTransferDlg::Settings settings{parsed.cmd, parsed.options};
     const std::string& saveDir = settings.cmd.strSaveDir;
-    std::error_code ec;
-    if (!saveDir.empty() && !std::filesystem::is_directory(saveDir, ec)) {
-        std::cerr << "kestrovan: /savedir: needs an existing directory, not \"" << saveDir
-                  << "\"\n";
-        return EXIT_STARTUP_FAILED;
+    if (!saveDir.empty()) {
+        if (std::string why = kv::UnwritableFolderReason(saveDir); !why.empty()) {
+            std::cerr << "kestrovan: /savedir: cannot save into \"" << saveDir << "\": " << why
+                      << "\n";
+            return EXIT_STARTUP_FAILED;
+        }
     }
     g_strWorkDir = kv::CurrentDirectory();
     if (g_strWorkDir.empty()) {

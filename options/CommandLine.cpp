@@ -94,9 +94,17 @@ std::optional<std::string> Apply(Opt opt, const std::string& value, ParsedArgume
                 return std::nullopt;
             }
             return "/port: needs a port number from 1 to 65535, not " + Quoted(value);
-        case Opt::SendIp:
+        case Opt::SendIp: {
+            // An IPv6 address, with colons of its own, is left to Send File to refuse with its
+            // reason.
+            const auto colon = value.find(':');
+            const bool ipv6 = value.starts_with('[') || value.find(':', colon + 1) != value.npos;
+            if (colon != value.npos && !ipv6 && !WholeNumber(value.substr(colon + 1), 1, 65535))
+                return "/sendip: needs a port number from 1 to 65535 after the colon, not " +
+                       Quoted(value.substr(colon + 1));
             cmd.strSendIp = value;
             break;
+        }
         case Opt::Select:
             cmd.bSelect = true;
             break;

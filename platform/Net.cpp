@@ -70,14 +70,18 @@ bool IsDottedIpv4(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-std::optional<std::string> ResolveIpv4(const std::string& host) {
+std::optional<std::string> ResolveIpv4(const std::string& host, std::string* why) {
     if (IsDottedIpv4(host)) return host;
-    if (host.empty()) return std::nullopt;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
+    const int err = host.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (err != 0 || !list) {
+        if (why)
+            *why = err == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(err ? err : EAI_NONAME);
+        return std::nullopt;
+    }
     std::string text = Dotted(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr);
     freeaddrinfo(list);
     return text;

@@ -38,7 +38,8 @@ class Fd {
 // True when text is a dotted IPv4 address (four decimal parts).
 bool IsDottedIpv4(const std::string& text);
 // The dotted form of the host's first IPv4 address; a dotted address is returned unchanged.
-std::optional<std::string> ResolveIpv4(const std::string& host);
+// why, if given, gets the resolver's reason when there is none.
+std::optional<std::string> ResolveIpv4(const std::string& host, std::string* why = nullptr);
 
 // One IPv4 address of a network interface.
 struct InterfaceAddress {

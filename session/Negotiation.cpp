@@ -23,10 +23,37 @@ void CTransferDlg::AddToHistory(const std::string& address) {
     }
 }
 
+// The peer's host and port from the address text, the host resolved; why not, when it cannot be.
+std::optional<std::string> CTransferDlg::TakePeerAddress() {
+    if (m_strAddress.empty()) return "no address given: " + m_view.AddressHint();
+    // An IPv6 address has colons of its own, which would be taken for the port's.
+    if (m_strAddress.front() == '[' ||
+        std::count(m_strAddress.begin(), m_strAddress.end(), ':') > 1)
+        return m_strAddress + ": IPv6 addresses are not supported yet";
+    auto colon = m_strAddress.find(':');
+    if (colon != std::string::npos) {
+        m_nPeerPort = kv::AtoiLike(m_strAddress.substr(colon + 1));
+        m_strPeerHost = m_strAddress.substr(0, colon);
+    } else {
+        m_nPeerPort = DEFAULT_PORT;
+        m_strPeerHost = m_strAddress;
+    }
+    std::string why;
+    auto dotted = kv::ResolveIpv4(m_strPeerHost, &why);
+    if (!dotted) return m_strPeerHost + ": " + why;
+    m_strPeerHost = *dotted;
+    return std::nullopt;
+}
+
 void CTransferDlg::OnSendFile() {
     if (m_nState != STATE_READY) return;
     UpdateData(true);
     AddToHistory(m_strAddress);
+
+    if (auto why = TakePeerAddress()) {
+        EndTransfer("Could not resolve domain name.\n" + *why);
+        return;
+    }
 
     std::string name;
     if (!m_strCmdFile.empty()) {
@@ -43,20 +70,6 @@ void CTransferDlg::OnSendFile() {
         name = kv::FileTitle(*chosen);
     }
 
-    auto colon = m_strAddress.find(':');
-    if (colon != std::string::npos) {
-        m_nPeerPort = kv::AtoiLike(m_strAddress.substr(colon + 1));
-        m_strPeerHost = m_strAddress.substr(0, colon);
-    } else {
-        m_nPeerPort = DEFAULT_PORT;
-        m_strPeerHost = m_strAddress;
-    }
-    auto dotted = kv::ResolveIpv4(m_strPeerHost);
-    if (!dotted) {
-        EndTransfer("Could not resolve domain name.");
-        return;
-    }
-    m_strPeerHost = *dotted;
     {
         std::lock_guard lock(m_shared->mtxJob);
         m_job.strPeerHost = m_strPeerHost;
@@ -66,7 +79,7 @@ void CTransferDlg::OnSendFile() {
     // Only a regular file is offered: a FIFO would block here, and a directory has no size.
     const std::optional<uint64_t> size = kv::ReadableFileSize(m_strLocalPath, &m_nFileMtimeNs);
     if (!size) {
-        ShutDown("Could not open file!");
+        ShutDown("Could not open file!\n" + m_strLocalPath + ": " + kv::UnreadableReason(errno));
         return;
     }
     if (*size == 0) {

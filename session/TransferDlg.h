@@ -267,6 +267,7 @@ class CTransferDlg : public QObject {
     void OnSetTransport(std::span<const uint8_t> msg);
     void OpenTcpListener();
     void AddToHistory(const std::string& address);
+    std::optional<std::string> TakePeerAddress();
     bool ApplyTransportChange(bool bTcp);
 
     // Passes.

@@ -47,6 +47,10 @@ TEST(CommandLineTest, EachArgumentIsOneOptionAndTheFirstOccurrenceCounts) {
         {{"/accept:10.1.2.3", "/accept:other"}, 0, "", false, "", "10.1.2.3", false},
         {{"/file:"}, 0, "", false, "", "", false},
         {{"/exit", "/exit"}, 0, "", false, "", "", true},
+        {{"/sendip:h:65535"}, 0, "h:65535", false, "", "", false},
+        // Left to Send File, which says why it cannot take an IPv6 address.
+        {{"/sendip:::1"}, 0, "::1", false, "", "", false},
+        {{"/sendip:[::1]:41001"}, 0, "[::1]:41001", false, "", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));
@@ -157,6 +161,11 @@ TEST(CommandLineTest, BadArgumentsAreRefusedNamingThem) {
         {{"/port:abc"}, "not \"abc\""},
         {{"/port:"}, "not \"\""},
         {{"/port:99999999999999999999"}, "not \"99999999999999999999\""},
+        {{"/sendip:host:99999"},
+         "/sendip: needs a port number from 1 to 65535 after the colon, not \"99999\""},
+        {{"/sendip:10.0.0.1:0"}, "/sendip: needs a port number"},
+        {{"/sendip:host:"}, "/sendip: needs a port number"},
+        {{"/sendip:host:http"}, "not \"http\""},
         {{"/timeout:14"}, "/timeout: needs a number of seconds from 15 to 86400, not \"14\""},
         {{"/timeout:86401"}, "/timeout: needs"},
         {{"/timeout:soon"}, "/timeout: needs"},

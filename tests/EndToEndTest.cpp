@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,6 +77,8 @@ TEST_F(EndToEnd, BadStartUpValuesAreRefusedWithExitCodeTwo) {
         {"/port:70000", "/port: needs a port number"},
         {"/port:http", "/port: needs a port number"},
         {"/timeout:2", "/timeout: needs a number of seconds"},
+        {"/sendip:127.0.0.1:99999",
+         "/sendip: needs a port number from 1 to 65535 after the colon, not \"99999\""},
     };
     for (const auto& [arg, named] : cases) {
         SCOPED_TRACE(arg);
@@ -84,6 +87,33 @@ TEST_F(EndToEnd, BadStartUpValuesAreRefusedWithExitCodeTwo) {
         EXPECT_NE(p.Log().find(named), std::string::npos) << p.Log();
         EXPECT_EQ(p.Log().find("Ready.."), std::string::npos) << p.Log();
     }
+}
+
+// A save folder that cannot take a file is refused at start-up, with the reason, rather than at
+// the first reception.
+TEST_F(EndToEnd, ASaveFolderThatCannotBeWrittenIsRefusedAtStartUp) {
+    const fs::path folder = m_root / "read-only";
+    fs::create_directory(folder);
+    std::string reason;
+    if (::geteuid() == 0) {
+        // The superuser writes through any mode: only a read-only mount stops it.
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            GTEST_SKIP() << "no bind mount here";
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+        reason = "Read-only file system";
+    } else {
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        reason = "Permission denied";
+    }
+    Process& p = Spawn("receiver", ReceiverDir(), {"/savedir:" + folder.string(), "/exit"});
+    const std::optional<int> code = p.Wait(kEventLimit);
+    if (::geteuid() == 0) ::umount(folder.c_str());
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(p.Log().find("kestrovan: /savedir: cannot save into \"" + folder.string() +
+                           "\": " + reason),
+              std::string::npos)
+        << p.Log();
+    EXPECT_EQ(p.Log().find("Ready.."), std::string::npos) << p.Log();
 }
 
 TEST_F(EndToEnd, ReceiverWithoutTerminalRefuses) {

@@ -54,7 +54,11 @@ class RecordingView : public CView {
         answers.pop_front();
         return a;
     }
-    std::optional<std::string> AskOpenFile(const std::string&) override { return openPath; }
+    int openDialogs = 0;
+    std::optional<std::string> AskOpenFile(const std::string&) override {
+        ++openDialogs;
+        return openPath;
+    }
     std::optional<std::string> AskSaveFile(const std::string& initialName) override {
         saveDialogs.push_back(initialName);
         RunWhileOpen();

@@ -402,7 +402,6 @@ TEST_F(NegotiationTest, SendFileRefusals) {
     const std::string peerAddress = "127.0.0.1:2000";
     const Case cases[] = {
         {"empty file", 0, peerAddress, "Cannot send 0 byte files."},
-        {"unresolvable host", 10, "no-such-host.invalid:2000", "Could not resolve domain name."},
         // Only a copy that offers 64-bit sizes (not /classic) may offer it.
         {"4 GiB", 0x100000000ull, peerAddress, "Cannot send files of 4 GB or more."},
     };
@@ -423,6 +422,37 @@ TEST_F(NegotiationTest, SendFileRefusals) {
         EXPECT_FALSE(ResendTimerActive());
         EXPECT_TRUE(TickSendsNothing());
         std::filesystem::remove(path);
+    }
+}
+
+// An address that cannot be used is refused with its reason before a file is asked for.
+TEST_F(NegotiationTest, AnUnusableAddressIsRefusedWithItsReasonBeforeTheFilePicker) {
+    struct Case {
+        std::string address;
+        std::string reason;  // the start of the second line
+    };
+    const Case cases[] = {
+        {"", "no address given: use /sendip:HOST"},
+        {"::1", "::1: IPv6 addresses are not supported yet"},
+        {"[::1]:41001", "[::1]:41001: IPv6 addresses are not supported yet"},
+        {"no-such-host.invalid:2000", "no-such-host.invalid: "},  // then the resolver's words
+    };
+    StartIdle();
+    const std::string path = WritePayload("a.bin", "abc");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        dlg->SetState(STATE_READY);
+        view.boxes.clear();
+        view.openDialogs = 0;
+        SendFileTo(c.address, path);
+        EXPECT_EQ(view.openDialogs, 0);
+        EXPECT_EQ(dlg->State(), STATE_WAITING);
+        ASSERT_EQ(view.boxes.size(), 1u);
+        const std::string expected = "Could not resolve domain name.\n" + c.reason;
+        EXPECT_TRUE(view.boxes[0].starts_with(expected)) << view.boxes[0];
+        EXPECT_FALSE(view.boxes[0].ends_with(": "));
+        EXPECT_FALSE(AwaitingAck());
+        EXPECT_TRUE(TickSendsNothing());
     }
 }
 
@@ -525,11 +555,12 @@ TEST_F(NegotiationTest, ReplyInSendingIsAcknowledgedAndChangesNothing) {
     EXPECT_TRUE(view.boxes.empty());
 }
 
-// Only a regular file is offered. Anything else is a file that cannot be opened, said at once:
-// a FIFO without a writer must not hold the program up.
+// Only a regular file is offered. Anything else is a file that cannot be opened, said at once
+// with the path and why: a FIFO without a writer must not hold the program up.
 struct UnopenableCase {
     const char* szName;
     std::function<std::string(const std::filesystem::path& dir)> make;  // returns the path
+    const char* szReason;
 };
 
 mode_t Mode(int fd) {
@@ -562,26 +593,31 @@ TEST_P(UnopenableFileTest, IsRefusedAsAFileThatCannotBeOpened) {
     writer.join();
     EXPECT_FALSE(readerWaited);
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
-    EXPECT_EQ(view.boxes, std::vector<std::string>{"Could not open file!"});
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"Could not open file!\n" + path + ": " +
+                                                   GetParam().szReason});
     EXPECT_FALSE(AwaitingAck());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, UnopenableFileTest,
-    ::testing::Values(
-        UnopenableCase{"Missing", [](const auto& dir) { return (dir / "missing.bin").string(); }},
-        UnopenableCase{"Directory",
-                       [](const auto& dir) {
-                           std::filesystem::create_directory(dir / "folder");
-                           return (dir / "folder").string();
-                       }},
-        UnopenableCase{"FifoWithoutWriter",
-                       [](const auto& dir) {
-                           const auto path = (dir / "fifo").string();
-                           EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-                           return path;
-                       }},
-        UnopenableCase{"Device", [](const auto&) { return std::string("/dev/null"); }}),
+    ::testing::Values(UnopenableCase{"Missing",
+                                     [](const auto& dir) { return (dir / "missing.bin").string(); },
+                                     "No such file or directory"},
+                      UnopenableCase{"Directory",
+                                     [](const auto& dir) {
+                                         std::filesystem::create_directory(dir / "folder");
+                                         return (dir / "folder").string();
+                                     },
+                                     "is a folder"},
+                      UnopenableCase{"FifoWithoutWriter",
+                                     [](const auto& dir) {
+                                         const auto path = (dir / "fifo").string();
+                                         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                                         return path;
+                                     },
+                                     "is not a regular file"},
+                      UnopenableCase{"Device", [](const auto&) { return std::string("/dev/null"); },
+                                     "is not a regular file"}),
     [](const auto& info) { return std::string(info.param.szName); });
 
 // The acknowledgement of the request was lost: the peer resends it after this side has left
