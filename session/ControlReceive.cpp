@@ -75,6 +75,7 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
             return;
         }
         NotePeerDatagram();
+        if (m_nState == STATE_ASKING && !m_bPeerReached) OnPeerReached();
     }
     if (FastLane()) m_nLastHeardUs = kv::UsClock();
     Dispatch(msg, fromHost, fromPort);

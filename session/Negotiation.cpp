@@ -10,15 +10,28 @@
 
 namespace {
 constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
+
+bool Holds(const std::vector<std::string>& list, const std::string& address) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& e) {
+        return strcasecmp(e.c_str(), address.c_str()) == 0;
+    });
+}
 }  // namespace
 
 void CTransferDlg::AddToHistory(const std::string& address) {
-    auto& history = m_ui.history;
-    bool known = std::any_of(history.begin(), history.end(), [&](const std::string& e) {
-        return strcasecmp(e.c_str(), address.c_str()) == 0;
-    });
-    if (!known && history.size() < HISTORY_MAX) {
-        history.push_back(address);
+    if (!Holds(m_ui.history, address) && m_ui.history.size() < HISTORY_MAX) {
+        m_ui.history.push_back(address);
+        Render();
+    }
+}
+
+// The first word of the peer in a session this side asked for: the address is worth keeping
+// for the next run.
+void CTransferDlg::OnPeerReached() {
+    m_bPeerReached = true;
+    if (!m_strAddress.empty() && !Holds(m_ui.kept, m_strAddress) &&
+        m_ui.kept.size() < HISTORY_MAX) {
+        m_ui.kept.push_back(m_strAddress);
         Render();
     }
 }

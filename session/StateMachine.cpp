@@ -95,6 +95,7 @@ void CTransferDlg::EnterAsking() {
     EnableControl(IDC_PASS, true);
     m_strStatus = "Asking for send permission...";
     UpdateData(false);
+    m_bPeerReached = false;
     if (m_nTransport == TRANSPORT_TCP) m_shared->evTcpPort.Reset();
 }
 

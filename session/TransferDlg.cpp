@@ -18,6 +18,7 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
     m_bTcpFallback = o.bTcpFallback;
     m_ui.history = m_view.SavedHistory();
     if (m_ui.history.size() > HISTORY_MAX) m_ui.history.resize(HISTORY_MAX);
+    m_ui.kept = m_ui.history;
     for (auto [timer, id] :
          {std::pair{&m_timerResend, TIMER_RESEND}, std::pair{&m_timerStats, TIMER_STATS},
           std::pair{&m_timerWait, TIMER_WAIT}}) {

@@ -267,6 +267,7 @@ class CTransferDlg : public QObject {
     void OnSetTransport(std::span<const uint8_t> msg);
     void OpenTcpListener();
     void AddToHistory(const std::string& address);
+    void OnPeerReached();
     std::optional<std::string> TakePeerAddress();
     bool ApplyTransportChange(bool bTcp);
 
@@ -372,6 +373,7 @@ class CTransferDlg : public QObject {
     bool m_bInBatch = false;
     size_t m_nBatchNext = 0;
     size_t m_nBatchCount = 0;
+    bool m_bPeerReached = false;     // asking: the peer has answered in this session
     uint32_t m_nSilenceSession = 0;  // the session m_dwSilenceSince counts for; 0 for none
     uint32_t m_dwSilenceSince = 0;   // when the peer was last heard from, or the wait began
 

@@ -84,7 +84,7 @@ class CView {
     virtual void SetFigureSource(std::function<TransferFigures()>) {}
     // How the user gives the peer's address, said when none was given.
     virtual std::string AddressHint() const { return "use /sendip:HOST"; }
-    // The address history kept from an earlier run, oldest first; a front end that keeps none
-    // starts empty.
+    // The addresses kept from an earlier run (DialogModel::kept), oldest first: the history
+    // starts with them; a front end that keeps none starts empty.
     virtual std::vector<std::string> SavedHistory() { return {}; }
 };

@@ -508,20 +508,56 @@ TEST_F(NegotiationTest, PeerAddressAndPortAreParsed) {
 TEST_F(NegotiationTest, AddressHistoryKeepsTwentyAndIgnoresLetterCase) {
     StartIdle();
     view.openPath.reset();  // each Send File stops at the cancelled file dialog
+    auto sendFile = [&] {
+        dlg->SetState(STATE_READY);  // after a name that did not resolve
+        dlg->OnSendFile();
+    };
     for (const char* address : {"Host.Example:1", "host.example:1", "HOST.EXAMPLE:1"}) {
         view.address = address;
-        dlg->OnSendFile();
+        sendFile();
     }
     EXPECT_EQ(view.model.history, std::vector<std::string>{"Host.Example:1"});
 
     std::vector<std::string> expected{"Host.Example:1"};
     for (int i = 0; i < 25; ++i) {
         view.address = Format("10.0.0.%d:1", i);
-        dlg->OnSendFile();
+        sendFile();
         if (expected.size() < 20) expected.push_back(view.address);
     }
     EXPECT_EQ(view.model.history, expected);
     EXPECT_EQ(dlg->State(), STATE_READY);
+    EXPECT_TRUE(view.model.kept.empty());  // none of them reached a peer
+}
+
+// What is kept for the next run: the addresses of sessions whose peer answered, never an empty
+// one, each once in any letter case.
+TEST_F(NegotiationTest, OnlyAnAddressThatReachedItsPeerIsKept) {
+    struct Case {
+        std::string address;
+        bool answered;
+        std::vector<std::string> kept;  // afterwards
+    };
+    const std::string port = std::to_string(peer.port);
+    const Case cases[] = {
+        {"", false, {}},
+        {"127.0.0.1:" + port, false, {}},
+        {"127.0.0.1:" + port, true, {"127.0.0.1:" + port}},
+        {"localhost:" + port, true, {"127.0.0.1:" + port, "localhost:" + port}},
+        {"LocalHost:" + port, true, {"127.0.0.1:" + port, "localhost:" + port}},
+    };
+    StartIdle();
+    const std::string path = WritePayload("a.bin", "abc");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address + (c.answered ? " answered" : " silent"));
+        dlg->SetState(STATE_READY);
+        SendFileTo(c.address, path);
+        if (dlg->State() == STATE_ASKING) {
+            ASSERT_EQ(Tick(c.answered)[0], MSG_SEND_REQUEST);
+            Pump(30);
+        }
+        EXPECT_EQ(view.model.kept, c.kept);
+    }
+    EXPECT_EQ(view.model.history.front(), "");  // shown for the run, as typed
 }
 
 TEST_F(NegotiationTest, RefusingReplyClosesWithABox) {
