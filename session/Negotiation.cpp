@@ -26,9 +26,15 @@ void CTransferDlg::AddToHistory(const std::string& address) {
 }
 
 // The first word of the peer in a session this side asked for: the address is worth keeping
-// for the next run.
+// for the next run, and nothing needs checking.
 void CTransferDlg::OnPeerReached() {
     m_bPeerReached = true;
+    m_timerNoAnswer.stop();
+    // A word about a missing peer no longer holds.
+    if (m_strStatus != ASKING_TEXT) {
+        m_strStatus = ASKING_TEXT;
+        UpdateData(false);
+    }
     if (!m_strAddress.empty() && !Holds(m_ui.kept, m_strAddress) &&
         m_ui.kept.size() < HISTORY_MAX) {
         m_ui.kept.push_back(m_strAddress);

@@ -85,6 +85,8 @@ bool CTransferDlg::OpenControlSocket() {
     for (uint16_t port : ports) {
         kv::Fd fd = kv::OpenUdp(port);
         if (fd.IsOpen()) {
+            // Without it, an offer to a closed port goes unanswered in silence.
+            kv::EnableNetErrors(fd.Get());
             m_sockControl.Attach(std::move(fd));
             return true;
         }

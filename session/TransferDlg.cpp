@@ -30,6 +30,8 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
     connect(&m_timerHeartbeat, &QTimer::timeout, this, [this] { OnHeartbeatTick(); });
     connect(&m_timerFeedback, &QTimer::timeout, this, [this] { OnFeedbackTick(); });
     connect(&m_timerDigest, &QTimer::timeout, this, [this] { OnDigestTick(); });
+    m_timerNoAnswer.setSingleShot(true);
+    connect(&m_timerNoAnswer, &QTimer::timeout, this, [this] { OnNoAnswer(); });
     m_timerRedraw.setSingleShot(true);
     connect(&m_timerRedraw, &QTimer::timeout, this, [this] {
         if (m_nState == STATE_RECEIVING) UpdateStats();
@@ -154,5 +156,6 @@ void CTransferDlg::StopAllTimers() {
     m_timerFeedback.stop();
     m_timerDigest.stop();
     m_timerRedraw.stop();
+    m_timerNoAnswer.stop();
     for (uint32_t* timerId : {&m_nResendTimer, &m_nStatsTimer, &m_nWaitTimer}) StopTimer(*timerId);
 }

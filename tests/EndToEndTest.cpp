@@ -116,6 +116,19 @@ TEST_F(EndToEnd, ASaveFolderThatCannotBeWrittenIsRefusedAtStartUp) {
     EXPECT_EQ(p.Log().find("Ready.."), std::string::npos) << p.Log();
 }
 
+// Nobody listens at the address: the sender says so as soon as the network does, and goes on
+// asking.
+TEST_F(EndToEnd, AnOfferToAClosedPortIsToldUnreachable) {
+    m_receiverPort = FreeUdpPort();
+    Process& sender = StartSender("sender", MakeFile("offered.bin", 5000));
+    const std::string text = "No answer from 127.0.0.1:" + std::to_string(m_receiverPort) +
+                             ": nothing is listening there (port unreachable).";
+    EXPECT_TRUE(
+        WaitUntil([&] { return sender.Log().find(text) != std::string::npos; }, kEventLimit))
+        << sender.Log();
+    EXPECT_TRUE(sender.Running());
+}
+
 TEST_F(EndToEnd, ReceiverWithoutTerminalRefuses) {
     fs::path file = MakeFile("offered.bin", 5000);
     Process& receiver = StartReceiver("receiver");

@@ -560,6 +560,75 @@ TEST_F(NegotiationTest, OnlyAnAddressThatReachedItsPeerIsKept) {
     EXPECT_EQ(view.model.history.front(), "");  // shown for the run, as typed
 }
 
+// The network's word that nothing listens at the address is shown at once; the session goes on
+// asking, and a peer that turns up after all is asked as usual.
+TEST_F(NegotiationTest, AnOfferToAClosedPortSaysSoAndGoesOnAsking) {
+    StartIdle();
+    kv::Fd probe = kv::OpenUdpOn("127.0.0.1", 0);
+    const auto closed = static_cast<uint16_t>(kv::LocalPort(probe.Get()));
+    probe.Close();
+    const std::string address = "127.0.0.1:" + std::to_string(closed);
+    SendFileTo(address, WritePayload("a.bin", "abc"));
+    ASSERT_EQ(dlg->State(), STATE_ASKING);
+    dlg->OnTimer(TIMER_RESEND);
+    const std::string unreachable =
+        "No answer from " + address + ": nothing is listening there (port unreachable).";
+    EXPECT_TRUE(PumpUntil([&] { return view.model.strStatus == unreachable; }))
+        << view.model.strStatus;
+    // The error the kernel holds for the next send, back to back, does not end the session.
+    TakeSent();
+    for (int i = 0; i < 3; ++i) dlg->OnTimer(TIMER_RESEND);
+    Pump(20);
+    EXPECT_EQ(TakeSent().size(), 3u);
+    EXPECT_EQ(dlg->State(), STATE_ASKING);
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_EQ(view.model.strStatus, unreachable);
+    NoAnswerTimeout();  // the network's word stands
+    EXPECT_EQ(view.model.strStatus, unreachable);
+
+    kv::Fd late = kv::OpenUdpOn("127.0.0.1", closed);
+    ASSERT_TRUE(late.IsOpen());
+    uint8_t ack[kv::ACK_SIZE];
+    kv::BuildAck(ack, peerSession, 0);  // the request is the session's first message
+    kv::SendTo(late.Get(), ack, sizeof ack, "127.0.0.1", dlg->LocalPort());
+    EXPECT_TRUE(PumpUntil([&] { return view.model.strStatus == ASKING_TEXT; }));
+    EXPECT_FALSE(AwaitingAck());
+    EXPECT_EQ(view.model.kept, std::vector<std::string>{address});
+}
+
+// After a silence the status says what to check, unless the peer has answered.
+TEST_F(NegotiationTest, ASilentPeerGetsAHintAfterTenSeconds) {
+    StartIdle();
+    const std::string address = "127.0.0.1:" + std::to_string(peer.port);
+    const std::string path = WritePayload("a.bin", "abc");
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered);
+        dlg->SetState(STATE_READY);
+        SendFileTo(address, path);
+        ASSERT_EQ(dlg->State(), STATE_ASKING);
+        EXPECT_EQ(NoAnswerTimerMs(), 10000);
+        Tick(answered);
+        Pump(20);
+        EXPECT_EQ(NoAnswerTimerMs(), answered ? 0 : 10000);
+        NoAnswerTimeout();
+        EXPECT_EQ(view.model.strStatus,
+                  answered ? std::string(ASKING_TEXT)
+                           : "No answer from " + address +
+                                 " yet: check the address and the port, that Kestrovan runs "
+                                 "there, and that no firewall drops UDP.");
+        EXPECT_EQ(dlg->State(), STATE_ASKING);
+    }
+    // A late answer takes the hint back.
+    dlg->SetState(STATE_READY);
+    SendFileTo(address, path);
+    Tick(false);
+    NoAnswerTimeout();
+    ASSERT_NE(view.model.strStatus, ASKING_TEXT);
+    Tick(true);
+    Pump(20);
+    EXPECT_EQ(view.model.strStatus, ASKING_TEXT);
+}
+
 TEST_F(NegotiationTest, RefusingReplyClosesWithABox) {
     StartIdle();
     auto path = WritePayload("a.bin", "abc");
