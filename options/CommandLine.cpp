@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <string_view>
 
@@ -190,6 +191,12 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
         const OptionName* option = Find(arg);
         if (!option) {
+            std::error_code ec;
+            if (out.cmd.strOpenFile.empty() && !arg.empty() && std::filesystem::exists(arg, ec) &&
+                !std::filesystem::is_directory(arg, ec)) {
+                out.cmd.strOpenFile = arg;
+                continue;
+            }
             out.strError = "unknown argument " + Quoted(arg);
             return out;
         }
@@ -201,7 +208,10 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             return out;
         }
     }
-    if (out.cmd.bSelect) out.cmd.strCmdFile.clear();
+    if (out.cmd.bSelect) {
+        out.cmd.strCmdFile.clear();
+        out.cmd.strOpenFile.clear();
+    }
     return out;
 }
 
@@ -221,7 +231,7 @@ int AtoiLike(const std::string& text) {
 static_assert(MIN_PACKET_SIZE == 256 && MAX_PACKET_SIZE == 4096 && DEFAULT_PACKET_SIZE == 1024,
               "the help quotes the packet sizes");
 const char* const HELP_TEXT =
-    "Usage: kestrovan [options]\n"
+    "Usage: kestrovan [options] [FILE]\n"
     "Sends and receives files between two copies of Kestrovan over IPv4.\n"
     "\n"
     "  /port:N        control port to try first, 1 to 65535 (default 25999, then a free port)\n"
@@ -244,7 +254,9 @@ const char* const HELP_TEXT =
     "  -V, --version  show the version\n"
     "\n"
     "Each option is one argument; a value is the rest of its argument, spaces included (quote\n"
-    "it for the shell). The first of repeated options counts; any other argument is refused.\n"
+    "it for the shell). The first of repeated options counts. A FILE named on its own is put\n"
+    "up to be sent: at once to a /sendip: address, else the window asks for the address. Any\n"
+    "other argument is refused.\n"
     "With /exit the exit code is 0 when the file was sent or received, 1 when the session\n"
     "ended otherwise (also on /timeout:) and 2 when the command line was wrong or start-up\n"
     "failed.\n";

@@ -49,7 +49,14 @@ bool CTransferDlg::OnInitDialog() {
         m_ui.strAddress = cmd.strSendIp;
         Render();
     }
-    if (cmd.bSelect || !m_strCmdFile.empty()) PostSendFileClick();
+    if (cmd.strCmdFile.empty() && !cmd.strOpenFile.empty() && cmd.strSendIp.empty()) {
+        // Opened with this program: the file waits for the address and the Send File command.
+        m_strStatus = Format("To send %s, type the peer's address and press Send File.",
+                             kv::FileTitle(m_strCmdFile).c_str());
+        UpdateData(false);
+    } else if (cmd.bSelect || !m_strCmdFile.empty()) {
+        PostSendFileClick();
+    }
     if (cmd.bSelect) m_strCmdFile.clear();
     return true;
 }
@@ -61,7 +68,7 @@ bool CTransferDlg::FailStartUp(const std::string& text) {
 
 void CTransferDlg::ApplyCommandLine() {
     const CommandLine& cmd = m_settings.cmd;
-    m_strCmdFile = cmd.strCmdFile;
+    m_strCmdFile = cmd.strCmdFile.empty() ? cmd.strOpenFile : cmd.strCmdFile;
     m_strAutoAccept = cmd.strAutoAccept;
     if (!m_strAutoAccept.empty()) {
         if (auto dotted = kv::ResolveIpv4(m_strAutoAccept)) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,44 @@ TEST(CommandLineTest, OptionNamesInsideValuesSwitchNothing) {
     EXPECT_FALSE(cmd.bOverwrite);
     EXPECT_FALSE(cmd.bAcceptAll);
     EXPECT_FALSE(parsed.options.bTcpFallback);
+}
+
+// A desktop opens a file with the program by naming it alone ("kestrovan %f"); anything else
+// that is no option is still refused.
+TEST(CommandLineTest, OneExistingFileNamedAloneIsTheFileToOpen) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kv-open-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string file = (dir / "my file.txt").string();
+    const std::string other = (dir / "other.txt").string();
+    std::ofstream(file) << "x";
+    std::ofstream(other) << "y";
+    struct Case {
+        Args args;
+        const char* open;
+        const char* error;  // part of the message, or nullptr
+    };
+    const Case cases[] = {
+        {{file}, file.c_str(), nullptr},
+        {{"/sendip:h", file, "/exit"}, file.c_str(), nullptr},
+        {{file, "/select"}, "", nullptr},
+        {{file, other}, "", "unknown argument"},
+        {{dir.string()}, "", "unknown argument"},
+        {{(dir / "missing.txt").string()}, "", "unknown argument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Joined(c.args));
+        kv::ParsedArguments parsed = kv::ParseArguments(c.args);
+        if (c.error) {
+            ASSERT_TRUE(parsed.strError);
+            EXPECT_NE(parsed.strError->find(c.error), std::string::npos) << *parsed.strError;
+            continue;
+        }
+        ASSERT_FALSE(parsed.strError) << *parsed.strError;
+        EXPECT_EQ(parsed.cmd.strOpenFile, c.open);
+        EXPECT_EQ(parsed.cmd.strCmdFile, "");
+    }
+    fs::remove_all(dir);
 }
 
 TEST(CommandLineTest, TheProgramsOwnPathIsNoOption) {

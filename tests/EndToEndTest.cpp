@@ -70,7 +70,8 @@ TEST_F(EndToEnd, BadStartUpValuesAreRefusedWithExitCodeTwo) {
         {"/savedir:" + (m_root / "missing").string(), "/savedir:"},
         {"/savedir:" + (SenderDir() / "plain.txt").string(), "/savedir:"},
         {"/bogus", "kestrovan: unknown argument \"/bogus\"; see kestrovan --help\n"},
-        {"plain.txt", "kestrovan: unknown argument \"plain.txt\"; see kestrovan --help\n"},
+        // A file named alone is sent; a name that is no file is refused.
+        {"missing.txt", "kestrovan: unknown argument \"missing.txt\"; see kestrovan --help\n"},
         {"/help", "unknown argument \"/help\""},
         {"/exitfoo", "unknown argument \"/exitfoo\""},
         {"/port:0", "/port: needs a port number from 1 to 65535, not \"0\"; see kestrovan --help"},
