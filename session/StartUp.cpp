@@ -51,7 +51,7 @@ bool CTransferDlg::OnInitDialog() {
     }
     if (cmd.strCmdFile.empty() && !cmd.strOpenFile.empty() && cmd.strSendIp.empty()) {
         // Opened with this program: the file waits for the address and the Send File command.
-        m_strStatus = Format("To send %s, type the peer's address and press Send File.",
+        m_strStatus = Format("Send %s: type the address and press Send File.",
                              kv::FileTitle(m_strCmdFile).c_str());
         UpdateData(false);
     } else if (cmd.bSelect || !m_strCmdFile.empty()) {

@@ -105,7 +105,7 @@ TEST_F(CTransferDlgTest, AnOpenedFileIsPutUpToBeSentAndAsksForTheAddress) {
         if (!withAddress) {
             EXPECT_EQ(dlg->State(), STATE_READY);
             EXPECT_EQ(view.model.strStatus,
-                      "To send opened file.txt, type the peer's address and press Send File.");
+                      "Send opened file.txt: type the address and press Send File.");
             view.address = address;
             dlg->OnSendFile();
         } else {
