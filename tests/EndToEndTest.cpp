@@ -290,6 +290,44 @@ class LossyLink : public EndToEnd {
     bool m_haveSendNs = false, m_haveRecvNs = false;
 };
 
+// What the network says of a peer that cannot answer reaches the sender's status line: a host
+// that does not answer its neighbour's ARP, and a firewall that rejects the datagrams.
+class UnreachablePeer : public LossyLink {
+  protected:
+    int LossPercent() const override { return 0; }
+};
+
+TEST_F(UnreachablePeer, TheSenderSaysWhyNothingAnswers) {
+    struct Case {
+        const char* host;
+        bool rejected;  // by a firewall rule at the receiver's side
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"10.213.0.9", false, "the host cannot be reached (host unreachable)"},
+        {"10.213.0.2", true, "a firewall refuses the datagrams (administratively prohibited)"},
+    };
+    m_receiverPort = FreeUdpPort();
+    ASSERT_EQ(Setup({"ip", "netns", "exec", m_nsRecv, "nft",
+                     "add rule inet kvloss in udp dport " + std::to_string(m_receiverPort) +
+                         " reject with icmp type admin-prohibited"}),
+              0)
+        << ReadText(SetupLog());
+    const fs::path file = MakeFile("offered.bin", 5000);
+    InNamespace(m_nsSend);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        m_peerHost = c.host;
+        Process& sender = StartSender(std::string("sender-") + c.host, file);
+        const std::string text = "No answer from " + m_peerHost + ":" +
+                                 std::to_string(m_receiverPort) + ": " + c.reason + ".";
+        EXPECT_TRUE(
+            WaitUntil([&] { return sender.Log().find(text) != std::string::npos; }, kEventLimit))
+            << sender.Log();
+        EXPECT_TRUE(sender.Running());
+    }
+}
+
 // Only datagrams that carry file data are lost. In the base protocol a lost last
 // acknowledgement leaves the receiver resending its close for 50 tries after the sender has
 // gone, which is longer than a test should wait.
