@@ -141,6 +141,11 @@ std::optional<std::string> ConsoleView::AskOpenFile(const std::string& title) {
     return path;
 }
 
+std::optional<std::string> ConsoleView::SaveFolder() {
+    std::string dir = m_cmd.strSaveDir.empty() ? CurrentDirectory() : m_cmd.strSaveDir;
+    return dir.empty() ? "." : dir;
+}
+
 std::optional<std::string> ConsoleView::AskSaveFile(const std::string& initialName) {
     namespace fs = std::filesystem;
     // The name comes from the peer: it must not lead out of the save directory.
@@ -148,8 +153,7 @@ std::optional<std::string> ConsoleView::AskSaveFile(const std::string& initialNa
         PrintLine("Not saving \"" + initialName + "\": not a plain file name.");
         return std::nullopt;
     }
-    std::string dir = m_cmd.strSaveDir.empty() ? CurrentDirectory() : m_cmd.strSaveDir;
-    if (dir.empty()) dir = ".";
+    const std::string dir = *SaveFolder();
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         PrintLine("Not saving: the save directory " + dir + " does not exist.");

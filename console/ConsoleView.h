@@ -57,6 +57,7 @@ class ConsoleView : public CView {
     bool AskOffer(const std::string& name, uint64_t size, const std::string& from) override;
     std::optional<std::string> AskOpenFile(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
+    std::optional<std::string> SaveFolder() override;
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override;
     void ShowAbout() override;
     PopupKind ActivePopup() override;

@@ -1,8 +1,11 @@
 #include <strings.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/Files.h"
+#include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
 #include "protocol/Messages.h"
@@ -10,6 +13,8 @@
 
 namespace {
 constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
+// The largest file an offset of the file system can reach.
+constexpr uint64_t MAX_RECEIVABLE = uint64_t(std::numeric_limits<off_t>::max());
 
 bool Holds(const std::vector<std::string>& list, const std::string& address) {
     return std::any_of(list.begin(), list.end(), [&](const std::string& e) {
@@ -139,6 +144,15 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     if (!AckAndFilter(msg, fromHost, fromPort)) return;
     kv::SendRequest request = *kv::ReadSendRequest(msg);
     const uint64_t size = OfferedFileSize(msg, request.nFileSize);
+    // A file that cannot be saved is refused before anyone is asked; the folder is known here
+    // only where the front end does not ask for it.
+    const auto folder = m_view.SaveFolder();
+    if (auto why = NoRoomFor(
+            request.szFileName, size,
+            folder ? std::optional(kv::JoinPath(*folder, request.szFileName)) : std::nullopt)) {
+        RefuseOffer(msg, fromHost, fromPort, *why);
+        return;
+    }
 
     bool accepted = false;
     if (!m_strAutoAccept.empty() && m_strAutoAccept == fromHost) {
@@ -150,10 +164,8 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     }
     m_strPeerHost = fromHost;
     m_nPeerPort = fromPort;
-    uint8_t reply[kv::SEND_REPLY_SIZE];
     if (!accepted) {
-        QueueReliable({reply, kv::BuildSendReply(reply, false)});
-        SetState(STATE_CLOSING);
+        DeclineOffer();
         return;
     }
     m_nPeerDataPort = static_cast<int32_t>(request.nDataPort);
@@ -168,16 +180,59 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     auto path = m_view.AskSaveFile(request.szFileName);
     if (m_nState != STATE_PROMPT) return;
     if (!path) {
-        QueueReliable({reply, kv::BuildSendReply(reply, false)});
-        SetState(STATE_CLOSING);
+        DeclineOffer();
+        return;
+    }
+    if (auto why = NoRoomFor(request.szFileName, size, *path)) {
+        RefuseOffer(msg, fromHost, fromPort, *why);
         return;
     }
     m_strLocalPath = *path;
+    uint8_t reply[kv::SEND_REPLY_SIZE];
     const size_t replyLength = kv::BuildSendReply(reply, true);
     TakeFastLane(msg, reply);
     QueueReliable({reply, replyLength});
     SetState(STATE_RECEIVING);
     if (m_nTransport == TRANSPORT_TCP && m_nState == STATE_RECEIVING) OpenTcpListener();
+}
+
+// Why the offered file cannot be received into target, or anywhere when no target is known yet;
+// nothing when it can (a folder that cannot be looked at is left to the reception to report).
+std::optional<std::string> CTransferDlg::NoRoomFor(const std::string& name, uint64_t size,
+                                                   const std::optional<std::string>& target) const {
+    if (target) {
+        const std::string folder = kv::FolderOf(*target);
+        if (const auto free = kv::FreeSpaceIn(folder)) {
+            // A partial file of this reception, gone on with or replaced, gives its space to it.
+            const uint64_t room =
+                *free + (m_offeredFile ? kv::OwnFileSpace(kv::PartialPathFor(*target)) : 0);
+            if (size > room)
+                return kv::Format(
+                    "Cannot receive %s: it needs %llu bytes, and %s has %llu bytes free.",
+                    name.c_str(), static_cast<unsigned long long>(size), folder.c_str(),
+                    static_cast<unsigned long long>(room));
+        }
+    }
+    if (size > MAX_RECEIVABLE)
+        return kv::Format("Cannot receive %s: %llu bytes are more than a file can hold.",
+                          name.c_str(), static_cast<unsigned long long>(size));
+    return std::nullopt;
+}
+
+void CTransferDlg::DeclineOffer() {
+    uint8_t reply[kv::SEND_REPLY_SIZE];
+    QueueReliable({reply, kv::BuildSendReply(reply, false)});
+    SetState(STATE_CLOSING);
+}
+
+// Declines an offer this side cannot take and says why; a copy of our kind hears it at once.
+void CTransferDlg::RefuseOffer(std::span<const uint8_t> request, const std::string& fromHost,
+                               uint16_t fromPort, const std::string& why) {
+    m_strPeerHost = fromHost;
+    m_nPeerPort = fromPort;
+    DeclineOffer();
+    if (!m_settings.cmd.bClassic && kv::fastlane::TakeOffer(request, m_nOfferNonce)) SendHead();
+    Box(why);
 }
 
 void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {

@@ -268,6 +268,11 @@ class CTransferDlg : public QObject {
     // Negotiation.
     void OnSendRequest(std::span<const uint8_t> msg, const std::string& fromHost,
                        uint16_t fromPort);
+    std::optional<std::string> NoRoomFor(const std::string& name, uint64_t size,
+                                         const std::optional<std::string>& target) const;
+    void DeclineOffer();
+    void RefuseOffer(std::span<const uint8_t> request, const std::string& fromHost,
+                     uint16_t fromPort, const std::string& why);
     void OnSendReply(std::span<const uint8_t> msg);
     void OnTcpPort(std::span<const uint8_t> msg);
     void OnSetTransport(std::span<const uint8_t> msg);

@@ -61,6 +61,9 @@ class CView {
     virtual std::optional<std::string> AskOpenFile(const std::string& title) = 0;
     // A "Save As" dialog with the overwrite prompt; the chosen full path, or nothing.
     virtual std::optional<std::string> AskSaveFile(const std::string& initialName) = 0;
+    // The folder an offered file will be saved in, where the front end knows it before the
+    // question (the console's save directory); nothing where the user picks it in "Save As".
+    virtual std::optional<std::string> SaveFolder() { return std::nullopt; }
     // The options dialog on the given values; the new values on OK, nothing on Cancel.
     virtual std::optional<OptionsValues> RunOptions(const OptionsValues& current) = 0;
     virtual void ShowAbout() = 0;

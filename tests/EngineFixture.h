@@ -27,7 +27,8 @@ class RecordingView : public CView {
     std::vector<std::string> questions;
     std::deque<bool> answers;  // Yes/No replies; No when empty
     std::optional<std::string> savePath;
-    std::vector<std::string> saveDialogs;  // the initial name of each Save As shown
+    std::optional<std::string> saveFolder;  // known before the question, as the console's is
+    std::vector<std::string> saveDialogs;   // the initial name of each Save As shown
     std::optional<std::string> openPath;
     std::optional<OptionsValues> options;  // what the options dialog ends with; Cancel when empty
     std::optional<OptionsValues> shownOptions;
@@ -64,6 +65,7 @@ class RecordingView : public CView {
         RunWhileOpen();
         return savePath;
     }
+    std::optional<std::string> SaveFolder() override { return saveFolder; }
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override {
         shownOptions = current;
         RunWhileOpen();
