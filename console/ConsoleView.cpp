@@ -131,14 +131,14 @@ bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::st
                m_cmd.bAcceptAll ? "/acceptall" : nullptr);
 }
 
-std::optional<std::string> ConsoleView::AskOpenFile(const std::string& title) {
+std::vector<std::string> ConsoleView::AskOpenFiles(const std::string& title) {
     if (!m_io.bTerminal) {
         PrintLine(title, ": no terminal to ask on (give the file with /file:)");
-        return std::nullopt;
+        return {};
     }
     auto path = ReadAnswer(PopupKind::OpenFile, title + ": ");
-    if (!path || path->empty()) return std::nullopt;
-    return path;
+    if (!path || path->empty()) return {};
+    return {*path};
 }
 
 std::optional<std::string> ConsoleView::SaveFolder() {

@@ -47,7 +47,8 @@ int ExitCode(const CTransferDlg& dlg, const CommandLine& cmd) {
 int RunConsole(int argc, char** argv, CTransferDlg::Settings settings) {
     QCoreApplication app(argc, argv);
     // No address box to ask in: a file named on its own goes as /file: would.
-    if (settings.cmd.strCmdFile.empty()) settings.cmd.strCmdFile = settings.cmd.strOpenFile;
+    if (settings.cmd.cmdFiles.empty() && !settings.cmd.strOpenFile.empty())
+        settings.cmd.cmdFiles.push_back(settings.cmd.strOpenFile);
     kv::ConsoleView view(settings.cmd);
     CommandLine cmd = settings.cmd;
     CTransferDlg dlg(view, std::move(settings));

@@ -29,6 +29,11 @@ bool RemoveFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::optional<uint64_t> ReadableFileSize(const std::string& path, uint64_t* mtimeNs) {
     // Looked at before it is opened, so that no special file is opened at all; O_NONBLOCK keeps a
     // FIFO put in its place meanwhile from waiting for a writer.

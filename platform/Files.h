@@ -12,6 +12,8 @@ std::string FileTitle(const std::string& path);
 // Creates a directory; 0 on success or when it already exists, otherwise the errno value.
 int MakeDirectory(const std::string& path);
 bool RemoveFile(const std::string& path);
+// Whether path names a directory, or a symbolic link to one.
+bool IsDirectory(const std::string& path);
 // The size of the regular file at path if it can be opened for reading; nothing for anything
 // else or a file that cannot be opened, with errno set: EISDIR for a directory, ENODEV for
 // another kind (a FIFO, a device). Never blocks. mtimeNs, if given, gets its modification time

@@ -8,8 +8,11 @@
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
+#include "protocol/FileNames.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
+
+using kv::Format;
 
 namespace {
 constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
@@ -79,20 +82,27 @@ void CTransferDlg::OnSendFile() {
         return;
     }
 
-    std::string name;
-    if (!m_strCmdFile.empty()) {
-        name = kv::FileTitle(m_strCmdFile);
-        if (name.empty() || name.size() >= kv::FILE_NAME_FIELD) {
-            ShutDown("Bad filename passed on command line.");
-            return;
-        }
-        m_strLocalPath = m_strCmdFile;
-    } else {
-        auto chosen = m_view.AskOpenFile("Select file to send");
-        if (!chosen) return;
-        m_strLocalPath = *chosen;
-        name = kv::FileTitle(*chosen);
+    std::string path = m_strCmdFile;
+    if (path.empty()) {
+        std::vector<std::string> chosen = m_view.AskOpenFiles("Select file to send");
+        if (chosen.empty()) return;
+        path = chosen.front();
+        m_filesQueued.assign(chosen.begin() + 1, chosen.end());
+        m_nFilesGiven = m_nFilesSent + chosen.size();
     }
+    if (kv::IsDirectory(path)) {
+        m_strCmdFile.clear();
+        EndTransfer(
+            Format("Cannot send the folder %s: a folder needs another Kestrovan in the fast lane.",
+                   path.c_str()));
+        return;
+    }
+    const std::string name = kv::FileTitle(path);
+    if (!m_strCmdFile.empty() && (name.empty() || name.size() >= kv::FILE_NAME_FIELD)) {
+        ShutDown("Bad filename passed on command line.");
+        return;
+    }
+    m_strLocalPath = path;
 
     {
         std::lock_guard lock(m_shared->mtxJob);
@@ -144,12 +154,15 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     if (!AckAndFilter(msg, fromHost, fromPort)) return;
     kv::SendRequest request = *kv::ReadSendRequest(msg);
     const uint64_t size = OfferedFileSize(msg, request.nFileSize);
+    // A control byte in a saved or shown name would split a line of whatever lists it.
+    const std::string savedName = kv::SavedName(request.szFileName);
+    const std::string shownName = kv::VisibleName(request.szFileName);
     // A file that cannot be saved is refused before anyone is asked; the folder is known here
     // only where the front end does not ask for it.
     const auto folder = m_view.SaveFolder();
-    if (auto why = NoRoomFor(
-            request.szFileName, size,
-            folder ? std::optional(kv::JoinPath(*folder, request.szFileName)) : std::nullopt)) {
+    if (auto why =
+            NoRoomFor(shownName, size,
+                      folder ? std::optional(kv::JoinPath(*folder, savedName)) : std::nullopt)) {
         RefuseOffer(msg, fromHost, fromPort, *why);
         return;
     }
@@ -159,7 +172,7 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
         m_strAutoAccept.clear();
         accepted = true;
     } else {
-        accepted = m_view.AskOffer(request.szFileName, size, fromHost);
+        accepted = m_view.AskOffer(shownName, size, fromHost);
         if (m_nState != STATE_PROMPT) return;
     }
     m_strPeerHost = fromHost;
@@ -170,20 +183,20 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     }
     m_nPeerDataPort = static_cast<int32_t>(request.nDataPort);
     m_nTransport = static_cast<int32_t>(request.nTransport);
-    m_strLocalPath = request.szFileName;
-    m_strScratchPath = kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"),
-                                    kv::ScratchFileName(request.szFileName));
+    m_strLocalPath = savedName;
+    m_strScratchPath =
+        kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"), kv::ScratchFileName(savedName));
     m_nFileSize = size;
     m_nFileMtimeNs = m_offeredFile ? m_offeredFile->nMtimeNs : 0;
     m_strOfferedName = request.szFileName;
 
-    auto path = m_view.AskSaveFile(request.szFileName);
+    auto path = m_view.AskSaveFile(savedName);
     if (m_nState != STATE_PROMPT) return;
     if (!path) {
         DeclineOffer();
         return;
     }
-    if (auto why = NoRoomFor(request.szFileName, size, *path)) {
+    if (auto why = NoRoomFor(shownName, size, *path)) {
         RefuseOffer(msg, fromHost, fromPort, *why);
         return;
     }

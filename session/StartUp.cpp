@@ -49,7 +49,7 @@ bool CTransferDlg::OnInitDialog() {
         m_ui.strAddress = cmd.strSendIp;
         Render();
     }
-    if (cmd.strCmdFile.empty() && !cmd.strOpenFile.empty() && cmd.strSendIp.empty()) {
+    if (cmd.cmdFiles.empty() && !cmd.strOpenFile.empty() && cmd.strSendIp.empty()) {
         // Opened with this program: the file waits for the address and the Send File command.
         m_strStatus = Format("Send %s: type the address and press Send File.",
                              kv::FileTitle(m_strCmdFile).c_str());
@@ -68,7 +68,14 @@ bool CTransferDlg::FailStartUp(const std::string& text) {
 
 void CTransferDlg::ApplyCommandLine() {
     const CommandLine& cmd = m_settings.cmd;
-    m_strCmdFile = cmd.strCmdFile.empty() ? cmd.strOpenFile : cmd.strCmdFile;
+    if (!cmd.cmdFiles.empty()) {
+        m_strCmdFile = cmd.cmdFiles.front();
+        m_filesQueued.assign(cmd.cmdFiles.begin() + 1, cmd.cmdFiles.end());
+        m_nFilesGiven = cmd.cmdFiles.size();
+    } else if (!cmd.strOpenFile.empty()) {
+        m_strCmdFile = cmd.strOpenFile;
+        m_nFilesGiven = 1;
+    }
     m_strAutoAccept = cmd.strAutoAccept;
     if (!m_strAutoAccept.empty()) {
         if (auto dotted = kv::ResolveIpv4(m_strAutoAccept)) {
@@ -164,6 +171,15 @@ void CTransferDlg::OnWorkerNotify(int code, const std::string& text) {
 
 void CTransferDlg::PostSendFileClick() {
     QTimer::singleShot(0, this, [this] { OnSendFile(); });
+}
+
+bool CTransferDlg::SendNextQueuedFile() {
+    if (m_filesQueued.empty()) return false;
+    m_strCmdFile = std::move(m_filesQueued.front());
+    m_filesQueued.pop_front();
+    SetState(STATE_READY);
+    PostSendFileClick();
+    return true;
 }
 
 uint32_t CTransferDlg::NewSessionId() {

@@ -57,8 +57,8 @@ class CView {
     virtual bool AskOffer(const std::string& name, uint64_t size, const std::string& from) {
         return AskYesNo(OfferQuestion(name, size, from));
     }
-    // The full path of a file to open, or nothing when cancelled.
-    virtual std::optional<std::string> AskOpenFile(const std::string& title) = 0;
+    // The full paths of the files to open, in order; none when cancelled.
+    virtual std::vector<std::string> AskOpenFiles(const std::string& title) = 0;
     // A "Save As" dialog with the overwrite prompt; the chosen full path, or nothing.
     virtual std::optional<std::string> AskSaveFile(const std::string& initialName) = 0;
     // The folder an offered file will be saved in, where the front end knows it before the

@@ -29,8 +29,8 @@ class RecordingView : public CView {
     std::optional<std::string> savePath;
     std::optional<std::string> saveFolder;  // known before the question, as the console's is
     std::vector<std::string> saveDialogs;   // the initial name of each Save As shown
-    std::optional<std::string> openPath;
-    std::optional<OptionsValues> options;  // what the options dialog ends with; Cancel when empty
+    std::vector<std::string> openPaths;     // what the file dialog picks; cancelled when empty
+    std::optional<OptionsValues> options;   // what the options dialog ends with; Cancel when empty
     std::optional<OptionsValues> shownOptions;
     PopupKind popup = PopupKind::None;  // a popup that stays "open"
     int cancelledPopups = 0;
@@ -56,9 +56,9 @@ class RecordingView : public CView {
         return a;
     }
     int openDialogs = 0;
-    std::optional<std::string> AskOpenFile(const std::string&) override {
+    std::vector<std::string> AskOpenFiles(const std::string&) override {
         ++openDialogs;
-        return openPath;
+        return openPaths;
     }
     std::optional<std::string> AskSaveFile(const std::string& initialName) override {
         saveDialogs.push_back(initialName);

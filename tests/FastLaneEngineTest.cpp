@@ -225,6 +225,20 @@ TEST_F(FastLaneTest, ChannelSendsOnQueueingAndOnAcknowledgement) {
     EXPECT_EQ(sound[0], MSG_SOUND);
 }
 
+// Once both sides have closed, nothing of the session is sent again: a resent message would be
+// the first the peer hears in its next session, and the peer would take it for that session's.
+TEST_F(FastLaneTest, NothingIsResentOnceThePeerHasClosed) {
+    auto request = Request(3000, peer.port, "data.bin");
+    fl::WriteOffer(request, kNonce, kFeatures);
+    Offered(request);  // the reply stays unacknowledged
+    ASSERT_TRUE(dlg->FastLane());
+    PeerSend(HeaderOnly(MSG_CLOSE));
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_WAITING; }));
+    peer.Drain(30);  // the acknowledgement of the close
+    // Longer than the first timeout, after which the reply would otherwise come again.
+    EXPECT_TRUE(peer.Receive(2500).empty());
+}
+
 TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
     auto request = Request(3000, peer.port, "data.bin");
     fl::WriteOffer(request, kNonce, kFeatures);
