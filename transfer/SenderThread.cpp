@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "protocol/BigFileMessages.h"
+#include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "transfer/Pacing.h"
@@ -100,7 +101,7 @@ class CSenderThread {
     void ReturnRepairs();
     Cycle Flush(const Plan& plan, const Settings& set);
     enum class Sent { Yes, Failed, Dropped };
-    Sent SendMessages(const Plan& plan, size_t bytes, size_t& sentBytes);
+    Sent SendMessages(const Plan& plan, const Settings& set, size_t bytes, size_t& sentBytes);
     bool StillWanted() const { return !m_job.bStop && !m_s.evQuit.IsSet(); }
     // The options dialog keeps the configured size in range; this only guards the buffer.
     int PacketSize() const {
@@ -112,6 +113,8 @@ class CSenderThread {
     // unsent: chunk bytes in the buffer, not yet counted as sent.
     bool OverInflightCap(uint64_t unsent = 0) const;
     bool WaitForInflightRoom();
+    bool ReportsOverdue() const { return kv::UsClock() > m_job.nReportsDueUs; }
+    bool WaitForReports();
     bool SleepUntil(uint64_t untilUs, bool stopCuts);
     Cycle FinishPause(const Plan& plan);
     // Under the lock: whether the job still belongs to the plan. A cleared job also ends the
@@ -133,6 +136,7 @@ class CSenderThread {
     uint32_t m_nNumberedSession = 0;
     uint32_t m_nDatagramNo = 0;
     CRangeList m_repairs;  // taken from the queue, streamed before the rest of the list
+    kv::SendFailureRun m_sendFailures;
     // The chunks of the messages in the buffer, not yet sent.
     struct Batched {
         uint64_t nStart;
@@ -313,9 +317,16 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
     m_nBatchedBytes = 0;
     m_nReadAt = -1;
 
+    // Over UDP in the fast lane no data goes while the receiver's reports are overdue.
+    const bool reportsGate = set.bFast && plan.nTransport == TRANSPORT_UDP;
     uint64_t start = 0;
     int32_t length = 0;
-    while (TakeChunk(set.nChunkMax, start, length)) {
+    for (;;) {
+        if (reportsGate && ReportsOverdue()) {
+            if (!WaitForReports()) return Cycle::Quit;
+            if (m_job.bStop) break;
+        }
+        if (!TakeChunk(set.nChunkMax, start, length)) break;
         const std::span<uint8_t> msg{m_abBuf + m_nBatched * packetSize, packetSize};
         if (set.bWide)
             kv::WriteData64Chunk(msg, start, static_cast<uint16_t>(length));
@@ -399,7 +410,7 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
     m_nBatchedBytes = 0;
     const auto packetSize = static_cast<size_t>(set.nPacketSize);
     size_t sentBytes = 0;
-    const Sent sent = SendMessages(plan, batched * packetSize, sentBytes);
+    const Sent sent = SendMessages(plan, set, batched * packetSize, sentBytes);
     if (sent == Sent::Failed) {
         m_s.evStartPass.Reset();
         m_job.bStop = true;
@@ -421,7 +432,8 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
 }
 
 // A TCP send waits for a receiver that is slow to read for as long as the connection lives.
-CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, size_t bytes, size_t& sentBytes) {
+CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, const Settings& set, size_t bytes,
+                                                size_t& sentBytes) {
     if (plan.nTransport == TRANSPORT_TCP) {
         if (kv::SendAll(m_tcp.Get(), m_abBuf, bytes, m_stillWanted, STOP_LOOK_MS, &sentBytes)) {
             return Sent::Yes;
@@ -431,8 +443,16 @@ CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, size_t bytes, 
         return Sent::Failed;
     }
     const long sent = kv::SendTo(m_udp.Get(), m_abBuf, bytes, plan.strHost, plan.nPort);
-    if (sent == static_cast<long>(bytes)) return Sent::Yes;
-    ReportFormatted(m_s, false, "SendTo failed: %d", errno);
+    const int err = errno;
+    if (sent == static_cast<long>(bytes)) {
+        m_sendFailures.Sent();
+        return Sent::Yes;
+    }
+    // In the fast lane a datagram refused for a moment is lost like one dropped on the way, and
+    // the receiver asks for it again; its number is spent, so the receiver sees the gap.
+    if (set.bFast && m_sendFailures.Lost(err, kv::UsClock(), kv::fastlane::SILENCE_LIMIT_US))
+        return Sent::Yes;
+    ReportFormatted(m_s, false, "SendTo failed: %d", err);
     return Sent::Failed;
 }
 
@@ -458,6 +478,14 @@ bool CSenderThread::WaitForInflightRoom() {
         } else if (now - progressUs >= PROBE_AFTER_US) {
             break;
         }
+    }
+    return true;
+}
+
+// Returns false when the thread must end.
+bool CSenderThread::WaitForReports() {
+    while (ReportsOverdue() && !m_job.bStop) {
+        if (m_s.evQuit.Wait(INFLIGHT_SLICE_MS)) return false;
     }
     return true;
 }
