@@ -1,9 +1,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
-#include <system_error>
 
 #include "console/ConsoleView.h"
 #include "console/SignalBridge.h"
@@ -48,6 +46,9 @@ int ExitCode(const CTransferDlg& dlg, const CommandLine& cmd) {
 
 int RunConsole(int argc, char** argv, CTransferDlg::Settings settings) {
     QCoreApplication app(argc, argv);
+    // No address box to ask in: a file named on its own goes as /file: would.
+    if (settings.cmd.cmdFiles.empty() && !settings.cmd.strOpenFile.empty())
+        settings.cmd.cmdFiles.push_back(settings.cmd.strOpenFile);
     kv::ConsoleView view(settings.cmd);
     CommandLine cmd = settings.cmd;
     CTransferDlg dlg(view, std::move(settings));
@@ -129,11 +130,12 @@ int main(int argc, char** argv) {
     }
     CTransferDlg::Settings settings{parsed.cmd, parsed.options};
     const std::string& saveDir = settings.cmd.strSaveDir;
-    std::error_code ec;
-    if (!saveDir.empty() && !std::filesystem::is_directory(saveDir, ec)) {
-        std::cerr << "kestrovan: /savedir: needs an existing directory, not \"" << saveDir
-                  << "\"\n";
-        return EXIT_STARTUP_FAILED;
+    if (!saveDir.empty()) {
+        if (std::string why = kv::UnwritableFolderReason(saveDir); !why.empty()) {
+            std::cerr << "kestrovan: /savedir: cannot save into \"" << saveDir << "\": " << why
+                      << "\n";
+            return EXIT_STARTUP_FAILED;
+        }
     }
     g_strWorkDir = kv::CurrentDirectory();
     if (g_strWorkDir.empty()) {

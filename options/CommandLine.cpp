@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <string_view>
 
@@ -94,9 +95,17 @@ std::optional<std::string> Apply(Opt opt, const std::string& value, ParsedArgume
                 return std::nullopt;
             }
             return "/port: needs a port number from 1 to 65535, not " + Quoted(value);
-        case Opt::SendIp:
+        case Opt::SendIp: {
+            // An IPv6 address, with colons of its own, is left to Send File to refuse with its
+            // reason.
+            const auto colon = value.find(':');
+            const bool ipv6 = value.starts_with('[') || value.find(':', colon + 1) != value.npos;
+            if (colon != value.npos && !ipv6 && !WholeNumber(value.substr(colon + 1), 1, 65535))
+                return "/sendip: needs a port number from 1 to 65535 after the colon, not " +
+                       Quoted(value.substr(colon + 1));
             cmd.strSendIp = value;
             break;
+        }
         case Opt::Select:
             cmd.bSelect = true;
             break;
@@ -182,6 +191,12 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
         const OptionName* option = Find(arg);
         if (!option) {
+            std::error_code ec;
+            if (out.cmd.strOpenFile.empty() && !arg.empty() && std::filesystem::exists(arg, ec) &&
+                !std::filesystem::is_directory(arg, ec)) {
+                out.cmd.strOpenFile = arg;
+                continue;
+            }
             out.strError = "unknown argument " + Quoted(arg);
             return out;
         }
@@ -193,7 +208,10 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             return out;
         }
     }
-    if (out.cmd.bSelect) out.cmd.cmdFiles.clear();
+    if (out.cmd.bSelect) {
+        out.cmd.cmdFiles.clear();
+        out.cmd.strOpenFile.clear();
+    }
     return out;
 }
 
@@ -213,7 +231,7 @@ int AtoiLike(const std::string& text) {
 static_assert(MIN_PACKET_SIZE == 256 && MAX_PACKET_SIZE == 4096 && DEFAULT_PACKET_SIZE == 1024,
               "the help quotes the packet sizes");
 const char* const HELP_TEXT =
-    "Usage: kestrovan [options]\n"
+    "Usage: kestrovan [options] [FILE]\n"
     "Sends and receives files between two copies of Kestrovan over IPv4.\n"
     "\n"
     "  /port:N        control port to try first, 1 to 65535 (default 25999, then a free port)\n"
@@ -238,8 +256,9 @@ const char* const HELP_TEXT =
     "  -V, --version  show the version\n"
     "\n"
     "Each option is one argument; a value is the rest of its argument, spaces included (quote\n"
-    "it for the shell). The first of repeated options counts (but every /file:); any other\n"
-    "argument is refused.\n"
+    "it for the shell). The first of repeated options counts (but every /file:). A FILE named\n"
+    "on its own is put up to be sent: at once to a /sendip: address, else the window asks for\n"
+    "the address. Any other argument is refused.\n"
     "With /exit the exit code is 0 when every file was sent, or the file received, 1 when a\n"
     "session ended otherwise (also on /timeout:) and 2 when the command line was wrong or\n"
     "start-up failed.\n";

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -37,16 +38,43 @@ std::optional<uint64_t> ReadableFileSize(const std::string& path, uint64_t* mtim
     // Looked at before it is opened, so that no special file is opened at all; O_NONBLOCK keeps a
     // FIFO put in its place meanwhile from waiting for a writer.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto refuse = [&st] {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+        return std::nullopt;
+    };
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return refuse();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
-    if (!regular) return std::nullopt;
+    if (!regular) return refuse();
     if (mtimeNs)
         *mtimeNs = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
                    static_cast<uint64_t>(st.st_mtim.tv_nsec);
     return static_cast<uint64_t>(st.st_size);
+}
+
+std::string UnreadableReason(int err) {
+    if (err == EISDIR) return "is a folder";
+    if (err == ENODEV) return "is not a regular file";
+    return std::strerror(err);
+}
+
+std::string UnwritableFolderReason(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    // access() speaks for the real user and knows a read-only mount; a file that is never
+    // linked in leaves nothing behind where it is supported.
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR) {
+        return std::strerror(errno);
+    }
+    return {};
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

@@ -15,9 +15,15 @@ bool RemoveFile(const std::string& path);
 // Whether path names a directory, or a symbolic link to one.
 bool IsDirectory(const std::string& path);
 // The size of the regular file at path if it can be opened for reading; nothing for anything
-// else (a directory, a FIFO, a device) or a file that cannot be opened. Never blocks. mtimeNs,
-// if given, gets its modification time in nanoseconds since the epoch.
+// else or a file that cannot be opened, with errno set: EISDIR for a directory, ENODEV for
+// another kind (a FIFO, a device). Never blocks. mtimeNs, if given, gets its modification time
+// in nanoseconds since the epoch.
 std::optional<uint64_t> ReadableFileSize(const std::string& path, uint64_t* mtimeNs = nullptr);
+// Why ReadableFileSize refused a file, from the errno it left: "is a folder", "is not a regular
+// file" or the system's text.
+std::string UnreadableReason(int err);
+// Why no file can be created in dir, or empty when one can.
+std::string UnwritableFolderReason(const std::string& dir);
 std::string JoinPath(const std::string& dir, const std::string& name);
 // The current working directory, or empty when it cannot be read.
 std::string CurrentDirectory();

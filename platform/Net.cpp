@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/errqueue.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netdb.h>
@@ -70,14 +71,18 @@ bool IsDottedIpv4(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-std::optional<std::string> ResolveIpv4(const std::string& host) {
+std::optional<std::string> ResolveIpv4(const std::string& host, std::string* why) {
     if (IsDottedIpv4(host)) return host;
-    if (host.empty()) return std::nullopt;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
+    const int err = host.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (err != 0 || !list) {
+        if (why)
+            *why = err == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(err ? err : EAI_NONAME);
+        return std::nullopt;
+    }
     std::string text = Dotted(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr);
     freeaddrinfo(list);
     return text;
@@ -188,6 +193,40 @@ long RecvFrom(int fd, void* buf, size_t cap, std::string& fromHost, uint16_t& fr
     fromHost = Dotted(sa.sin_addr);
     fromPort = ntohs(sa.sin_port);
     return n;
+}
+
+bool EnableNetErrors(int fd) {
+    const int on = 1;
+    return ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+}
+
+std::optional<NetError> TakeNetError(int fd) {
+    // The datagram that failed comes back too; only its address is of interest.
+    uint8_t payload[64];
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))];
+    for (;;) {
+        sockaddr_in to{};
+        iovec iov{payload, sizeof payload};
+        msghdr msg{};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof to;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return std::nullopt;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR ||
+                c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err)))
+                continue;
+            sock_extended_err e{};
+            std::memcpy(&e, CMSG_DATA(c), sizeof e);
+            if (e.ee_origin != SO_EE_ORIGIN_ICMP || msg.msg_namelen < sizeof to ||
+                to.sin_family != AF_INET)
+                continue;
+            return NetError{Dotted(to.sin_addr), ntohs(to.sin_port), e.ee_type, e.ee_code};
+        }
+    }
 }
 
 int SetReceiveBuffer(int fd, int bytes) {

@@ -38,7 +38,8 @@ class Fd {
 // True when text is a dotted IPv4 address (four decimal parts).
 bool IsDottedIpv4(const std::string& text);
 // The dotted form of the host's first IPv4 address; a dotted address is returned unchanged.
-std::optional<std::string> ResolveIpv4(const std::string& host);
+// why, if given, gets the resolver's reason when there is none.
+std::optional<std::string> ResolveIpv4(const std::string& host, std::string* why = nullptr);
 
 // One IPv4 address of a network interface.
 struct InterfaceAddress {
@@ -87,6 +88,20 @@ class SendFailureRun {
 // Receives one datagram without blocking; returns its length, 0 when none is waiting (or an
 // empty datagram), -1 on failure. The source is written as dotted text and port.
 long RecvFrom(int fd, void* buf, size_t cap, std::string& fromHost, uint16_t& fromPort);
+// Asks the kernel to queue the ICMP errors that come back for the socket's datagrams, to be read
+// with TakeNetError. While one is queued the socket polls readable, and the next receive or send
+// fails once with its errno: a caller tries that call again. False when it cannot be asked.
+bool EnableNetErrors(int fd);
+// An ICMP error for a datagram this socket sent.
+struct NetError {
+    std::string strHost;  // where the datagram went, dotted
+    uint16_t nPort = 0;
+    uint8_t nType = 0;  // ICMP type and code
+    uint8_t nCode = 0;
+};
+// The next queued error, without blocking; nothing when none is queued. Entries that are not
+// ICMP errors are skipped.
+std::optional<NetError> TakeNetError(int fd);
 // Asks for a receive buffer of bytes, past the system's limit where the process may
 // (SO_RCVBUFFORCE), else up to it; the size the socket then has (Linux counts its own overhead
 // in and doubles the figure), or -1 when the buffer could not be set at all.

@@ -20,11 +20,15 @@ void CTransferDlg::OnControlReceive() {
         }
         return TakeOneDatagram();
     }
-    const int n = m_batch.Receive(m_sockControl.Handle());
+    int n = m_batch.Receive(m_sockControl.Handle());
+    // An ICMP error fails the next receive once, and waits in the error queue.
+    if (n < 0) n = m_batch.Receive(m_sockControl.Handle());
     if (n < 0) {
         ShutDown("Receive failed!");
         return;
     }
+    // Woken with nothing to read: an error is queued.
+    if (n == 0) return TakeNetErrors();
     m_bInBatch = true;
     m_nBatchCount = static_cast<size_t>(n);
     // The source strings keep their storage from one datagram to the next.
@@ -37,7 +41,6 @@ void CTransferDlg::OnControlReceive() {
     }
     m_bInBatch = false;
     m_nBatchCount = 0;
-    if (n == 0) return;
     FlushScratch();
 }
 
@@ -46,10 +49,12 @@ void CTransferDlg::TakeOneDatagram() {
     std::string fromHost;
     uint16_t fromPort = 0;
     long l = kv::RecvFrom(m_sockControl.Handle(), buf.data(), buf.size(), fromHost, fromPort);
+    if (l < 0) l = kv::RecvFrom(m_sockControl.Handle(), buf.data(), buf.size(), fromHost, fromPort);
     if (l < 0) {
         ShutDown("Receive failed!");
         return;
     }
+    if (l == 0) TakeNetErrors();
     const auto sent = static_cast<size_t>(l);
     OnDatagram({buf.data(), std::min(sent, buf.size())}, sent, fromHost, fromPort);
 }
@@ -75,6 +80,7 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
             return;
         }
         NotePeerDatagram();
+        if (m_nState == STATE_ASKING && !m_bPeerReached) OnPeerReached();
     }
     if (FastLane()) m_nLastHeardUs = kv::UsClock();
     if (HoldIfAhead(msg, fromHost, fromPort)) return;

@@ -30,6 +30,9 @@ struct DialogModel {
         {IDC_OPTIONS, {kv::MainText(IDC_OPTIONS)}},
     };
     std::vector<std::string> history;  // the address box's drop-down list
+    // The addresses of sessions that reached their peer, from this run and earlier ones: what
+    // a front end keeps for the next run.
+    std::vector<std::string> kept;
 
     const ControlState& Control(int id) const { return controls.at(id); }
 };

@@ -18,23 +18,69 @@ namespace {
 constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
 // The largest file an offset of the file system can reach.
 constexpr uint64_t MAX_RECEIVABLE = uint64_t(std::numeric_limits<off_t>::max());
+
+bool Holds(const std::vector<std::string>& list, const std::string& address) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& e) {
+        return strcasecmp(e.c_str(), address.c_str()) == 0;
+    });
+}
 }  // namespace
 
 void CTransferDlg::AddToHistory(const std::string& address) {
-    auto& history = m_ui.history;
-    bool known = std::any_of(history.begin(), history.end(), [&](const std::string& e) {
-        return strcasecmp(e.c_str(), address.c_str()) == 0;
-    });
-    if (!known && history.size() < HISTORY_MAX) {
-        history.push_back(address);
+    if (!Holds(m_ui.history, address) && m_ui.history.size() < HISTORY_MAX) {
+        m_ui.history.push_back(address);
         Render();
     }
+}
+
+// The first word of the peer in a session this side asked for: the address is worth keeping
+// for the next run, and nothing needs checking.
+void CTransferDlg::OnPeerReached() {
+    m_bPeerReached = true;
+    m_timerNoAnswer.stop();
+    // A word about a missing peer no longer holds.
+    if (m_strStatus != ASKING_TEXT) {
+        m_strStatus = ASKING_TEXT;
+        UpdateData(false);
+    }
+    if (!m_strAddress.empty() && !Holds(m_ui.kept, m_strAddress) &&
+        m_ui.kept.size() < HISTORY_MAX) {
+        m_ui.kept.push_back(m_strAddress);
+        Render();
+    }
+}
+
+// The peer's host and port from the address text, the host resolved; why not, when it cannot be.
+std::optional<std::string> CTransferDlg::TakePeerAddress() {
+    if (m_strAddress.empty()) return "no address given: " + m_view.AddressHint();
+    // An IPv6 address has colons of its own, which would be taken for the port's.
+    if (m_strAddress.front() == '[' ||
+        std::count(m_strAddress.begin(), m_strAddress.end(), ':') > 1)
+        return m_strAddress + ": IPv6 addresses are not supported yet";
+    auto colon = m_strAddress.find(':');
+    if (colon != std::string::npos) {
+        m_nPeerPort = kv::AtoiLike(m_strAddress.substr(colon + 1));
+        m_strPeerHost = m_strAddress.substr(0, colon);
+    } else {
+        m_nPeerPort = DEFAULT_PORT;
+        m_strPeerHost = m_strAddress;
+    }
+    std::string why;
+    auto dotted = kv::ResolveIpv4(m_strPeerHost, &why);
+    if (!dotted) return m_strPeerHost + ": " + why;
+    m_strPeerHost = *dotted;
+    return std::nullopt;
 }
 
 void CTransferDlg::OnSendFile() {
     if (m_nState != STATE_READY) return;
     UpdateData(true);
     AddToHistory(m_strAddress);
+
+    if (auto why = TakePeerAddress()) {
+        EndTransfer("Could not resolve domain name.\n" + *why);
+        return;
+    }
 
     std::string path = m_strCmdFile;
     if (path.empty()) {
@@ -58,20 +104,6 @@ void CTransferDlg::OnSendFile() {
     }
     m_strLocalPath = path;
 
-    auto colon = m_strAddress.find(':');
-    if (colon != std::string::npos) {
-        m_nPeerPort = kv::AtoiLike(m_strAddress.substr(colon + 1));
-        m_strPeerHost = m_strAddress.substr(0, colon);
-    } else {
-        m_nPeerPort = DEFAULT_PORT;
-        m_strPeerHost = m_strAddress;
-    }
-    auto dotted = kv::ResolveIpv4(m_strPeerHost);
-    if (!dotted) {
-        EndTransfer("Could not resolve domain name.");
-        return;
-    }
-    m_strPeerHost = *dotted;
     {
         std::lock_guard lock(m_shared->mtxJob);
         m_job.strPeerHost = m_strPeerHost;
@@ -81,7 +113,7 @@ void CTransferDlg::OnSendFile() {
     // Only a regular file is offered: a FIFO would block here, and a directory has no size.
     const std::optional<uint64_t> size = kv::ReadableFileSize(m_strLocalPath, &m_nFileMtimeNs);
     if (!size) {
-        ShutDown("Could not open file!");
+        ShutDown("Could not open file!\n" + m_strLocalPath + ": " + kv::UnreadableReason(errno));
         return;
     }
     if (*size == 0) {

@@ -51,7 +51,14 @@ bool CTransferDlg::OnInitDialog() {
         m_ui.strAddress = cmd.strSendIp;
         Render();
     }
-    if (cmd.bSelect || !m_strCmdFile.empty()) PostSendFileClick();
+    if (cmd.cmdFiles.empty() && !cmd.strOpenFile.empty() && cmd.strSendIp.empty()) {
+        // Opened with this program: the file waits for the address and the Send File command.
+        m_strStatus = Format("Send %s: type the address and press Send File.",
+                             kv::FileTitle(m_strCmdFile).c_str());
+        UpdateData(false);
+    } else if (cmd.bSelect || !m_strCmdFile.empty()) {
+        PostSendFileClick();
+    }
     if (cmd.bSelect) m_strCmdFile.clear();
     return true;
 }
@@ -67,6 +74,9 @@ void CTransferDlg::ApplyCommandLine() {
         m_strCmdFile = cmd.cmdFiles.front();
         m_filesQueued.assign(cmd.cmdFiles.begin() + 1, cmd.cmdFiles.end());
         m_nFilesGiven = cmd.cmdFiles.size();
+    } else if (!cmd.strOpenFile.empty()) {
+        m_strCmdFile = cmd.strOpenFile;
+        m_nFilesGiven = 1;
     }
     m_strAutoAccept = cmd.strAutoAccept;
     if (!m_strAutoAccept.empty()) {
@@ -91,6 +101,8 @@ bool CTransferDlg::OpenControlSocket() {
     for (uint16_t port : ports) {
         kv::Fd fd = kv::OpenUdp(port);
         if (fd.IsOpen()) {
+            // Without it, an offer to a closed port goes unanswered in silence.
+            kv::EnableNetErrors(fd.Get());
             m_sockControl.Attach(std::move(fd));
             return true;
         }

@@ -105,8 +105,10 @@ void CTransferDlg::EnterAsking() {
     EnableControl(IDC_ADDRESS, false);
     EnableControl(IDC_ADDRLABEL, false);
     EnableControl(IDC_PASS, true);
-    m_strStatus = "Asking for send permission...";
+    m_strStatus = ASKING_TEXT;
     UpdateData(false);
+    m_bPeerReached = false;
+    StartNoAnswerTimer();
     if (m_nTransport == TRANSPORT_TCP) m_shared->evTcpPort.Reset();
 }
 

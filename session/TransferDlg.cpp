@@ -20,6 +20,7 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
     m_bTcpFallback = o.bTcpFallback;
     m_ui.history = m_view.SavedHistory();
     if (m_ui.history.size() > HISTORY_MAX) m_ui.history.resize(HISTORY_MAX);
+    m_ui.kept = m_ui.history;
     for (auto [timer, id] :
          {std::pair{&m_timerResend, TIMER_RESEND}, std::pair{&m_timerStats, TIMER_STATS},
           std::pair{&m_timerWait, TIMER_WAIT}}) {
@@ -31,6 +32,8 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
     connect(&m_timerHeartbeat, &QTimer::timeout, this, [this] { OnHeartbeatTick(); });
     connect(&m_timerFeedback, &QTimer::timeout, this, [this] { OnFeedbackTick(); });
     connect(&m_timerDigest, &QTimer::timeout, this, [this] { OnDigestTick(); });
+    m_timerNoAnswer.setSingleShot(true);
+    connect(&m_timerNoAnswer, &QTimer::timeout, this, [this] { OnNoAnswer(); });
     m_timerRedraw.setSingleShot(true);
     connect(&m_timerRedraw, &QTimer::timeout, this, [this] {
         if (m_nState == STATE_RECEIVING) UpdateStats();
@@ -178,5 +181,6 @@ void CTransferDlg::StopAllTimers() {
     m_timerFeedback.stop();
     m_timerDigest.stop();
     m_timerRedraw.stop();
+    m_timerNoAnswer.stop();
     for (uint32_t* timerId : {&m_nResendTimer, &m_nStatsTimer, &m_nWaitTimer}) StopTimer(*timerId);
 }

@@ -44,6 +44,7 @@ constexpr int WAIT_PERIOD_MS = 1000;
 constexpr int FAST_WAIT_PERIOD_MS = 50;  // two copies in the fast lane close at once
 // The box of a timer that cannot be started; "Gak!" and its dots are the original text's own.
 inline constexpr const char* TIMER_FAILED_TEXT = "Gak! SetTimer failed.. out of timer resources..?";
+inline constexpr const char* ASKING_TEXT = "Asking for send permission...";
 enum SysCommand : uint32_t { ID_SYS_ABOUT = 16, ID_SYS_SOUND = 32 };
 enum DialogResult : int { IDOK = 1, IDCANCEL = 2 };
 enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
@@ -260,6 +261,11 @@ class CTransferDlg : public QObject {
     // and its pause, and takes the job lock it gives up.
     std::unique_lock<std::mutex> StopPassAndLock();
 
+    // Whether the asked peer is there: ICMP errors for the offer, a hint after a silence.
+    void StartNoAnswerTimer();
+    void TakeNetErrors();
+    void OnNoAnswer();
+
     // Peer time-out (/timeout:).
     void StartPeerTimeout();
     void NotePeerDatagram();
@@ -299,6 +305,8 @@ class CTransferDlg : public QObject {
     void OnSetTransport(std::span<const uint8_t> msg);
     void OpenTcpListener();
     void AddToHistory(const std::string& address);
+    void OnPeerReached();
+    std::optional<std::string> TakePeerAddress();
     bool ApplyTransportChange(bool bTcp);
 
     // Passes.
@@ -405,6 +413,7 @@ class CTransferDlg : public QObject {
     QTimer m_timerWait;
     QTimer m_timerPeer;
     QTimer m_timerRedraw;
+    QTimer m_timerNoAnswer;
     uint32_t m_dwStatsDrawn = 0;  // when UpdateStats last ran, on m_clock
 
     // The control socket's batch; a handler that runs a nested loop (a box, a question) leaves
@@ -413,6 +422,7 @@ class CTransferDlg : public QObject {
     bool m_bInBatch = false;
     size_t m_nBatchNext = 0;
     size_t m_nBatchCount = 0;
+    bool m_bPeerReached = false;     // asking: the peer has answered in this session
     uint32_t m_nSilenceSession = 0;  // the session m_dwSilenceSince counts for; 0 for none
     uint32_t m_dwSilenceSince = 0;   // when the peer was last heard from, or the wait began
 

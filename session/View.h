@@ -94,7 +94,9 @@ class CView {
     // How to read the figures at the view's own pace; given by the engine when it is made, and
     // taken back (an empty function) before it goes.
     virtual void SetFigureSource(std::function<TransferFigures()>) {}
-    // The address history kept from an earlier run, oldest first; a front end that keeps none
-    // starts empty.
+    // How the user gives the peer's address, said when none was given.
+    virtual std::string AddressHint() const { return "use /sendip:HOST"; }
+    // The addresses kept from an earlier run (DialogModel::kept), oldest first: the history
+    // starts with them; a front end that keeps none starts empty.
     virtual std::vector<std::string> SavedHistory() { return {}; }
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,10 @@ TEST(CommandLineTest, EachArgumentIsOneOptionAndTheFirstOccurrenceCountsButEvery
         {{"/accept:10.1.2.3", "/accept:other"}, 0, "", false, {}, "10.1.2.3", false},
         {{"/file:"}, 0, "", false, {}, "", false},
         {{"/exit", "/exit"}, 0, "", false, {}, "", true},
+        {{"/sendip:h:65535"}, 0, "h:65535", false, {}, "", false},
+        // Left to Send File, which says why it cannot take an IPv6 address.
+        {{"/sendip:::1"}, 0, "::1", false, {}, "", false},
+        {{"/sendip:[::1]:41001"}, 0, "[::1]:41001", false, {}, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));
@@ -86,6 +93,44 @@ TEST(CommandLineTest, OptionNamesInsideValuesSwitchNothing) {
     EXPECT_FALSE(cmd.bOverwrite);
     EXPECT_FALSE(cmd.bAcceptAll);
     EXPECT_FALSE(parsed.options.bTcpFallback);
+}
+
+// A desktop opens a file with the program by naming it alone ("kestrovan %f"); anything else
+// that is no option is still refused.
+TEST(CommandLineTest, OneExistingFileNamedAloneIsTheFileToOpen) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kv-open-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string file = (dir / "my file.txt").string();
+    const std::string other = (dir / "other.txt").string();
+    std::ofstream(file) << "x";
+    std::ofstream(other) << "y";
+    struct Case {
+        Args args;
+        const char* open;
+        const char* error;  // part of the message, or nullptr
+    };
+    const Case cases[] = {
+        {{file}, file.c_str(), nullptr},
+        {{"/sendip:h", file, "/exit"}, file.c_str(), nullptr},
+        {{file, "/select"}, "", nullptr},
+        {{file, other}, "", "unknown argument"},
+        {{dir.string()}, "", "unknown argument"},
+        {{(dir / "missing.txt").string()}, "", "unknown argument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Joined(c.args));
+        kv::ParsedArguments parsed = kv::ParseArguments(c.args);
+        if (c.error) {
+            ASSERT_TRUE(parsed.strError);
+            EXPECT_NE(parsed.strError->find(c.error), std::string::npos) << *parsed.strError;
+            continue;
+        }
+        ASSERT_FALSE(parsed.strError) << *parsed.strError;
+        EXPECT_EQ(parsed.cmd.strOpenFile, c.open);
+        EXPECT_TRUE(parsed.cmd.cmdFiles.empty());
+    }
+    fs::remove_all(dir);
 }
 
 TEST(CommandLineTest, TheProgramsOwnPathIsNoOption) {
@@ -165,6 +210,11 @@ TEST(CommandLineTest, BadArgumentsAreRefusedNamingThem) {
         {{"/port:abc"}, "not \"abc\""},
         {{"/port:"}, "not \"\""},
         {{"/port:99999999999999999999"}, "not \"99999999999999999999\""},
+        {{"/sendip:host:99999"},
+         "/sendip: needs a port number from 1 to 65535 after the colon, not \"99999\""},
+        {{"/sendip:10.0.0.1:0"}, "/sendip: needs a port number"},
+        {{"/sendip:host:"}, "/sendip: needs a port number"},
+        {{"/sendip:host:http"}, "not \"http\""},
         {{"/timeout:14"}, "/timeout: needs a number of seconds from 15 to 86400, not \"14\""},
         {{"/timeout:86401"}, "/timeout: needs"},
         {{"/timeout:soon"}, "/timeout: needs"},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,13 +98,16 @@ TEST_F(EndToEnd, BadStartUpValuesAreRefusedWithExitCodeTwo) {
         {"/savedir:" + (m_root / "missing").string(), "/savedir:"},
         {"/savedir:" + (SenderDir() / "plain.txt").string(), "/savedir:"},
         {"/bogus", "kestrovan: unknown argument \"/bogus\"; see kestrovan --help\n"},
-        {"plain.txt", "kestrovan: unknown argument \"plain.txt\"; see kestrovan --help\n"},
+        // A file named alone is sent; a name that is no file is refused.
+        {"missing.txt", "kestrovan: unknown argument \"missing.txt\"; see kestrovan --help\n"},
         {"/help", "unknown argument \"/help\""},
         {"/exitfoo", "unknown argument \"/exitfoo\""},
         {"/port:0", "/port: needs a port number from 1 to 65535, not \"0\"; see kestrovan --help"},
         {"/port:70000", "/port: needs a port number"},
         {"/port:http", "/port: needs a port number"},
         {"/timeout:2", "/timeout: needs a number of seconds"},
+        {"/sendip:127.0.0.1:99999",
+         "/sendip: needs a port number from 1 to 65535 after the colon, not \"99999\""},
     };
     for (const auto& [arg, named] : cases) {
         SCOPED_TRACE(arg);
@@ -112,6 +116,46 @@ TEST_F(EndToEnd, BadStartUpValuesAreRefusedWithExitCodeTwo) {
         EXPECT_NE(p.Log().find(named), std::string::npos) << p.Log();
         EXPECT_EQ(p.Log().find("Ready.."), std::string::npos) << p.Log();
     }
+}
+
+// A save folder that cannot take a file is refused at start-up, with the reason, rather than at
+// the first reception.
+TEST_F(EndToEnd, ASaveFolderThatCannotBeWrittenIsRefusedAtStartUp) {
+    const fs::path folder = m_root / "read-only";
+    fs::create_directory(folder);
+    std::string reason;
+    if (::geteuid() == 0) {
+        // The superuser writes through any mode: only a read-only mount stops it.
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            GTEST_SKIP() << "no bind mount here";
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+        reason = "Read-only file system";
+    } else {
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        reason = "Permission denied";
+    }
+    Process& p = Spawn("receiver", ReceiverDir(), {"/savedir:" + folder.string(), "/exit"});
+    const std::optional<int> code = p.Wait(kEventLimit);
+    if (::geteuid() == 0) ::umount(folder.c_str());
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(p.Log().find("kestrovan: /savedir: cannot save into \"" + folder.string() +
+                           "\": " + reason),
+              std::string::npos)
+        << p.Log();
+    EXPECT_EQ(p.Log().find("Ready.."), std::string::npos) << p.Log();
+}
+
+// Nobody listens at the address: the sender says so as soon as the network does, and goes on
+// asking.
+TEST_F(EndToEnd, AnOfferToAClosedPortIsToldUnreachable) {
+    m_receiverPort = FreeUdpPort();
+    Process& sender = StartSender("sender", MakeFile("offered.bin", 5000));
+    const std::string text = "No answer from 127.0.0.1:" + std::to_string(m_receiverPort) +
+                             ": nothing is listening there (port unreachable).";
+    EXPECT_TRUE(
+        WaitUntil([&] { return sender.Log().find(text) != std::string::npos; }, kEventLimit))
+        << sender.Log();
+    EXPECT_TRUE(sender.Running());
 }
 
 TEST_F(EndToEnd, ReceiverWithoutTerminalRefuses) {
@@ -419,6 +463,44 @@ class LossyLink : public EndToEnd {
     std::string m_nsSend, m_nsRecv;
     bool m_haveSendNs = false, m_haveRecvNs = false;
 };
+
+// What the network says of a peer that cannot answer reaches the sender's status line: a host
+// that does not answer its neighbour's ARP, and a firewall that rejects the datagrams.
+class UnreachablePeer : public LossyLink {
+  protected:
+    int LossPercent() const override { return 0; }
+};
+
+TEST_F(UnreachablePeer, TheSenderSaysWhyNothingAnswers) {
+    struct Case {
+        const char* host;
+        bool rejected;  // by a firewall rule at the receiver's side
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"10.213.0.9", false, "the host cannot be reached (host unreachable)"},
+        {"10.213.0.2", true, "a firewall refuses the datagrams (administratively prohibited)"},
+    };
+    m_receiverPort = FreeUdpPort();
+    ASSERT_EQ(Setup({"ip", "netns", "exec", m_nsRecv, "nft",
+                     "add rule inet kvloss lose udp dport " + std::to_string(m_receiverPort) +
+                         " reject with icmp type admin-prohibited"}),
+              0)
+        << ReadText(SetupLog());
+    const fs::path file = MakeFile("offered.bin", 5000);
+    InNamespace(m_nsSend);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        m_peerHost = c.host;
+        Process& sender = StartSender(std::string("sender-") + c.host, file);
+        const std::string text = "No answer from " + m_peerHost + ":" +
+                                 std::to_string(m_receiverPort) + ": " + c.reason + ".";
+        EXPECT_TRUE(
+            WaitUntil([&] { return sender.Log().find(text) != std::string::npos; }, kEventLimit))
+            << sender.Log();
+        EXPECT_TRUE(sender.Running());
+    }
+}
 
 // Only datagrams that carry file data are lost. In the base protocol a lost last
 // acknowledgement leaves the receiver resending its close for 50 tries after the sender has

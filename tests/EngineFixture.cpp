@@ -127,7 +127,7 @@ std::vector<uint8_t> CTransferDlgTest::Tick(bool ack) {
 
 void CTransferDlgTest::HoldTimers() {
     for (QTimer* timer : {&dlg->m_timerResend, &dlg->m_timerStats, &dlg->m_timerWait,
-                          &dlg->m_timerFeedback, &dlg->m_timerRedraw})
+                          &dlg->m_timerFeedback, &dlg->m_timerRedraw, &dlg->m_timerNoAnswer})
         timer->installEventFilter(&timerHold);
 }
 

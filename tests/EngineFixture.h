@@ -55,7 +55,11 @@ class RecordingView : public CView {
         answers.pop_front();
         return a;
     }
-    std::vector<std::string> AskOpenFiles(const std::string&) override { return openPaths; }
+    int openDialogs = 0;
+    std::vector<std::string> AskOpenFiles(const std::string&) override {
+        ++openDialogs;
+        return openPaths;
+    }
     std::optional<std::string> AskSaveFile(const std::string& initialName) override {
         saveDialogs.push_back(initialName);
         RunWhileOpen();
@@ -225,6 +229,11 @@ class CTransferDlgTest : public ::testing::Test {
     void OnTcpDataReceive() { dlg->OnTcpDataReceive(); }
     void OnPeerTimeoutTick() { dlg->OnPeerTimeoutTick(); }
     void AgreeFastLane(uint32_t features) { dlg->AgreeFastLane(features); }
+    // The silence after an offer has lasted long enough for a hint.
+    void NoAnswerTimeout() { dlg->OnNoAnswer(); }
+    int NoAnswerTimerMs() const {
+        return dlg->m_timerNoAnswer.isActive() ? dlg->m_timerNoAnswer.interval() : 0;
+    }
 
     // What the engine holds that neither the user nor the peer sees directly.
     bool Ended() const { return dlg->m_bEnded; }

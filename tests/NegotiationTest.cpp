@@ -426,7 +426,6 @@ TEST_F(NegotiationTest, SendFileRefusals) {
     const std::string peerAddress = "127.0.0.1:2000";
     const Case cases[] = {
         {"empty file", 0, peerAddress, "Cannot send 0 byte files."},
-        {"unresolvable host", 10, "no-such-host.invalid:2000", "Could not resolve domain name."},
         // Only a copy that offers 64-bit sizes (not /classic) may offer it.
         {"4 GiB", 0x100000000ull, peerAddress, "Cannot send files of 4 GB or more."},
     };
@@ -447,6 +446,37 @@ TEST_F(NegotiationTest, SendFileRefusals) {
         EXPECT_FALSE(ResendTimerActive());
         EXPECT_TRUE(TickSendsNothing());
         std::filesystem::remove(path);
+    }
+}
+
+// An address that cannot be used is refused with its reason before a file is asked for.
+TEST_F(NegotiationTest, AnUnusableAddressIsRefusedWithItsReasonBeforeTheFilePicker) {
+    struct Case {
+        std::string address;
+        std::string reason;  // the start of the second line
+    };
+    const Case cases[] = {
+        {"", "no address given: use /sendip:HOST"},
+        {"::1", "::1: IPv6 addresses are not supported yet"},
+        {"[::1]:41001", "[::1]:41001: IPv6 addresses are not supported yet"},
+        {"no-such-host.invalid:2000", "no-such-host.invalid: "},  // then the resolver's words
+    };
+    StartIdle();
+    const std::string path = WritePayload("a.bin", "abc");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        dlg->SetState(STATE_READY);
+        view.boxes.clear();
+        view.openDialogs = 0;
+        SendFileTo(c.address, path);
+        EXPECT_EQ(view.openDialogs, 0);
+        EXPECT_EQ(dlg->State(), STATE_WAITING);
+        ASSERT_EQ(view.boxes.size(), 1u);
+        const std::string expected = "Could not resolve domain name.\n" + c.reason;
+        EXPECT_TRUE(view.boxes[0].starts_with(expected)) << view.boxes[0];
+        EXPECT_FALSE(view.boxes[0].ends_with(": "));
+        EXPECT_FALSE(AwaitingAck());
+        EXPECT_TRUE(TickSendsNothing());
     }
 }
 
@@ -502,20 +532,125 @@ TEST_F(NegotiationTest, PeerAddressAndPortAreParsed) {
 TEST_F(NegotiationTest, AddressHistoryKeepsTwentyAndIgnoresLetterCase) {
     StartIdle();
     view.openPaths.clear();  // each Send File stops at the cancelled file dialog
+    auto sendFile = [&] {
+        dlg->SetState(STATE_READY);  // after a name that did not resolve
+        dlg->OnSendFile();
+    };
     for (const char* address : {"Host.Example:1", "host.example:1", "HOST.EXAMPLE:1"}) {
         view.address = address;
-        dlg->OnSendFile();
+        sendFile();
     }
     EXPECT_EQ(view.model.history, std::vector<std::string>{"Host.Example:1"});
 
     std::vector<std::string> expected{"Host.Example:1"};
     for (int i = 0; i < 25; ++i) {
         view.address = Format("10.0.0.%d:1", i);
-        dlg->OnSendFile();
+        sendFile();
         if (expected.size() < 20) expected.push_back(view.address);
     }
     EXPECT_EQ(view.model.history, expected);
     EXPECT_EQ(dlg->State(), STATE_READY);
+    EXPECT_TRUE(view.model.kept.empty());  // none of them reached a peer
+}
+
+// What is kept for the next run: the addresses of sessions whose peer answered, never an empty
+// one, each once in any letter case.
+TEST_F(NegotiationTest, OnlyAnAddressThatReachedItsPeerIsKept) {
+    struct Case {
+        std::string address;
+        bool answered;
+        std::vector<std::string> kept;  // afterwards
+    };
+    const std::string port = std::to_string(peer.port);
+    const Case cases[] = {
+        {"", false, {}},
+        {"127.0.0.1:" + port, false, {}},
+        {"127.0.0.1:" + port, true, {"127.0.0.1:" + port}},
+        {"localhost:" + port, true, {"127.0.0.1:" + port, "localhost:" + port}},
+        {"LocalHost:" + port, true, {"127.0.0.1:" + port, "localhost:" + port}},
+    };
+    StartIdle();
+    const std::string path = WritePayload("a.bin", "abc");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address + (c.answered ? " answered" : " silent"));
+        dlg->SetState(STATE_READY);
+        SendFileTo(c.address, path);
+        if (dlg->State() == STATE_ASKING) {
+            ASSERT_EQ(Tick(c.answered)[0], MSG_SEND_REQUEST);
+            Pump(30);
+        }
+        EXPECT_EQ(view.model.kept, c.kept);
+    }
+    EXPECT_EQ(view.model.history.front(), "");  // shown for the run, as typed
+}
+
+// The network's word that nothing listens at the address is shown at once; the session goes on
+// asking, and a peer that turns up after all is asked as usual.
+TEST_F(NegotiationTest, AnOfferToAClosedPortSaysSoAndGoesOnAsking) {
+    StartIdle();
+    kv::Fd probe = kv::OpenUdpOn("127.0.0.1", 0);
+    const auto closed = static_cast<uint16_t>(kv::LocalPort(probe.Get()));
+    probe.Close();
+    const std::string address = "127.0.0.1:" + std::to_string(closed);
+    SendFileTo(address, WritePayload("a.bin", "abc"));
+    ASSERT_EQ(dlg->State(), STATE_ASKING);
+    dlg->OnTimer(TIMER_RESEND);
+    const std::string unreachable =
+        "No answer from " + address + ": nothing is listening there (port unreachable).";
+    EXPECT_TRUE(PumpUntil([&] { return view.model.strStatus == unreachable; }))
+        << view.model.strStatus;
+    // The error the kernel holds for the next send, back to back, does not end the session.
+    TakeSent();
+    for (int i = 0; i < 3; ++i) dlg->OnTimer(TIMER_RESEND);
+    Pump(20);
+    EXPECT_EQ(TakeSent().size(), 3u);
+    EXPECT_EQ(dlg->State(), STATE_ASKING);
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_EQ(view.model.strStatus, unreachable);
+    NoAnswerTimeout();  // the network's word stands
+    EXPECT_EQ(view.model.strStatus, unreachable);
+
+    kv::Fd late = kv::OpenUdpOn("127.0.0.1", closed);
+    ASSERT_TRUE(late.IsOpen());
+    uint8_t ack[kv::ACK_SIZE];
+    kv::BuildAck(ack, peerSession, 0);  // the request is the session's first message
+    kv::SendTo(late.Get(), ack, sizeof ack, "127.0.0.1", dlg->LocalPort());
+    EXPECT_TRUE(PumpUntil([&] { return view.model.strStatus == ASKING_TEXT; }));
+    EXPECT_FALSE(AwaitingAck());
+    EXPECT_EQ(view.model.kept, std::vector<std::string>{address});
+}
+
+// After a silence the status says what to check, unless the peer has answered.
+TEST_F(NegotiationTest, ASilentPeerGetsAHintAfterTenSeconds) {
+    StartIdle();
+    const std::string address = "127.0.0.1:" + std::to_string(peer.port);
+    const std::string path = WritePayload("a.bin", "abc");
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered);
+        dlg->SetState(STATE_READY);
+        SendFileTo(address, path);
+        ASSERT_EQ(dlg->State(), STATE_ASKING);
+        EXPECT_EQ(NoAnswerTimerMs(), 10000);
+        Tick(answered);
+        Pump(20);
+        EXPECT_EQ(NoAnswerTimerMs(), answered ? 0 : 10000);
+        NoAnswerTimeout();
+        EXPECT_EQ(view.model.strStatus,
+                  answered ? std::string(ASKING_TEXT)
+                           : "No answer from " + address +
+                                 " yet: check the address and the port, that Kestrovan runs "
+                                 "there, and that no firewall drops UDP.");
+        EXPECT_EQ(dlg->State(), STATE_ASKING);
+    }
+    // A late answer takes the hint back.
+    dlg->SetState(STATE_READY);
+    SendFileTo(address, path);
+    Tick(false);
+    NoAnswerTimeout();
+    ASSERT_NE(view.model.strStatus, ASKING_TEXT);
+    Tick(true);
+    Pump(20);
+    EXPECT_EQ(view.model.strStatus, ASKING_TEXT);
 }
 
 TEST_F(NegotiationTest, RefusingReplyClosesWithABox) {
@@ -549,11 +684,12 @@ TEST_F(NegotiationTest, ReplyInSendingIsAcknowledgedAndChangesNothing) {
     EXPECT_TRUE(view.boxes.empty());
 }
 
-// Only a regular file is offered. Anything else is a file that cannot be opened, said at once:
-// a FIFO without a writer must not hold the program up.
+// Only a regular file is offered. Anything else is a file that cannot be opened, said at once
+// with the path and why: a FIFO without a writer must not hold the program up.
 struct UnopenableCase {
     const char* szName;
     std::function<std::string(const std::filesystem::path& dir)> make;  // returns the path
+    const char* szReason;
 };
 
 mode_t Mode(int fd) {
@@ -586,21 +722,25 @@ TEST_P(UnopenableFileTest, IsRefusedAsAFileThatCannotBeOpened) {
     writer.join();
     EXPECT_FALSE(readerWaited);
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
-    EXPECT_EQ(view.boxes, std::vector<std::string>{"Could not open file!"});
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"Could not open file!\n" + path + ": " +
+                                                   GetParam().szReason});
     EXPECT_FALSE(AwaitingAck());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, UnopenableFileTest,
-    ::testing::Values(
-        UnopenableCase{"Missing", [](const auto& dir) { return (dir / "missing.bin").string(); }},
-        UnopenableCase{"FifoWithoutWriter",
-                       [](const auto& dir) {
-                           const auto path = (dir / "fifo").string();
-                           EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-                           return path;
-                       }},
-        UnopenableCase{"Device", [](const auto&) { return std::string("/dev/null"); }}),
+    ::testing::Values(UnopenableCase{"Missing",
+                                     [](const auto& dir) { return (dir / "missing.bin").string(); },
+                                     "No such file or directory"},
+                      UnopenableCase{"FifoWithoutWriter",
+                                     [](const auto& dir) {
+                                         const auto path = (dir / "fifo").string();
+                                         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                                         return path;
+                                     },
+                                     "is not a regular file"},
+                      UnopenableCase{"Device", [](const auto&) { return std::string("/dev/null"); },
+                                     "is not a regular file"}),
     [](const auto& info) { return std::string(info.param.szName); });
 
 // Files given together go one after another, each offered in a session of its own; a folder

@@ -199,10 +199,11 @@ TEST_F(SmallDisk, AResumeCountsTheSpaceItsPartialFileHolds) {
 // A save folder on a file system mounted read-only: the reception cannot make its partial file
 // there, says where and why, keeps nothing, and ends the program with 1 under /exit.
 TEST_F(SmallDisk, AReadOnlySaveFolderEndsTheTransferSayingWhereAndWhy) {
-    ASSERT_EQ(RunCommand({"mount", "-o", "remount,ro", Disk().string()}, SetupLog()), 0)
-        << ReadText(SetupLog());
+    // Made read-only after start-up, which refuses a save folder that is read-only already.
     Process& receiver = StartReceiver("receiver", {"/acceptall", "/savedir:" + Disk().string()});
     ASSERT_NE(m_receiverPort, 0);
+    ASSERT_EQ(RunCommand({"mount", "-o", "remount,ro", Disk().string()}, SetupLog()), 0)
+        << ReadText(SetupLog());
     EXPECT_EQ(ForgingPeer(m_receiverPort).Offer(5000), std::optional<uint16_t>(1));
     EXPECT_EQ(receiver.Wait(kSessionLimit), 1);
     const std::string text = "Could not set up the reception in " +

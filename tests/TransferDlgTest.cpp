@@ -92,6 +92,37 @@ TEST_F(CTransferDlgTest, SendIpGoesIntoTheAddressBoxAndFileIsSentOnceTheLoopRuns
     EXPECT_EQ(dlg->State(), STATE_READY);
 }
 
+// A file opened with the program waits for the address; given one, it is offered without a file
+// dialog. With /sendip: it goes at once, as with /file:.
+TEST_F(CTransferDlgTest, AnOpenedFileIsPutUpToBeSentAndAsksForTheAddress) {
+    const std::string address = "127.0.0.1:" + std::to_string(peer.port);
+    for (bool withAddress : {false, true}) {
+        SCOPED_TRACE(withAddress);
+        CommandLine cmd;
+        cmd.strOpenFile = WritePayload("opened file.txt", "hello");
+        if (withAddress) cmd.strSendIp = address;
+        ASSERT_TRUE(Start(cmd));
+        Pump(30);
+        if (!withAddress) {
+            EXPECT_EQ(dlg->State(), STATE_READY);
+            EXPECT_EQ(view.model.strStatus,
+                      "Send opened file.txt: type the address and press Send File.");
+            view.address = address;
+            dlg->OnSendFile();
+        } else {
+            view.address = view.model.strAddress;
+            ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_ASKING; }));
+        }
+        ASSERT_EQ(dlg->State(), STATE_ASKING);
+        EXPECT_EQ(view.openDialogs, 0);
+        const auto request = kv::ReadSendRequest(Tick());
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->szFileName, "opened file.txt");
+        dlg->SetState(STATE_SHUTDOWN);
+        dlg.reset();
+    }
+}
+
 // Two copies started at the same moment of the same clock draw unrelated ids, none of them 0:
 // nobody can guess a session from when its copy started.
 TEST_F(CTransferDlgTest, CopiesStartedWithTheSameClockDrawDifferentSessionIds) {

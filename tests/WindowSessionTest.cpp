@@ -126,6 +126,15 @@ class WindowSessionTest : public ::testing::Test {
         return path.string();
     }
 
+    // The peer acknowledges a message the engine sent it.
+    void AckFromPeer(std::span<const uint8_t> msg) {
+        ASSERT_FALSE(msg.empty());
+        uint8_t ack[kv::ACK_SIZE];
+        kv::BuildAck(ack, 0x1234, SeqOf(msg));
+        peer.Send(ack, dlg->LocalPort());
+        Pump(30);
+    }
+
     std::vector<std::string> Kept() {
         std::vector<std::string> kept;
         QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "kestrovan", "kestrovan");
@@ -193,6 +202,9 @@ TEST_F(WindowSessionTest, TheHistoryIsKeptBetweenRuns) {
     ASSERT_TRUE(Drop({Url(WriteFile("f.bin", 10))}));
     ASSERT_EQ(dlg->State(), STATE_ASKING);
     Pump(30);
+    EXPECT_TRUE(Kept().empty());  // not before the peer answers
+    dlg->OnTimer(TIMER_RESEND);
+    AckFromPeer(peer.Receive());
     EXPECT_EQ(Kept(), std::vector<std::string>{PeerAddress()});
     Stop();
 
@@ -223,7 +235,8 @@ TEST_F(WindowSessionTest, AKeptHistoryStaysWithinTwentyAndWithoutRepeats) {
     EXPECT_EQ(history[19], "host19");
     EXPECT_EQ(AddressBox()->currentText(), "HOST3");
     Pump(30);
-    EXPECT_EQ(Kept(), history);
+    // Shown, but not kept: no session has reached it.
+    EXPECT_EQ(Kept(), std::vector<std::string>(many.begin(), many.begin() + 20));
 }
 
 // Closes the next box as soon as it is open, after letting check look at it.

@@ -37,10 +37,14 @@ options=$("$prefix/bin/kestrovan" --help | awk '/^ +[-\/]/ {
     }' | sed -E 's/,$//; s/^(\/[a-z]+:).*/\1/' | sort -u)
 [ -n "$options" ] || fail "no options found in --help"
 
-# The man page: formats without a warning and names every option of --help.
-man=share/man/man1/kestrovan.1
+# The man page: compressed as Debian's are (best compression, no name or time in the header),
+# formats without a warning and names every option of --help.
+man=share/man/man1/kestrovan.1.gz
 need "$man"
 if [ -e "$prefix/$man" ]; then
+    header=$(file -b "$prefix/$man")
+    [[ $header == *"max compression"* && $header != *was* && $header != *"last modified"* ]] ||
+        fail "man page not compressed with gzip -9n: $header"
     text=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$prefix/$man" 2>"$prefix/man.err") ||
         fail "man -l failed"
     [ -s "$prefix/man.err" ] && fail "man warnings: $(cat "$prefix/man.err")"
@@ -52,11 +56,23 @@ if [ -e "$prefix/$man" ]; then
     done
 fi
 
-# The completion: offers every option of --help and completes a value after the colon.
+# The licence, where Debian looks for it.
+copyright=share/doc/kestrovan/copyright
+need "$copyright"
+if [ -e "$prefix/$copyright" ]; then
+    grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+        "$prefix/$copyright" || fail "copyright file is not in the machine-readable format"
+    grep -qx "License: Expat" "$prefix/$copyright" || fail "copyright file names no MIT licence"
+fi
+
+# The completion: offers every option of --help and completes a value after the colon, a file
+# name with a space escaped as the shell needs it.
 completion=share/bash-completion/completions/kestrovan
 need "$completion"
 if [ -e "$prefix/$completion" ]; then
-    words=$(bash -c '
+    names=$(mktemp -d)
+    touch "$names/my file.txt"
+    words=$(cd "$names" && bash -c '
         source /usr/share/bash-completion/bash_completion
         source "$1"
         compopt() { :; }
@@ -71,12 +87,22 @@ if [ -e "$prefix/$completion" ]; then
         complete_line "kestrovan " kestrovan ""
         echo ---
         complete_line "kestrovan /rate:f" kestrovan /rate : f
+        echo ---
+        complete_line "kestrovan /file:m" kestrovan /file : m
+        echo ---
+        complete_line "kestrovan /file:my\\ f" kestrovan /file : "my\\ f"
     ' _ "$prefix/$completion") || fail "completion script failed"
+    rm -r "$names"
     for option in $options; do
         grep -qxF -- "$option" <<<"${words%%---*}" || fail "completion does not offer $option"
     done
-    [ "$(sed -n '/^---$/,$p' <<<"$words" | tail -n +2)" = full ] ||
-        fail "completion of /rate:f gave: ${words#*---}"
+    # The answers after the first, one a part.
+    answer() { awk -v n="$1" '/^---$/ { part++; next } part == n' <<<"$words"; }
+    [ "$(answer 1)" = full ] || fail "completion of /rate:f gave: $(answer 1)"
+    for part in 2 3; do
+        [ "$(answer $part)" = 'my\ file.txt' ] ||
+            fail "completion of a /file: name with a space gave: $(answer $part)"
+    done
 fi
 
 if [ "$gui" = ON ]; then
@@ -85,6 +111,8 @@ if [ "$gui" = ON ]; then
     if [ -e "$prefix/$desktop" ]; then
         desktop-file-validate "$prefix/$desktop" || fail "desktop-file-validate: $desktop"
         grep -qx "Icon=$id" "$prefix/$desktop" || fail "desktop entry names another icon"
+        # A file opened with the program is handed to it.
+        grep -qx "Exec=kestrovan %f" "$prefix/$desktop" || fail "desktop entry takes no file"
         exec=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$prefix/$desktop")
         [ -x "$prefix/bin/$exec" ] || fail "desktop entry runs $exec, which is not installed"
     fi
@@ -95,6 +123,8 @@ if [ "$gui" = ON ]; then
             fail "appstreamcli validate: $(appstreamcli validate --no-net "$prefix/$metainfo")"
         grep -qF "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$prefix/$metainfo" ||
             fail "AppStream file launches another desktop entry"
+        grep -qF "<project_license>MIT</project_license>" "$prefix/$metainfo" ||
+            fail "AppStream file names no project licence"
     fi
     for size in 16 22 24 32 48 64 128 256; do
         icon=share/icons/hicolor/${size}x${size}/apps/$id.png

@@ -104,11 +104,11 @@ void QtView::Flush() {
     if (!m_bRenderPending) return;
     m_bRenderPending = false;
     m_window.Render(m_model);
-    if (m_model.history != m_savedHistory) {
+    if (m_model.kept != m_savedHistory) {
         QStringList addresses;
-        for (const std::string& a : m_model.history) addresses << QString::fromStdString(a);
+        for (const std::string& a : m_model.kept) addresses << QString::fromStdString(a);
         Settings().setValue(HISTORY_KEY, addresses);
-        m_savedHistory = m_model.history;
+        m_savedHistory = m_model.kept;
     }
 }
 

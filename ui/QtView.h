@@ -33,6 +33,9 @@ class QtView : public CView {
     void SetClipboard(const std::string& text) override;
     void PlaySound(const std::string& path) override;
     std::vector<std::string> SavedHistory() override;
+    std::string AddressHint() const override {
+        return "type HOST or HOST:PORT into the address box";
+    }
 
   private:
     void Flush();
