@@ -126,8 +126,9 @@ bool ConsoleView::AskYesNo(const std::string& text) {
     return Ask(PopupKind::Question, text, nullptr);
 }
 
-bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::string& from) {
-    return Ask(PopupKind::Question, OfferQuestion(name, size, from),
+bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::string& from,
+                           const std::string& checkCode) {
+    return Ask(PopupKind::Question, OfferQuestion(name, size, from, checkCode),
                m_cmd.bAcceptAll ? "/acceptall" : nullptr);
 }
 

@@ -54,7 +54,8 @@ class ConsoleView : public CView {
     void MessageBox(const std::string& text, BoxIcon icon) override;
     bool AskYesNo(const std::string& text) override;
     // Answered Yes at once with /acceptall.
-    bool AskOffer(const std::string& name, uint64_t size, const std::string& from) override;
+    bool AskOffer(const std::string& name, uint64_t size, const std::string& from,
+                  const std::string& checkCode) override;
     std::optional<std::string> AskOpenFile(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override;

@@ -7,6 +7,8 @@
 
 #include "console/ConsoleView.h"
 #include "console/SignalBridge.h"
+#include "crypto/Handshake.h"
+#include "crypto/Sodium.h"
 #include "options/CommandLine.h"
 #include "platform/Files.h"
 #include "res/Version.h"
@@ -124,7 +126,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (parsed.cmd.bVersion) {
-        std::cout << "kestrovan " KV_VERSION "\n";
+        std::cout << "kestrovan " KV_VERSION "\n" << kv::SodiumVersionText() << "\n";
+        return 0;
+    }
+    if (parsed.cmd.bNewCode) {
+        std::cout << kv::seal::NewCode() << "\n";
         return 0;
     }
     CTransferDlg::Settings settings{parsed.cmd, parsed.options};

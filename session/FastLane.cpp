@@ -19,7 +19,7 @@ namespace fl = kv::fastlane;
 // What this version speaks of the fast lane.
 constexpr uint32_t FEATURES_SPOKEN = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK |
                                      fl::FEATURE_REPAIR | fl::FEATURE_BIG_DATAGRAMS |
-                                     fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST;
+                                     fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST | fl::FEATURE_SEALED;
 // Without room for the file block the offer goes without 64-bit sizes, and so without a digest.
 constexpr uint32_t FEATURES_WITHOUT_FILE_BLOCK =
     FEATURES_SPOKEN & ~(fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST);
@@ -51,7 +51,8 @@ void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint
     // 64-bit sizes are taken only with the file block they rest on.
     if ((offer->features & fl::FEATURE_SIZE64) && !m_offeredFile) return;
     fl::WriteReply(reply, *offer);
-    AgreeFastLane(offer->features);
+    // A sealed session agreed on the lane before its keys.
+    if (!FastLane()) AgreeFastLane(offer->features);
     // This side receives: its reports start with the reception, and stop with it.
     if (DataTrailers()) m_timerFeedback.start(FEEDBACK_MS);
 }
@@ -94,6 +95,7 @@ void CTransferDlg::EndFastLane() {
     m_job.nPathPacketSize = 0;
     m_job.bBigDatagrams = false;
     EndWideFiles();
+    EndSealing();
 }
 
 bool CTransferDlg::FastChannel() const {

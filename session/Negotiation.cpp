@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "crypto/Record.h"
 #include "platform/Files.h"
+#include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
 #include "protocol/Messages.h"
@@ -96,6 +98,13 @@ void CTransferDlg::OnSendFile() {
     size_t len = kv::BuildSendRequest(msg, size32, static_cast<uint32_t>(m_nTransport),
                                       static_cast<uint32_t>(m_job.nLocalDataPort.load()), name);
     OfferFastLane({msg, len});
+    if (MustSeal() && !(m_nOfferedFeatures & kv::fastlane::FEATURE_SEALED)) {
+        EndTransfer(
+            "Cannot seal this request (/classic, or a name too long for the offer); "
+            "nothing was sent.");
+        return;
+    }
+    StartSenderSealing({msg, len}, m_nNextSeq);
     QueueReliable({msg, len});
     SetState(STATE_ASKING);
     m_strCmdFile.clear();
@@ -105,6 +114,24 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
                                  uint16_t fromPort) {
     SetState(STATE_PROMPT);
     if (!AckAndFilter(msg, fromHost, fromPort)) return;
+    if (StartReceiverSealing(msg, fromHost, fromPort)) return;
+    if (MustSeal()) {
+        uint8_t reply[kv::SEND_REPLY_SIZE];
+        m_strPeerHost = fromHost;
+        m_nPeerPort = fromPort;
+        QueueReliable({reply, kv::BuildSendReply(reply, false)});
+        SetState(STATE_CLOSING);
+        Box(
+            kv::Format("Refused a file from %s: its request was not sealed, and this side takes "
+                       "only sealed ones (/code: or /sealed).",
+                       fromHost.c_str()));
+        return;
+    }
+    AnswerOffer(msg, fromHost, fromPort);
+}
+
+void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& fromHost,
+                               uint16_t fromPort) {
     kv::SendRequest request = *kv::ReadSendRequest(msg);
     const uint64_t size = OfferedFileSize(msg, request.nFileSize);
 
@@ -113,7 +140,7 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
         m_strAutoAccept.clear();
         accepted = true;
     } else {
-        accepted = m_view.AskOffer(request.szFileName, size, fromHost);
+        accepted = m_view.AskOffer(request.szFileName, size, fromHost, CheckCodeText("sender"));
         if (m_nState != STATE_PROMPT) return;
     }
     m_strPeerHost = fromHost;
@@ -150,8 +177,15 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
 
 void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
     if (m_nState != STATE_ASKING) return;
+    // A plain answer to a sealing offer: the peer does not seal, or someone took the key
+    // agreement out of the way; without /code: or /sealed the session goes on unsealed, as the
+    // status line shows.
+    if (!m_sealed && MustSeal()) {
+        EndTransferOnError("The remote site does not seal; nothing was sent.");
+        return;
+    }
     if (kv::ReadSendReplyAccepted(msg) == 1) {
-        if (m_nOfferNonce) {
+        if (m_nOfferNonce && !FastLane()) {
             if (auto agreed = kv::fastlane::ReadReply(msg, *m_nOfferNonce, m_nOfferedFeatures))
                 AgreeFastLane(*agreed);
         }
@@ -223,5 +257,7 @@ void CTransferDlg::OnTcpAccept() {
     if (*peer != m_strPeerHost) return;  // fd closes here: a stranger's connection
     m_sockTcpData.Attach(std::move(fd));
     m_tcpFramer.Clear();
-    m_tcpFramer.SetMaxMessage(BigDatagrams() ? kv::MAX_STREAM_PACKET_SIZE : kv::MAX_MESSAGE);
+    const size_t sealing = m_sealed ? kv::seal::RECORD_OVERHEAD : 0;
+    m_tcpFramer.SetMaxMessage(BigDatagrams() ? kv::MAX_STREAM_PACKET_SIZE
+                                             : kv::MAX_MESSAGE + sealing);
 }

@@ -42,7 +42,7 @@ bool CTransferDlg::TrySendUnsequenced(std::span<const uint8_t> msg) {
     std::memcpy(copy.data(), msg.data(), msg.size());
     kv::StampSeqSession({copy.data(), msg.size()}, kv::SEQ_UNSEQUENCED, m_nSessionId);
     long sent =
-        m_controlSend({copy.data(), msg.size()}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+        SendControl({copy.data(), msg.size()}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
     return sent == static_cast<long>(msg.size());
 }
 
@@ -52,7 +52,7 @@ bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string&
     if (seq == kv::SEQ_UNSEQUENCED) return true;
     uint8_t ack[kv::ACK_SIZE];
     kv::BuildAck(ack, m_nSessionId, seq);
-    if (m_controlSend(ack, fromHost, fromPort) != static_cast<long>(sizeof ack)) {
+    if (SendControl(ack, fromHost, fromPort) != static_cast<long>(sizeof ack)) {
         EndTransfer("SendTo failed, transfer terminated.");
         return false;
     }
@@ -74,7 +74,7 @@ bool CTransferDlg::SendHead() {
     const uint8_t* data = nullptr;
     uint32_t len = 0;
     m_outQueue.PeekHead(data, len);
-    long sent = m_controlSend({data, len}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+    long sent = SendControl({data, len}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
     if (sent != static_cast<long>(len)) {
         EndTransfer("SendTo failed, connection terminated.");
         return false;

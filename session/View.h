@@ -15,10 +15,13 @@ enum class BoxIcon { None, Information, Question };
 // is, never for a title.
 enum class PopupKind { None, Message, Question, OpenFile, SaveAs, Options, About };
 
-// The question put to the user when a peer offers a file.
-inline std::string OfferQuestion(const std::string& name, uint64_t size, const std::string& from) {
+// The question put to the user when a peer offers a file; checkCode is the line a sealed
+// session adds, empty otherwise.
+inline std::string OfferQuestion(const std::string& name, uint64_t size, const std::string& from,
+                                 const std::string& checkCode) {
     return kv::Format("Incoming file:\nDo you want to receive: %s (%llu bytes), from %s ?",
-                      name.c_str(), static_cast<unsigned long long>(size), from.c_str());
+                      name.c_str(), static_cast<unsigned long long>(size), from.c_str()) +
+           (checkCode.empty() ? "" : "\n" + checkCode);
 }
 
 // The counts behind the statistics texts, for a front end that draws its own progress.
@@ -54,8 +57,9 @@ class CView {
     virtual bool AskYesNo(const std::string& text) = 0;
     // Whether to receive the file a peer offers; a Yes/No question like any other unless the
     // front end answers offers on its own.
-    virtual bool AskOffer(const std::string& name, uint64_t size, const std::string& from) {
-        return AskYesNo(OfferQuestion(name, size, from));
+    virtual bool AskOffer(const std::string& name, uint64_t size, const std::string& from,
+                          const std::string& checkCode) {
+        return AskYesNo(OfferQuestion(name, size, from, checkCode));
     }
     // The full path of a file to open, or nothing when cancelled.
     virtual std::optional<std::string> AskOpenFile(const std::string& title) = 0;

@@ -352,7 +352,7 @@ TEST_F(ConsoleViewTest, WithoutATerminalOnlyTheOptionsSayYes) {
         m_out.str("");
         m_cmd.bAcceptAll = c.bAcceptAll;
         auto view = MakeView(false);
-        bool yes = c.bOffer ? view->AskOffer("a.bin", 5, "127.0.0.1") : view->AskYesNo(c.question);
+        bool yes = c.bOffer ? view->AskOffer("a.bin", 5, "127.0.0.1", "") : view->AskYesNo(c.question);
         EXPECT_EQ(yes, c.bYes) << c.line;
         EXPECT_EQ(Output(), c.line);
     }

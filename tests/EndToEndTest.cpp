@@ -289,8 +289,8 @@ TEST_P(FastLaneLossyLink, ArrivesIdentical) {
     Process& sender = StartSender("sender", file);
     EXPECT_EQ(sender.Wait(kSessionLimit), 0);
     EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
-    EXPECT_NE(sender.Log().find("(fast lane)"), std::string::npos);
-    EXPECT_NE(receiver.Log().find("(fast lane)"), std::string::npos);
+    EXPECT_NE(sender.Log().find("(fast lane, sealed)"), std::string::npos);
+    EXPECT_NE(receiver.Log().find("(fast lane, sealed)"), std::string::npos);
     ExpectSameFile(file, ReceiverDir() / "lossy.bin");
     EXPECT_FALSE(fs::exists(ScratchOf("lossy.bin")));
 }

@@ -17,6 +17,7 @@
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "transfer/Pacing.h"
+#include "transfer/SealedLink.h"
 #include "transfer/SenderShared.h"
 
 namespace {
@@ -91,6 +92,7 @@ class CSenderThread {
         bool bFast = false;
         bool bWide = false;  // MSG_DATA64
         size_t nHeadSize = kv::DATA_HEAD_SIZE;
+        std::shared_ptr<SealedLink> sealed;
     };
     Settings ReadSettings() const;
     Cycle Stream(const Plan& plan);
@@ -100,7 +102,9 @@ class CSenderThread {
     void ReturnRepairs();
     Cycle Flush(const Plan& plan, const Settings& set);
     enum class Sent { Yes, Failed, Dropped };
-    Sent SendMessages(const Plan& plan, size_t bytes, size_t& sentBytes);
+    Sent SendMessages(const Plan& plan, const Settings& set, size_t bytes, size_t& sentBytes);
+    // The messages of the buffer, each in its record; the length of the records.
+    size_t SealMessages(const Plan& plan, const Settings& set, size_t bytes);
     bool StillWanted() const { return !m_job.bStop && !m_s.evQuit.IsSet(); }
     // The options dialog keeps the configured size in range; this only guards the buffer.
     int PacketSize() const {
@@ -142,6 +146,7 @@ class CSenderThread {
     size_t m_nBatched = 0;
     uint64_t m_nBatchedBytes = 0;  // their chunk bytes
     uint8_t m_abBuf[BUFFER_BYTES];
+    uint8_t m_abSealed[BUFFER_BYTES + MAX_BATCH * kv::seal::RECORD_OVERHEAD];
     // Where the file stands after the last read of this cycle; a chunk that starts there needs no
     // seek, which would throw away what the stream has buffered. Unknown at the start of a cycle:
     // the file may have changed while the lock was free.
@@ -275,6 +280,7 @@ CSenderThread::Settings CSenderThread::ReadSettings() const {
     set.nChunkMax = set.nPacketSize - static_cast<int>(set.nHeadSize) -
                     (set.bFast ? static_cast<int>(kv::DATA_TRAILER_SIZE) : 0);
     set.nRateMode = m_job.nRateMode;
+    set.sealed = m_job.pSealed;
     // The fast lane's auto rate keeps datagrams from being lost; over TCP, which loses none and
     // paces itself, auto is as fast as the connection takes.
     if (set.bFast && set.nRateMode == RATE_AUTO) {
@@ -399,7 +405,7 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
     m_nBatchedBytes = 0;
     const auto packetSize = static_cast<size_t>(set.nPacketSize);
     size_t sentBytes = 0;
-    const Sent sent = SendMessages(plan, batched * packetSize, sentBytes);
+    const Sent sent = SendMessages(plan, set, batched * packetSize, sentBytes);
     if (sent == Sent::Failed) {
         m_s.evStartPass.Reset();
         m_job.bStop = true;
@@ -421,19 +427,44 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
 }
 
 // A TCP send waits for a receiver that is slow to read for as long as the connection lives.
-CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, size_t bytes, size_t& sentBytes) {
+CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, const Settings& set, size_t bytes,
+                                                size_t& sentBytes) {
+    const uint8_t* wire = m_abBuf;
+    size_t wireBytes = bytes;
+    if (set.sealed) {
+        wire = m_abSealed;
+        wireBytes = SealMessages(plan, set, bytes);
+    }
     if (plan.nTransport == TRANSPORT_TCP) {
-        if (kv::SendAll(m_tcp.Get(), m_abBuf, bytes, m_stillWanted, STOP_LOOK_MS, &sentBytes)) {
-            return Sent::Yes;
+        const bool all =
+            kv::SendAll(m_tcp.Get(), wire, wireBytes, m_stillWanted, STOP_LOOK_MS, &sentBytes);
+        // Counted in messages, as the caller does: a record sent whole is its message sent.
+        if (set.sealed) {
+            const auto packetSize = static_cast<size_t>(set.nPacketSize);
+            sentBytes = sentBytes / (packetSize + kv::seal::RECORD_OVERHEAD) * packetSize;
         }
+        if (all) return Sent::Yes;
         if (errno == ECANCELED) return Sent::Dropped;
         ReportFormatted(m_s, false, "Send failed: %d", errno);
         return Sent::Failed;
     }
-    const long sent = kv::SendTo(m_udp.Get(), m_abBuf, bytes, plan.strHost, plan.nPort);
-    if (sent == static_cast<long>(bytes)) return Sent::Yes;
+    const long sent = kv::SendTo(m_udp.Get(), wire, wireBytes, plan.strHost, plan.nPort);
+    if (sent == static_cast<long>(wireBytes)) return Sent::Yes;
     ReportFormatted(m_s, false, "SendTo failed: %d", errno);
     return Sent::Failed;
+}
+
+size_t CSenderThread::SealMessages(const Plan& plan, const Settings& set, size_t bytes) {
+    const auto packetSize = static_cast<size_t>(set.nPacketSize);
+    const bool stream = plan.nTransport == TRANSPORT_TCP;
+    size_t out = 0;
+    for (size_t at = 0; at < bytes; at += packetSize) {
+        const std::span<const uint8_t> msg{m_abBuf + at, packetSize};
+        const std::span<uint8_t> room{m_abSealed + out, sizeof m_abSealed - out};
+        out += stream ? set.sealed->SealStream(room, msg, plan.nSession)
+                      : set.sealed->Seal(room, msg, plan.nSession);
+    }
+    return out;
 }
 
 bool CSenderThread::OverInflightCap(uint64_t unsent) const {
