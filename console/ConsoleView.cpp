@@ -185,6 +185,7 @@ std::optional<OptionsValues> ConsoleView::RunOptions(const OptionsValues&) {
 
 void ConsoleView::ShowAbout() {
     PrintLine(ABOUT_VERSION_TEXT);
+    PrintLine(ABOUT_SODIUM_TEXT);
 }
 
 PopupKind ConsoleView::ActivePopup() {

@@ -23,6 +23,16 @@ constexpr const char* CODE_MISMATCH_TEXT = "The code did not match; nothing was 
 
 }  // namespace
 
+void CTransferDlg::OnNewCode() {
+    if (m_nState != STATE_READY) return;
+    m_settings.cmd.strCode = seal::NewCode();
+    m_view.SetClipboard(m_settings.cmd.strCode);
+    Box(kv::Format("Sessions of this copy are now sealed with the code %s (copied). The other "
+                   "side gives the same code with /code:.",
+                   m_settings.cmd.strCode.c_str()),
+        BoxIcon::Information);
+}
+
 bool CTransferDlg::MustSeal() const {
     return m_settings.cmd.bSealed || !m_settings.cmd.strCode.empty();
 }
@@ -125,6 +135,7 @@ void CTransferDlg::OnSealHello(std::span<const uint8_t> msg) {
 void CTransferDlg::OnSealConfirm(std::span<const uint8_t> msg) {
     if (m_nState != STATE_ASKING || !m_sealed || m_bSealConfirmed) return;
     if (!m_sealSender->OnConfirm(msg)) {
+        m_timerSeal.stop();
         EndTransfer(CODE_MISMATCH_TEXT);
         return;
     }
@@ -165,7 +176,7 @@ void CTransferDlg::UseKeys(const kv::seal::SessionKeys& keys, bool sending) {
 
 void CTransferDlg::OnSealTick() {
     const bool waiting = m_sealReceiver ? !m_sealed : m_sealed && !m_bSealConfirmed;
-    if (!waiting) {
+    if (!waiting || (m_nState != STATE_ASKING && m_nState != STATE_PROMPT)) {
         m_timerSeal.stop();
         return;
     }

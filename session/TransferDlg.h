@@ -105,6 +105,8 @@ class CTransferDlg : public QObject {
     // The Escape key: ends at once, without a question and without a word to the peer.
     void OnEscape();
     void OnOptions();
+    // The code button: a fresh code for this copy's sealed sessions, shown and copied.
+    void OnNewCode();
     void OnSysCommand(uint32_t id);
     void OnLButtonDblClk();
     void OnSize(int type);

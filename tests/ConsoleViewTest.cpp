@@ -502,6 +502,7 @@ TEST_F(ConsoleViewTest, WindowOnlyCommandsSayWhatTheConsoleDoesInstead) {
     EXPECT_EQ(Output(),
               "Options are given on the command line: /packet:N, /rate:full|auto|K, /tcp.\n"
               "Kestrovan Version 1.0\n"
+              "Sealed with libsodium " SODIUM_VERSION_STRING "\n"
               "10.0.0.1:25999\n");
 }
 

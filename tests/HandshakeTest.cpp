@@ -132,7 +132,7 @@ TEST(Handshake, InvalidSharesAndMalformedMessagesAreRefused) {
     auto identity = hello;
     std::fill(identity.end() - 32, identity.end(), 0);
     auto invalid = hello;
-    invalid.back() = 0xFF;
+    invalid.end()[-32] ^= 1;  // an odd encoding is no point
     auto cut = hello;
     cut.pop_back();
     auto longer = hello;
