@@ -43,17 +43,17 @@ void PrependLen(std::vector<uint8_t>& out, Bytes bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+std::vector<uint8_t> LvCat(std::initializer_list<Bytes> parts) {
+    std::vector<uint8_t> out;
+    for (const Bytes part : parts) PrependLen(out, part);
+    return out;
+}
+
 std::vector<uint8_t> GeneratorString(Bytes prs, Bytes ci, Bytes sid) {
     const size_t used = LebLength(prs.size()) + prs.size() + LebLength(DSI.size()) + DSI.size();
     const size_t zpad = used + 1 < SHA512_BLOCK ? SHA512_BLOCK - used - 1 : 0;
     const std::vector<uint8_t> zeros(zpad, 0);
-    std::vector<uint8_t> out;
-    PrependLen(out, AsBytes(DSI));
-    PrependLen(out, prs);
-    PrependLen(out, zeros);
-    PrependLen(out, ci);
-    PrependLen(out, sid);
-    return out;
+    return LvCat({AsBytes(DSI), prs, zeros, ci, sid});
 }
 
 Point CalculateGenerator(Bytes prs, Bytes ci, Bytes sid) {
@@ -85,15 +85,8 @@ std::optional<Point> ScalarMultVfy(const Scalar& y, const Point& x) {
 
 Isk IntermediateSessionKey(Bytes sid, const Point& k, const Point& ya, Bytes ada, const Point& yb,
                            Bytes adb) {
-    std::vector<uint8_t> input;
-    PrependLen(input, AsBytes(DSI_ISK));
-    PrependLen(input, sid);
-    PrependLen(input, k);
-    PrependLen(input, ya);
-    PrependLen(input, ada);
-    PrependLen(input, yb);
-    PrependLen(input, adb);
-    return Sha512(input);
+    // lv_cat(DSI_ISK, sid, K) followed by the transcript lv_cat(Ya, ADa) || lv_cat(Yb, ADb).
+    return Sha512(LvCat({AsBytes(DSI_ISK), sid, k, ya, ada, yb, adb}));
 }
 
 std::array<uint8_t, 64> ConfirmationTag(Bytes sid, const Isk& isk, const Point& y, Bytes ad) {
@@ -101,9 +94,7 @@ std::array<uint8_t, 64> ConfirmationTag(Bytes sid, const Isk& isk, const Point& 
     keyInput.insert(keyInput.end(), sid.begin(), sid.end());
     keyInput.insert(keyInput.end(), isk.begin(), isk.end());
     auto macKey = Sha512(keyInput);
-    std::vector<uint8_t> message;
-    PrependLen(message, y);
-    PrependLen(message, ad);
+    const std::vector<uint8_t> message = LvCat({y, ad});
     crypto_auth_hmacsha512_state state;
     crypto_auth_hmacsha512_init(&state, macKey.data(), macKey.size());
     crypto_auth_hmacsha512_update(&state, message.data(), message.size());

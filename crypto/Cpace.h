@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,6 +21,8 @@ using Bytes = std::span<const uint8_t>;
 
 // The length as LEB128 in front of the bytes, appended to out.
 void PrependLen(std::vector<uint8_t>& out, Bytes bytes);
+// Each part with its length in front, one after the other.
+std::vector<uint8_t> LvCat(std::initializer_list<Bytes> parts);
 std::vector<uint8_t> GeneratorString(Bytes prs, Bytes ci, Bytes sid);
 Point CalculateGenerator(Bytes prs, Bytes ci, Bytes sid);
 Scalar SampleScalar();
