@@ -9,6 +9,7 @@
 
 #include "crypto/Cpace.h"
 #include "crypto/Record.h"
+#include "protocol/Messages.h"
 
 // The key agreement of a sealed session, run after the request and before the receiving user
 // is asked. The receiving side speaks first in CPace; every message is unsequenced and plain:
@@ -59,7 +60,7 @@ class ReceiverHandshake {
     std::span<const uint8_t> Confirm() const { return {m_confirm.data(), m_confirmSize}; }
 
   private:
-    std::array<uint8_t, 281> m_request;
+    std::array<uint8_t, SEND_REQUEST_SIZE> m_request;
     size_t m_requestSize;
     std::string m_code;
     cpace::Scalar m_y;
@@ -83,7 +84,7 @@ class SenderHandshake {
     std::span<const uint8_t> Reply() const { return {m_reply.data(), REPLY_SIZE}; }
 
   private:
-    std::array<uint8_t, 281> m_request;
+    std::array<uint8_t, SEND_REQUEST_SIZE> m_request;
     size_t m_requestSize;
     uint64_t m_nonce;
     std::string m_code;

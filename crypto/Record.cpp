@@ -1,7 +1,5 @@
 #include "crypto/Record.h"
 
-#include <cstring>
-
 #include "protocol/Messages.h"
 #include "protocol/Wire.h"
 

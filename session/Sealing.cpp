@@ -1,7 +1,6 @@
 // Sealed sessions: the key agreement between the request and the question, and the one place
 // on each path where a message is sealed or opened. Every fast-lane session between two copies
 // is sealed; /code: and /sealed make a side refuse any other.
-#include <algorithm>
 #include <mutex>
 
 #include "crypto/Handshake.h"
