@@ -28,10 +28,10 @@ using Bytes = std::vector<uint8_t>;
 // Between the sender and the receiver: the sender is pointed at the relay, which forwards to
 // the receiver from its one socket, so each side sees the other at the relay's address. Each
 // datagram passes through the case's hook, which gives what to forward (none, it changed, or
-// more) in the same direction; Inject sends toward either side as the relay.
+// more) in the same direction and may Inject toward either side as the relay.
 class Relay {
   public:
-    using Hook = std::function<std::vector<Bytes>(bool toReceiver, Bytes datagram)>;
+    using Hook = std::function<std::vector<Bytes>(Relay& relay, bool toReceiver, Bytes datagram)>;
 
     Relay(int receiverPort, Hook hook) : m_hook(std::move(hook)) {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -81,7 +81,7 @@ class Relay {
             // Replies go to the sender's control port: the first one it sent from.
             if (toReceiver && m_sender.sin_port == 0) m_sender = from;
             std::lock_guard lock(m_mutex);
-            for (const Bytes& out : m_hook(toReceiver, Bytes(buf.begin(), buf.begin() + n)))
+            for (const Bytes& out : m_hook(*this, toReceiver, Bytes(buf.begin(), buf.begin() + n)))
                 SendTo(toReceiver, out);
         }
     }
@@ -174,29 +174,23 @@ constexpr size_t kFileSize = 3 * 1024 * 1024;
 
 struct AttackCase {
     const char* name;
-    // Builds the hook; inject lets it send toward either side.
-    std::function<Relay::Hook(std::function<void(bool, const Bytes&)> inject)> hook;
+    std::function<Relay::Hook()> hook;  // a fresh one, with state of its own, for each run
 };
 
 class Attacks : public SealedEndToEnd, public testing::WithParamInterface<AttackCase> {};
 
 TEST_P(Attacks, FileArrivesIdenticalAndBothSucceed) {
     const fs::path file = MakeFile("payload.bin", kFileSize);
-    Relay* relay = nullptr;
-    auto [sender, receiver] =
-        Start(file, GetParam().hook([&relay](bool toReceiver, const Bytes& d) {
-            relay->Inject(toReceiver, d);
-        }));
-    relay = m_relay.get();
+    auto [sender, receiver] = Start(file, GetParam().hook());
     ExpectSealedSuccess(*sender, *receiver, file);
 }
 
 std::vector<AttackCase> AttackCases() {
     return {
         {"FlippedByteInDataDatagrams",
-         [](auto) {
+         [] {
              auto n = std::make_shared<int>(0);
-             return [n](bool toReceiver, Bytes d) -> std::vector<Bytes> {
+             return [n](Relay&, bool toReceiver, Bytes d) -> std::vector<Bytes> {
                  if (toReceiver && Type(d) == kv::seal::MSG_SEALED && d.size() > 500 &&
                      ++*n % 7 == 0)
                      d[d.size() / 2] ^= 0x01;
@@ -204,32 +198,32 @@ std::vector<AttackCase> AttackCases() {
              };
          }},
         {"ForgedMessagesBothWays",
-         [](auto inject) {
+         [] {
              auto state = std::make_shared<std::tuple<int, uint32_t, uint32_t>>(0, 0, 0);
-             return [state, inject](bool toReceiver, Bytes d) -> std::vector<Bytes> {
+             return [state](Relay& relay, bool toReceiver, Bytes d) -> std::vector<Bytes> {
                  auto& [count, senderSession, receiverSession] = *state;
                  (toReceiver ? senderSession : receiverSession) = Session(d);
-                 if (toReceiver && Type(d) == kv::seal::MSG_SEALED && ++count % 400 == 0) {
+                 if (toReceiver && Type(d) == kv::seal::MSG_SEALED && ++count % 10 == 0) {
                      std::vector<Bytes> out = Forgeries(true, senderSession, kFileSize);
                      out.push_back(d);
                      for (const Bytes& f : Forgeries(false, receiverSession, kFileSize))
-                         inject(false, f);
+                         relay.Inject(false, f);
                      return out;
                  }
                  return {d};
              };
          }},
         {"ReplayedDatagrams",
-         [](auto inject) {
+         [] {
              auto kept = std::make_shared<std::vector<Bytes>>();
-             return [kept, inject](bool toReceiver, Bytes d) -> std::vector<Bytes> {
+             return [kept](Relay&, bool toReceiver, Bytes d) -> std::vector<Bytes> {
                  if (Type(d) != kv::seal::MSG_SEALED) return {d};
                  if (!toReceiver) return {d, d};
                  kept->push_back(d);
                  std::vector<Bytes> out = {d};
                  // Every datagram again at once, and one from well before now and then.
                  out.push_back(d);
-                 if (kept->size() % 50 == 0) out.push_back((*kept)[kept->size() / 2]);
+                 if (kept->size() % 10 == 0) out.push_back((*kept)[kept->size() / 2]);
                  return out;
              };
          }},
@@ -254,8 +248,8 @@ Bytes StripOffer(Bytes d, bool alter) {
 
 TEST_F(SealedEndToEnd, AStrippedOfferGoesUnsealedAndSaysSo) {
     const fs::path file = MakeFile("payload.bin", 200 * 1024);
-    auto [sender, receiver] =
-        Start(file, [](bool, Bytes d) -> std::vector<Bytes> { return {StripOffer(d, false)}; });
+    auto [sender, receiver] = Start(
+        file, [](Relay&, bool, Bytes d) -> std::vector<Bytes> { return {StripOffer(d, false)}; });
     EXPECT_EQ(sender->Wait(kSessionLimit), 0);
     EXPECT_EQ(receiver->Wait(kSessionLimit), 0);
     ExpectSameFile(file, ReceiverDir() / "payload.bin");
@@ -270,10 +264,11 @@ TEST_F(SealedEndToEnd, AStrippedOrAlteredOfferIsRefusedWhereSealingIsRequired) {
         for (const char* option : {"/sealed", "/code:482-177-300-915-264"}) {
             SCOPED_TRACE(std::string(option) + (alter ? " altered" : " stripped"));
             const fs::path file = MakeFile("payload.bin", 100 * 1024);
-            auto [sender, receiver] = Start(
-                file,
-                [alter](bool, Bytes d) -> std::vector<Bytes> { return {StripOffer(d, alter)}; },
-                {option}, {option});
+            auto [sender, receiver] = Start(file,
+                                            [alter](Relay&, bool, Bytes d) -> std::vector<Bytes> {
+                                                return {StripOffer(d, alter)};
+                                            },
+                                            {option}, {option});
             EXPECT_EQ(sender->Wait(kSessionLimit), 1);
             EXPECT_EQ(receiver->Wait(kSessionLimit), 1);
             EXPECT_NE(receiver->Log().find("its request was not sealed"), std::string::npos);
@@ -299,12 +294,11 @@ TEST_F(SealedEndToEnd, AManInTheMiddleShowsDifferentCheckCodesOrFailsWithACode) 
             std::unique_ptr<kv::seal::ReceiverHandshake> towardSender;
         };
         auto mitm = std::make_shared<Mitm>();
-        Relay* relay = nullptr;
         const std::vector<std::string> options =
             code.empty() ? std::vector<std::string>{} : std::vector<std::string>{"/code:" + code};
         auto [sender, receiver] = Start(
             file,
-            [mitm, &relay](bool toReceiver, Bytes d) -> std::vector<Bytes> {
+            [mitm](Relay& relay, bool toReceiver, Bytes d) -> std::vector<Bytes> {
                 if (toReceiver && Type(d) == MSG_SEND_REQUEST && mitm->request.empty()) {
                     mitm->request = d;
                     const uint64_t nonce = kv::fastlane::ReadOffer(d)->nonce;
@@ -312,27 +306,26 @@ TEST_F(SealedEndToEnd, AManInTheMiddleShowsDifferentCheckCodesOrFailsWithACode) 
                         std::make_unique<kv::seal::SenderHandshake>(d, nonce, "");
                     mitm->towardSender =
                         std::make_unique<kv::seal::ReceiverHandshake>(d, nonce, "", 0x1234);
-                    relay->Inject(false, Bytes(mitm->towardSender->Hello().begin(),
-                                               mitm->towardSender->Hello().end()));
+                    relay.Inject(false, Bytes(mitm->towardSender->Hello().begin(),
+                                              mitm->towardSender->Hello().end()));
                     return {d};
                 }
                 if (!toReceiver && Type(d) == kv::seal::MSG_SEAL_HELLO && mitm->towardReceiver) {
                     if (auto reply = mitm->towardReceiver->OnHello(d))
-                        relay->Inject(true, Bytes(reply->begin(), reply->end()));
+                        relay.Inject(true, Bytes(reply->begin(), reply->end()));
                     return {};
                 }
                 if (toReceiver && Type(d) == kv::seal::MSG_SEAL_REPLY && mitm->towardSender) {
                     mitm->towardSender->OnReply(d);
                     const auto confirm = mitm->towardSender->Confirm();
                     if (!confirm.empty())
-                        relay->Inject(false, Bytes(confirm.begin(), confirm.end()));
+                        relay.Inject(false, Bytes(confirm.begin(), confirm.end()));
                     return {};
                 }
                 if (Type(d) == kv::seal::MSG_SEAL_CONFIRM) return {};
                 return {d};
             },
             options, options);
-        relay = m_relay.get();
         if (code.empty()) {
             static const std::regex checkCode(R"(Check code (\d{3} \d{3}) with the)");
             std::smatch s, r;
