@@ -172,7 +172,11 @@ void CTransferDlg::OnHeartbeatTick() {
     }
     if (m_nState != STATE_SENDING && m_nState != STATE_RECEIVING && m_nState != STATE_CLOSING)
         return;
-    if (kv::UsClock() - m_nLastHeardUs > SILENCE_LIMIT_US) {
+    // A limit the user gave with /timeout: is the one that speaks; this one stands behind it, so
+    // that the two never race.
+    const uint64_t limitUs = std::max<uint64_t>(
+        SILENCE_LIMIT_US, (static_cast<uint64_t>(m_settings.cmd.nTimeoutS) + 2) * 1'000'000);
+    if (kv::UsClock() - m_nLastHeardUs > limitUs) {
         EndTransfer("Connection lost: no word from the remote site for 15 seconds.");
         return;
     }
