@@ -132,14 +132,19 @@ bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::st
                m_cmd.bAcceptAll ? "/acceptall" : nullptr);
 }
 
-std::optional<std::string> ConsoleView::AskOpenFile(const std::string& title) {
+std::vector<std::string> ConsoleView::AskOpenFiles(const std::string& title) {
     if (!m_io.bTerminal) {
         PrintLine(title, ": no terminal to ask on (give the file with /file:)");
-        return std::nullopt;
+        return {};
     }
     auto path = ReadAnswer(PopupKind::OpenFile, title + ": ");
-    if (!path || path->empty()) return std::nullopt;
-    return path;
+    if (!path || path->empty()) return {};
+    return {*path};
+}
+
+std::optional<std::string> ConsoleView::SaveFolder() {
+    std::string dir = m_cmd.strSaveDir.empty() ? CurrentDirectory() : m_cmd.strSaveDir;
+    return dir.empty() ? "." : dir;
 }
 
 std::optional<std::string> ConsoleView::AskSaveFile(const std::string& initialName) {
@@ -149,8 +154,7 @@ std::optional<std::string> ConsoleView::AskSaveFile(const std::string& initialNa
         PrintLine("Not saving \"" + initialName + "\": not a plain file name.");
         return std::nullopt;
     }
-    std::string dir = m_cmd.strSaveDir.empty() ? CurrentDirectory() : m_cmd.strSaveDir;
-    if (dir.empty()) dir = ".";
+    const std::string dir = *SaveFolder();
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         PrintLine("Not saving: the save directory " + dir + " does not exist.");

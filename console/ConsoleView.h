@@ -56,8 +56,9 @@ class ConsoleView : public CView {
     // Answered Yes at once with /acceptall.
     bool AskOffer(const std::string& name, uint64_t size, const std::string& from,
                   const std::string& checkCode) override;
-    std::optional<std::string> AskOpenFile(const std::string& title) override;
+    std::vector<std::string> AskOpenFiles(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
+    std::optional<std::string> SaveFolder() override;
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override;
     void ShowAbout() override;
     PopupKind ActivePopup() override;

@@ -96,7 +96,7 @@ std::optional<std::string> Apply(Opt opt, const std::string& value, ParsedArgume
             cmd.bSelect = true;
             break;
         case Opt::File:
-            cmd.strCmdFile = value;
+            if (!value.empty()) cmd.cmdFiles.push_back(value);
             break;
         case Opt::Accept:
             cmd.strAutoAccept = value;
@@ -192,14 +192,14 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             return out;
         }
         bool& once = seen[option - OPTIONS];
-        if (once) continue;
+        if (once && option->opt != Opt::File) continue;
         once = true;
         if (auto error = Apply(option->opt, arg.substr(option->text.size()), out)) {
             out.strError = std::move(error);
             return out;
         }
     }
-    if (out.cmd.bSelect) out.cmd.strCmdFile.clear();
+    if (out.cmd.bSelect) out.cmd.cmdFiles.clear();
     if (out.cmd.bClassic && (out.cmd.bSealed || !out.cmd.strCode.empty()))
         out.strError = "/classic cannot seal: it does not go with /code: or /sealed";
     return out;
@@ -226,10 +226,12 @@ const char* const HELP_TEXT =
     "\n"
     "  /port:N        control port to try first, 1 to 65535 (default 25999, then a free port)\n"
     "  /sendip:HOST   peer address for Send File (host or host:port)\n"
-    "  /file:PATH     send PATH to the /sendip: address at start-up\n"
+    "  /file:PATH     send PATH to the /sendip: address at start-up; given again, each\n"
+    "                 file goes in a session of its own, one after another (a folder\n"
+    "                 needs another Kestrovan in the fast lane)\n"
     "  /select        pick the file to send at start-up\n"
     "  /accept:HOST   accept one request from HOST without asking\n"
-    "  /exit          end when the first session ends\n"
+    "  /exit          end when the first session ends (after several /file:, the last)\n"
     "  /timeout:S     end a session whose peer has sent nothing for S seconds, 15 to 86400\n"
     "                 (an offer must be answered within S seconds too)\n"
     "  /packet:N      data packet size in bytes, 256 to 4096 (default 1024)\n"
@@ -247,9 +249,10 @@ const char* const HELP_TEXT =
     "  -V, --version  show the version\n"
     "\n"
     "Each option is one argument; a value is the rest of its argument, spaces included (quote\n"
-    "it for the shell). The first of repeated options counts; any other argument is refused.\n"
-    "With /exit the exit code is 0 when the file was sent or received, 1 when the session\n"
-    "ended otherwise (also on /timeout:) and 2 when the command line was wrong or start-up\n"
-    "failed.\n";
+    "it for the shell). The first of repeated options counts (but every /file:); any other\n"
+    "argument is refused.\n"
+    "With /exit the exit code is 0 when every file was sent, or the file received, 1 when a\n"
+    "session ended otherwise (also on /timeout:) and 2 when the command line was wrong or\n"
+    "start-up failed.\n";
 
 }  // namespace kv

@@ -7,19 +7,19 @@
 
 // What the command line asks for. Each argument is one option: a flag is the whole argument,
 // and a value option's value is the rest of its argument, spaces included. The first
-// occurrence of an option counts.
+// occurrence of an option counts, except for /file:, which may name several files.
 struct CommandLine {
-    int nPort = 0;              // /port:N, 1 to 65535; 0 means none
-    std::string strSendIp;      // /sendip:V
-    bool bSelect = false;       // /select
-    std::string strCmdFile;     // /file:P (dropped by /select)
-    std::string strAutoAccept;  // /accept:A, as given
-    bool bWantExit = false;     // /exit
-    int nTimeoutS = 0;          // /timeout:S; 0 means the peer is waited for as long as it takes
-    bool bClassic = false;      // /classic: speak only the base protocol, even to our own kind
-    std::string strCode;        // /code:CODE: the shared code a sealed session must prove
-    bool bSealed = false;       // /sealed: take and make sealed sessions only
-    bool bNewCode = false;      // --new-code: print a fresh code and end
+    int nPort = 0;                      // /port:N, 1 to 65535; 0 means none
+    std::string strSendIp;              // /sendip:V
+    bool bSelect = false;               // /select
+    std::vector<std::string> cmdFiles;  // each /file:P in order (all dropped by /select)
+    std::string strAutoAccept;          // /accept:A, as given
+    bool bWantExit = false;             // /exit
+    int nTimeoutS = 0;      // /timeout:S; 0 means the peer is waited for as long as it takes
+    bool bClassic = false;  // /classic: speak only the base protocol, even to our own kind
+    std::string strCode;    // /code:CODE: the shared code a sealed session must prove
+    bool bSealed = false;   // /sealed: take and make sealed sessions only
+    bool bNewCode = false;  // --new-code: print a fresh code and end
 
     // Front-end options.
     bool bConsole = false;    // /console

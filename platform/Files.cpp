@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,11 @@ int MakeDirectory(const std::string& path) {
 
 bool RemoveFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<uint64_t> ReadableFileSize(const std::string& path, uint64_t* mtimeNs) {
@@ -70,6 +76,55 @@ int OpenRegularFile(const std::string& path, int flags) {
     ::close(fd);
     errno = err;
     return -1;
+}
+
+namespace {
+
+// One link, this user's: a file the reception made itself (or one of this user's own).
+bool OwnFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+int OpenOwnFile(const std::string& path, int flags) {
+    const int fd = OpenRegularFile(path, flags);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (st.st_nlink != 1)
+        err = EMLINK;
+    else if (!OwnFile(st))
+        err = EPERM;
+    if (err == 0) return fd;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+int CreateOwnFile(const std::string& path, int flags) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    return ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+uint64_t OwnFileSpace(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !OwnFile(st)) return 0;
+    return uint64_t(st.st_blocks) * 512;
+}
+
+std::optional<uint64_t> FreeSpaceIn(const std::string& folder) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+    return uint64_t(vfs.f_bavail) * vfs.f_frsize;
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 int CreateFileBeside(const std::string& path, std::string& tempPath) {

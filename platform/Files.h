@@ -12,6 +12,8 @@ std::string FileTitle(const std::string& path);
 // Creates a directory; 0 on success or when it already exists, otherwise the errno value.
 int MakeDirectory(const std::string& path);
 bool RemoveFile(const std::string& path);
+// Whether path names a directory, or a symbolic link to one.
+bool IsDirectory(const std::string& path);
 // The size of the regular file at path if it can be opened for reading; nothing for anything
 // else (a directory, a FIFO, a device) or a file that cannot be opened. Never blocks. mtimeNs,
 // if given, gets its modification time in nanoseconds since the epoch.
@@ -24,6 +26,21 @@ std::string CurrentDirectory();
 // as its last component (a link planted under the name could send writes anywhere). The
 // descriptor, or -1 with errno set: ELOOP for a link, EINVAL for a file of another kind.
 int OpenRegularFile(const std::string& path, int flags);
+// Opens an existing file of a reception for going on with it: as OpenRegularFile, and only when
+// it has one link and belongs to this user, so that a name planted as a hard link to a file
+// elsewhere is never written through. -1 with errno set (EMLINK, EPERM for such a file).
+int OpenOwnFile(const std::string& path, int flags);
+// Creates a new regular file under path for a reception, after removing whatever stands under
+// the name (a link goes, never what it points to). The descriptor, or -1 with errno set.
+int CreateOwnFile(const std::string& path, int flags);
+// The space the file at path would give back when removed: its blocks, when it is a regular file
+// of this user with one link; 0 for anything else.
+uint64_t OwnFileSpace(const std::string& path);
+// The bytes a file may still take in the folder, as the file system grants them to this user;
+// nothing when the folder cannot be examined.
+std::optional<uint64_t> FreeSpaceIn(const std::string& folder);
+// The folder of a path, "." for a bare name.
+std::string FolderOf(const std::string& path);
 // Creates a new, empty regular file under a fresh name in the directory of path, for a file
 // that is to replace path by a rename. The descriptor, or -1 with errno set.
 int CreateFileBeside(const std::string& path, std::string& tempPath);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "platform/Clock.h"
@@ -121,8 +122,8 @@ void RemoveOldPartial(const std::string& path, const std::string& keep) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) RemoveFile(path);
 }
 
-StoreOutcome Failure() {
-    return {StoreOpen::Failed, errno, nullptr, std::nullopt};
+StoreOutcome Failure(const std::string& path) {
+    return {StoreOpen::Failed, errno, nullptr, std::nullopt, path};
 }
 
 }  // namespace
@@ -310,9 +311,7 @@ bool CReceiveStore::Seal() {
 bool CReceiveStore::Place() {
     if (!PlaceFileOver(m_strPartial, m_strTarget)) return false;
     // The new name on disk before the log that could resume it goes.
-    const auto slash = m_strTarget.find_last_of('/');
-    const Fd dir(::open(slash == std::string::npos ? "." : m_strTarget.substr(0, slash + 1).c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd dir(::open(FolderOf(m_strTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.IsOpen()) ::fsync(dir.Get());
     RemoveFile(m_strLog);
     // A last commit may still be syncing the placed file; nothing waits for it.
@@ -334,20 +333,26 @@ StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& tar
     if (file.nSize <= UINT32_MAX) {
         ResumeOutcome old = ResumeScratch(logPath, static_cast<uint32_t>(file.nSize), missing);
         if (old.result != ResumeResult::NoMatch)
-            return {StoreOpen::OldLog, 0, nullptr, std::move(old)};
+            return {StoreOpen::OldLog, 0, nullptr, std::move(old), {}};
     }
     const std::string partial = PartialPathFor(target);
     if (file.name.size() > UINT16_MAX || partial.size() > UINT16_MAX) {
         errno = ENAMETOOLONG;
-        return Failure();
+        return Failure(partial);
+    }
+    if (file.nSize > uint64_t(std::numeric_limits<off_t>::max())) {
+        errno = EFBIG;
+        return Failure(partial);
     }
 
-    Fd log(OpenRegularFile(logPath, O_RDWR));
+    // Only files this reception made are gone on with; anything else under their names (a link
+    // to a file elsewhere, another user's file) is replaced below.
+    Fd log(OpenOwnFile(logPath, O_RDWR));
     if (log.IsOpen()) {
         const auto header = ReadHeader(log.Get());
         if (header && header->file.name == file.name && header->file.nSize == file.nSize &&
             header->file.nMtimeNs == file.nMtimeNs && header->partial == partial) {
-            Fd part(OpenRegularFile(partial, O_RDWR));
+            Fd part(OpenOwnFile(partial, O_RDWR));
             struct stat st {};
             if (part.IsOpen() && ::fstat(part.Get(), &st) == 0 &&
                 uint64_t(st.st_size) == file.nSize) {
@@ -356,42 +361,52 @@ StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& tar
                 const uint64_t keep =
                     ScanRecords(log.Get(), header->nEnd, file.nSize, limits.nCommitRanges, missing);
                 // A torn or damaged tail goes, so that new records follow the last whole one.
-                if (::ftruncate(log.Get(), off_t(keep)) != 0) return Failure();
-                if (::fcntl(log.Get(), F_SETFL, O_APPEND) != 0) return Failure();
+                if (::ftruncate(log.Get(), off_t(keep)) != 0) return Failure(logPath);
+                if (::fcntl(log.Get(), F_SETFL, O_APPEND) != 0) return Failure(logPath);
                 auto store = std::unique_ptr<CReceiveStore>(new CReceiveStore(
                     logPath, target, std::move(log), std::move(part), file.nSize, limits));
                 store->m_nHeld = file.nSize - MissingBytes(missing);
-                return {StoreOpen::Resumed, 0, std::move(store), std::nullopt};
+                return {StoreOpen::Resumed, 0, std::move(store), std::nullopt, {}};
             }
         }
         if (header) RemoveOldPartial(header->partial, partial);
         log.Close();
     }
 
-    // Afresh: first a log that claims nothing, on disk, and only then the partial file is
-    // cut, so that no moment exists where an old claim covers new bytes.
-    log = Fd(OpenRegularFile(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND));
-    if (!log.IsOpen()) return Failure();
+    // Afresh: first a log that claims nothing, on disk, then a new partial file. A set-up that
+    // fails leaves neither behind.
+    const auto undo = [&](const std::string& failed) {
+        const int err = errno;
+        RemoveFile(logPath);
+        errno = err;
+        return Failure(failed);
+    };
+    log = Fd(CreateOwnFile(logPath, O_WRONLY | O_APPEND));
+    if (!log.IsOpen()) return Failure(logPath);
     const std::vector<uint8_t> header = BuildHeader(file, partial);
     if (::write(log.Get(), header.data(), header.size()) != ssize_t(header.size()) ||
         ::fdatasync(log.Get()) != 0)
-        return Failure();
-    Fd part(OpenRegularFile(partial, O_RDWR | O_CREAT | O_TRUNC));
-    if (!part.IsOpen()) return Failure();
+        return undo(logPath);
+    Fd part(CreateOwnFile(partial, O_RDWR));
+    if (!part.IsOpen()) return undo(partial);
     // Reserved where the file system can, so that a full disk shows now and not half-way;
-    // elsewhere the file is sparse.
-    const int reserved = file.nSize ? ::posix_fallocate(part.Get(), 0, off_t(file.nSize)) : 0;
-    if (reserved == ENOSPC || reserved == EFBIG) {
-        errno = reserved;
-        return Failure();
+    // elsewhere the file is sparse. What a failed reservation took goes with the file.
+    int err = file.nSize ? ::posix_fallocate(part.Get(), 0, off_t(file.nSize)) : 0;
+    if (err != ENOSPC && err != EFBIG)
+        err = ::ftruncate(part.Get(), off_t(file.nSize)) == 0 ? 0 : errno;
+    if (err != 0) {
+        RemoveFile(partial);
+        errno = err;
+        return undo(partial);
     }
-    if (::ftruncate(part.Get(), off_t(file.nSize)) != 0) return Failure();
     missing.RemoveAll();
     missing.AddRange(0, file.nSize);
-    return {StoreOpen::Fresh, 0,
+    return {StoreOpen::Fresh,
+            0,
             std::unique_ptr<CReceiveStore>(new CReceiveStore(logPath, target, std::move(log),
                                                              std::move(part), file.nSize, limits)),
-            std::nullopt};
+            std::nullopt,
+            {}};
 }
 
 }  // namespace kv

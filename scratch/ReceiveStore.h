@@ -109,12 +109,14 @@ struct StoreOutcome {
     int nErrno = 0;
     std::unique_ptr<CReceiveStore> store;
     std::optional<ResumeOutcome> oldLog;  // when OldLog: exactly what ResumeScratch gave
+    std::string strFailedPath;            // when Failed: the file it failed on
 };
 
 // Opens the reception of the offered file into target. A log at logPath written for this file
-// and target is resumed; an old-format log of this name and size is left to ResumeScratch (as
-// every base reception is); any other log is discarded and the reception starts afresh, with
-// the partial file of the discarded log removed. missing is set for Fresh and Resumed.
+// and target is resumed, when it and the partial file are this user's with one link each; an
+// old-format log of this name and size is left to ResumeScratch (as every base reception is);
+// any other log is discarded and the reception starts afresh, with the partial file of the
+// discarded log removed. missing is set for Fresh and Resumed. A failure leaves no new file.
 StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& target,
                               const FileFingerprint& file, CRangeList& missing,
                               CReceiveStore::Limits limits = {});

@@ -63,7 +63,7 @@ HeadRead ReadRecordHead(std::istream& in, RecordHead& head) {
 }
 
 ResumeResult CutFile(const std::string& path, uint64_t keep) {
-    const int fd = OpenRegularFile(path, O_WRONLY);
+    const int fd = OpenOwnFile(path, O_WRONLY);
     if (fd < 0) return ResumeResult::TruncOpenFailed;
     auto result = ResumeResult::Resumed;
     // The file ends where its position was set.
@@ -217,7 +217,7 @@ bool ScratchLog::Close() {
 }
 
 std::unique_ptr<ScratchLog> CreateScratchLog(const std::string& path) {
-    const int fd = OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+    const int fd = CreateOwnFile(path, O_WRONLY);
     if (fd < 0) return nullptr;
     return std::make_unique<ScratchLog>(fd);
 }
@@ -239,7 +239,8 @@ bool AppendScratchRecord(std::ostream& out, std::span<const uint8_t> record) {
 }
 
 ResumeOutcome ResumeScratch(const std::string& scratchPath, uint32_t fileSize, CRangeList& ranges) {
-    Fd in(OpenRegularFile(scratchPath, O_RDONLY));
+    // Only a log this user's receptions made is taken up: a link planted under its name is not.
+    Fd in(OpenOwnFile(scratchPath, O_RDONLY));
     if (!in.IsOpen()) return {ResumeResult::NoMatch};
     std::array<uint8_t, SCRATCH_HEADER_SIZE> header{};
     const long got = ReadAt(in.Get(), header.data(), header.size(), 0);
@@ -275,7 +276,7 @@ ResumeOutcome ResumeScratch(const std::string& scratchPath, uint32_t fileSize, C
 
     const ResumeResult cut = CutFile(scratchPath, keep);
     if (cut != ResumeResult::Resumed) return {cut};
-    const int fd = OpenRegularFile(scratchPath, O_WRONLY);
+    const int fd = OpenOwnFile(scratchPath, O_WRONLY);
     // New records go behind the kept ones.
     if (fd < 0 || ::lseek(fd, 0, SEEK_END) < 0) {
         if (fd >= 0) ::close(fd);

@@ -70,8 +70,8 @@ class ScratchLog : public std::ostream {
     AppendBuffer m_buf;
 };
 
-// Creates the log, or truncates an older one, as a regular file and never through a link;
-// nullptr with errno set when it cannot be opened.
+// Creates the log as a new regular file, removing whatever stood under its name (an older log,
+// a link) without writing through it; nullptr with errno set when it cannot be created.
 std::unique_ptr<ScratchLog> CreateScratchLog(const std::string& path);
 
 void WriteScratchHeader(std::ostream& out, uint32_t fileSize);
@@ -81,7 +81,7 @@ void WriteScratchHeader(std::ostream& out, uint32_t fileSize);
 bool AppendScratchRecord(std::ostream& out, std::span<const uint8_t> record);
 
 enum class ResumeResult {
-    NoMatch,  // no file, or magic, version or size differ: nothing changed
+    NoMatch,  // no log of ours, or magic, version or size differ: nothing changed
     Resumed,
     ReadError,  // the file is left uncut
     TruncOpenFailed,
@@ -97,7 +97,8 @@ struct ResumeOutcome {
     std::unique_ptr<ScratchLog> file = nullptr;  // open at the end of the kept log when Resumed
 };
 
-// Takes up the log of an interrupted reception of fileSize bytes: rebuilds ranges as the bytes
+// Takes up the log of an interrupted reception of fileSize bytes, when it is a regular file of
+// this user with one link (anything else is NoMatch, to be replaced): rebuilds ranges as the bytes
 // no whole record holds, cuts the file behind its last whole record inside the file and reopens
 // it for appending. On NoMatch ranges is untouched; from a matching header on it is rebuilt.
 ResumeOutcome ResumeScratch(const std::string& scratchPath, uint32_t fileSize, CRangeList& ranges);

@@ -7,7 +7,7 @@ PACKAGES=(
     qt6-base-dev qt6-multimedia-dev libxcb1-dev
     libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev libsodium-dev
     clang libclang-rt-dev
-    xvfb xauth netcat-openbsd nftables iproute2 dbus-daemon
+    xvfb xauth netcat-openbsd nftables iproute2 dbus-daemon e2fsprogs mount
     dpkg-dev file desktop-file-utils appstream man-db groff-base bash-completion
 )
 

@@ -2,6 +2,7 @@
 // written once in place into a partial file beside the target, and the sender's digest of the
 // whole file checked before the received file takes its name.
 #include <cerrno>
+#include <cstring>
 
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -107,8 +108,10 @@ bool CTransferDlg::SetupStore() {
         kv::RemoveFile(m_strScratchPath);
         outcome = kv::OpenReceiveStore(m_strScratchPath, m_strLocalPath, file, m_ranges);
     }
+    // What the offer asked for may be more than this side can hold: only the transfer ends.
     if (outcome.result == kv::StoreOpen::Failed) {
-        ShutDown(Format("Could not open scratch receive file: %d!", outcome.nErrno));
+        EndTransferOnError(Format("Could not set up the reception in %s: %s.",
+                                  outcome.strFailedPath.c_str(), std::strerror(outcome.nErrno)));
         return false;
     }
     m_store = std::move(outcome.store);

@@ -57,6 +57,7 @@ void CTransferDlg::ShutDown(const std::string& text) {
 }
 
 void CTransferDlg::OnReset() {
+    m_filesQueued.clear();
     if (m_nState == STATE_READY) {
         SetState(STATE_READY);
     } else if (m_nState == STATE_CLOSING) {
@@ -86,6 +87,7 @@ void CTransferDlg::OnOK() {
     }
     if (!m_view.AskYesNo("Are you sure you want to exit?")) return;
     m_bWantExit = true;
+    m_filesQueued.clear();
     if (m_nState == STATE_CLOSING || m_nState == STATE_WAITING || m_nState == STATE_SHUTDOWN)
         return;
     SetState(STATE_CLOSING);
@@ -118,6 +120,7 @@ void CTransferDlg::OnTimer(uint32_t id) {
     bool popupOpen = m_view.ActivePopup() != PopupKind::None;
     if (m_bWantExit && popupOpen) m_view.CancelPopup();
     if (popupOpen) return;
+    if (SendNextQueuedFile()) return;
     if (m_bWantExit) {
         OnOK();
     } else {

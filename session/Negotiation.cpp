@@ -1,17 +1,24 @@
 #include <strings.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "crypto/Record.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
+#include "protocol/FileNames.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
+using kv::Format;
+
 namespace {
 constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
+// The largest file an offset of the file system can reach.
+constexpr uint64_t MAX_RECEIVABLE = uint64_t(std::numeric_limits<off_t>::max());
 }  // namespace
 
 void CTransferDlg::AddToHistory(const std::string& address) {
@@ -30,20 +37,27 @@ void CTransferDlg::OnSendFile() {
     UpdateData(true);
     AddToHistory(m_strAddress);
 
-    std::string name;
-    if (!m_strCmdFile.empty()) {
-        name = kv::FileTitle(m_strCmdFile);
-        if (name.empty() || name.size() >= kv::FILE_NAME_FIELD) {
-            ShutDown("Bad filename passed on command line.");
-            return;
-        }
-        m_strLocalPath = m_strCmdFile;
-    } else {
-        auto chosen = m_view.AskOpenFile("Select file to send");
-        if (!chosen) return;
-        m_strLocalPath = *chosen;
-        name = kv::FileTitle(*chosen);
+    std::string path = m_strCmdFile;
+    if (path.empty()) {
+        std::vector<std::string> chosen = m_view.AskOpenFiles("Select file to send");
+        if (chosen.empty()) return;
+        path = chosen.front();
+        m_filesQueued.assign(chosen.begin() + 1, chosen.end());
+        m_nFilesGiven = m_nFilesSent + chosen.size();
     }
+    if (kv::IsDirectory(path)) {
+        m_strCmdFile.clear();
+        EndTransfer(
+            Format("Cannot send the folder %s: a folder needs another Kestrovan in the fast lane.",
+                   path.c_str()));
+        return;
+    }
+    const std::string name = kv::FileTitle(path);
+    if (!m_strCmdFile.empty() && (name.empty() || name.size() >= kv::FILE_NAME_FIELD)) {
+        ShutDown("Bad filename passed on command line.");
+        return;
+    }
+    m_strLocalPath = path;
 
     auto colon = m_strAddress.find(':');
     if (colon != std::string::npos) {
@@ -116,15 +130,10 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
     if (!AckAndFilter(msg, fromHost, fromPort)) return;
     if (StartReceiverSealing(msg, fromHost, fromPort)) return;
     if (MustSeal()) {
-        uint8_t reply[kv::SEND_REPLY_SIZE];
-        m_strPeerHost = fromHost;
-        m_nPeerPort = fromPort;
-        QueueReliable({reply, kv::BuildSendReply(reply, false)});
-        SetState(STATE_CLOSING);
-        Box(
-            kv::Format("Refused a file from %s: its request was not sealed, and this side takes "
-                       "only sealed ones (/code: or /sealed).",
-                       fromHost.c_str()));
+        RefuseOffer(msg, fromHost, fromPort,
+                    kv::Format("Refused a file from %s: its request was not sealed, and this side "
+                               "takes only sealed ones (/code: or /sealed).",
+                               fromHost.c_str()));
         return;
     }
     AnswerOffer(msg, fromHost, fromPort);
@@ -134,45 +143,98 @@ void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& 
                                uint16_t fromPort) {
     kv::SendRequest request = *kv::ReadSendRequest(msg);
     const uint64_t size = OfferedFileSize(msg, request.nFileSize);
+    // A control byte in a saved or shown name would split a line of whatever lists it.
+    const std::string savedName = kv::SavedName(request.szFileName);
+    const std::string shownName = kv::VisibleName(request.szFileName);
+    // A file that cannot be saved is refused before anyone is asked; the folder is known here
+    // only where the front end does not ask for it.
+    const auto folder = m_view.SaveFolder();
+    if (auto why =
+            NoRoomFor(shownName, size,
+                      folder ? std::optional(kv::JoinPath(*folder, savedName)) : std::nullopt)) {
+        RefuseOffer(msg, fromHost, fromPort, *why);
+        return;
+    }
 
     bool accepted = false;
     if (!m_strAutoAccept.empty() && m_strAutoAccept == fromHost) {
         m_strAutoAccept.clear();
         accepted = true;
     } else {
-        accepted = m_view.AskOffer(request.szFileName, size, fromHost, CheckCodeText("sender"));
+        accepted = m_view.AskOffer(shownName, size, fromHost, CheckCodeText("sender"));
         if (m_nState != STATE_PROMPT) return;
     }
     m_strPeerHost = fromHost;
     m_nPeerPort = fromPort;
-    uint8_t reply[kv::SEND_REPLY_SIZE];
     if (!accepted) {
-        QueueReliable({reply, kv::BuildSendReply(reply, false)});
-        SetState(STATE_CLOSING);
+        DeclineOffer();
         return;
     }
     m_nPeerDataPort = static_cast<int32_t>(request.nDataPort);
     m_nTransport = static_cast<int32_t>(request.nTransport);
-    m_strLocalPath = request.szFileName;
-    m_strScratchPath = kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"),
-                                    kv::ScratchFileName(request.szFileName));
+    m_strLocalPath = savedName;
+    m_strScratchPath =
+        kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"), kv::ScratchFileName(savedName));
     m_nFileSize = size;
     m_nFileMtimeNs = m_offeredFile ? m_offeredFile->nMtimeNs : 0;
     m_strOfferedName = request.szFileName;
 
-    auto path = m_view.AskSaveFile(request.szFileName);
+    auto path = m_view.AskSaveFile(savedName);
     if (m_nState != STATE_PROMPT) return;
     if (!path) {
-        QueueReliable({reply, kv::BuildSendReply(reply, false)});
-        SetState(STATE_CLOSING);
+        DeclineOffer();
+        return;
+    }
+    if (auto why = NoRoomFor(shownName, size, *path)) {
+        RefuseOffer(msg, fromHost, fromPort, *why);
         return;
     }
     m_strLocalPath = *path;
+    uint8_t reply[kv::SEND_REPLY_SIZE];
     const size_t replyLength = kv::BuildSendReply(reply, true);
     TakeFastLane(msg, reply);
     QueueReliable({reply, replyLength});
     SetState(STATE_RECEIVING);
     if (m_nTransport == TRANSPORT_TCP && m_nState == STATE_RECEIVING) OpenTcpListener();
+}
+
+// Why the offered file cannot be received into target, or anywhere when no target is known yet;
+// nothing when it can (a folder that cannot be looked at is left to the reception to report).
+std::optional<std::string> CTransferDlg::NoRoomFor(const std::string& name, uint64_t size,
+                                                   const std::optional<std::string>& target) const {
+    if (target) {
+        const std::string folder = kv::FolderOf(*target);
+        if (const auto free = kv::FreeSpaceIn(folder)) {
+            // A partial file of this reception, gone on with or replaced, gives its space to it.
+            const uint64_t room =
+                *free + (m_offeredFile ? kv::OwnFileSpace(kv::PartialPathFor(*target)) : 0);
+            if (size > room)
+                return kv::Format(
+                    "Cannot receive %s: it needs %llu bytes, and %s has %llu bytes free.",
+                    name.c_str(), static_cast<unsigned long long>(size), folder.c_str(),
+                    static_cast<unsigned long long>(room));
+        }
+    }
+    if (size > MAX_RECEIVABLE)
+        return kv::Format("Cannot receive %s: %llu bytes are more than a file can hold.",
+                          name.c_str(), static_cast<unsigned long long>(size));
+    return std::nullopt;
+}
+
+void CTransferDlg::DeclineOffer() {
+    uint8_t reply[kv::SEND_REPLY_SIZE];
+    QueueReliable({reply, kv::BuildSendReply(reply, false)});
+    SetState(STATE_CLOSING);
+}
+
+// Declines an offer this side cannot take and says why; a copy of our kind hears it at once.
+void CTransferDlg::RefuseOffer(std::span<const uint8_t> request, const std::string& fromHost,
+                               uint16_t fromPort, const std::string& why) {
+    m_strPeerHost = fromHost;
+    m_nPeerPort = fromPort;
+    DeclineOffer();
+    if (!m_settings.cmd.bClassic && kv::fastlane::TakeOffer(request, m_nOfferNonce)) SendHead();
+    Box(why);
 }
 
 void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {

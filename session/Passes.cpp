@@ -345,5 +345,6 @@ void CTransferDlg::OnComplete() {
     uint64_t figure = sent == 0 ? 100 : m_requested.Bytes() * 100 / sent;
     int efficiency = static_cast<int>(std::min<uint64_t>(figure, INT_MAX));
     m_bFileTransferred = true;
+    ++m_nFilesSent;
     Box(Format("File send complete. efficiency: %%%d", efficiency), BoxIcon::Information);
 }

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/Messages.h"
@@ -48,7 +50,8 @@ bool CTransferDlg::SetupScratchFile() {
         m_pRecvFile = kv::CreateScratchLog(m_strScratchPath);
         if (!m_pRecvFile) {
             int err = errno;
-            ShutDown(kv::Format("Could not open scratch receive file: %d!", err));
+            ShutDown(kv::Format("Could not open scratch receive file: %d!\n%s: %s", err,
+                                m_strScratchPath.c_str(), std::strerror(err)));
             return false;
         }
         kv::WriteScratchHeader(*m_pRecvFile, static_cast<uint32_t>(m_nFileSize));

@@ -61,7 +61,11 @@ bool CTransferDlg::FailStartUp(const std::string& text) {
 
 void CTransferDlg::ApplyCommandLine() {
     const CommandLine& cmd = m_settings.cmd;
-    m_strCmdFile = cmd.strCmdFile;
+    if (!cmd.cmdFiles.empty()) {
+        m_strCmdFile = cmd.cmdFiles.front();
+        m_filesQueued.assign(cmd.cmdFiles.begin() + 1, cmd.cmdFiles.end());
+        m_nFilesGiven = cmd.cmdFiles.size();
+    }
     m_strAutoAccept = cmd.strAutoAccept;
     if (!m_strAutoAccept.empty()) {
         if (auto dotted = kv::ResolveIpv4(m_strAutoAccept)) {
@@ -155,6 +159,15 @@ void CTransferDlg::OnWorkerNotify(int code, const std::string& text) {
 
 void CTransferDlg::PostSendFileClick() {
     QTimer::singleShot(0, this, [this] { OnSendFile(); });
+}
+
+bool CTransferDlg::SendNextQueuedFile() {
+    if (m_filesQueued.empty()) return false;
+    m_strCmdFile = std::move(m_filesQueued.front());
+    m_filesQueued.pop_front();
+    SetState(STATE_READY);
+    PostSendFileClick();
+    return true;
 }
 
 uint32_t CTransferDlg::NewSessionId() {

@@ -161,6 +161,9 @@ void CTransferDlg::EnterPrompt() {
 }
 
 void CTransferDlg::EnterWaiting() {
+    // Both sides have closed: a close of ours still unacknowledged, resent now, would reach the
+    // peer's next session as its first word and end it.
+    m_timerRetransmit.stop();
     EnableControl(IDC_RESET, false);
     EnableControl(IDC_EXIT, true);
     m_strStatus = "Waiting...";

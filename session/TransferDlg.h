@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -90,8 +91,8 @@ class CTransferDlg : public QObject {
     // Runs the dialog: start-up, the modal loop, teardown. Returns IDOK or IDCANCEL.
     int DoModal();
     bool StartUpFailed() const { return m_bStartUpFailed; }
-    // Whether this run sent or received its file.
-    bool FileTransferred() const { return m_bFileTransferred; }
+    // Whether this run sent or received its file; every one, when several were given together.
+    bool FileTransferred() const { return m_bFileTransferred && m_nFilesSent >= m_nFilesGiven; }
     // Whether this session runs in the fast lane: the offer and its answer both showed it.
     bool FastLane() const { return m_nFastFeatures != 0; }
 
@@ -168,6 +169,10 @@ class CTransferDlg : public QObject {
     bool m_bTcpFallback = false;
     bool m_bMultiServer = false;
     std::string m_strCmdFile;
+    // Files chosen together that wait, in order, for sessions of their own after this one.
+    std::deque<std::string> m_filesQueued;
+    size_t m_nFilesGiven = 0;  // how many were chosen together
+    size_t m_nFilesSent = 0;
     std::string m_strAutoAccept;
     std::string m_strPeerHost;
     int32_t m_nPeerPort = 0;
@@ -217,6 +222,9 @@ class CTransferDlg : public QObject {
     bool FailStartUp(const std::string& text);
     void ApplyCommandLine();
     void PostSendFileClick();
+    // The next file chosen together with the last one, offered in a session of its own; false
+    // when none is left.
+    bool SendNextQueuedFile();
     void OnWorkerNotify(int code, const std::string& text);
     void StopSenderThread();
 
@@ -268,6 +276,11 @@ class CTransferDlg : public QObject {
                        uint16_t fromPort);
     // The question and the reply, once a sealed session has its keys or at once otherwise.
     void AnswerOffer(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    std::optional<std::string> NoRoomFor(const std::string& name, uint64_t size,
+                                         const std::optional<std::string>& target) const;
+    void DeclineOffer();
+    void RefuseOffer(std::span<const uint8_t> request, const std::string& fromHost,
+                     uint16_t fromPort, const std::string& why);
     void OnSendReply(std::span<const uint8_t> msg);
     void OnTcpPort(std::span<const uint8_t> msg);
     void OnSetTransport(std::span<const uint8_t> msg);

@@ -61,10 +61,13 @@ class CView {
                           const std::string& checkCode) {
         return AskYesNo(OfferQuestion(name, size, from, checkCode));
     }
-    // The full path of a file to open, or nothing when cancelled.
-    virtual std::optional<std::string> AskOpenFile(const std::string& title) = 0;
+    // The full paths of the files to open, in order; none when cancelled.
+    virtual std::vector<std::string> AskOpenFiles(const std::string& title) = 0;
     // A "Save As" dialog with the overwrite prompt; the chosen full path, or nothing.
     virtual std::optional<std::string> AskSaveFile(const std::string& initialName) = 0;
+    // The folder an offered file will be saved in, where the front end knows it before the
+    // question (the console's save directory); nothing where the user picks it in "Save As".
+    virtual std::optional<std::string> SaveFolder() { return std::nullopt; }
     // The options dialog on the given values; the new values on OK, nothing on Cancel.
     virtual std::optional<OptionsValues> RunOptions(const OptionsValues& current) = 0;
     virtual void ShowAbout() = 0;

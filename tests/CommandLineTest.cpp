@@ -17,36 +17,44 @@ std::string Joined(const Args& args) {
 
 }  // namespace
 
-TEST(CommandLineTest, EachArgumentIsOneOptionAndTheFirstOccurrenceCounts) {
+TEST(CommandLineTest, EachArgumentIsOneOptionAndTheFirstOccurrenceCountsButEveryFile) {
     struct Case {
         Args args;
         int port;
         const char* sendIp;
         bool select;
-        const char* file;
+        Args files;
         const char* accept;
         bool exit;
     };
     const Case cases[] = {
-        {{}, 0, "", false, "", "", false},
-        {{"/port:2600"}, 2600, "", false, "", "", false},
-        {{"/port:1"}, 1, "", false, "", "", false},
-        {{"/port:65535"}, 65535, "", false, "", "", false},
-        {{"/port:77", "/port:99"}, 77, "", false, "", "", false},
+        {{}, 0, "", false, {}, "", false},
+        {{"/port:2600"}, 2600, "", false, {}, "", false},
+        {{"/port:1"}, 1, "", false, {}, "", false},
+        {{"/port:65535"}, 65535, "", false, {}, "", false},
+        {{"/port:77", "/port:99"}, 77, "", false, {}, "", false},
         {{"/exit", "/sendip:10.0.0.1:2000", "/file:/tmp/a b"},
          0,
          "10.0.0.1:2000",
          false,
-         "/tmp/a b",
+         {"/tmp/a b"},
          "",
          true},
-        {{"/file:x.bin", "/select"}, 0, "", true, "", "", false},
-        {{"/file:/home/u/selected/f.bin"}, 0, "", false, "/home/u/selected/f.bin", "", false},
-        {{"/sendip:host/exitfoo"}, 0, "host/exitfoo", false, "", "", false},
-        {{"/file:a.bin", "/file:b.bin"}, 0, "", false, "a.bin", "", false},
-        {{"/accept:10.1.2.3", "/accept:other"}, 0, "", false, "", "10.1.2.3", false},
-        {{"/file:"}, 0, "", false, "", "", false},
-        {{"/exit", "/exit"}, 0, "", false, "", "", true},
+        {{"/file:x.bin", "/select"}, 0, "", true, {}, "", false},
+        {{"/file:/home/u/selected/f.bin"}, 0, "", false, {"/home/u/selected/f.bin"}, "", false},
+        {{"/sendip:host/exitfoo"}, 0, "host/exitfoo", false, {}, "", false},
+        // Every /file: counts, in order, and /select drops them all.
+        {{"/file:a.bin", "/file:b", "/file:a.bin"},
+         0,
+         "",
+         false,
+         {"a.bin", "b", "a.bin"},
+         "",
+         false},
+        {{"/file:a.bin", "/select", "/file:b"}, 0, "", true, {}, "", false},
+        {{"/accept:10.1.2.3", "/accept:other"}, 0, "", false, {}, "10.1.2.3", false},
+        {{"/file:"}, 0, "", false, {}, "", false},
+        {{"/exit", "/exit"}, 0, "", false, {}, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));
@@ -56,7 +64,7 @@ TEST(CommandLineTest, EachArgumentIsOneOptionAndTheFirstOccurrenceCounts) {
         EXPECT_EQ(cmd.nPort, c.port);
         EXPECT_EQ(cmd.strSendIp, c.sendIp);
         EXPECT_EQ(cmd.bSelect, c.select);
-        EXPECT_EQ(cmd.strCmdFile, c.file);
+        EXPECT_EQ(cmd.cmdFiles, c.files);
         EXPECT_EQ(cmd.strAutoAccept, c.accept);
         EXPECT_EQ(cmd.bWantExit, c.exit);
     }
@@ -68,7 +76,7 @@ TEST(CommandLineTest, OptionNamesInsideValuesSwitchNothing) {
                             "/savedir:/tmp/my /tcp dir", "/sendip:h/port:9"});
     ASSERT_FALSE(parsed.strError) << *parsed.strError;
     const CommandLine& cmd = parsed.cmd;
-    EXPECT_EQ(cmd.strCmdFile, "/srv/tcpfiles/exit/console/overwrite/acceptall/select/a.bin");
+    EXPECT_EQ(cmd.cmdFiles, Args{"/srv/tcpfiles/exit/console/overwrite/acceptall/select/a.bin"});
     EXPECT_EQ(cmd.strSaveDir, "/tmp/my /tcp dir");
     EXPECT_EQ(cmd.strSendIp, "h/port:9");
     EXPECT_EQ(cmd.nPort, 0);

@@ -479,17 +479,18 @@ TEST_F(ConsoleViewTest, OverwriteQuestionIsTheSaveAsPopupAndCanBeCancelled) {
     EXPECT_EQ(kind, PopupKind::SaveAs);
 }
 
-TEST_F(ConsoleViewTest, AskOpenFileReadsAPathOnATerminal) {
-    const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"/data/my file.bin\n", "/data/my file.bin"},
-        {"\n", std::nullopt},
+TEST_F(ConsoleViewTest, AskOpenFilesReadsAPathOnATerminal) {
+    using Paths = std::vector<std::string>;
+    const std::pair<std::string, Paths> cases[] = {
+        {"/data/my file.bin\n", {"/data/my file.bin"}},
+        {"\n", {}},
     };
-    for (const auto& [input, path] : cases) {
+    for (const auto& [input, paths] : cases) {
         auto view = MakeView(true);
         Feed(input);
-        EXPECT_EQ(view->AskOpenFile("Select file to send"), path) << input;
+        EXPECT_EQ(view->AskOpenFiles("Select file to send"), paths) << input;
     }
-    EXPECT_EQ(MakeView(false)->AskOpenFile("Select file to send"), std::nullopt);
+    EXPECT_TRUE(MakeView(false)->AskOpenFiles("Select file to send").empty());
 }
 
 TEST_F(ConsoleViewTest, WindowOnlyCommandsSayWhatTheConsoleDoesInstead) {

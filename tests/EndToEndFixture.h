@@ -125,9 +125,12 @@ class EndToEnd : public testing::Test {
         return *m_procs.back();
     }
 
-    // Starts a receiver and reads the control port it listens on from its status line.
-    Process& StartReceiver(const std::string& logName, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"/port:" + std::to_string(FreeUdpPort()), "/exit"};
+    // Starts a receiver (ending after its first session unless told not to) and reads the
+    // control port it listens on from its status line.
+    Process& StartReceiver(const std::string& logName, std::vector<std::string> extra = {},
+                           bool exitAfterSession = true) {
+        std::vector<std::string> args = {"/port:" + std::to_string(FreeUdpPort())};
+        if (exitAfterSession) args.push_back("/exit");
         args.insert(args.end(), extra.begin(), extra.end());
         Process& p = Spawn(logName, ReceiverDir(), args);
         m_receiverPort = 0;

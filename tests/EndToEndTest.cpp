@@ -97,6 +97,88 @@ TEST_F(EndToEnd, ReceiverWithoutTerminalRefuses) {
     EXPECT_FALSE(fs::exists(ReceiverDir() / "offered.bin"));
 }
 
+// Files given together reach the receiver as sessions in a row, each asked for; a folder among
+// them is refused before it is offered, and the rest go on, but the sender's exit code says
+// that not every one went. The receiver's stdout holds one path a line.
+struct SeveralFilesCase {
+    const char* name;
+    bool baseReceiver;
+    bool withFolder;
+};
+
+class SeveralFiles : public EndToEnd, public testing::WithParamInterface<SeveralFilesCase> {};
+
+TEST_P(SeveralFiles, GoOneSessionEachAndAFolderIsRefused) {
+    const SeveralFilesCase& c = GetParam();
+    const fs::path files[] = {MakeFile("a.bin", 5000), MakeFile("b.bin", 70000),
+                              MakeFile("c.bin", 3000)};
+    const fs::path folder = SenderDir() / "photos";
+    fs::create_directories(folder / "inner");
+    const fs::path received = m_root / "received.out";
+    const int port = FreeUdpPort();
+    std::vector<std::string> receiverArgs = {KESTROVAN_BIN, "/console",
+                                             "/port:" + std::to_string(port), "/acceptall"};
+    if (c.baseReceiver) receiverArgs.push_back("/classic");
+    m_procs.push_back(
+        std::make_unique<Process>(receiverArgs, ReceiverDir(), received, m_root / "receiver.log"));
+    Process& receiver = *m_procs.back();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadText(m_root / "receiver.log").find("Ready..") != std::string::npos; },
+        kEventLimit));
+    m_receiverPort = port;
+    std::vector<std::string> more;
+    if (c.withFolder) more.push_back("/file:" + folder.string());
+    more.push_back("/file:" + files[1].string());
+    more.push_back("/file:" + files[2].string());
+    Process& sender = StartSender("sender", files[0], more);
+    EXPECT_EQ(sender.Wait(kSessionLimit), c.withFolder ? 1 : 0);
+    const std::string refusal = "Cannot send the folder " + folder.string() +
+                                ": a folder needs another Kestrovan in the fast lane.";
+    EXPECT_EQ(sender.Log().find(refusal) != std::string::npos, c.withFolder);
+    EXPECT_EQ(sender.Log().find("(fast lane") == std::string::npos, c.baseReceiver);
+    for (const fs::path& file : files) ExpectSameFile(file, ReceiverDir() / file.filename());
+    EXPECT_FALSE(fs::exists(ReceiverDir() / "photos"));
+    receiver.Signal(SIGTERM);
+    receiver.Wait(kEventLimit);
+    std::string lines;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        lines += (ReceiverDir() / name).string() + "\n";
+    EXPECT_EQ(ReadText(received), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, SeveralFiles,
+                         testing::Values(SeveralFilesCase{"ToABasePeerWithAFolder", true, true},
+                                         SeveralFilesCase{"InTheFastLane", false, false}),
+                         [](const testing::TestParamInfo<SeveralFilesCase>& info) {
+                             return info.param.name;
+                         });
+
+// A name with control bytes in it is shown with them made visible and saved with each of them
+// replaced, so that the path on the receiver's output stays one line; to a base peer and in the
+// fast lane alike.
+class ControlBytesInAName : public EndToEnd, public testing::WithParamInterface<bool> {};
+
+TEST_P(ControlBytesInAName, AreShownVisibleAndSavedAsUnderscores) {
+    const fs::path file = MakeFile("nl\nx\x01\x7F.bin", 5000);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    Process& sender =
+        StartSender("sender", file,
+                    GetParam() ? std::vector<std::string>{"/classic"} : std::vector<std::string>{});
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    ExpectSameFile(file, ReceiverDir() / "nl_x__.bin");
+    const std::string log = receiver.Log();
+    EXPECT_NE(log.find("nl\\x0Ax\\x01\\x7F.bin"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n" + (ReceiverDir() / "nl_x__.bin").string() + "\n"), std::string::npos);
+    EXPECT_EQ(log.find("nl\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ControlBytesInAName, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ToABasePeer" : "InTheFastLane";
+                         });
+
 TEST_F(EndToEnd, EmptyFileIsNotOffered) {
     fs::path file = MakeFile("empty.bin", 0);
     m_receiverPort = FreeUdpPort();  // nobody listens: nothing may be sent

@@ -215,9 +215,9 @@ void CTransferDlgTest::ReceiveOffer(uint32_t fileSize, const std::string& name,
 
 void CTransferDlgTest::UserSendsFile(const std::string& path, std::optional<std::string> address) {
     view.address = address.value_or("127.0.0.1:" + std::to_string(peer.port));
-    auto chosen = std::exchange(view.openPath, path);
+    auto chosen = std::exchange(view.openPaths, {path});
     dlg->OnSendFile();
-    view.openPath = std::move(chosen);
+    view.openPaths = std::move(chosen);
 }
 
 void CTransferDlgTest::SendOffer(const std::string& path) {

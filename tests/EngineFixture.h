@@ -27,9 +27,10 @@ class RecordingView : public CView {
     std::vector<std::string> questions;
     std::deque<bool> answers;  // Yes/No replies; No when empty
     std::optional<std::string> savePath;
-    std::vector<std::string> saveDialogs;  // the initial name of each Save As shown
-    std::optional<std::string> openPath;
-    std::optional<OptionsValues> options;  // what the options dialog ends with; Cancel when empty
+    std::optional<std::string> saveFolder;  // known before the question, as the console's is
+    std::vector<std::string> saveDialogs;   // the initial name of each Save As shown
+    std::vector<std::string> openPaths;     // what the file dialog picks; cancelled when empty
+    std::optional<OptionsValues> options;   // what the options dialog ends with; Cancel when empty
     std::optional<OptionsValues> shownOptions;
     PopupKind popup = PopupKind::None;  // a popup that stays "open"
     int cancelledPopups = 0;
@@ -54,12 +55,13 @@ class RecordingView : public CView {
         answers.pop_front();
         return a;
     }
-    std::optional<std::string> AskOpenFile(const std::string&) override { return openPath; }
+    std::vector<std::string> AskOpenFiles(const std::string&) override { return openPaths; }
     std::optional<std::string> AskSaveFile(const std::string& initialName) override {
         saveDialogs.push_back(initialName);
         RunWhileOpen();
         return savePath;
     }
+    std::optional<std::string> SaveFolder() override { return saveFolder; }
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override {
         shownOptions = current;
         RunWhileOpen();

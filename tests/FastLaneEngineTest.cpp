@@ -1,17 +1,23 @@
 // The fast lane between the engine and a test peer that plays another copy of Kestrovan (or
 // one that only looks like it): what turns it on, and the channel it brings.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
+#include <set>
 
+#include "platform/Files.h"
+#include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "tests/EngineFixture.h"
+#include "tests/FileSizeLimit.h"
 
 namespace fl = kv::fastlane;
+using kv::Format;
 
 namespace {
 
@@ -219,6 +225,20 @@ TEST_F(FastLaneTest, ChannelSendsOnQueueingAndOnAcknowledgement) {
     EXPECT_EQ(sound[0], MSG_SOUND);
 }
 
+// Once both sides have closed, nothing of the session is sent again: a resent message would be
+// the first the peer hears in its next session, and the peer would take it for that session's.
+TEST_F(FastLaneTest, NothingIsResentOnceThePeerHasClosed) {
+    auto request = Request(3000, peer.port, "data.bin");
+    fl::WriteOffer(request, kNonce, kFeatures);
+    Offered(request);  // the reply stays unacknowledged
+    ASSERT_TRUE(dlg->FastLane());
+    PeerSend(HeaderOnly(MSG_CLOSE));
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_WAITING; }));
+    peer.Drain(30);  // the acknowledgement of the close
+    // Longer than the first timeout, after which the reply would otherwise come again.
+    EXPECT_TRUE(peer.Receive(2500).empty());
+}
+
 TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
     auto request = Request(3000, peer.port, "data.bin");
     fl::WriteOffer(request, kNonce, kFeatures);
@@ -420,17 +440,29 @@ class WideFileTest : public FastReceiverTest {
     // The engine takes the offer of a file of fileSize bytes; returns the first pass's
     // requests, each acknowledged.
     std::vector<std::vector<uint8_t>> ReceivingWide(uint64_t fileSize) {
-        std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
-        kv::BuildSendRequest(request, static_cast<uint32_t>(fileSize), TRANSPORT_UDP, peer.port,
-                             "data.bin");
-        EXPECT_TRUE(kv::WriteOfferWithFile(request, kNonce, kWide, {fileSize, 1234}));
-        AckEach(Offered(request));
+        AckEach(Offered(WideRequest(fileSize)));
         std::vector<std::vector<uint8_t>> sequenced;
         while (auto msg = NextSequenced(100)) {
             AckEach(*msg);
             sequenced.push_back(*msg);
         }
         return sequenced;
+    }
+    // The request of a copy of our kind that offers data.bin of fileSize bytes.
+    std::vector<uint8_t> WideRequest(uint64_t fileSize) {
+        std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
+        const auto size32 =
+            static_cast<uint32_t>(fileSize > UINT32_MAX ? kv::SIZE32_TOO_BIG : fileSize);
+        kv::BuildSendRequest(request, size32, TRANSPORT_UDP, peer.port, "data.bin");
+        EXPECT_TRUE(kv::WriteOfferWithFile(request, kNonce, kWide, {fileSize, 1234}));
+        return request;
+    }
+    // The names left in the test's folder, the scratch folder aside.
+    std::set<std::string> Left() const {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename() != "scratch") names.insert(e.path().filename().string());
+        return names;
     }
     void Data64(uint32_t no, uint64_t offset, uint32_t len) {
         const size_t size = kv::DATA64_HEAD_SIZE + len + kv::DATA_TRAILER_SIZE;
@@ -498,6 +530,107 @@ TEST_F(WideFileTest, ReceptionIsWrittenInPlaceAndNamedOnlyWithTheSendersDigest) 
                                                "(digest mismatch); nothing was kept."});
             EXPECT_FALSE(std::filesystem::exists(Target()));
         }
+        TearDown();
+        SetUp();
+    }
+}
+
+// An offer of a file that cannot be saved is refused before the reception begins, with a text
+// that says why, and a copy of our kind hears it at once. Where the folder is known before the
+// question (the console's) nobody is asked; where the user picks it, the refusal follows the
+// "Save As", except for a size that no file can have.
+TEST_F(WideFileTest, AnOfferThatCannotBeSavedIsRefusedWithTheReason) {
+    const uint64_t above = *kv::FreeSpaceIn(dir.string()) + (uint64_t{1} << 30);
+    struct Case {
+        const char* what;
+        uint64_t size;
+        bool folderKnown;
+        bool asked;
+        bool noSpace;  // the text names the space, else that no file can be that large
+    };
+    const Case cases[] = {
+        {"beyond the free space", above, true, false, true},
+        {"2^63 bytes", uint64_t{1} << 63, true, false, true},
+        {"2^64 - 1 bytes", UINT64_MAX, true, false, true},
+        {"beyond the free space of the folder picked", above, false, true, true},
+        {"2^63 bytes, the folder not yet picked", uint64_t{1} << 63, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        view = RecordingView();
+        ASSERT_TRUE(Start());
+        HoldTimers();
+        if (c.folderKnown) view.saveFolder = dir.string();
+        view.answers.push_back(true);
+        view.savePath = Target();
+        PeerSend(WideRequest(c.size));
+
+        EXPECT_EQ(view.questions.size(), c.asked ? 1u : 0u);
+        EXPECT_EQ(view.saveDialogs.size(), c.asked ? 1u : 0u);
+        ASSERT_EQ(view.boxes.size(), 1u);
+        const std::string& box = view.boxes[0];
+        if (c.noSpace) {
+            const std::string head =
+                Format("Cannot receive data.bin: it needs %llu bytes, and %s has ",
+                       static_cast<unsigned long long>(c.size), dir.string().c_str());
+            EXPECT_EQ(box.substr(0, head.size()), head);
+            EXPECT_TRUE(box.ends_with(" bytes free.")) << box;
+        } else {
+            EXPECT_EQ(box, Format("Cannot receive data.bin: %llu bytes are more than a file can "
+                                  "hold.",
+                                  static_cast<unsigned long long>(c.size)));
+        }
+        EXPECT_EQ(dlg->State(), STATE_CLOSING);
+        // The refusal has left without a tick of the resend timer.
+        std::optional<uint16_t> accepted;
+        for (const auto& msg : TakeSent())
+            if (msg[0] == MSG_SEND_REPLY) accepted = kv::ReadSendReplyAccepted(msg);
+        EXPECT_EQ(accepted, std::optional<uint16_t>(0));
+        EXPECT_EQ(Left(), std::set<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(ScratchLog()));
+        TearDown();
+        SetUp();
+    }
+}
+
+// What the offer asks for may still fail when its files are made: that transfer ends, the peer
+// is told, nothing of it stays, and the program goes on to the next session.
+TEST_F(WideFileTest, AReceptionThatCannotBeSetUpEndsOnlyThatTransfer) {
+    struct Case {
+        const char* what;
+        bool directory;  // in the way of the partial file, else a limit below the file's size
+        int err;
+    };
+    const Case cases[] = {
+        {"a directory under the partial file's name", true, EISDIR},
+        {"a file larger than files may be here", false, EFBIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        view = RecordingView();
+        ASSERT_TRUE(Start());
+        HoldTimers();
+        if (c.directory) std::filesystem::create_directory(Partial());
+        view.answers.push_back(true);
+        view.savePath = Target();
+        {
+            std::optional<kvtest::FileSizeLimit> limit;
+            if (!c.directory) limit.emplace(1 << 20);
+            PeerSend(WideRequest(4 << 20));
+        }
+        EXPECT_EQ(view.boxes,
+                  std::vector<std::string>{Format("Could not set up the reception in %s: %s.",
+                                                  Partial().c_str(), std::strerror(c.err))});
+        EXPECT_EQ(dlg->State(), STATE_WAITING);
+        EXPECT_FALSE(Ended());
+        size_t closes = 0;
+        for (const auto& msg : TakeSent()) closes += msg[0] == MSG_CLOSE;
+        EXPECT_EQ(closes, 3u);
+        EXPECT_EQ(Left(), c.directory ? std::set<std::string>{".received.bin.kvpart"}
+                                      : std::set<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(ScratchLog()));
+        dlg->OnTimer(TIMER_WAIT);
+        EXPECT_EQ(dlg->State(), STATE_READY);
         TearDown();
         SetUp();
     }

@@ -140,6 +140,30 @@ TEST_F(NegotiationTest, AcceptedRequestIsAnsweredThenTheFirstPassIsRequested) {
     EXPECT_TRUE(TickSendsNothing());
 }
 
+TEST_F(NegotiationTest, ControlBytesOfAnOfferedNameAreShownVisibleAndSavedAsUnderscores) {
+    struct Case {
+        std::string offered, shown, saved;
+    };
+    const Case cases[] = {
+        {"nl\nx", "nl\\x0Ax", "nl_x"},
+        {"\x01\x1F\x7F\t.bin", "\\x01\\x1F\\x7F\\x09.bin", "____.bin"},
+        {"caf\xC3\xA9 ~.txt", "caf\xC3\xA9 ~.txt", "caf\xC3\xA9 ~.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved);
+        FreshSessionIn(STATE_READY);
+        view.questions.clear();
+        view.saveDialogs.clear();
+        view.answers = {true};
+        view.savePath = SavePath();
+        Offer(Request(1000, TRANSPORT_UDP, peer.port, c.offered), peer);
+        ASSERT_EQ(dlg->State(), STATE_RECEIVING);
+        EXPECT_EQ(view.questions, std::vector<std::string>{Question(c.shown, 1000, "127.0.0.1")});
+        EXPECT_EQ(view.saveDialogs, std::vector<std::string>{c.saved});
+        EXPECT_EQ(ScratchLog(), dir / "scratch" / (c.saved + ".kv"));
+    }
+}
+
 TEST_F(NegotiationTest, RefusalAtTheQuestionOrInSaveAsAnswersNoAndCloses) {
     struct Case {
         const char* what;
@@ -430,7 +454,7 @@ TEST_F(NegotiationTest, SendFileRefusals) {
 TEST_F(NegotiationTest, CommandLineFileIsKeptUntilItIsOffered) {
     const std::string path = WritePayload("cmd.bin", "");
     CommandLine cmd;
-    cmd.strCmdFile = path;
+    cmd.cmdFiles = {path};
     view.address = "127.0.0.1:" + std::to_string(peer.port);
     StartIdle(cmd);
     ASSERT_TRUE(PumpUntil([&] { return !view.boxes.empty(); }));
@@ -477,7 +501,7 @@ TEST_F(NegotiationTest, PeerAddressAndPortAreParsed) {
 
 TEST_F(NegotiationTest, AddressHistoryKeepsTwentyAndIgnoresLetterCase) {
     StartIdle();
-    view.openPath.reset();  // each Send File stops at the cancelled file dialog
+    view.openPaths.clear();  // each Send File stops at the cancelled file dialog
     for (const char* address : {"Host.Example:1", "host.example:1", "HOST.EXAMPLE:1"}) {
         view.address = address;
         dlg->OnSendFile();
@@ -570,11 +594,6 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, UnopenableFileTest,
     ::testing::Values(
         UnopenableCase{"Missing", [](const auto& dir) { return (dir / "missing.bin").string(); }},
-        UnopenableCase{"Directory",
-                       [](const auto& dir) {
-                           std::filesystem::create_directory(dir / "folder");
-                           return (dir / "folder").string();
-                       }},
         UnopenableCase{"FifoWithoutWriter",
                        [](const auto& dir) {
                            const auto path = (dir / "fifo").string();
@@ -583,6 +602,45 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         UnopenableCase{"Device", [](const auto&) { return std::string("/dev/null"); }}),
     [](const auto& info) { return std::string(info.param.szName); });
+
+// Files given together go one after another, each offered in a session of its own; a folder
+// among them is refused before anything is sent, and the next file goes on.
+TEST_F(NegotiationTest, FilesGivenTogetherAreOfferedInSessionsInARowAndAFolderIsRefused) {
+    std::filesystem::create_directory(dir / "photos");
+    const std::string first = WritePayload("first.bin", "one");
+    const std::string second = WritePayload("second.bin", "two");
+    CommandLine cmd;
+    cmd.bClassic = true;
+    cmd.cmdFiles = {first, (dir / "photos").string() + "/", second};
+    view.address = "127.0.0.1:" + std::to_string(peer.port);
+    StartIdle(cmd);
+    const auto offered = [&] {
+        EXPECT_TRUE(PumpUntil([&] { return dlg->State() == STATE_ASKING; }));
+        const auto request = kv::ReadSendRequest(Tick());
+        return request ? request->szFileName : "";
+    };
+    EXPECT_EQ(offered(), "first.bin");
+    const uint32_t seq = peerSeq++;
+    Exchange(peer, Reply(0), seq);  // refused: the next one goes on all the same
+    ASSERT_EQ(Tick()[0], MSG_CLOSE);
+    EXPECT_TRUE(TickSendsNothing());
+    ASSERT_EQ(dlg->State(), STATE_WAITING);
+    TakeSent();
+    view.boxes.clear();
+
+    dlg->OnTimer(TIMER_WAIT);
+    ASSERT_TRUE(PumpUntil([&] { return !view.boxes.empty(); }));
+    EXPECT_EQ(view.boxes,
+              std::vector<std::string>{"Cannot send the folder " + (dir / "photos").string() +
+                                       "/: a folder needs another Kestrovan in the "
+                                       "fast lane."});
+    EXPECT_EQ(dlg->State(), STATE_WAITING);
+    EXPECT_TRUE(TakeSent().empty());
+
+    dlg->OnTimer(TIMER_WAIT);
+    EXPECT_EQ(offered(), "second.bin");
+    EXPECT_FALSE(dlg->FileTransferred());
+}
 
 // The acknowledgement of the request was lost: the peer resends it after this side has left
 // READY, and everything the peer queued behind it waits until it is acknowledged.

@@ -41,7 +41,7 @@ TEST_F(QtViewTest, EachPopupSaysWhatItIs) {
         {PopupKind::Question, [&] { EXPECT_FALSE(view.AskYesNo("Are you sure?")); }},
         {PopupKind::Question, [&] { EXPECT_FALSE(view.AskOffer("a.bin", 5, "127.0.0.1", "")); }},
         {PopupKind::OpenFile,
-         [&] { EXPECT_EQ(view.AskOpenFile("Select file to send"), std::nullopt); }},
+         [&] { EXPECT_TRUE(view.AskOpenFiles("Select file to send").empty()); }},
         {PopupKind::SaveAs, [&] { EXPECT_EQ(view.AskSaveFile("a.bin"), std::nullopt); }},
         {PopupKind::Options, [&] { EXPECT_EQ(view.RunOptions(OptionsValues{}), std::nullopt); }},
         {PopupKind::About, [&] { view.ShowAbout(); }},
@@ -50,6 +50,24 @@ TEST_F(QtViewTest, EachPopupSaysWhatItIs) {
         EXPECT_EQ(KindWhileOpen(open), kind) << static_cast<int>(kind);
         EXPECT_EQ(view.ActivePopup(), PopupKind::None);
     }
+}
+
+TEST_F(QtViewTest, SendFilePicksSeveralFiles) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kv-qtview-open-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"a.bin", "b c.bin"}) std::ofstream(dir / name) << "x";
+    QTimer::singleShot(0, [&] {
+        auto* files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(files, nullptr);
+        files->setDirectory(QString::fromStdString(dir.string()));
+        files->selectFile(QStringLiteral("\"a.bin\" \"b c.bin\""));
+        QMetaObject::invokeMethod(files, "accept");
+    });
+    const std::vector<std::string> picked = view.AskOpenFiles("Select file to send");
+    EXPECT_EQ(picked,
+              (std::vector<std::string>{(dir / "a.bin").string(), (dir / "b c.bin").string()}));
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(QtViewTest, OverwriteQuestionCountsAsTheSaveAsDialog) {

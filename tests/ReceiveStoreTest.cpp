@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -9,14 +10,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "scratch/ReceiveStore.h"
+#include "tests/FileSizeLimit.h"
 #include "transfer/FileDigest.h"
 
 namespace {
@@ -321,6 +325,110 @@ TEST_F(ReceiveStoreTest, ACorruptedByteIsCaughtByTheDigest) {
     EXPECT_FALSE(std::filesystem::exists(m_target));
     EXPECT_FALSE(std::filesystem::exists(m_log));
     EXPECT_FALSE(std::filesystem::exists(kv::PartialPathFor(m_target)));
+}
+
+// A link or another user's file planted under the name of the partial file or of the log, with
+// or without a log this reception could resume: the reception starts afresh in files of its own
+// and never writes through the name to the file elsewhere.
+TEST_F(ReceiveStoreTest, PlantedFilesAreReplacedAndNeverWrittenThrough) {
+    enum class Plant { HardLink, SymbolicLink, OtherOwner };
+    struct Case {
+        const char* what;
+        bool log;  // planted as the log, else as the partial file
+        Plant plant;
+    };
+    std::vector<Case> cases = {
+        {"hard link as the partial file", false, Plant::HardLink},
+        {"symbolic link as the partial file", false, Plant::SymbolicLink},
+        {"hard link as the log", true, Plant::HardLink},
+        {"symbolic link as the log", true, Plant::SymbolicLink},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's partial file", false, Plant::OtherOwner});
+        cases.push_back({"another user's log", true, Plant::OtherOwner});
+    }
+    const Bytes data = Pattern(kFile.nSize, 5);
+    const std::string outside = m_dir / "outside.bin";
+    for (const Case& c : cases) {
+        for (const bool resumable : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (resumable ? ", log resumable" : ", no log"));
+            std::filesystem::remove_all(m_dir);
+            std::filesystem::create_directories(m_dir);
+            const std::string planted = c.log ? m_log : kv::PartialPathFor(m_target);
+            if (resumable || c.log) {
+                // What an interrupted reception of this very file left: its name is planted.
+                auto o = Open(kFile);
+                ASSERT_TRUE(o.store->Write(0, std::span(data).first(1000)));
+                ASSERT_TRUE(o.store->Commit());
+            }
+            if (std::filesystem::exists(planted))
+                std::filesystem::copy_file(planted, outside);
+            else
+                WriteAll(outside, Pattern(5000, 6));
+            const Bytes before = ReadAll(outside);
+            std::filesystem::remove(planted);
+            switch (c.plant) {
+                case Plant::HardLink:
+                    std::filesystem::create_hard_link(outside, planted);
+                    break;
+                case Plant::SymbolicLink:
+                    std::filesystem::create_symlink(outside, planted);
+                    break;
+                case Plant::OtherOwner:
+                    std::filesystem::copy_file(outside, planted);
+                    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+                    break;
+            }
+
+            auto o = Open(kFile);
+            ASSERT_EQ(o.result, StoreOpen::Fresh);
+            EXPECT_EQ(Missing(m_missing), (Ranges{{0, kFile.nSize}}));
+            Complete(*o.store, data);
+            EXPECT_EQ(ReadAll(m_target), data);
+            EXPECT_EQ(ReadAll(outside), before);
+            if (c.plant == Plant::HardLink)
+                EXPECT_EQ(std::filesystem::hard_link_count(outside), 1u);
+        }
+    }
+}
+
+// A reception whose file cannot be had here fails before it holds anything, and leaves no file
+// of its own behind: not the log, not the partial file, not the space a reservation took.
+TEST_F(ReceiveStoreTest, ASetUpThatFailsLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        uint64_t size;
+        int err;
+        bool limit = false;      // a write limit below the size, as a file system's maximum
+        bool directory = false;  // a directory stands under the partial file's name
+    };
+    const Case cases[] = {
+        {"2^63 bytes", uint64_t{1} << 63, EFBIG},
+        {"2^64 - 1 bytes", UINT64_MAX, EFBIG},
+        {"beyond the largest file", 4 << 20, EFBIG, true},
+        {"a directory in the way", 4 << 20, EISDIR, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        const std::string partial = kv::PartialPathFor(m_target);
+        if (c.directory) std::filesystem::create_directory(partial);
+        kv::StoreOutcome o;
+        {
+            std::optional<kvtest::FileSizeLimit> limit;
+            if (c.limit) limit.emplace(1 << 20);
+            o = Open({kFile.name, c.size, kFile.nMtimeNs});
+        }
+        EXPECT_EQ(o.result, StoreOpen::Failed);
+        EXPECT_EQ(o.nErrno, c.err);
+        EXPECT_EQ(o.strFailedPath, partial);
+        std::set<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir))
+            left.insert(e.path().filename().string());
+        EXPECT_EQ(left, c.directory ? std::set<std::string>{".file.bin.kvpart"}
+                                    : std::set<std::string>{});
+    }
 }
 
 }  // namespace

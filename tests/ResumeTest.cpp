@@ -1,6 +1,7 @@
 // The scratch-file steps of a reception inside the engine: a fresh log, a resumed one, a log
 // that is already complete, and the failures around them.
 #include <cerrno>
+#include <cstring>
 
 #include "platform/Format.h"
 #include "scratch/ScratchFile.h"
@@ -146,8 +147,10 @@ TEST_F(ResumeTest, ScratchFileThatCannotBeCreatedEndsTheProgram) {
     Offer(view, Output());
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
     EXPECT_TRUE(Ended());
+    const std::string log = Scratch().string();
     EXPECT_EQ(view.boxes,
-              std::vector<std::string>{Format("Could not open scratch receive file: %d!", ENOENT)});
+              std::vector<std::string>{Format("Could not open scratch receive file: %d!\n%s: %s",
+                                              ENOENT, log.c_str(), std::strerror(ENOENT))});
 }
 
 TEST_F(ResumeTest, LogOfAnotherSizeIsDiscarded) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -316,14 +317,21 @@ TEST_F(ScratchFileTest, KnitReplacesALinkUnderTheTargetNameInsteadOfFollowingIt)
     WriteFile(m_scratch, kFullLog);
     const std::string outside = Path("outside.bin");
     const Bytes older(10, 0x55);
-    WriteFile(outside, older);
-    const std::string output = Path("link.bin");
-    std::filesystem::create_symlink(outside, output);
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        WriteFile(outside, older);
+        const std::string output = Path("link.bin");
+        std::filesystem::remove(output);
+        if (hard)
+            std::filesystem::create_hard_link(outside, output);
+        else
+            std::filesystem::create_symlink(outside, output);
 
-    EXPECT_EQ(kv::KnitScratch(m_scratch, output), KnitResult::Ok);
-    EXPECT_EQ(ReadFile(outside), older);
-    EXPECT_FALSE(std::filesystem::is_symlink(output));
-    EXPECT_EQ(ReadFile(output), FileBytes(250));
+        EXPECT_EQ(kv::KnitScratch(m_scratch, output), KnitResult::Ok);
+        EXPECT_EQ(ReadFile(outside), older);
+        EXPECT_FALSE(std::filesystem::is_symlink(output));
+        EXPECT_EQ(ReadFile(output), FileBytes(250));
+    }
 }
 
 TEST_F(ScratchFileTest, KnitLeavesATargetThatIsNoFileInPlace) {
@@ -335,25 +343,48 @@ TEST_F(ScratchFileTest, KnitLeavesATargetThatIsNoFileInPlace) {
     EXPECT_EQ(Names(), (std::set<std::string>{"file.kv", "fifo"}));
 }
 
-// A link or another kind of file planted under the log's name: the log is never read or
-// written through it, and nothing waits on a FIFO.
+// A link, another kind of file or another user's file planted under the log's name: the log is
+// never read or written through it, nothing waits on a FIFO, and a new log takes the name.
 TEST_F(ScratchFileTest, LogIsOpenedOnlyAsARegularFileOfItsOwn) {
     const std::string outside = Path("outside.bin");
-    WriteFile(outside, kCutLog);
-    std::filesystem::create_symlink(outside, m_scratch);
-    CRangeList ranges;
-    EXPECT_EQ(kv::ResumeScratch(m_scratch, 250, ranges).result, ResumeResult::NoMatch);
-    EXPECT_EQ(kv::KnitScratch(m_scratch, Path("out.bin")), KnitResult::OpenScratchFailed);
-    errno = 0;
-    EXPECT_EQ(kv::CreateScratchLog(m_scratch), nullptr);
-    EXPECT_EQ(errno, ELOOP);
-    EXPECT_EQ(ReadFile(outside), kCutLog);
-
-    std::filesystem::remove(m_scratch);
-    ASSERT_EQ(::mkfifo(m_scratch.c_str(), 0600), 0);
-    EXPECT_EQ(kv::ResumeScratch(m_scratch, 250, ranges).result, ResumeResult::NoMatch);
-    EXPECT_EQ(kv::CreateScratchLog(m_scratch), nullptr);
-    EXPECT_EQ(kv::KnitScratch(m_scratch, Path("out.bin")), KnitResult::OpenScratchFailed);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool knitRefused;  // reading it as a log would read somewhere else or wait
+    };
+    std::vector<Case> cases = {
+        {"symbolic link", [&] { std::filesystem::create_symlink(outside, m_scratch); }, true},
+        {"hard link", [&] { std::filesystem::create_hard_link(outside, m_scratch); }, false},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(m_scratch.c_str(), 0600), 0); }, true},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another user's log",
+                         [&] {
+                             WriteFile(m_scratch, kCutLog);
+                             ASSERT_EQ(::chown(m_scratch.c_str(), 65534, 65534), 0);
+                         },
+                         false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(m_scratch);
+        WriteFile(outside, kCutLog);  // a log of this very offer, so a resume would cut it
+        c.plant();
+        CRangeList ranges;
+        EXPECT_EQ(kv::ResumeScratch(m_scratch, 250, ranges).result, ResumeResult::NoMatch);
+        if (c.knitRefused)
+            EXPECT_EQ(kv::KnitScratch(m_scratch, Path("out.bin")), KnitResult::OpenScratchFailed);
+        auto log = kv::CreateScratchLog(m_scratch);
+        ASSERT_TRUE(log);
+        kv::WriteScratchHeader(*log, 250);
+        ASSERT_TRUE(log->Close());
+        EXPECT_EQ(ReadFile(m_scratch), Header(250));
+        EXPECT_EQ(ReadFile(outside), kCutLog);
+        struct stat st {};
+        ASSERT_EQ(::lstat(m_scratch.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
 }
 
 TEST_F(ScratchFileTest, ClosingTheLogReportsALastWriteThatFailed) {

@@ -78,7 +78,7 @@ TEST_F(CTransferDlgTest, UnresolvableAutoAcceptNameIsDroppedAndStartUpGoesOn) {
 TEST_F(CTransferDlgTest, SendIpGoesIntoTheAddressBoxAndFileIsSentOnceTheLoopRuns) {
     CommandLine cmd;
     cmd.strSendIp = "127.0.0.1:" + std::to_string(peer.port);
-    cmd.strCmdFile = WritePayload("a.txt", "hello");
+    cmd.cmdFiles = {WritePayload("a.txt", "hello")};
     ASSERT_TRUE(Start(cmd));
     EXPECT_EQ(view.model.history, std::vector<std::string>{cmd.strSendIp});
     EXPECT_EQ(view.model.strAddress, cmd.strSendIp);

@@ -101,11 +101,11 @@ class WindowSessionTest : public ::testing::Test {
     }
     std::string PeerAddress() const { return "127.0.0.1:" + std::to_string(peer.port); }
 
-    // Drags the URL onto the window and, unless the window refused it, drops it there; true
-    // when the window took the drag.
-    bool Drop(const QUrl& url, bool dropAnyway = false) {
+    // Drags the URLs onto the window and, unless the window refused them, drops them there;
+    // true when the window took the drag.
+    bool Drop(const QList<QUrl>& urls, bool dropAnyway = false) {
         QMimeData mime;
-        mime.setUrls({url});
+        mime.setUrls(urls);
         const QPoint at = window->rect().center();
         QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(window.get(), &enter);
@@ -117,6 +117,9 @@ class WindowSessionTest : public ::testing::Test {
         return enter.isAccepted();
     }
 
+    static QUrl Url(const std::string& path) {
+        return QUrl::fromLocalFile(QString::fromStdString(path));
+    }
     std::string WriteFile(const std::string& name, size_t size) {
         const auto path = dir / name;
         std::ofstream(path, std::ios::binary) << std::string(size, 'x');
@@ -148,7 +151,7 @@ TEST_F(WindowSessionTest, ADroppedFileIsOfferedToTheAddressInTheBox) {
     Start();
     const std::string path = WriteFile("dropped.bin", 5000);
     TypeAddress(PeerAddress());
-    ASSERT_TRUE(Drop(QUrl::fromLocalFile(QString::fromStdString(path))));
+    ASSERT_TRUE(Drop({Url(path)}));
     ASSERT_EQ(dlg->State(), STATE_ASKING);
     dlg->OnTimer(TIMER_RESEND);
     const auto msg = peer.Receive();
@@ -162,7 +165,7 @@ TEST_F(WindowSessionTest, ADroppedFileIsOfferedToTheAddressInTheBox) {
     // Outside STATE_READY the window refuses the drag, and a drop that comes all the same
     // offers nothing.
     const std::string other = WriteFile("other.bin", 7000);
-    EXPECT_FALSE(Drop(QUrl::fromLocalFile(QString::fromStdString(other)), true));
+    EXPECT_FALSE(Drop({Url(other)}, true));
     EXPECT_EQ(dlg->State(), STATE_ASKING);
     dlg->OnTimer(TIMER_RESEND);
     for (const auto& again : peer.Drain()) {
@@ -177,9 +180,9 @@ TEST_F(WindowSessionTest, OnlyOneLocalFileIsTaken) {
     Start();
     TypeAddress(PeerAddress());
     const std::string file = WriteFile("a.bin", 10);
-    EXPECT_FALSE(Drop(QUrl::fromLocalFile(QString::fromStdString(dir.string()))));
-    EXPECT_FALSE(Drop(QUrl("https://example.org/a.bin")));
-    EXPECT_FALSE(Drop(QUrl::fromLocalFile(QString::fromStdString(file + ".missing"))));
+    EXPECT_FALSE(Drop({Url(dir.string())}));
+    EXPECT_FALSE(Drop({QUrl("https://example.org/a.bin")}));
+    EXPECT_FALSE(Drop({Url(file + ".missing")}));
     EXPECT_EQ(dlg->State(), STATE_READY);
     EXPECT_TRUE(dlg->Model().history.empty());
 }
@@ -187,7 +190,7 @@ TEST_F(WindowSessionTest, OnlyOneLocalFileIsTaken) {
 TEST_F(WindowSessionTest, TheHistoryIsKeptBetweenRuns) {
     Start();
     TypeAddress(PeerAddress());
-    ASSERT_TRUE(Drop(QUrl::fromLocalFile(QString::fromStdString(WriteFile("f.bin", 10)))));
+    ASSERT_TRUE(Drop({Url(WriteFile("f.bin", 10))}));
     ASSERT_EQ(dlg->State(), STATE_ASKING);
     Pump(30);
     EXPECT_EQ(Kept(), std::vector<std::string>{PeerAddress()});
@@ -231,6 +234,43 @@ void CloseNextBox(std::function<void(QMessageBox&)> check = nullptr) {
         if (check) check(*box);
         box->done(0);
     });
+}
+
+// Files dropped together are offered one after another, each in a session of its own; a drag
+// with anything but local files in it is refused whole.
+TEST_F(WindowSessionTest, FilesDroppedTogetherAreOfferedInSessionsInARow) {
+    Start();
+    TypeAddress(PeerAddress());
+    const std::string first = WriteFile("first.bin", 10);
+    const std::string second = WriteFile("second.bin", 20);
+    EXPECT_FALSE(Drop({Url(first), Url(dir.string())}));
+    EXPECT_FALSE(Drop({Url(first), QUrl("https://example.org/a.bin")}));
+    EXPECT_EQ(dlg->State(), STATE_READY);
+
+    ASSERT_TRUE(Drop({Url(first), Url(second)}));
+    const auto offered = [&] {
+        for (int tick = 0; tick < 3; ++tick) {
+            dlg->OnTimer(TIMER_RESEND);
+            for (const auto& msg : peer.Drain())
+                if (auto request = kv::ReadSendRequest(msg)) return request->szFileName;
+        }
+        return std::string();
+    };
+    ASSERT_EQ(dlg->State(), STATE_ASKING);
+    EXPECT_EQ(offered(), "first.bin");
+    // The peer closes the session instead of answering; the next file goes on all the same.
+    QTimer closer;  // the box that says so, as the user would
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(0);
+    });
+    closer.start(10);
+    std::vector<uint8_t> close(kv::HEADER_SIZE);
+    kv::BuildHeaderOnly(close, MSG_CLOSE);
+    peer.SendStamped(close, 0, 0x1234ABCD, dlg->LocalPort());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_WAITING; }));
+    dlg->OnTimer(TIMER_WAIT);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_ASKING; }));
+    EXPECT_EQ(offered(), "second.bin");
 }
 
 TEST_F(WindowSessionTest, AShortBoxLeavesRoomForItsTitle) {

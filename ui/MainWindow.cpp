@@ -47,12 +47,15 @@ void SetCaption(QWidget* widget, const std::string& text) {
     }
 }
 
-// The one local file a drag carries, or nothing.
-std::optional<std::string> FileOf(const QMimeData* mime) {
-    if (!mime || mime->urls().size() != 1) return std::nullopt;
-    const QUrl url = mime->urls().first();
-    if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isFile()) return std::nullopt;
-    return QFile::encodeName(url.toLocalFile()).toStdString();
+// The local files a drag carries, in order; none unless every item is one.
+std::vector<std::string> FilesOf(const QMimeData* mime) {
+    std::vector<std::string> files;
+    if (!mime) return files;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isFile()) return {};
+        files.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+    }
+    return files;
 }
 
 }  // namespace
@@ -172,21 +175,22 @@ void MainWindow::changeEvent(QEvent* event) {
 
 // A file is taken where Send File would be: while the button is enabled.
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
-    if (Control(IDC_SEND)->isEnabled() && FileOf(event->mimeData())) event->acceptProposedAction();
+    if (Control(IDC_SEND)->isEnabled() && !FilesOf(event->mimeData()).empty())
+        event->acceptProposedAction();
 }
 
 void MainWindow::dropEvent(QDropEvent* event) {
-    std::optional<std::string> file = FileOf(event->mimeData());
-    if (!file) return;
+    std::vector<std::string> files = FilesOf(event->mimeData());
+    if (files.empty()) return;
     event->acceptProposedAction();
     // After the drop has ended, so that the boxes Send File may show do not hold up the
     // program the file came from.
     QMetaObject::invokeMethod(
         this,
-        [this, file] {
-            m_droppedFile = file;
+        [this, files = std::move(files)] {
+            m_droppedFiles = files;
             Fire(m_commands.sendFile);
-            m_droppedFile.reset();
+            m_droppedFiles.clear();
         },
         Qt::QueuedConnection);
 }

@@ -29,8 +29,8 @@ class MainWindow : public QDialog {
     void Render(const DialogModel& model);
     std::string ReadAddress() const;
     QWidget* Control(int id) const { return FindControl(this, id); }
-    // The file dropped on the window, while the Send File command it gives runs.
-    const std::optional<std::string>& DroppedFile() const { return m_droppedFile; }
+    // The files dropped on the window, while the Send File command they give runs.
+    const std::vector<std::string>& DroppedFiles() const { return m_droppedFiles; }
 
   protected:
     void reject() override;  // Escape
@@ -53,7 +53,7 @@ class MainWindow : public QDialog {
     std::string m_strShownAddress;
     std::vector<std::string> m_shownHistory;
     bool m_bAddressShown = false;
-    std::optional<std::string> m_droppedFile;
+    std::vector<std::string> m_droppedFiles;
 };
 
 }  // namespace kv

@@ -74,13 +74,15 @@ void PostReject(QWidget* dialog) {
     QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
 }
 
-std::optional<std::string> RunFileDialog(QFileDialog& dialog) {
+// The files chosen, in order; none when cancelled.
+std::vector<std::string> RunFileDialog(QFileDialog& dialog) {
     // Qt's own dialog, so that it is a widget of ours that can be found and cancelled.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return std::nullopt;
-    }
-    return QFile::encodeName(dialog.selectedFiles().first()).toStdString();
+    std::vector<std::string> files;
+    if (dialog.exec() != QDialog::Accepted) return files;
+    for (const QString& file : dialog.selectedFiles())
+        files.push_back(QFile::encodeName(file).toStdString());
+    return files;
 }
 
 }  // namespace
@@ -156,11 +158,11 @@ bool QtView::AskYesNo(const std::string& text) {
     return box.clickedButton() == box.button(QMessageBox::Yes);
 }
 
-std::optional<std::string> QtView::AskOpenFile(const std::string& title) {
-    if (m_window.DroppedFile()) return m_window.DroppedFile();  // chosen by the drop
+std::vector<std::string> QtView::AskOpenFiles(const std::string& title) {
+    if (!m_window.DroppedFiles().empty()) return m_window.DroppedFiles();  // chosen by the drop
     QFileDialog dialog(&m_window, QString::fromStdString(title), QString(), FILE_FILTER);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
     Mark(dialog, PopupKind::OpenFile);
     return RunFileDialog(dialog);
 }
@@ -172,7 +174,9 @@ std::optional<std::string> QtView::AskSaveFile(const std::string& initialName) {
     Mark(dialog, PopupKind::SaveAs);
     // The name comes from the peer: offer its last component only, never a path.
     dialog.selectFile(QFileInfo(QFile::decodeName(initialName.c_str())).fileName());
-    return RunFileDialog(dialog);
+    const std::vector<std::string> files = RunFileDialog(dialog);
+    if (files.empty()) return std::nullopt;
+    return files.front();
 }
 
 std::optional<OptionsValues> QtView::RunOptions(const OptionsValues& current) {

@@ -22,7 +22,7 @@ class QtView : public CView {
 
     void MessageBox(const std::string& text, BoxIcon icon) override;
     bool AskYesNo(const std::string& text) override;
-    std::optional<std::string> AskOpenFile(const std::string& title) override;
+    std::vector<std::string> AskOpenFiles(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override;
     void ShowAbout() override;
