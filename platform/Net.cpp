@@ -168,6 +168,17 @@ long SendTo(int fd, const void* data, size_t len, const std::string& dottedHost,
     return ::sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
 }
 
+bool SendFailureRun::Lost(int err, uint64_t nowUs, uint64_t limitUs) {
+    if (err != EPERM && err != ENOBUFS && err != EAGAIN && err != EWOULDBLOCK &&
+        err != ECONNREFUSED)
+        return false;
+    if (!m_bFailing) {
+        m_bFailing = true;
+        m_nSinceUs = nowUs;
+    }
+    return nowUs - m_nSinceUs < limitUs;
+}
+
 long RecvFrom(int fd, void* buf, size_t cap, std::string& fromHost, uint16_t& fromPort) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;

@@ -68,6 +68,20 @@ Fd OpenUdpOn(const std::string& dottedHost, uint16_t port);
 int LocalPort(int fd);
 // Sends one datagram; returns the byte count sent or -1 (errno set).
 long SendTo(int fd, const void* data, size_t len, const std::string& dottedHost, uint16_t port);
+// A run of datagrams the local stack refused for a moment: a firewall's drop (EPERM), a full
+// queue (ENOBUFS, EAGAIN), an error an earlier datagram brought back (ECONNREFUSED). Such a
+// datagram is as lost as one dropped on the path; only a run that goes on for longer than a
+// limit is a failure of the sending itself.
+class SendFailureRun {
+  public:
+    void Sent() { m_bFailing = false; }
+    // After a failed send with errno err: whether it counts as a lost datagram.
+    bool Lost(int err, uint64_t nowUs, uint64_t limitUs);
+
+  private:
+    bool m_bFailing = false;
+    uint64_t m_nSinceUs = 0;
+};
 // Receives one datagram without blocking; returns its length, 0 when none is waiting (or an
 // empty datagram), -1 on failure. The source is written as dotted text and port.
 long RecvFrom(int fd, void* buf, size_t cap, std::string& fromHost, uint16_t& fromPort);

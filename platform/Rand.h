@@ -1,6 +1,6 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <random>
 
 namespace kv {
 
@@ -18,10 +18,20 @@ class Rand15 {
     uint32_t m_state = 1;
 };
 
-// A value no peer can guess or repeat by chance, from the system's entropy.
+// Bytes from the kernel's generator: values no peer can guess, nor another copy draw alike
+// because it started at the same moment.
+void FillRandom(void* buf, size_t n);
+
+inline uint32_t RandomU32() {
+    uint32_t v = 0;
+    FillRandom(&v, sizeof v);
+    return v;
+}
+
 inline uint64_t RandomNonce() {
-    std::random_device device;
-    return uint64_t{device()} << 32 | device();
+    uint64_t v = 0;
+    FillRandom(&v, sizeof v);
+    return v;
 }
 
 }  // namespace kv

@@ -45,6 +45,10 @@ constexpr size_t FILE_BLOCK_SIZE = 16;
 constexpr size_t MAX_NAME_WITH_OFFER = 256 - BLOCK_SIZE - 1;                        // 234 bytes
 constexpr size_t MAX_NAME_WITH_FILE_BLOCK = MAX_NAME_WITH_OFFER - FILE_BLOCK_SIZE;  // 218 bytes
 
+// A peer that has said nothing for this long is gone; a sending that has failed for as long has
+// failed.
+constexpr uint64_t SILENCE_LIMIT_US = 15'000'000;
+
 struct Offer {
     uint8_t version;    // as offered in ReadOffer; VERSION, the one spoken, in TakeOffer
     uint32_t features;  // as offered, in ReadOffer; as agreed, in TakeOffer

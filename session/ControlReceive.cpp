@@ -121,6 +121,12 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
     }
     if (type == MSG_SEND_REQUEST) return OnSendRequest(msg, fromHost, fromPort);
     if (type == MSG_ACK) return OnAck(msg);
+    // The sender can end only a pass it has been told to start: a new MSG_PASS_DONE that comes
+    // before the acknowledgement of this pass's MSG_PASS_START (lost, or overtaken on the way)
+    // is left unacknowledged, and so comes again once that is in.
+    if (type == MSG_PASS_DONE && m_senderPass == SenderPass::Asked &&
+        kv::ReadHeader(msg)->nSeq >= m_nExpectSeq)
+        return;
     if (!AckAndFilter(msg, fromHost, fromPort)) return;
     if (acceptance == kv::Acceptance::AckIgnore) return;
     switch (type) {

@@ -25,7 +25,10 @@ constexpr uint32_t FEATURES_WITHOUT_FILE_BLOCK =
     FEATURES_SPOKEN & ~(fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST);
 constexpr int HEARTBEAT_MS = 1000;
 constexpr int FEEDBACK_MS = 25;
-constexpr uint64_t SILENCE_LIMIT_US = 15'000'000;
+// A sender that has heard no report for this long, or for a few round trips where those are
+// longer, sends no more data until one comes: a receiver that vanished costs the path nothing.
+constexpr uint64_t REPORTS_LATE_US = 200'000;
+constexpr uint64_t REPORTS_LATE_ROUND_TRIPS = 4;
 constexpr uint32_t MAX_RTT_SAMPLE_US = 10'000'000;
 
 }  // namespace
@@ -68,6 +71,7 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
                 kv::PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
             m_job.bBigDatagrams = true;
         }
+        m_job.nReportsDueUs = kv::UsClock() + REPORTS_LATE_US;
         m_job.bFastLane = true;
     }
     m_nLastHeardUs = kv::UsClock();
@@ -82,6 +86,7 @@ void CTransferDlg::EndFastLane() {
     m_nOfferNonce.reset();
     m_nOfferedFeatures = 0;
     m_rtt = {};
+    m_controlFailures = {};
     m_rateControl = {};
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
@@ -92,6 +97,7 @@ void CTransferDlg::EndFastLane() {
     m_job.nInflightCap = 0;
     m_job.nWireBytesSent = 0;
     m_job.nDeliveredBytes = 0;
+    m_job.nReportsDueUs = 0;
     m_job.nPathPacketSize = 0;
     m_job.bBigDatagrams = false;
     EndWideFiles();
@@ -144,6 +150,9 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     auto feedback = kv::ReadFeedback(msg);
     if (!feedback) return;
     const uint64_t now = kv::UsClock();
+    m_job.nReportsDueUs =
+        now +
+        std::max(REPORTS_LATE_US, REPORTS_LATE_ROUND_TRIPS * static_cast<uint64_t>(m_rtt.SrttUs()));
     uint32_t rtt = 0;
     if (feedback->nDatagrams > 0) {
         const uint32_t sample =
@@ -164,7 +173,8 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
 }
 
 // Both sides say they are there at least once a second, and give up on a peer that has said
-// nothing for much longer than any resend would take.
+// nothing for much longer than any resend would take; should it only have paused, it learns at
+// once that the transfer is over.
 void CTransferDlg::OnHeartbeatTick() {
     if (!FastLane()) {
         m_timerHeartbeat.stop();
@@ -175,9 +185,9 @@ void CTransferDlg::OnHeartbeatTick() {
     // A limit the user gave with /timeout: is the one that speaks; this one stands behind it, so
     // that the two never race.
     const uint64_t limitUs = std::max<uint64_t>(
-        SILENCE_LIMIT_US, (static_cast<uint64_t>(m_settings.cmd.nTimeoutS) + 2) * 1'000'000);
+        fl::SILENCE_LIMIT_US, (static_cast<uint64_t>(m_settings.cmd.nTimeoutS) + 2) * 1'000'000);
     if (kv::UsClock() - m_nLastHeardUs > limitUs) {
-        EndTransfer("Connection lost: no word from the remote site for 15 seconds.");
+        EndTransferOnError("Connection lost: no word from the remote site for 15 seconds.");
         return;
     }
     // While reports go out, they are the heartbeat.

@@ -44,6 +44,8 @@ void CTransferDlg::RequestNextPass() {
     if (m_ranges.IsEmpty()) return;
     QueueChunkRequests(kv::RangesOf(m_ranges.GetHead()));
     uint8_t start[kv::HEADER_SIZE];
+    m_nPassStartSeq = m_nNextSeq;
+    m_senderPass = SenderPass::Asked;
     QueueReliable({start, kv::BuildHeaderOnly(start, MSG_PASS_START)});
     ++m_nPass;
     SetCaption(IDC_PASS, Format("Pass %d...", m_nPass));
@@ -55,7 +57,10 @@ void CTransferDlg::RequestNextPass() {
     m_nRepairMark = 0;
 }
 
+// One with no pass running (a second one for the same pass) is acknowledged and nothing more.
 void CTransferDlg::OnPassDone() {
+    if (m_senderPass != SenderPass::Running) return;
+    m_senderPass = SenderPass::None;
     // In the fast lane the notice comes at once and can overtake the pass's last bytes on the
     // data connection: the pass then ends with the sender's end of the connection.
     if (FastLane() && m_sockTcpData.IsOpen()) {
@@ -281,9 +286,12 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));
     const bool wide = msg[0] == kv::MSG_CHUNK_REQUEST64;
     const uint32_t count = wide ? kv::ReadRangeCount64(msg) : kv::ReadRangeCount(msg);
+    // A range is cut to the file, as data outside it is dropped: what lies beyond can be neither
+    // read nor counted. One wholly outside comes out empty, and adding it adds nothing.
     const auto range = [&](uint32_t i) -> std::pair<uint64_t, uint64_t> {
-        if (wide) return *kv::ReadRangePair64(msg, i);
-        return kv::ReadRangePair(msg, i);
+        using Range = std::pair<uint64_t, uint64_t>;
+        const Range pair = wide ? *kv::ReadRangePair64(msg, i) : Range(kv::ReadRangePair(msg, i));
+        return {pair.first, std::min(pair.second, m_nFileSize)};
     };
     for (uint32_t i = 0; i < count; ++i) {
         auto [start, end] = range(i);

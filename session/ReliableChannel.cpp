@@ -1,7 +1,9 @@
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "protocol/FastLane.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
@@ -43,7 +45,19 @@ bool CTransferDlg::TrySendUnsequenced(std::span<const uint8_t> msg) {
     kv::StampSeqSession({copy.data(), msg.size()}, kv::SEQ_UNSEQUENCED, m_nSessionId);
     long sent =
         SendControl({copy.data(), msg.size()}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
-    return sent == static_cast<long>(msg.size());
+    return ControlSent(sent, msg.size());
+}
+
+// Whether a control datagram counts as sent: it left whole, or, in the fast lane, the local stack
+// refused it for a moment and it is lost as on the path: the channel sends a sequenced one again,
+// and a report or an acknowledgement comes again anyway.
+bool CTransferDlg::ControlSent(long sent, size_t len) {
+    const int err = errno;
+    if (sent == static_cast<long>(len)) {
+        m_controlFailures.Sent();
+        return true;
+    }
+    return FastLane() && m_controlFailures.Lost(err, kv::UsClock(), kv::fastlane::SILENCE_LIMIT_US);
 }
 
 bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost,
@@ -52,7 +66,7 @@ bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string&
     if (seq == kv::SEQ_UNSEQUENCED) return true;
     uint8_t ack[kv::ACK_SIZE];
     kv::BuildAck(ack, m_nSessionId, seq);
-    if (SendControl(ack, fromHost, fromPort) != static_cast<long>(sizeof ack)) {
+    if (!ControlSent(SendControl(ack, fromHost, fromPort), sizeof ack)) {
         EndTransfer("SendTo failed, transfer terminated.");
         return false;
     }
@@ -65,8 +79,12 @@ bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string&
 void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
     if (m_outQueue.IsEmpty() || m_outQueue.HeadSeq() != kv::ReadAckedSeq(msg)) return;
     const auto tries = static_cast<uint32_t>(m_outQueue.HeadTries());
+    const uint32_t seq = m_outQueue.HeadSeq();
     m_outQueue.PopHead();
     if (FastChannel()) OnFastAck(tries);
+    // The sender has the pass's start: from now on it may say the pass is done.
+    if (seq == m_nPassStartSeq && m_senderPass == SenderPass::Asked)
+        m_senderPass = SenderPass::Running;
 }
 
 // One try of the head; false when the send failed and ended the transfer.
@@ -75,7 +93,7 @@ bool CTransferDlg::SendHead() {
     uint32_t len = 0;
     m_outQueue.PeekHead(data, len);
     long sent = SendControl({data, len}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
-    if (sent != static_cast<long>(len)) {
+    if (!ControlSent(sent, len)) {
         EndTransfer("SendTo failed, connection terminated.");
         return false;
     }

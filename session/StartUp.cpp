@@ -172,11 +172,7 @@ bool CTransferDlg::SendNextQueuedFile() {
 
 uint32_t CTransferDlg::NewSessionId() {
     uint32_t id = 0;
-    while (id == 0) {
-        uint32_t high = static_cast<uint32_t>(m_rand.Next()) & 0xFFFF;
-        uint32_t low = static_cast<uint32_t>(m_rand.Next()) & 0xFFFF;
-        id = high << 16 | low;
-    }
+    while (id == 0) id = kv::RandomU32();
     return id;
 }
 

@@ -76,6 +76,7 @@ void CTransferDlg::EnterReady() {
     m_nBytesLastTick = 0;
     m_nPass = 0;
     m_bPassDonePending = false;
+    m_senderPass = SenderPass::None;
     m_fRateKps = 0.0f;
     m_sockTcpData.Close();
     m_sockTcpListen.Close();

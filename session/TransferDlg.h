@@ -259,7 +259,10 @@ class CTransferDlg : public QObject {
     // Reliable channel.
     void QueueReliable(std::span<const uint8_t> msg);
     void SendUnsequenced(std::span<const uint8_t> msg);
-    bool TrySendUnsequenced(std::span<const uint8_t> msg);  // false when it did not leave whole
+    // False when the send failed; in the fast lane a datagram refused for a moment is lost
+    // rather than failed (ControlSent).
+    bool TrySendUnsequenced(std::span<const uint8_t> msg);
+    bool ControlSent(long sent, size_t len);
     bool AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void OnResendTick();
     void SendClose();
@@ -421,6 +424,7 @@ class CTransferDlg : public QObject {
     QTimer m_timerRetransmit;
     QTimer m_timerHeartbeat;
     uint64_t m_nLastHeardUs = 0;  // when a datagram of the peer last came in
+    kv::SendFailureRun m_controlFailures;
     CRateControl m_rateControl;
     // Receiving side: the meter of the data taken, its reports, and the holes of this pass
     // asked for while it runs.
@@ -432,6 +436,12 @@ class CTransferDlg : public QObject {
     uint32_t m_nPassChunkMax = 0;     // the longest chunk of this pass
     uint64_t m_nRepairMark = 0;       // holes below it were asked for in this pass
     bool m_bPassDonePending = false;  // the pass is done once its data connection has closed
+    // Receiving side: where the sender stands with the pass last asked for, as far as this side
+    // knows: asked (its MSG_PASS_START, numbered m_nPassStartSeq, not yet acknowledged), running,
+    // or none (done, or none asked for).
+    enum class SenderPass { None, Asked, Running };
+    SenderPass m_senderPass = SenderPass::None;
+    uint32_t m_nPassStartSeq = 0;
     std::vector<std::pair<uint64_t, uint64_t>> m_holes;  // kept for its storage
 
     // Files of any size. The sender's mtime, with the name and size, tells the receiver's

@@ -43,6 +43,34 @@ void PrintTo(const TransferCase& c, std::ostream* os) {
 
 class Transfer : public EndToEnd, public testing::WithParamInterface<TransferCase> {};
 
+// What the kernel holds for the UDP socket on port: the bytes in its receive queue and the
+// datagrams it dropped for want of room.
+struct UdpLoad {
+    uint64_t queued = 0;
+    uint64_t drops = 0;
+};
+
+UdpLoad UdpLoadOf(int port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
+            refs, pointer;
+        UdpLoad load;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode >> refs >> pointer >> load.drops;
+        if (!local.ends_with(suffix)) continue;
+        load.queued = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+        return load;
+    }
+    ADD_FAILURE() << "no UDP socket on port " << port;
+    return {};
+}
+
 TEST_P(Transfer, ArrivesIdentical) {
     TransferAndCompare(GetParam().size, GetParam().options, GetParam().receiverOptions);
 }
@@ -265,6 +293,38 @@ TEST_F(EndToEnd, TcpTransferOutlastsAStoppedReceiver) {
     ExpectSameFile(file, ReceiverDir() / "stalled.bin");
 }
 
+// A receiver stopped mid-transfer in the fast lane: within a few round trips the sender sends
+// it no more data (only its word once a second and the resends of what awaits an
+// acknowledgement), after 15 s of silence it ends as a receiver would, telling its peer, and the
+// receiver, once it runs again, learns at once that the transfer is over.
+TEST_F(EndToEnd, FastLaneSenderStopsFeedingAStoppedReceiverAndEndsAfterTheSilenceLimit) {
+    fs::path file = MakeFile("stopped.bin", 64 * 1024 * 1024);
+    Process& receiver = StartReceiver("receiver", {"/acceptall"});
+    ASSERT_NE(m_receiverPort, 0);
+    // A fixed rate far above what the receiver's buffer holds in a few seconds: only the
+    // missing reports can keep it from filling.
+    Process& sender = StartSender("sender", file, {"/rate:4096"});
+    ASSERT_TRUE(ScratchGrowsPast("stopped.bin", 1024 * 1024)) << "no data arrived";
+    receiver.Signal(SIGSTOP);
+    std::this_thread::sleep_for(1s);  // what was in flight lands
+    const UdpLoad before = UdpLoadOf(m_receiverPort);
+    std::this_thread::sleep_for(4s);
+    const UdpLoad after = UdpLoadOf(m_receiverPort);
+    EXPECT_EQ(after.drops, before.drops);
+    EXPECT_LT(after.queued - before.queued, 64u * 1024) << "data went on to a stopped receiver";
+
+    EXPECT_EQ(sender.Wait(kSessionLimit), 1);
+    EXPECT_NE(sender.Log().find("Connection lost: no word from the remote site for 15 seconds."),
+              std::string::npos);
+    receiver.Signal(SIGCONT);
+    EXPECT_EQ(receiver.Wait(kEventLimit), 1);
+    const std::string log = receiver.Log();
+    EXPECT_TRUE(log.find("Connection closed by remote site! Transfer terminated.") !=
+                    std::string::npos ||
+                log.find("Connection lost: no word from the remote site") != std::string::npos)
+        << log;
+}
+
 // Two network namespaces joined by a veth pair; the receiver's side drops a few percent of
 // the UDP datagrams at random.
 class LossyLink : public EndToEnd {
@@ -298,13 +358,19 @@ class LossyLink : public EndToEnd {
             ASSERT_EQ(Setup({"ip", "-n", ns, "link", "set", "lo", "up"}), 0)
                 << ReadText(SetupLog());
         }
-        if (Setup({"ip", "netns", "exec", m_nsRecv, "nft",
-                   "add table inet kvloss; "
-                   "add chain inet kvloss in { type filter hook input priority 0; }; "
-                   "add rule inet kvloss in " +
-                       LossMatch() + " numgen random mod 100 < " + std::to_string(LossPercent()) +
-                       " drop"}) != 0)
-            GTEST_SKIP() << "nftables unusable here: " << ReadText(SetupLog());
+        // Lost as they come in on the receiver's side, or refused as they leave either side, as
+        // a local firewall does: sendto then fails with EPERM.
+        const std::string hook = LostOnOutput() ? "output" : "input";
+        for (const std::string& ns :
+             LostOnOutput() ? std::vector{m_nsSend, m_nsRecv} : std::vector{m_nsRecv}) {
+            if (Setup({"ip", "netns", "exec", ns, "nft",
+                       "add table inet kvloss; "
+                       "add chain inet kvloss lose { type filter hook " +
+                           hook + " priority 0; }; add rule inet kvloss lose " + LossMatch() +
+                           " numgen random mod 100 < " + std::to_string(LossPercent()) +
+                           " drop"}) != 0)
+                GTEST_SKIP() << "nftables unusable here: " << ReadText(SetupLog());
+        }
     }
 
     void TearDown() override {
@@ -323,6 +389,7 @@ class LossyLink : public EndToEnd {
     void InNamespace(const std::string& ns) { m_prefix = {"ip", "netns", "exec", ns}; }
     virtual int LossPercent() const { return 5; }
     virtual std::string LossMatch() const { return "meta l4proto udp"; }
+    virtual bool LostOnOutput() const { return false; }
 
     std::string m_nsSend, m_nsRecv;
     bool m_haveSendNs = false, m_haveRecvNs = false;
@@ -381,6 +448,72 @@ INSTANTIATE_TEST_SUITE_P(Loss, FastLaneLossyLink, testing::Values(1, 10),
                          [](const testing::TestParamInfo<int>& info) {
                              return std::to_string(info.param) + "Percent";
                          });
+
+// A local firewall on both sides that comes to refuse some of the datagrams as they leave,
+// control and data alike, once the transfer is under way (sendto then fails with EPERM).
+class RefusingFirewall : public LossyLink {
+  protected:
+    int LossPercent() const override { return 0; }
+    bool LostOnOutput() const override { return true; }
+
+    void Refuse(int percent) {
+        const std::string share =
+            percent < 100 ? " numgen random mod 100 < " + std::to_string(percent) : "";
+        for (const std::string& ns : {m_nsSend, m_nsRecv})
+            ASSERT_EQ(Setup({"ip", "netns", "exec", ns, "nft",
+                             "add rule inet kvloss lose meta l4proto udp" + share + " drop"}),
+                      0)
+                << ReadText(SetupLog());
+    }
+
+    // Starts a transfer of an 8 MiB file in the fast lane between the two namespaces, paced so
+    // that it is still under way once the firewall starts refusing, and returns once its data
+    // arrives.
+    void StartTransfer(const std::string& name) {
+        m_file = MakeFile(name, 8 * 1024 * 1024);
+        InNamespace(m_nsRecv);
+        m_receiver = &StartReceiver("receiver", {"/acceptall"});
+        ASSERT_NE(m_receiverPort, 0);
+        InNamespace(m_nsSend);
+        m_peerHost = "10.213.0.2";
+        m_sender = &StartSender("sender", m_file, {"/rate:2048"});
+        ASSERT_TRUE(ScratchGrowsPast(name, 512 * 1024)) << "no data arrived";
+    }
+
+    fs::path m_file;
+    Process* m_sender = nullptr;
+    Process* m_receiver = nullptr;
+};
+
+// 2% refused: each is a lost datagram to the fast lane, which sends it again, and the transfer
+// goes on to the end.
+TEST_F(RefusingFirewall, TwoPercentRefusedIsLossTheFastLaneRepairs) {
+    ASSERT_NO_FATAL_FAILURE(StartTransfer("refused.bin"));
+    Refuse(2);
+    EXPECT_EQ(m_sender->Wait(kSessionLimit), 0);
+    EXPECT_EQ(m_receiver->Wait(kSessionLimit), 0);
+    EXPECT_NE(m_sender->Log().find("(fast lane, sealed)"), std::string::npos);
+    EXPECT_EQ(m_sender->Log().find("SendTo failed"), std::string::npos);
+    EXPECT_EQ(m_receiver->Log().find("SendTo failed"), std::string::npos);
+    ExpectSameFile(m_file, ReceiverDir() / "refused.bin");
+}
+
+// Everything refused: each send fails, no word gets through either way, and both sides end once
+// the silence limit has passed instead of waiting, or sending, for ever.
+TEST_F(RefusingFirewall, RefusingEverythingEndsBothSidesAfterTheSilenceLimit) {
+    ASSERT_NO_FATAL_FAILURE(StartTransfer("walled.bin"));
+    Refuse(100);
+    EXPECT_EQ(m_sender->Wait(kSessionLimit), 1);
+    EXPECT_EQ(m_receiver->Wait(kSessionLimit), 1);
+    // Whichever comes first: the peer's silence, or sends refused for as long.
+    for (Process* side : {m_sender, m_receiver}) {
+        const std::string log = side->Log();
+        EXPECT_TRUE(log.find("Connection lost: no word from the remote site for 15 seconds.") !=
+                        std::string::npos ||
+                    log.find("SendTo failed") != std::string::npos)
+            << log;
+    }
+}
 
 // The sender's file shrinks mid-transfer, so its thread cannot read what was asked for; the
 // receiver must learn at once that the transfer is over instead of waiting for data.

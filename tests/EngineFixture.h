@@ -219,7 +219,6 @@ class CTransferDlgTest : public ::testing::Test {
     // What the engine holds that neither the user nor the peer sees directly.
     bool Ended() const { return dlg->m_bEnded; }
     DialogModel& Ui() { return dlg->m_ui; }
-    kv::Rand15& Rand() { return dlg->m_rand; }
     bool TimerRunning(TimerId id) const;
     bool ResendTimerActive() const { return TimerRunning(TIMER_RESEND); }
     // True while a reliable message waits for its acknowledgement.

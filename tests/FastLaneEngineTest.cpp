@@ -256,6 +256,60 @@ TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
     EXPECT_EQ(second.front(), EngineAcks({peerSeq - 1}).front());
 }
 
+// A control datagram the local stack refuses for a moment (a firewall's drop, a full queue) is a
+// lost datagram in the fast lane: the transfer goes on and the peer's resend is answered. In the
+// base protocol, and for any other failure, the transfer ends as it always did.
+TEST_F(FastLaneTest, ARefusedControlSendIsALostDatagramInTheFastLane) {
+    struct Case {
+        const char* what;
+        bool fast;
+        int err;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"fast lane, EPERM", true, EPERM, false},
+        {"fast lane, ENOBUFS", true, ENOBUFS, false},
+        {"fast lane, EAGAIN", true, EAGAIN, false},
+        {"fast lane, ECONNREFUSED", true, ECONNREFUSED, false},
+        {"fast lane, EINVAL", true, EINVAL, true},
+        {"base, EPERM", false, EPERM, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.Drain();
+        view.boxes.clear();
+        auto request = Request(3000, peer.port, "data.bin");
+        if (c.fast) fl::WriteOffer(request, kNonce, kFeatures);
+        Offered(request);
+        ASSERT_EQ(dlg->FastLane(), c.fast);
+        TickAll();
+        dlg->SetControlSend([&](std::span<const uint8_t>, const std::string&, uint16_t) {
+            errno = c.err;
+            return -1L;
+        });
+        const uint32_t seq = peerSeq;
+        PeerSend(HeaderOnly(MSG_PASS_DONE));  // its acknowledgement is refused
+        if (c.ends) {
+            EXPECT_EQ(dlg->State(), STATE_WAITING);
+            EXPECT_EQ(view.boxes, std::vector<std::string>{"SendTo failed, transfer terminated."});
+        } else {
+            EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+            EXPECT_TRUE(view.boxes.empty());
+            dlg->SetControlSend(
+                [&](std::span<const uint8_t> msg, const std::string& host, uint16_t port) {
+                    return dlg->SendOnControlSocket(msg, host, port);
+                });
+            peer.SendStamped(HeaderOnly(MSG_PASS_DONE), seq, peerSession, dlg->LocalPort());
+            Pump(30);
+            const auto back = peer.Drain(30);
+            EXPECT_NE(std::find(back.begin(), back.end(), EngineAcks({seq}).front()), back.end());
+            EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 2...");
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // The receiving side of the fast lane, with a peer that agreed the given features.
 class FastReceiverTest : public FastLaneTest {
   protected:
@@ -764,6 +818,83 @@ TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
     stream.Update({reinterpret_cast<const uint8_t*>(received.data()), received.size()});
     EXPECT_EQ(digest->bAlgorithm, kv::DIGEST_XXH3_128);
     EXPECT_EQ((kv::Digest{digest->nLow, digest->nHigh}), stream.Value());
+}
+
+// A chunk request that reaches beyond the file, from a base peer or in 64-bit ranges: each range
+// is cut to the file and one wholly outside it is ignored, so the pass streams the file once,
+// reads nothing past its end, and the efficiency counts only what the file holds.
+TEST_F(FastLaneTest, RequestedRangesAreCutToTheFile) {
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const char* what;
+        bool wide;
+        Ranges ranges;
+    };
+    constexpr uint64_t k2e40 = uint64_t{1} << 40;
+    const Case cases[] = {
+        {"64-bit, up to 2^40 and beyond",
+         true,
+         {{0, 1000}, {1000, k2e40}, {2 * k2e40, 2 * k2e40 + 9}}},
+        {"base, to the end of 32-bit offsets", false, {{0, 0xFFFFFFFFu}, {6000, 7000}}},
+        {"base, a tail past the end", false, {{0, 1000}, {4000, 9000}, {1000, 4000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.Drain();  // what the engine of the case before said as it went
+        view.boxes.clear();
+        Answered([&](const std::vector<uint8_t>& request) {
+            std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+            kv::BuildSendReply(reply, true);
+            if (c.wide) fl::WriteReply(reply, *fl::TakeOffer(request, std::nullopt));
+            return reply;
+        });
+        ASSERT_EQ(dlg->State(), STATE_SENDING);
+        std::vector<std::vector<uint8_t>> chunkRequests;
+        const auto keep = [&](std::span<const uint8_t> m) {
+            chunkRequests.emplace_back(m.begin(), m.end());
+        };
+        CRangeList list;
+        for (auto [start, end] : c.ranges) list.AddRange(start, end);
+        if (c.wide)
+            kv::PackChunkRequests64(kv::RangesOf(list.GetHead()), kv::MAX_BIG_CHUNK_REQUEST, keep);
+        else
+            kv::PackChunkRequests(kv::RangesOf(list.GetHead()), 1024, keep);
+        for (auto& msg : chunkRequests) PeerSend(msg);
+        PeerSend(HeaderOnly(MSG_PASS_START));
+
+        // Every data byte sent, and the furthest end of a chunk.
+        uint64_t bytes = 0;
+        uint64_t furthest = 0;
+        const auto take = [&](uint64_t offset, uint64_t length) {
+            bytes += length;
+            furthest = std::max(furthest, offset + length);
+        };
+        bool passDone = false;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                // The base channel sends the head of its queue at the resend timer's ticks.
+                if (!c.wide) dlg->OnTimer(TIMER_RESEND);
+                for (auto& msg : peer.Drain(10)) {
+                    if (msg[0] == kv::MSG_DATA64) {
+                        if (auto d = kv::ReadData64(msg)) take(d->nOffset, d->wChunkLen);
+                    } else if (msg[0] == MSG_DATA) {
+                        if (auto d = kv::ReadDataChunk(msg)) take(d->nOffset, d->wChunkLen);
+                    } else if (SeqOf(msg) != kv::SEQ_UNSEQUENCED) {
+                        passDone = passDone || msg[0] == MSG_PASS_DONE;
+                        PeerAck(msg);
+                    }
+                }
+                return passDone;
+            },
+            5000));
+        EXPECT_EQ(bytes, 5000u);
+        EXPECT_EQ(furthest, 5000u);
+        EXPECT_EQ(RequestedBytes(), 5000u);
+        PeerSend(HeaderOnly(MSG_COMPLETE));
+        EXPECT_EQ(view.boxes, std::vector<std::string>{"File send complete. efficiency: %100"});
+        TearDown();
+        SetUp();
+    }
 }
 
 // A reception resumes only a log written for this very file; an old-format log or one of

@@ -174,6 +174,33 @@ TEST_F(ReceivingTest, PassDoneRequestsWhatIsStillMissing) {
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 2...");
 }
 
+// The sender ends only a pass it has been told to start. Fifty MSG_PASS_DONE in a row (a peer
+// gone wrong, or a forger) end the running pass and no more: those that come before the next
+// pass's MSG_PASS_START is acknowledged are left unacknowledged, and a repeat of one once it is
+// acknowledged ends that pass.
+TEST_F(ReceivingTest, PassDoneEndsOnlyAPassTheSenderWasToldToStart) {
+    const auto passCaption = [&] { return view.model.Control(IDC_PASS).strCaption; };
+    const uint32_t first = peerSeq;
+    std::vector<std::vector<uint8_t>> back;
+    for (int i = 0; i < 50; ++i) {
+        auto got = Exchange(peer, HeaderOnly(MSG_PASS_DONE), peerSeq++);
+        back.insert(back.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(back, EngineAcks({first}));
+    EXPECT_EQ(passCaption(), "Pass 2...");
+    auto sent = TickAll();  // pass 2's request and start, acknowledged by the peer
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1][0], MSG_PASS_START);
+    EXPECT_EQ(passCaption(), "Pass 2...");
+
+    // The last of them again, now that the sender has pass 2: it ends pass 2.
+    EXPECT_EQ(Exchange(peer, HeaderOnly(MSG_PASS_DONE), peerSeq - 1), EngineAcks({peerSeq - 1}));
+    EXPECT_EQ(passCaption(), "Pass 3...");
+    TickAll();
+    EXPECT_EQ(Missing(), (RangeVec{{0, kFileSize}}));
+    EXPECT_TRUE(view.boxes.empty());
+}
+
 TEST_F(ReceivingTest, NeededChunkIsLoggedAndLeavesTheMissingList) {
     Receive(1000, 1000);
     EXPECT_EQ(Logged(), (std::vector<Record>{{1000, Text(FileBytes(1000, 1000))}}));
@@ -715,7 +742,19 @@ void PrintTo(const EfficiencyCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-class EfficiencyTest : public SendingTest, public ::testing::WithParamInterface<EfficiencyCase> {};
+// Sends a sparse file of the largest size the base protocol carries, so that every range of the
+// cases lies inside it.
+class EfficiencyTest : public CTransferDlgTest,
+                       public ::testing::WithParamInterface<EfficiencyCase> {
+  protected:
+    void SetUp() override {
+        CTransferDlgTest::SetUp();
+        ASSERT_TRUE(Start());
+        const std::string path = WritePayload("sent.bin", "");
+        std::filesystem::resize_file(path, 0xFFFFFFFFu);
+        SendOffer(path);
+    }
+};
 
 // The figure is the distinct bytes asked for in this session over the bytes sent, whatever the
 // file's size.

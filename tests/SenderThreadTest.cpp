@@ -414,11 +414,21 @@ Trailer TrailerOf(const std::vector<uint8_t>& m) {
     return {Le(m, m.size() - 8, 4), Le(m, m.size() - 4, 4)};
 }
 
+// A list's ranges as chunks (start, length), in list order.
+std::vector<Chunk> RangesOfList(const CRangeList& list) {
+    std::vector<Chunk> chunks;
+    for (const RangeNode* n = list.GetHead(); n; n = n->pNext)
+        chunks.push_back(
+            {static_cast<uint32_t>(n->nStart), static_cast<uint32_t>(n->nEnd - n->nStart)});
+    return chunks;
+}
+
 class FastLaneThreadTest : public SenderThreadTest {
   protected:
     void SetUp() override {
         SenderThreadTest::SetUp();
         m_s->job.bFastLane = true;
+        m_s->job.nReportsDueUs = UINT64_MAX;  // a receiver whose reports keep coming
     }
 
     // A pass in RATE_AUTO that stops after its first message until the test makes room: the
@@ -520,6 +530,30 @@ TEST_F(FastLaneThreadTest, SilenceBeyondTheCapLetsAProbeOut) {
     EXPECT_EQ(NoteCount(), 0u);
 }
 
+// A receiver whose reports are overdue may be gone: over UDP no data leaves, not even the probe
+// beyond the cap, until a report comes, and the pass then goes on where it stood; a stop still
+// gets the job at once, with nothing lost.
+TEST_F(FastLaneThreadTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
+    StartCappedPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 999}));
+    m_s->job.nReportsDueUs = 0;
+    EXPECT_FALSE(Readable(m_rx.Get(), 500)) << "sent with the reports overdue";
+    m_s->job.nReportsDueUs = UINT64_MAX;
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{999, 999}));
+
+    m_s->job.nReportsDueUs = 0;
+    m_s->evResume.Reset();
+    WithJob([&](SendJob& job) {
+        EXPECT_EQ(RangesOfList(*job.pRanges), (std::vector<Chunk>{{1998, 502}}));
+        job.nReportsDueUs = UINT64_MAX;
+        job.nInflightCap = 0;
+        job.bStop = false;
+    });
+    m_s->evResume.Set();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{1998, 502}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+}
+
 // A chunk request in the fast lane joins the pass being streamed: the thread keeps the job's
 // lock, nothing stops, and the requested ranges go before the rest of the list.
 TEST_F(FastLaneThreadTest, RepairsJoinThePassBeingStreamed) {
@@ -554,11 +588,7 @@ TEST_F(FastLaneThreadTest, RepairsLeftAtAStopReturnToTheList) {
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 999}));
     m_s->evResume.Reset();
     WithJob([&](SendJob& job) {
-        std::vector<Chunk> left;
-        for (const RangeNode* n = job.pRanges->GetHead(); n; n = n->pNext) {
-            left.push_back({n->nStart, n->nEnd - n->nStart});
-        }
-        EXPECT_EQ(left, (std::vector<Chunk>{{0, 2500}, {999, 1001}}));
+        EXPECT_EQ(RangesOfList(*job.pRanges), (std::vector<Chunk>{{0, 2500}, {999, 1001}}));
         EXPECT_EQ(job.nBytesSent, 999);
         job.nInflightCap = 0;
         job.bStop = false;

@@ -1,5 +1,6 @@
 // Start-up, the state machine and the window's commands.
 #include <QTimer>
+#include <set>
 
 #include "platform/Format.h"
 #include "tests/EngineFixture.h"
@@ -91,12 +92,24 @@ TEST_F(CTransferDlgTest, SendIpGoesIntoTheAddressBoxAndFileIsSentOnceTheLoopRuns
     EXPECT_EQ(dlg->State(), STATE_READY);
 }
 
-TEST_F(CTransferDlgTest, NewSessionIdIsNeverZero) {
+// Two copies started at the same moment of the same clock draw unrelated ids, none of them 0:
+// nobody can guess a session from when its copy started.
+TEST_F(CTransferDlgTest, CopiesStartedWithTheSameClockDrawDifferentSessionIds) {
     ASSERT_TRUE(Start());
-    for (uint32_t seed : {0u, 1u, 0xFFFFFFFFu, 12345u}) {
-        Rand().Seed(seed);
-        for (int i = 0; i < 50000; ++i) ASSERT_NE(dlg->NewSessionId(), 0u);
+    RecordingView otherView;
+    CommandLine cmd;
+    cmd.nPort = static_cast<int>(kvtest::FreeUdpPort());
+    CTransferDlg other(otherView, {cmd, {}});
+    other.SetClock([this] { return clock; });
+    ASSERT_TRUE(other.OnInitDialog());
+    std::set<uint32_t> ids;
+    for (int i = 0; i < 100; ++i) {
+        ids.insert(dlg->NewSessionId());
+        ids.insert(other.NewSessionId());
     }
+    EXPECT_EQ(ids.size(), 200u);
+    EXPECT_EQ(ids.count(0), 0u);
+    other.DestroyWindow();
 }
 
 TEST_F(CTransferDlgTest, ControlsFollowTheStateTable) {

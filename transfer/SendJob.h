@@ -39,6 +39,9 @@ struct SendJob {
     std::atomic<uint64_t> nInflightCap{0};
     std::atomic<uint64_t> nWireBytesSent{0};
     std::atomic<uint64_t> nDeliveredBytes{0};
+    // By when the receiver's next report is due, on the microsecond clock: past it the receiver
+    // may be gone, and over UDP no more data leaves until a report comes.
+    std::atomic<uint64_t> nReportsDueUs{0};
     // 64-bit sizes agreed: the data goes as MSG_DATA64, whose offsets reach any file size.
     std::atomic<bool> bWide{false};
     // Big datagrams agreed: the largest datagram the path to the peer carries, 0 otherwise.

@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "protocol/BigFileMessages.h"
+#include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "transfer/Pacing.h"
@@ -116,6 +117,8 @@ class CSenderThread {
     // unsent: chunk bytes in the buffer, not yet counted as sent.
     bool OverInflightCap(uint64_t unsent = 0) const;
     bool WaitForInflightRoom();
+    bool ReportsOverdue() const { return kv::UsClock() > m_job.nReportsDueUs; }
+    bool WaitForReports();
     bool SleepUntil(uint64_t untilUs, bool stopCuts);
     Cycle FinishPause(const Plan& plan);
     // Under the lock: whether the job still belongs to the plan. A cleared job also ends the
@@ -137,6 +140,7 @@ class CSenderThread {
     uint32_t m_nNumberedSession = 0;
     uint32_t m_nDatagramNo = 0;
     CRangeList m_repairs;  // taken from the queue, streamed before the rest of the list
+    kv::SendFailureRun m_sendFailures;
     // The chunks of the messages in the buffer, not yet sent.
     struct Batched {
         uint64_t nStart;
@@ -319,9 +323,16 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
     m_nBatchedBytes = 0;
     m_nReadAt = -1;
 
+    // Over UDP in the fast lane no data goes while the receiver's reports are overdue.
+    const bool reportsGate = set.bFast && plan.nTransport == TRANSPORT_UDP;
     uint64_t start = 0;
     int32_t length = 0;
-    while (TakeChunk(set.nChunkMax, start, length)) {
+    for (;;) {
+        if (reportsGate && ReportsOverdue()) {
+            if (!WaitForReports()) return Cycle::Quit;
+            if (m_job.bStop) break;
+        }
+        if (!TakeChunk(set.nChunkMax, start, length)) break;
         const std::span<uint8_t> msg{m_abBuf + m_nBatched * packetSize, packetSize};
         if (set.bWide)
             kv::WriteData64Chunk(msg, start, static_cast<uint16_t>(length));
@@ -449,8 +460,16 @@ CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, const Settings
         return Sent::Failed;
     }
     const long sent = kv::SendTo(m_udp.Get(), wire, wireBytes, plan.strHost, plan.nPort);
-    if (sent == static_cast<long>(wireBytes)) return Sent::Yes;
-    ReportFormatted(m_s, false, "SendTo failed: %d", errno);
+    const int err = errno;
+    if (sent == static_cast<long>(wireBytes)) {
+        m_sendFailures.Sent();
+        return Sent::Yes;
+    }
+    // In the fast lane a datagram refused for a moment is lost like one dropped on the way, and
+    // the receiver asks for it again; its number is spent, so the receiver sees the gap.
+    if (set.bFast && m_sendFailures.Lost(err, kv::UsClock(), kv::fastlane::SILENCE_LIMIT_US))
+        return Sent::Yes;
+    ReportFormatted(m_s, false, "SendTo failed: %d", err);
     return Sent::Failed;
 }
 
@@ -489,6 +508,14 @@ bool CSenderThread::WaitForInflightRoom() {
         } else if (now - progressUs >= PROBE_AFTER_US) {
             break;
         }
+    }
+    return true;
+}
+
+// Returns false when the thread must end.
+bool CSenderThread::WaitForReports() {
+    while (ReportsOverdue() && !m_job.bStop) {
+        if (m_s.evQuit.Wait(INFLIGHT_SLICE_MS)) return false;
     }
     return true;
 }
