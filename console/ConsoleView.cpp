@@ -91,7 +91,8 @@ ConsoleView::~ConsoleView() {
     Flush();
 }
 
-void ConsoleView::ConfirmNextQuestion() {
+void ConsoleView::Interrupt() {
+    PrintLine("Interrupted: closing the session...");
     m_bConfirmNext = true;
     // Expires unasked: a signal in a state that ends without asking must not answer a later,
     // unrelated question.
@@ -102,8 +103,11 @@ void ConsoleView::ConfirmNextQuestion() {
 void ConsoleView::Render(const DialogModel& model) {
     m_strAddress = model.strAddress;
     if (model.strStatus != m_strStatus) {
+        // A status that goes on from the one shown adds a line of its own.
+        const bool more = !m_strStatus.empty() && model.strStatus.starts_with(m_strStatus + " ");
+        const size_t from = more ? m_strStatus.size() + 1 : 0;
         m_strStatus = model.strStatus;
-        if (!m_strStatus.empty()) PrintLine(m_strStatus);
+        if (!m_strStatus.empty()) PrintLine(m_strStatus.substr(from));
         // A new status comes with a new state: its figures are read once the engine has
         // entered it and said what it has to say.
         QMetaObject::invokeMethod(
@@ -127,8 +131,8 @@ bool ConsoleView::AskYesNo(const std::string& text) {
 }
 
 bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::string& from,
-                           const std::string& checkCode) {
-    return Ask(PopupKind::Question, OfferQuestion(name, size, from, checkCode),
+                           const std::string&, const std::string& checkCode) {
+    return Ask(PopupKind::Question, OfferQuestion(name, size, from, "", checkCode),
                m_cmd.bAcceptAll ? "/acceptall" : nullptr);
 }
 
@@ -222,7 +226,7 @@ void ConsoleView::StatsTick() {
 void ConsoleView::SetFigureSource(std::function<TransferFigures()> source) {
     m_figureSource = std::move(source);
     // The engine goes while a transfer runs: it ends where the last reading left it.
-    if (!m_figureSource && m_bWatching) EndWatch(m_io.clock());
+    if (!m_figureSource && m_bWatching) EndWatch();
 }
 
 void ConsoleView::Tick() {
@@ -239,12 +243,15 @@ void ConsoleView::Follow() {
         if (figures.bActive) StartWatch(figures, now);
         return;
     }
-    // Once it is over, the sending side's live count is no longer given.
-    if (!figures.bActive && m_bSending) figures.nBytesMoved = m_last.nBytesMoved;
+    // A shutdown closes the file being sent: the last reading of the transfer stands.
+    if (!figures.bActive && figures.bSending != m_bSending) {
+        figures = m_last;
+        figures.bActive = false;
+    }
     m_nMoved += static_cast<uint32_t>(figures.nBytesMoved - m_last.nBytesMoved);
     m_last = figures;
     m_rate.Add(now, m_nMoved);
-    if (!figures.bActive) EndWatch(now);
+    if (!figures.bActive) EndWatch();
 }
 
 void ConsoleView::StartWatch(const TransferFigures& figures, uint32_t now) {
@@ -252,14 +259,13 @@ void ConsoleView::StartWatch(const TransferFigures& figures, uint32_t now) {
     m_bSending = figures.bSending;
     m_bCompleted = false;
     m_last = figures;
-    m_dwWatchStart = now;
     m_nMoved = 0;
     m_rate.Clear();
     m_rate.Add(now, 0);
     m_sampleTimer.start();
 }
 
-void ConsoleView::EndWatch(uint32_t now) {
+void ConsoleView::EndWatch() {
     m_bWatching = false;
     m_sampleTimer.stop();
     TransferSummary summary;
@@ -267,9 +273,10 @@ void ConsoleView::EndWatch(uint32_t now) {
     summary.bSending = m_bSending;
     summary.nBytesDone = m_last.nBytesDone;
     summary.nFileSize = m_last.nFileSize;
-    summary.nElapsedMs = MsSince(m_dwWatchStart, now);
-    summary.nBytesMoved = m_nMoved;
+    summary.nBytesResumed = m_last.nBytesResumed;
+    summary.nDataUs = m_last.nDataUs;
     summary.nPasses = m_last.nPass;
+    summary.strKeptPath = m_last.strKeptPath;
     PrintLine(SummaryLine(summary));
     if (m_bCompleted && !m_bSending && m_io.pResult && !m_strSavedPath.empty()) {
         *m_io.pResult << m_strSavedPath << '\n';
@@ -281,7 +288,6 @@ void ConsoleView::EndWatch(uint32_t now) {
 bool ConsoleView::Ask(PopupKind kind, const std::string& text, const char* presetYes) {
     if (m_bConfirmNext) {
         m_bConfirmNext = false;
-        PrintLine(text, " [y/N] yes (confirmed)");
         return true;
     }
     if (presetYes) {

@@ -43,9 +43,10 @@ class ConsoleView : public CView {
     explicit ConsoleView(const CommandLine& cmd, ConsoleIo io = ConsoleIo::Standard());
     ~ConsoleView() override;
 
-    // The next question, if asked before control returns to the event loop, is answered Yes.
-    // A signal that stands for a confirmed Exit sets this just before it calls the Exit command.
-    void ConfirmNextQuestion();
+    // A signal that stands for a confirmed Exit: says so, and the next question, if asked
+    // before control returns to the event loop, is taken as answered Yes without being shown.
+    // Called just before the Exit command.
+    void Interrupt();
 
     void Render(const DialogModel& model) override;
     std::string ReadAddress() override { return m_strAddress; }
@@ -54,8 +55,9 @@ class ConsoleView : public CView {
     void MessageBox(const std::string& text, BoxIcon icon) override;
     bool AskYesNo(const std::string& text) override;
     // Answered Yes at once with /acceptall.
+    // The resume goes unsaid here: the status line says it once the reception begins.
     bool AskOffer(const std::string& name, uint64_t size, const std::string& from,
-                  const std::string& checkCode) override;
+                  const std::string& resume, const std::string& checkCode) override;
     std::vector<std::string> AskOpenFiles(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
     std::optional<std::string> SaveFolder() override;
@@ -84,7 +86,7 @@ class ConsoleView : public CView {
 
     void Follow();
     void StartWatch(const TransferFigures& figures, uint32_t now);
-    void EndWatch(uint32_t now);
+    void EndWatch();
 
     void PrintLine(const std::string& text, const char* suffix = "");
     void EndOpenLine();
@@ -108,8 +110,7 @@ class ConsoleView : public CView {
     bool m_bWatching = false;
     bool m_bSending = false;
     TransferFigures m_last;  // the latest reading
-    uint32_t m_dwWatchStart = 0;
-    uint64_t m_nMoved = 0;  // since the start of the watch
+    uint64_t m_nMoved = 0;   // since the start of the watch
     RateWindow m_rate;
     bool m_bCompleted = false;  // the engine announced the file as gone through
     std::string m_strSavedPath;

@@ -6,19 +6,6 @@
 
 namespace kv {
 
-std::string FormatSize(uint64_t nBytes) {
-    if (nBytes < 1024) return Format("%u B", static_cast<unsigned>(nBytes));
-    static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
-    double value = double(nBytes) / 1024.0;
-    size_t unit = 0;
-    // Moves up before the rounding would print "1024.0".
-    while (value >= 1023.95 && unit + 1 < std::size(UNITS)) {
-        value /= 1024.0;
-        ++unit;
-    }
-    return Format(unit == 0 ? "%.1f %s" : "%.2f %s", value, UNITS[unit]);
-}
-
 std::string FormatRate(double bytesPerSecond) {
     return Format("%.2f MB/s", bytesPerSecond / 1e6);
 }
@@ -45,19 +32,28 @@ std::string ProgressLine(uint64_t nBytesDone, uint64_t nFileSize, double bytesPe
 }
 
 std::string SummaryLine(const TransferSummary& s) {
-    double seconds = s.nElapsedMs / 1000.0;
-    double average = s.nElapsedMs == 0 ? 0.0 : double(s.nBytesMoved) / seconds;
-    std::string time = FormatDuration((s.nElapsedMs + 500) / 1000);
-    std::string tail = Format(", %s average, %d %s", FormatRate(average).c_str(), s.nPasses,
-                              s.nPasses == 1 ? "pass" : "passes");
-    if (s.bComplete) {
-        return Format("%s %s in %s", s.bSending ? "Sent" : "Received",
-                      FormatSize(s.nFileSize).c_str(), time.c_str()) +
-               tail;
+    const uint64_t done = s.bComplete ? s.nFileSize : s.nBytesDone;
+    std::string line =
+        s.bComplete ? Format("%s %s", s.bSending ? "Sent" : "Received", FormatSize(done).c_str())
+                    : Format("Stopped at %s of %s", FormatSize(done).c_str(),
+                             FormatSize(s.nFileSize).c_str());
+    const uint64_t carried = done > s.nBytesResumed ? done - s.nBytesResumed : 0;
+    if (s.nBytesResumed > 0) {
+        line += Format(" (%s this time, %s resumed)", FormatSize(carried).c_str(),
+                       FormatSize(s.nBytesResumed).c_str());
     }
-    return Format("Stopped at %s of %s after %s", FormatSize(s.nBytesDone).c_str(),
-                  FormatSize(s.nFileSize).c_str(), time.c_str()) +
-           tail;
+    line += Format(" %s %s.%02u", s.bComplete ? "in" : "after",
+                   FormatDuration(s.nDataUs / 1000000).c_str(),
+                   static_cast<unsigned>(s.nDataUs / 10000 % 100));
+    // A transfer of one chunk, or none, took no time to average over.
+    if (s.nDataUs > 0) {
+        line += ", " + FormatRate(double(carried) * 1e6 / double(s.nDataUs)) + " average";
+    }
+    line += Format(", %d %s", s.nPasses, s.nPasses == 1 ? "pass" : "passes");
+    if (!s.bComplete && !s.strKeptPath.empty() && done > 0) {
+        line += Format("; kept %s (%s) to resume", s.strKeptPath.c_str(), FormatSize(done).c_str());
+    }
+    return line;
 }
 
 }  // namespace kv

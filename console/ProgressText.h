@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <string>
 
+#include "options/Stats.h"
+
 namespace kv {
 
-// "512 B", "976.6 KiB", "2.9 MiB", "3.99 GiB".
-std::string FormatSize(uint64_t nBytes);
 // "31.25 MB/s": decimal megabytes, as transfer tools show rates.
 std::string FormatRate(double bytesPerSecond);
 // "1:02:03": hours are not wrapped at 24.
@@ -17,15 +17,18 @@ std::string ProgressLine(uint64_t nBytesDone, uint64_t nFileSize, double bytesPe
 struct TransferSummary {
     bool bComplete = false;
     bool bSending = false;
-    uint64_t nBytesDone = 0;
+    uint64_t nBytesDone = 0;  // what the receiver holds
     uint64_t nFileSize = 0;
-    uint32_t nElapsedMs = 0;
-    uint64_t nBytesMoved = 0;  // stored or put on the wire during the transfer
+    uint64_t nBytesResumed = 0;  // what it held before the transfer began
+    uint64_t nDataUs = 0;        // from the first data byte to the last
     int nPasses = 0;
+    std::string strKeptPath;  // a stopped reception: the file kept to resume it
 };
 
-// "Received 2.9 MiB in 0:00:03, 1.02 MB/s average, 1 pass", or "Stopped at ... after ..." for
-// a transfer that did not go through.
+// "Received 2.86 MiB in 0:00:03.00, 1.00 MB/s average, 1 pass", or "Stopped at ... after ..."
+// for a transfer that did not go through. The average is of the bytes carried this time; a
+// resumed transfer says what it carried and what was already there, a stopped reception which
+// file keeps what it holds.
 std::string SummaryLine(const TransferSummary& s);
 
 }  // namespace kv

@@ -64,7 +64,7 @@ int RunConsole(int argc, char** argv, CTransferDlg::Settings settings) {
     // at once, telling the peer of a transfer that it is over.
     kv::SignalBridge bridge([&](int count) {
         if (count == 1) {
-            view.ConfirmNextQuestion();
+            view.Interrupt();
             dlg.OnOK();
             exitNow.start(CLOSING_AFTER_SIGNAL_MS);
         } else {

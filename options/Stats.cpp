@@ -1,8 +1,24 @@
 #include "options/Stats.h"
 
 #include <cstdio>
+#include <iterator>
+
+#include "platform/Format.h"
 
 namespace kv {
+
+std::string FormatSize(uint64_t nBytes) {
+    if (nBytes < 1024) return Format("%u B", static_cast<unsigned>(nBytes));
+    static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = double(nBytes) / 1024.0;
+    size_t unit = 0;
+    // Moves up before the rounding would print "1024.0".
+    while (value >= 1023.95 && unit + 1 < std::size(UNITS)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return Format(unit == 0 ? "%.1f %s" : "%.2f %s", value, UNITS[unit]);
+}
 
 int ComputeStats(uint32_t startMs, uint32_t nowMs, uint64_t bytesDone, uint64_t fileSize,
                  float rateKps, std::string& eta, std::string& bytes, std::string& percent) {
@@ -26,6 +42,11 @@ int ComputeStats(uint32_t startMs, uint32_t nowMs, uint64_t bytesDone, uint64_t 
     std::snprintf(buf, sizeof buf, "%u%% complete", static_cast<unsigned>(pct));
     percent = buf;
     return static_cast<int>(pct);
+}
+
+std::string ResumeText(uint64_t nBytesHeld, uint64_t nFileSize) {
+    return Format("Resuming: %s of %s already here", FormatSize(nBytesHeld).c_str(),
+                  FormatSize(nFileSize).c_str());
 }
 
 }  // namespace kv

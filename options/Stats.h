@@ -4,6 +4,11 @@
 
 namespace kv {
 
+// "512 B", "976.6 KiB", "2.9 MiB", "3.99 GiB".
+std::string FormatSize(uint64_t nBytes);
+// "Resuming: 72.50 MiB of 200.00 MiB already here": what a reception takes up again.
+std::string ResumeText(uint64_t nBytesHeld, uint64_t nFileSize);
+
 // The statistics display: fills the three texts and returns the percentage. Truncating
 // divisions, in 64 bits so that files beyond 4 GiB count right; writing into the caller's
 // strings reuses their storage.

@@ -409,4 +409,21 @@ StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& tar
             {}};
 }
 
+std::optional<HeldPart> FindHeldPart(const std::string& logPath, const FileFingerprint& file) {
+    // Only the files OpenReceiveStore would go on with.
+    const Fd log(OpenOwnFile(logPath, O_RDONLY));
+    if (!log.IsOpen()) return std::nullopt;
+    const auto header = ReadHeader(log.Get());
+    if (!header || !(header->file == file)) return std::nullopt;
+    const Fd part(OpenOwnFile(header->partial, O_RDONLY));
+    struct stat st {};
+    if (!part.IsOpen() || ::fstat(part.Get(), &st) != 0 || uint64_t(st.st_size) != file.nSize)
+        return std::nullopt;
+    CRangeList missing;
+    missing.AddRange(0, file.nSize);
+    ScanRecords(log.Get(), header->nEnd, file.nSize, CReceiveStore::Limits{}.nCommitRanges,
+                missing);
+    return HeldPart{file.nSize - MissingBytes(missing), header->partial};
+}
+
 }  // namespace kv

@@ -41,6 +41,7 @@ struct FileFingerprint {
     std::string name;
     uint64_t nSize = 0;
     uint64_t nMtimeNs = 0;
+    bool operator==(const FileFingerprint&) const = default;
 };
 
 // The partial file for a target: "<dir>/.<name>.kvpart".
@@ -120,5 +121,14 @@ struct StoreOutcome {
 StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& target,
                               const FileFingerprint& file, CRangeList& missing,
                               CReceiveStore::Limits limits = {});
+
+// What OpenReceiveStore would resume from the log at logPath for this file, read only: the
+// bytes its whole records hold and the partial file they are in (beside the target it was
+// written for); nothing when the log is not one of this file or its partial file is not whole.
+struct HeldPart {
+    uint64_t nBytes = 0;
+    std::string strPartial;
+};
+std::optional<HeldPart> FindHeldPart(const std::string& logPath, const FileFingerprint& file);
 
 }  // namespace kv

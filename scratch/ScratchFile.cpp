@@ -77,6 +77,45 @@ ResumeResult CutFile(const std::string& path, uint64_t keep) {
     return result;
 }
 
+// The log at path, open for reading, when it is one of a file of fileSize bytes. Only a log
+// this user's receptions made is taken up: a link planted under its name is not.
+Fd OpenLogOf(const std::string& path, uint32_t fileSize) {
+    Fd in(OpenOwnFile(path, O_RDONLY));
+    if (!in.IsOpen()) return in;
+    std::array<uint8_t, SCRATCH_HEADER_SIZE> header{};
+    const long got = ReadAt(in.Get(), header.data(), header.size(), 0);
+    uint32_t headerSize = 0;
+    if (got < 0 ||
+        CheckHeader(std::span(header.data(), size_t(got)), headerSize) != HeaderCheck::Ok ||
+        headerSize != fileSize)
+        return Fd();
+    return in;
+}
+
+// Walks the whole records behind the header of a log of fileSize bytes, taking their ranges
+// out of ranges if given: keep is where the last of them ends, found the sum of their lengths.
+// Only the record heads are read; the data is stepped over. False on a read error.
+bool ScanRecords(int fd, uint32_t fileSize, CRangeList* ranges, uint64_t& keep, uint32_t& found) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const uint64_t length = uint64_t(st.st_size);
+    keep = SCRATCH_HEADER_SIZE;
+    found = 0;
+    for (;;) {
+        std::array<uint8_t, SCRATCH_RECORD_HEAD> b{};
+        const long read = ReadAt(fd, b.data(), b.size(), keep);
+        if (read < 0) return false;
+        if (size_t(read) < b.size()) return true;  // the log stops right before or inside this head
+        const RecordHead head = ParseRecordHead(b);
+        // A record cut short by an interrupted write, or lying outside the file, ends the log.
+        const uint64_t end = keep + SCRATCH_RECORD_HEAD + head.wChunkLen;
+        if (end > length || !ChunkInsideFile(head.nOffset, head.wChunkLen, fileSize)) return true;
+        if (ranges) ranges->RemoveRange(head.nOffset, head.nOffset + head.wChunkLen);
+        keep = end;
+        found += head.wChunkLen;
+    }
+}
+
 // Only a file or a link is replaced.
 bool Replaceable(const std::string& target) {
     struct stat st {};
@@ -239,39 +278,13 @@ bool AppendScratchRecord(std::ostream& out, std::span<const uint8_t> record) {
 }
 
 ResumeOutcome ResumeScratch(const std::string& scratchPath, uint32_t fileSize, CRangeList& ranges) {
-    // Only a log this user's receptions made is taken up: a link planted under its name is not.
-    Fd in(OpenOwnFile(scratchPath, O_RDONLY));
+    Fd in = OpenLogOf(scratchPath, fileSize);
     if (!in.IsOpen()) return {ResumeResult::NoMatch};
-    std::array<uint8_t, SCRATCH_HEADER_SIZE> header{};
-    const long got = ReadAt(in.Get(), header.data(), header.size(), 0);
-    uint32_t headerSize = 0;
-    if (got < 0 ||
-        CheckHeader(std::span(header.data(), size_t(got)), headerSize) != HeaderCheck::Ok ||
-        headerSize != fileSize)
-        return {ResumeResult::NoMatch};
-
     ranges.RemoveAll();
     ranges.AddRange(0, fileSize);
-    struct stat st {};
-    if (::fstat(in.Get(), &st) != 0) return {ResumeResult::ReadError};
-    const uint64_t length = uint64_t(st.st_size);
-
-    // Only the record heads are read; the data is stepped over.
-    uint64_t keep = SCRATCH_HEADER_SIZE;
+    uint64_t keep = 0;
     uint32_t found = 0;
-    for (;;) {
-        std::array<uint8_t, SCRATCH_RECORD_HEAD> b{};
-        const long read = ReadAt(in.Get(), b.data(), b.size(), keep);
-        if (read < 0) return {ResumeResult::ReadError};
-        if (size_t(read) < b.size()) break;  // the log stops right before or inside this head
-        const RecordHead head = ParseRecordHead(b);
-        // A record cut short by an interrupted write, or lying outside the file, ends the log.
-        const uint64_t end = keep + SCRATCH_RECORD_HEAD + head.wChunkLen;
-        if (end > length || !ChunkInsideFile(head.nOffset, head.wChunkLen, fileSize)) break;
-        ranges.RemoveRange(head.nOffset, head.nOffset + head.wChunkLen);
-        keep = end;
-        found += head.wChunkLen;
-    }
+    if (!ScanRecords(in.Get(), fileSize, &ranges, keep, found)) return {ResumeResult::ReadError};
     in.Close();
 
     const ResumeResult cut = CutFile(scratchPath, keep);
@@ -285,6 +298,14 @@ ResumeOutcome ResumeScratch(const std::string& scratchPath, uint32_t fileSize, C
     auto file = std::make_unique<ScratchLog>(fd);
     if (!*file) return {ResumeResult::ReopenFailed};
     return {ResumeResult::Resumed, found, std::move(file)};
+}
+
+uint32_t ScratchHeldBytes(const std::string& scratchPath, uint32_t fileSize) {
+    const Fd in = OpenLogOf(scratchPath, fileSize);
+    uint64_t keep = 0;
+    uint32_t found = 0;
+    if (!in.IsOpen() || !ScanRecords(in.Get(), fileSize, nullptr, keep, found)) return 0;
+    return found;
 }
 
 const char* ResumeFailureText(ResumeResult r) {

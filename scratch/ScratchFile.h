@@ -102,6 +102,9 @@ struct ResumeOutcome {
 // no whole record holds, cuts the file behind its last whole record inside the file and reopens
 // it for appending. On NoMatch ranges is untouched; from a matching header on it is rebuilt.
 ResumeOutcome ResumeScratch(const std::string& scratchPath, uint32_t fileSize, CRangeList& ranges);
+// What ResumeScratch would find, read only: the lengths of the whole records of a log of a file
+// of fileSize bytes at scratchPath; 0 when there is none, or it is not one of such a file.
+uint32_t ScratchHeldBytes(const std::string& scratchPath, uint32_t fileSize);
 // The message for a failure; nullptr for NoMatch and Resumed.
 const char* ResumeFailureText(ResumeResult r);
 

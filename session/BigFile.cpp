@@ -116,6 +116,7 @@ bool CTransferDlg::SetupStore() {
     }
     m_store = std::move(outcome.store);
     m_nBytesDone = m_store->BytesHeld();
+    m_nBytesResumed = m_nBytesDone;
     if (!m_ranges.IsEmpty()) return true;
     CompleteReception(BoxIcon::None);
     return false;

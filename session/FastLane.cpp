@@ -149,6 +149,11 @@ void CTransferDlg::OnRetransmitTimeout() {
 void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     auto feedback = kv::ReadFeedback(msg);
     if (!feedback) return;
+    // What the receiver holds only grows; a heartbeat after its reception says nothing.
+    if (const uint64_t held = std::min(feedback->nBytesStored, m_nFileSize); held > m_nBytesDone) {
+        m_nBytesDone = held;
+        UpdateStatsSoon();
+    }
     const uint64_t now = kv::UsClock();
     m_job.nReportsDueUs =
         now +

@@ -161,7 +161,9 @@ void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& 
         m_strAutoAccept.clear();
         accepted = true;
     } else {
-        accepted = m_view.AskOffer(shownName, size, fromHost, CheckCodeText("sender"));
+        accepted = m_view.AskOffer(shownName, size, fromHost,
+                                   ResumeHint(request.szFileName, savedName, size),
+                                   CheckCodeText("sender"));
         if (m_nState != STATE_PROMPT) return;
     }
     m_strPeerHost = fromHost;
@@ -173,8 +175,7 @@ void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& 
     m_nPeerDataPort = static_cast<int32_t>(request.nDataPort);
     m_nTransport = static_cast<int32_t>(request.nTransport);
     m_strLocalPath = savedName;
-    m_strScratchPath =
-        kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"), kv::ScratchFileName(savedName));
+    m_strScratchPath = ScratchPathFor(savedName);
     m_nFileSize = size;
     m_nFileMtimeNs = m_offeredFile ? m_offeredFile->nMtimeNs : 0;
     m_strOfferedName = request.szFileName;

@@ -140,6 +140,8 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
     }
     m_ranges.RemoveRange(offset, offset + data.size());
     m_nBytesDone += data.size();
+    m_nLastDataUs = kv::UsClock();
+    if (m_nFirstDataUs == 0) m_nFirstDataUs = m_nLastDataUs;
     if (!m_ranges.IsEmpty()) {
         UpdateStatsSoon();
         return Stored::More;
@@ -283,7 +285,10 @@ void CTransferDlg::OnStatsTick() {
 // Sending side -------------------------------------------------------------------------------
 
 void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
-    SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));
+    const bool repairs = FastLane() && (m_nFastFeatures & kv::fastlane::FEATURE_REPAIR);
+    // Repairs that join the pass being streamed belong to it, not to the next one.
+    if (!repairs || !m_bStreaming)
+        SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));
     const bool wide = msg[0] == kv::MSG_CHUNK_REQUEST64;
     const uint32_t count = wide ? kv::ReadRangeCount64(msg) : kv::ReadRangeCount(msg);
     // A range is cut to the file, as data outside it is dropped: what lies beyond can be neither
@@ -296,9 +301,10 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     for (uint32_t i = 0; i < count; ++i) {
         auto [start, end] = range(i);
         m_requested.Add(start, end);
+        if (start < end && start < m_nFileSize) m_nAskedBytes += std::min(end, m_nFileSize) - start;
     }
     // In the fast lane the ranges join the pass being streamed, which goes on.
-    if (FastLane() && (m_nFastFeatures & kv::fastlane::FEATURE_REPAIR)) {
+    if (repairs) {
         std::lock_guard lock(m_shared->mtxRepairs);
         for (uint32_t i = 0; i < count; ++i) {
             auto [start, end] = range(i);
@@ -315,6 +321,10 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
 }
 
 void CTransferDlg::OnPassStart() {
+    m_nPassHeld = m_nFileSize - std::min(m_nFileSize, std::exchange(m_nAskedBytes, 0));
+    if (m_nPass == 0) m_nBytesResumed = m_nPassHeld;
+    m_nPassSentFrom = m_job.nBytesSent;
+    m_bStreaming = true;
     ++m_nPass;
     SetCaption(IDC_PASS, Format("Pass %d...", m_nPass));
     m_job.bStop = false;
@@ -323,6 +333,7 @@ void CTransferDlg::OnPassStart() {
 
 void CTransferDlg::OnWorkerPassDone() {
     if (m_nState != STATE_SENDING) return;
+    m_bStreaming = false;
     uint8_t msg[kv::HEADER_SIZE];
     QueueReliable({msg, kv::BuildHeaderOnly(msg, MSG_PASS_DONE)});
     SetCaption(IDC_PASS, Format("Pass %d complete", m_nPass));
@@ -330,15 +341,18 @@ void CTransferDlg::OnWorkerPassDone() {
 
 void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
     float reported = 0.0f;
+    uint64_t held = 0;
     if (msg[0] == kv::MSG_RATE_REPORT64) {
         const kv::RateReport64 report = *kv::ReadRateReport64(msg);
-        m_nBytesDone = report.nBytesReceived;
+        held = report.nBytesReceived;
         reported = report.fRateKps;
     } else {
         const kv::RateReport report = kv::ReadRateReport(msg);
-        m_nBytesDone = report.nBytesReceived;
+        held = report.nBytesReceived;
         reported = report.fRateKps;
     }
+    // In the fast lane the receiver's reports have told of more since.
+    m_nBytesDone = DataTrailers() ? std::max(m_nBytesDone, held) : held;
     const float rate = kv::UsableRateKps(reported);
     m_job.fPeerRateKps = rate;
     m_fRateKps = rate;

@@ -1,5 +1,7 @@
 #include <cstring>
+#include <filesystem>
 
+#include "options/Stats.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/Messages.h"
@@ -16,6 +18,7 @@ CTransferDlg::Resumed CTransferDlg::SetupResumeKV() {
         case kv::ResumeResult::Resumed:
             m_pRecvFile = std::move(outcome.file);
             m_nBytesDone = outcome.nBytesFound;
+            m_nBytesResumed = m_nBytesDone;
             return Resumed::Yes;
         default:
             ShutDown(kv::ResumeFailureText(outcome.result));
@@ -40,6 +43,33 @@ bool CTransferDlg::KnitTransFile(const std::string& scratchPath, const std::stri
     }
     ShutDown(kv::KnitFailureText(result));
     return false;
+}
+
+std::string CTransferDlg::ScratchPathFor(const std::string& savedName) const {
+    return kv::JoinPath(kv::JoinPath(g_strWorkDir, "scratch"), kv::ScratchFileName(savedName));
+}
+
+// Read before the save path is chosen: the fast lane's partial file lies beside the target its
+// log was written for, so it is taken up only when the file is saved there again.
+std::string CTransferDlg::ResumeHint(const std::string& offeredName, const std::string& savedName,
+                                     uint64_t size) const {
+    const std::string log = ScratchPathFor(savedName);
+    if (m_offeredFile) {
+        const auto part = kv::FindHeldPart(log, {offeredName, size, m_offeredFile->nMtimeNs});
+        if (!part || part->nBytes == 0) return "";
+        return kv::ResumeText(part->nBytes, size) + ", if saved in " +
+               std::filesystem::path(part->strPartial).parent_path().string();
+    }
+    const uint32_t held = kv::ScratchHeldBytes(log, static_cast<uint32_t>(size));
+    return held ? kv::ResumeText(held, size) : "";
+}
+
+// The status line says what a reception takes up again, so that a user can tell: a log of the
+// base format was written for a file of this name and size, whichever it was.
+void CTransferDlg::AnnounceResume() {
+    if (m_nBytesResumed == 0) return;
+    m_strStatus += " " + kv::ResumeText(m_nBytesResumed, m_nFileSize);
+    UpdateData(false);
 }
 
 // The scratch-file steps of entering the receiving state; false when they ended the entry.

@@ -38,6 +38,8 @@ void CTransferDlg::EnterShutdown() {
     StopAllTimers();
     CloseSendFile();
     CloseRecvFile();
+    // What a stopped reception holds stays for the next one to resume: the program may end now.
+    if (m_store) m_store->Commit();
 }
 
 void CTransferDlg::EnterReady() {
@@ -65,6 +67,8 @@ void CTransferDlg::EnterReady() {
         m_ranges.RemoveAll();
         m_job.nSessionId = m_nSessionId;
         m_job.nBytesSent = 0;
+        m_job.nFirstSentUs = 0;
+        m_job.nLastSentUs = 0;
         m_job.pFile = nullptr;
         m_job.pRanges = nullptr;
         m_job.nDatagrams = 0;
@@ -75,6 +79,13 @@ void CTransferDlg::EnterReady() {
     m_nBytesDone = 0;
     m_nBytesLastTick = 0;
     m_nPass = 0;
+    m_nBytesResumed = 0;
+    m_nFirstDataUs = 0;
+    m_nLastDataUs = 0;
+    m_nPassHeld = 0;
+    m_nAskedBytes = 0;
+    m_nPassSentFrom = 0;
+    m_bStreaming = false;
     m_bPassDonePending = false;
     m_senderPass = SenderPass::None;
     m_fRateKps = 0.0f;
@@ -111,6 +122,7 @@ void CTransferDlg::EnterReceiving() {
     m_strStatus = Format("Receiving file %s...", m_strLocalPath.c_str()) + FastLaneMark();
     UpdateStats();
     if (!SetupScratchFile()) return;
+    AnnounceResume();
     RequestNextPass();
     StartStatsTimer();
 }

@@ -1,5 +1,7 @@
 #include "session/TransferDlg.h"
 
+#include <algorithm>
+
 #include "options/AddressHistory.h"
 
 std::string g_strWorkDir;
@@ -105,12 +107,35 @@ void CTransferDlg::Render() {
 }
 
 TransferFigures CTransferDlg::Figures() const {
-    bool sending = m_nState == STATE_SENDING;
-    // The sending side learns the peer's count only every 8 s; its own is live.
-    auto moved = static_cast<uint32_t>(sending ? static_cast<uint64_t>(m_job.nBytesSent.load())
-                                               : m_nBytesDone);
-    return {
-        m_nState == STATE_RECEIVING || sending, sending, m_nBytesDone, m_nFileSize, moved, m_nPass};
+    // This side sends while its file is open: past the end of the transfer too, until the
+    // next session.
+    const bool sender = m_pSendFile != nullptr;
+    TransferFigures figures;
+    figures.bActive = m_nState == STATE_RECEIVING || m_nState == STATE_SENDING;
+    figures.bSending = sender;
+    figures.nBytesDone = sender ? SenderBytesDone() : m_nBytesDone;
+    figures.nFileSize = m_nFileSize;
+    // The sending side's own count is live, the receiver's reaches it in reports.
+    figures.nBytesMoved = static_cast<uint32_t>(
+        sender ? static_cast<uint64_t>(m_job.nBytesSent.load()) : m_nBytesDone);
+    figures.nPass = m_nPass;
+    figures.nBytesResumed = m_nBytesResumed;
+    // The thread stamps the first send, then the last: read in that order, a last stamp not
+    // seen yet counts as no time.
+    const uint64_t first = sender ? m_job.nFirstSentUs.load() : m_nFirstDataUs;
+    const uint64_t last = sender ? m_job.nLastSentUs.load() : m_nLastDataUs;
+    figures.nDataUs = last > first ? last - first : 0;
+    if (!sender) figures.strKeptPath = m_store ? m_store->PartialPath() : m_strScratchPath;
+    return figures;
+}
+
+// What the receiver holds as far as this side knows: in the fast lane its reports tell, many
+// times a second. A base receiver reports every 8 s, so what it held when the pass began and
+// what the pass has sent since stand for it in between.
+uint64_t CTransferDlg::SenderBytesDone() const {
+    if (DataTrailers()) return m_nBytesDone;
+    const auto sent = static_cast<uint64_t>(m_job.nBytesSent.load() - m_nPassSentFrom);
+    return std::max(m_nBytesDone, std::min(m_nFileSize, m_nPassHeld + sent));
 }
 
 void CTransferDlg::Box(const std::string& text, BoxIcon icon) {

@@ -197,6 +197,18 @@ class CTransferDlg : public QObject {
     uint64_t m_nBytesLastTick = 0;
     float m_fRateKps = 0.0f;
     int32_t m_nPass = 0;
+    // For the summary: what the receiver held before this transfer began, and when the
+    // receiving side stored its first and its last chunk (the sending side's times are the
+    // job's).
+    uint64_t m_nBytesResumed = 0;
+    uint64_t m_nFirstDataUs = 0;
+    uint64_t m_nLastDataUs = 0;
+    // Sending: what the receiver held as the pass began (the file less what it asked for),
+    // the bytes asked for since, and the job's count of bytes sent at the start.
+    uint64_t m_nPassHeld = 0;
+    uint64_t m_nAskedBytes = 0;
+    int64_t m_nPassSentFrom = 0;
+    bool m_bStreaming = false;  // sending: from the start of a pass to the worker's word
     // Reads of the TCP data stream: many messages per read, each taken in place.
     kv::TcpFramer m_tcpFramer{256 * 1024, kv::MAX_MESSAGE};
 
@@ -325,6 +337,11 @@ class CTransferDlg : public QObject {
     Resumed SetupResumeKV();
     bool KnitTransFile(const std::string& scratchPath, const std::string& outputPath);
     bool SetupScratchFile();
+    std::string ScratchPathFor(const std::string& savedName) const;
+    // What a reception of the offer would take up again, for its question; empty for nothing.
+    std::string ResumeHint(const std::string& offeredName, const std::string& savedName,
+                           uint64_t size) const;
+    void AnnounceResume();
 
     // Statistics.
     void UpdateStats();
@@ -332,6 +349,7 @@ class CTransferDlg : public QObject {
     // drawn when that time is up.
     void UpdateStatsSoon();
     TransferFigures Figures() const;
+    uint64_t SenderBytesDone() const;
 
     // Fast lane.
     void OfferFastLane(std::span<uint8_t> request);

@@ -15,25 +15,32 @@ enum class BoxIcon { None, Information, Question };
 // is, never for a title.
 enum class PopupKind { None, Message, Question, OpenFile, SaveAs, Options, About };
 
-// The question put to the user when a peer offers a file; checkCode is the line a sealed
-// session adds, empty otherwise.
+// The question put to the user when a peer offers a file; resume, when not empty, says on a
+// line of its own what a reception would take up again, and checkCode is the line a sealed
+// session adds.
 inline std::string OfferQuestion(const std::string& name, uint64_t size, const std::string& from,
-                                 const std::string& checkCode) {
+                                 const std::string& resume = "",
+                                 const std::string& checkCode = "") {
     return kv::Format("Incoming file:\nDo you want to receive: %s (%llu bytes), from %s ?",
                       name.c_str(), static_cast<unsigned long long>(size), from.c_str()) +
-           (checkCode.empty() ? "" : "\n" + checkCode);
+           (resume.empty() ? "" : "\n" + resume) + (checkCode.empty() ? "" : "\n" + checkCode);
 }
 
 // The counts behind the statistics texts, for a front end that draws its own progress.
 struct TransferFigures {
-    bool bActive = false;  // a file is being received or sent
-    bool bSending = false;
-    uint64_t nBytesDone = 0;  // as the statistics count them
+    bool bActive = false;   // a file is being received or sent
+    bool bSending = false;  // this side sends the file, also once the transfer is over
+    // What the receiver holds: its own count, or as far as the sending side knows.
+    uint64_t nBytesDone = 0;
     uint64_t nFileSize = 0;
     // A running, wrapping count of the bytes stored (receiving) or put on the wire (sending),
     // live on both sides, for a rate.
     uint32_t nBytesMoved = 0;
     int nPass = 0;
+    uint64_t nBytesResumed = 0;  // what the receiver held before this transfer began
+    uint64_t nDataUs = 0;        // from the first data byte of this transfer to the last
+    // Receiving: the file that keeps what arrived, for a later reception to resume.
+    std::string strKeptPath;
 };
 
 // What the session needs from a window. Modal calls run a nested event loop in which sockets,
@@ -58,8 +65,8 @@ class CView {
     // Whether to receive the file a peer offers; a Yes/No question like any other unless the
     // front end answers offers on its own.
     virtual bool AskOffer(const std::string& name, uint64_t size, const std::string& from,
-                          const std::string& checkCode) {
-        return AskYesNo(OfferQuestion(name, size, from, checkCode));
+                          const std::string& resume, const std::string& checkCode) {
+        return AskYesNo(OfferQuestion(name, size, from, resume, checkCode));
     }
     // The full paths of the files to open, in order; none when cancelled.
     virtual std::vector<std::string> AskOpenFiles(const std::string& title) = 0;

@@ -338,6 +338,9 @@ TEST_F(BigFile, ClassicReceptionKilledResumesItsBaseLog) {
     EXPECT_EQ(sender.Wait(kSessionLimit), 0);
     EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
     EXPECT_EQ(receiver.Log().find("(fast lane"), std::string::npos);
+    // Nothing tells a base log's file apart from another of its name and size: the user sees
+    // that it is taken up.
+    EXPECT_NE(receiver.Log().find("\nResuming: "), std::string::npos) << receiver.Log();
     ExpectSameBytes(file, ReceiverDir() / name);
     EXPECT_FALSE(fs::exists(ScratchOf(name)));
 }

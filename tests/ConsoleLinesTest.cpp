@@ -106,10 +106,21 @@ std::size_t Count(const std::string& text, const std::regex& re) {
         std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
-const std::string kSize = R"([0-9.]+ (B|KiB|MiB) of 6\.00 MiB +[0-9]+% +([0-9]+\.[0-9]{2}) MB/s)";
+const std::string kSize = R"([0-9.]+ (B|KiB|MiB) of 6\.00 MiB +([0-9]+)% +([0-9]+\.[0-9]{2}) MB/s)";
+
+// The highest and the lowest percentage the progress lines show.
+std::pair<int, int> PercentRange(const std::string& out, const std::regex& progress) {
+    int high = -1;
+    int low = 101;
+    for (std::sregex_iterator it(out.begin(), out.end(), progress), end; it != end; ++it) {
+        high = std::max(high, std::stoi((*it)[2]));
+        low = std::min(low, std::stoi((*it)[2]));
+    }
+    return {high, low};
+}
 const std::string kEta = R"(  eta [-0-9]+:[-0-9]{2}:[-0-9]{2})";
 const std::string kTook =
-    R"( 6\.00 MiB in [0-9]+:[0-9]{2}:[0-9]{2}, [0-9]+\.[0-9]{2} MB/s average, [0-9]+ pass(es)?)";
+    R"( 6\.00 MiB in [0-9]+:[0-9]{2}:[0-9]{2}\.[0-9]{2}, [0-9]+\.[0-9]{2} MB/s average, [0-9]+ pass(es)?)";
 
 // Redrawn in place: each progress line is wiped, never ended, and other lines take its place.
 void ExpectTerminalLines(const std::string& out, const std::string& word) {
@@ -117,8 +128,10 @@ void ExpectTerminalLines(const std::string& out, const std::string& word) {
     EXPECT_GE(Count(out, progress), 10u) << out;
     bool moving = false;
     for (std::sregex_iterator it(out.begin(), out.end(), progress), end; it != end; ++it)
-        moving = moving || std::stod((*it)[2]) > 0.0;
+        moving = moving || std::stod((*it)[3]) > 0.0;
     EXPECT_TRUE(moving) << "no progress line shows a rate:\n" << out;
+    // On both sides the line follows what the receiver holds, up to the whole file.
+    EXPECT_GE(PercentRange(out, progress).first, 90) << out;
     EXPECT_EQ(Count(out, std::regex("MB/s" + kEta + "\r?\n")), 0u) << "a frozen copy:\n" << out;
     EXPECT_NE(out.find("Pass 1...\r\n"), std::string::npos) << out;
     EXPECT_EQ(Count(out, std::regex("\x1b\\[K" + word + kTook + "\r\n")), 1u) << out;
@@ -127,11 +140,17 @@ void ExpectTerminalLines(const std::string& out, const std::string& word) {
 // On a file: plain lines, one per statistics tick, and the summary.
 void ExpectPipeLines(const std::string& err, const std::string& word) {
     EXPECT_EQ(err.find_first_of("\r\x1b"), std::string::npos) << err;
-    EXPECT_GE(Count(err, std::regex("\n +" + kSize + kEta + "\n")), 1u) << err;
+    const std::regex progress("\n +" + kSize + kEta + "\n");
+    EXPECT_GE(Count(err, progress), 1u) << err;
+    // The first tick comes 8 s into the transfer, when both sides know of data held (a base
+    // sender starts slowly, at the pace of a receiver not yet heard from).
+    EXPECT_GE(PercentRange(err, progress).second, 1) << err;
     EXPECT_EQ(Count(err, std::regex("\n" + word + kTook + "\n")), 1u) << err;
 }
 
-class ConsoleLines : public testing::Test {
+// Two copies in the fast lane, or two that speak only the base protocol, whose receiver reports
+// what it holds only every 8 s.
+class ConsoleLines : public testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kv-console-XXXXXX").string();
@@ -152,17 +171,17 @@ class ConsoleLines : public testing::Test {
     fs::path File() const { return m_root / "send" / "payload.bin"; }
     fs::path Received() const { return m_root / "recv" / "payload.bin"; }
     std::vector<std::string> ReceiverArgs() const {
-        return {KESTROVAN_BIN, "/console", "/port:" + std::to_string(FreeUdpPort()), "/exit",
-                "/acceptall"};
+        return Classic({KESTROVAN_BIN, "/console", "/port:" + std::to_string(FreeUdpPort()),
+                        "/exit", "/acceptall"});
     }
     std::vector<std::string> SenderArgs(int port) const {
-        return {KESTROVAN_BIN,
-                "/console",
-                "/port:" + std::to_string(FreeUdpPort()),
-                "/sendip:127.0.0.1:" + std::to_string(port),
-                "/file:" + File().string(),
-                "/exit",
-                kRate};
+        return Classic({KESTROVAN_BIN, "/console", "/port:" + std::to_string(FreeUdpPort()),
+                        "/sendip:127.0.0.1:" + std::to_string(port), "/file:" + File().string(),
+                        "/exit", kRate});
+    }
+    static std::vector<std::string> Classic(std::vector<std::string> args) {
+        if (GetParam()) args.push_back("/classic");
+        return args;
     }
     void ExpectReceived() {
         EXPECT_EQ(ReadText(Received()), ReadText(File())) << "contents differ";
@@ -171,7 +190,7 @@ class ConsoleLines : public testing::Test {
     fs::path m_root;
 };
 
-TEST_F(ConsoleLines, ReceiverOnATerminalSenderOnAPipe) {
+TEST_P(ConsoleLines, ReceiverOnATerminalSenderOnAPipe) {
     PtyProcess receiver(ReceiverArgs(), m_root / "recv");
     ASSERT_TRUE(receiver.Started());
     int port = 0;
@@ -187,7 +206,7 @@ TEST_F(ConsoleLines, ReceiverOnATerminalSenderOnAPipe) {
     ExpectReceived();
 }
 
-TEST_F(ConsoleLines, ReceiverOnAPipeSenderOnATerminal) {
+TEST_P(ConsoleLines, ReceiverOnAPipeSenderOnATerminal) {
     Process receiver(ReceiverArgs(), m_root / "recv", m_root / "receiver.out",
                      m_root / "receiver.err");
     int port = 0;
@@ -207,5 +226,10 @@ TEST_F(ConsoleLines, ReceiverOnAPipeSenderOnATerminal) {
     EXPECT_EQ(ReadText(m_root / "receiver.out"), Received().string() + "\n") << err;
     ExpectReceived();
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, ConsoleLines, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Classic" : "FastLane";
+                         });
 
 }  // namespace

@@ -63,7 +63,12 @@ class ConsoleViewTest : public ::testing::Test {
         view.Render(m_model);
     }
     void StartReceiving(kv::ConsoleView& view, uint32_t size, bool sending = false) {
-        m_figures = {true, sending, 0, size, 0, 1};
+        m_figures = {};
+        m_figures.bActive = true;
+        m_figures.bSending = sending;
+        m_figures.nFileSize = size;
+        m_figures.nPass = 1;
+        if (!sending) m_figures.strKeptPath = m_dir + "/.a.bin.kvpart";
         m_model = Transferring();
         view.Render(m_model);
         QCoreApplication::processEvents();
@@ -73,6 +78,7 @@ class ConsoleViewTest : public ::testing::Test {
         m_now += ms;
         m_figures.nBytesDone += bytes;
         m_figures.nBytesMoved += bytes;
+        m_figures.nDataUs += uint64_t{ms} * 1000;
         view.Tick();
     }
     void Feed(const std::string& text) {
@@ -145,11 +151,18 @@ TEST_F(ConsoleViewTest, StatusAndPassCaptionArePrintedOncePerChange) {
     view->Render(model);
     model.controls[IDC_PASS].strCaption = "Pass 1 complete";
     view->Render(model);
+    // A status that goes on from the one shown: only what it adds, on a line of its own.
+    model.strStatus = "Receiving file a.bin... Resuming: 1.00 MiB of 2.00 MiB already here";
+    view->Render(model);
+    model.strStatus = "Receiving file a.bin...";
+    view->Render(model);
     EXPECT_EQ(Output(),
               "Ready.. listening at 10.0.0.1 : 25999\n"
               "Receiving file a.bin...\n"
               "Pass 1...\n"
-              "Pass 1 complete\n");
+              "Pass 1 complete\n"
+              "Resuming: 1.00 MiB of 2.00 MiB already here\n"
+              "Receiving file a.bin...\n");
 }
 
 TEST_F(ConsoleViewTest, StatsTickPrintsTheProgressLineWithoutATerminal) {
@@ -198,11 +211,13 @@ TEST_F(ConsoleViewTest, LinesPrintedDuringTheTransferGoAboveTheProgressLine) {
                             CLEAR + progress);
 }
 
+enum class After { Boxes, EngineGoes, SendFileClosed };
+
 struct SummaryCase {
     const char* name;
     bool bSending;
     std::vector<std::string> boxes;  // shown after the transfer state is left
-    bool bEngineGoes;                // the engine is destroyed instead
+    After after;
     std::string summary;
     bool bPath;  // the received file's path goes to the script's output
 };
@@ -210,36 +225,45 @@ struct SummaryCase {
 TEST_F(ConsoleViewTest, EndOfTransferPrintsOneSummaryLineAndThePathForAScript) {
     const std::string received = "File received.";
     const std::string failed = "KnitTransFile::Could not open scratch file!";
+    const std::string took = " after 0:00:03.00, 1.00 MB/s average, 2 passes";
+    const std::string kept = "; kept " + m_dir + "/.a.bin.kvpart (2.86 MiB) to resume\n";
     const SummaryCase cases[] = {
         {"received",
          false,
          {received},
-         false,
-         "Received 2.86 MiB in 0:00:03, 1.00 MB/s average, 2 passes\n",
+         After::Boxes,
+         "Received 2.86 MiB in 0:00:03.00, 1.00 MB/s average, 2 passes\n",
          true},
         {"sent",
          true,
          {"File send complete. efficiency: %97"},
-         false,
-         "Sent 2.86 MiB in 0:00:03, 1.00 MB/s average, 2 passes\n",
+         After::Boxes,
+         "Sent 2.86 MiB in 0:00:03.00, 1.00 MB/s average, 2 passes\n",
          false},
         {"closed by the peer",
          false,
          {"Connection closed by remote site! Transfer terminated."},
-         false,
-         "Stopped at 2.86 MiB of 2.86 MiB after 0:00:03, 1.00 MB/s average, 2 passes\n",
+         After::Boxes,
+         "Stopped at 2.86 MiB of 2.86 MiB" + took + kept,
          false},
         {"knit failed after the box",
          false,
          {received, failed},
-         false,
-         "Stopped at 2.86 MiB of 2.86 MiB after 0:00:03, 1.00 MB/s average, 2 passes\n",
+         After::Boxes,
+         "Stopped at 2.86 MiB of 2.86 MiB" + took + kept,
          false},
         {"engine gone",
          false,
          {},
+         After::EngineGoes,
+         "Stopped at 2.86 MiB of 2.86 MiB" + took + kept,
+         false},
+        // A shutdown closes the file being sent: the engine's reading is no longer of it.
+        {"send file closed",
          true,
-         "Stopped at 2.86 MiB of 2.86 MiB after 0:00:03, 1.00 MB/s average, 2 passes\n",
+         {"Could not open send file!"},
+         After::SendFileClosed,
+         "Stopped at 2.86 MiB of 2.86 MiB" + took + "\n",
          false},
     };
     for (bool terminal : {false, true}) {
@@ -254,9 +278,10 @@ TEST_F(ConsoleViewTest, EndOfTransferPrintsOneSummaryLineAndThePathForAScript) {
             m_figures.nPass = 2;
             for (int i = 0; i < 15; ++i) Advance(*view, 200000, 200);
             m_out.str("");
-            if (c.bEngineGoes) {
+            if (c.after == After::EngineGoes) {
                 view->SetFigureSource({});
             } else {
+                if (c.after == After::SendFileClosed) m_figures = {};
                 EnterState(*view, "Closing comms...", false);
                 for (const auto& box : c.boxes) view->MessageBox(box, BoxIcon::Information);
                 QCoreApplication::processEvents();
@@ -352,26 +377,29 @@ TEST_F(ConsoleViewTest, WithoutATerminalOnlyTheOptionsSayYes) {
         m_out.str("");
         m_cmd.bAcceptAll = c.bAcceptAll;
         auto view = MakeView(false);
-        bool yes = c.bOffer ? view->AskOffer("a.bin", 5, "127.0.0.1", "") : view->AskYesNo(c.question);
+        bool yes =
+            c.bOffer ? view->AskOffer("a.bin", 5, "127.0.0.1", "", "") : view->AskYesNo(c.question);
         EXPECT_EQ(yes, c.bYes) << c.line;
         EXPECT_EQ(Output(), c.line);
     }
 }
 
-TEST_F(ConsoleViewTest, ConfirmedQuestionIsAnsweredYesWithoutReading) {
+TEST_F(ConsoleViewTest, InterruptSaysSoAndAnswersTheExitQuestionUnasked) {
     for (bool terminal : {false, true}) {
+        m_out.str("");
         auto view = MakeView(terminal);
         GuardWith("n\n");
-        view->ConfirmNextQuestion();
+        view->Interrupt();
         EXPECT_TRUE(view->AskYesNo("Are you sure you want to exit?")) << terminal;
         m_guard.stop();
+        EXPECT_EQ(Output(), "Interrupted: closing the session...\n") << terminal;
     }
     // Only the next question, and only before the event loop runs again.
     auto view = MakeView(false);
-    view->ConfirmNextQuestion();
+    view->Interrupt();
     EXPECT_TRUE(view->AskYesNo("Are you sure you want to exit?"));
     EXPECT_FALSE(view->AskYesNo("Are you sure you want to exit?"));
-    view->ConfirmNextQuestion();
+    view->Interrupt();
     QCoreApplication::processEvents();
     EXPECT_FALSE(view->AskYesNo("Are you sure you want to exit?"));
 }
@@ -503,7 +531,8 @@ TEST_F(ConsoleViewTest, WindowOnlyCommandsSayWhatTheConsoleDoesInstead) {
     EXPECT_EQ(Output(),
               "Options are given on the command line: /packet:N, /rate:full|auto|K, /tcp.\n"
               "Kestrovan Version 1.0\n"
-              "Sealed with libsodium " SODIUM_VERSION_STRING "\n"
+              "Sealed with libsodium " SODIUM_VERSION_STRING
+              "\n"
               "10.0.0.1:25999\n");
 }
 

@@ -238,6 +238,25 @@ TEST_P(Cancel, InterruptClosesBothSides) {
     EXPECT_GT(Logged("big.bin"), 64u * 1024);
     EXPECT_LT(Logged("big.bin"), size);
     EXPECT_FALSE(fs::exists(ReceiverDir() / "big.bin"));
+    // The interrupted side says what it does, and asks nothing.
+    EXPECT_NE(interrupted.Log().find("Interrupted: closing the session...\n"), std::string::npos)
+        << interrupted.Log();
+    EXPECT_EQ(interrupted.Log().find("Are you sure"), std::string::npos) << interrupted.Log();
+    // Both sides stopped at what the receiver holds, and the receiver names where it keeps it.
+    const std::regex stopped(R"(Stopped at ([0-9.]+) KiB of 1\.00 MiB)");
+    for (Process* side : {&sender, &receiver}) {
+        const std::string log = side->Log();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m, stopped)) << log;
+        EXPECT_GT(std::stod(m[1]), 0.0) << log;
+    }
+    // What it says it kept is what its log holds, every byte of it, for the next reception.
+    const std::regex kept("; kept " + (ReceiverDir() / ".big.bin.kvpart").string() +
+                          R"( \(([0-9.]+) KiB\) to resume\n)");
+    const std::string log = receiver.Log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, kept)) << log;
+    EXPECT_NEAR(std::stod(m[1]), double(Logged("big.bin")) / 1024, 0.05) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, Cancel, testing::Bool(),
@@ -266,6 +285,12 @@ TEST_F(EndToEnd, KilledReceiverResumesFromScratchFile) {
     Process& sender = StartSender("sender2", file, {"/rate:500"});
     EXPECT_EQ(sender.Wait(kSessionLimit), 0);
     EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    // Both say what was taken up, and both summaries split what this run carried from it.
+    EXPECT_NE(receiver.Log().find("\nResuming: "), std::string::npos) << receiver.Log();
+    const std::regex split(R"((Sent|Received) 1\.00 MiB \([0-9.]+ KiB this time, [0-9.]+ KiB )"
+                           R"(resumed\) in [0-9:.]+, [0-9.]+ MB/s average)");
+    EXPECT_TRUE(std::regex_search(receiver.Log(), split)) << receiver.Log();
+    EXPECT_TRUE(std::regex_search(sender.Log(), split)) << sender.Log();
     // Efficiency is what the receiver asked for over the bytes sent: the resumed part was
     // never asked for, so it does not lift the figure above 100.
     EXPECT_GT(Efficiency(sender.Log()), 0);

@@ -73,7 +73,11 @@ class RecordingView : public CView {
     void SetClipboard(const std::string& text) override { clipboard.push_back(text); }
     void PlaySound(const std::string& path) override { sounds.push_back(path); }
     void Notice(const std::string& text) override { notices.push_back(text); }
+    void SetFigureSource(std::function<TransferFigures()> source) override {
+        figures = std::move(source);
+    }
     std::vector<std::string> notices;
+    std::function<TransferFigures()> figures;  // as the engine gives it to a front end
 
   private:
     void RunWhileOpen() {

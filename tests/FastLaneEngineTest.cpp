@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "options/Stats.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
@@ -692,6 +693,23 @@ TEST_F(WideFileTest, AReceptionThatCannotBeSetUpEndsOnlyThatTransfer) {
 
 // A file beyond 4 GiB is offered with its size in the file block; a peer that answers
 // without taking 64-bit sizes cannot take it and is told at once.
+// A reception that stops as the program ends keeps every chunk it took for the next one: a
+// chunk is logged at a commit, and the last commit comes with the end.
+TEST_F(WideFileTest, ProgramEndingMidReceptionLogsWhatItHolds) {
+    constexpr uint32_t size = 3 * kChunk;
+    ReceivingWide(size);
+    Data64(0, 0, kChunk);
+    Data64(1, 2 * kChunk, kChunk);
+    ASSERT_TRUE(PumpUntil([&] { return BytesDone() == 2 * kChunk; }));
+    dlg->DestroyWindow();
+    dlg.reset();
+    CRangeList missing;
+    const auto reopened = kv::OpenReceiveStore((dir / "scratch" / "data.bin.kv").string(), Target(),
+                                               {"data.bin", size, 1234}, missing);
+    ASSERT_EQ(reopened.result, kv::StoreOpen::Resumed);
+    EXPECT_EQ(RangesIn(missing), (RangeVec{{kChunk, 2 * kChunk}}));
+}
+
 TEST_F(FastLaneTest, BaseReceiverOfAFileOfFourGiBIsToldItCannotTakeIt) {
     constexpr uint64_t size = (uint64_t{4} << 30) + 1;
     Start();
@@ -940,6 +958,17 @@ TEST_F(WideFileTest, ResumesOnlyALogOfTheSameFile) {
         EXPECT_EQ(kv::ReadRangePair64(requests[0], 0),
                   std::make_pair(c.firstAsked, uint64_t{size}));
         EXPECT_EQ(BytesDone(), c.firstAsked);
+        // The offer's question says what would be taken up again, if saved in the same folder;
+        // then the status line says it is, and the front end learns where it is kept.
+        ASSERT_FALSE(view.questions.empty());
+        const std::string hint =
+            "\n" + kv::ResumeText(c.firstAsked, size) + ", if saved in " + dir.string();
+        EXPECT_EQ(view.questions.back().ends_with(hint), c.firstAsked > 0) << view.questions.back();
+        const std::string resuming = " " + kv::ResumeText(c.firstAsked, size);
+        EXPECT_EQ(view.model.strStatus.ends_with(resuming), c.firstAsked > 0)
+            << view.model.strStatus;
+        EXPECT_EQ(view.figures().nBytesResumed, c.firstAsked);
+        EXPECT_EQ(view.figures().strKeptPath, kv::PartialPathFor(Target()));
         TearDown();
         SetUp();
     }

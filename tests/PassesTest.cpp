@@ -8,6 +8,7 @@
 #include "platform/Format.h"
 #include "platform/Net.h"
 #include "protocol/FastLane.h"
+#include "protocol/FastMessages.h"
 #include "scratch/ScratchFile.h"
 #include "tests/EngineFixture.h"
 #include "tests/FileSizeLimit.h"
@@ -562,6 +563,24 @@ class SendingTest : public CTransferDlgTest {
         auto bytes = FileBytes(0, kFileSize);
         SendOffer(WritePayload("sent.bin", Text(bytes)));
     }
+    // The receiver asks for ranges, in one chunk request or more.
+    void PeerRequests(const RangeVec& ranges) {
+        CRangeList list;
+        for (auto [start, end] : ranges) list.AddRange(start, end);
+        kv::PackChunkRequests(kv::RangesOf(list.GetHead()), 1024, [&](std::span<const uint8_t> m) {
+            PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
+        });
+    }
+    // The receiver starts a pass; the test holds the thread back with the job lock if told, and
+    // waits otherwise for the thread to stream it and the engine to say it is done.
+    void PeerStartsPass(std::unique_lock<std::mutex>* hold = nullptr) {
+        if (hold) *hold = std::unique_lock(Link().mtxJob);
+        PeerSend(HeaderOnly(MSG_PASS_START));
+        if (hold) return;
+        ASSERT_TRUE(PumpUntil([&] { return AwaitingAck(); }));
+        TickAll();
+    }
+    TransferFigures Figures() const { return view.figures(); }
 };
 
 TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
@@ -707,6 +726,91 @@ TEST_F(SendingTest, RateReportUpdatesTheDisplayAndThePacing) {
     EXPECT_EQ(BytesDone(), 2048u);
     EXPECT_EQ(Job().fPeerRateKps.load(), 42.5f);
     EXPECT_EQ(view.model.strBytes, "bytes transferred: 2K of 2K (42.50 K/s)");
+}
+
+// A base receiver reports every 8 s; in between the sender counts what the receiver held as a
+// pass began (the file less what it asked for) and what the pass has sent since.
+TEST_F(SendingTest, ProgressBetweenBaseReportsIsWhatThePassesSent) {
+    PeerRequests({{500, kFileSize}});
+    EXPECT_EQ(Figures().nBytesDone, 0u) << "nothing is known before the pass";
+    std::unique_lock<std::mutex> hold;
+    PeerStartsPass(&hold);
+    EXPECT_EQ(Figures().nBytesDone, 500u);
+    EXPECT_EQ(Figures().nBytesResumed, 500u);
+    hold.unlock();
+    ASSERT_TRUE(PumpUntil([&] { return AwaitingAck(); }));
+    TickAll();
+    EXPECT_EQ(Figures().nBytesDone, kFileSize);
+
+    // Two chunks were lost: the next pass starts from what the receiver holds.
+    PeerRequests({{1000, 1400}, {2000, 2100}});
+    PeerStartsPass(&hold);
+    EXPECT_EQ(Figures().nBytesDone, 2000u);
+    // A report of more stands; the count of the pass takes over again as it sends.
+    std::vector<uint8_t> report(kv::RATE_REPORT_SIZE);
+    kv::BuildRateReport(report, 2200, 10.0f);
+    PeerSend(report);
+    EXPECT_EQ(Figures().nBytesDone, 2200u);
+    hold.unlock();
+    ASSERT_TRUE(PumpUntil([&] { return AwaitingAck(); }));
+    TickAll();
+    EXPECT_EQ(Figures().nBytesDone, kFileSize);
+
+    // The figures outlast the transfer, for its summary.
+    PeerSend(HeaderOnly(MSG_COMPLETE));
+    const TransferFigures after = Figures();
+    EXPECT_FALSE(after.bActive);
+    EXPECT_TRUE(after.bSending);
+    EXPECT_EQ(after.nBytesDone, kFileSize);
+    EXPECT_EQ(after.nBytesResumed, 500u);
+    EXPECT_EQ(after.nPass, 2);
+    EXPECT_GT(Job().nFirstSentUs.load(), 0u);
+    EXPECT_EQ(after.nDataUs, Job().nLastSentUs - Job().nFirstSentUs);
+}
+
+// In the fast lane the receiver says many times a second what it holds: that is the progress,
+// on the window too; a heartbeat's zero, an older report and an impossible claim change nothing.
+TEST_F(SendingTest, InTheFastLaneProgressIsWhatTheReceiverReportsHolding) {
+    AgreeFastLane(fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK);
+    const auto feedback = [&](uint64_t held) {
+        kv::Feedback report;
+        report.nBytesStored = held;
+        std::vector<uint8_t> msg(kv::FEEDBACK_SIZE);
+        kv::BuildFeedback(msg, report);
+        peer.SendStamped(msg, kv::SEQ_UNSEQUENCED, peerSession, dlg->LocalPort());
+        Pump(30);
+    };
+    clock += 1000;
+    feedback(1200);
+    EXPECT_EQ(Figures().nBytesDone, 1200u);
+    EXPECT_EQ(view.model.strBytes, "bytes transferred: 1K of 2K (0.00 K/s)");
+    feedback(0);
+    EXPECT_EQ(Figures().nBytesDone, 1200u);
+    std::vector<uint8_t> report(kv::RATE_REPORT_SIZE);
+    kv::BuildRateReport(report, 800, 10.0f);
+    PeerSend(report);
+    EXPECT_EQ(Figures().nBytesDone, 1200u);
+    feedback(uint64_t{1} << 40);
+    EXPECT_EQ(Figures().nBytesDone, kFileSize);
+}
+
+// Repairs that join the pass being streamed are part of it: the caption says the next pass is
+// asked for only once the pass is done, so the console prints it once. (In the base protocol a
+// request stops the pass, and names the next one, as ChunkRequestTable shows.)
+TEST_F(SendingTest, RepairsJoiningThePassLeaveItsCaption) {
+    AgreeFastLane(fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK | fl::FEATURE_REPAIR);
+    PeerRequests({{0, kFileSize}});
+    std::unique_lock<std::mutex> hold;
+    PeerStartsPass(&hold);
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 1...");
+    PeerRequests({{0, 100}});
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 1...");
+    hold.unlock();
+    ASSERT_TRUE(PumpUntil([&] { return AwaitingAck(); }));
+    TickAll();
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 1 complete");
+    PeerRequests({{100, 200}});
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 2");
 }
 
 // A report whose rate is no usable number counts as 0 K/s, on the display and for the pacing.

@@ -56,16 +56,30 @@ TEST(ProgressText, SummaryLineSaysWhatWentThroughHowLongAndHowFast) {
         TransferSummary summary;
         const char* line;
     };
+    constexpr uint64_t MiB = 1 << 20;
     const Case cases[] = {
-        {{true, false, 3000000, 3000000, 3000, 3000000, 1},
-         "Received 2.86 MiB in 0:00:03, 1.00 MB/s average, 1 pass"},
-        {{true, true, 2000000, 3000000, 2500, 3500000, 2},
-         "Sent 2.86 MiB in 0:00:03, 1.40 MB/s average, 2 passes"},
-        {{false, false, 1000000, 3000000, 125000, 1000000, 1},
-         "Stopped at 976.6 KiB of 2.86 MiB after 0:02:05, 0.01 MB/s average, 1 pass"},
-        // A resumed file that was already whole: nothing moved, no pass, no time.
-        {{true, false, 3000000, 3000000, 0, 0, 0},
-         "Received 2.86 MiB in 0:00:00, 0.00 MB/s average, 0 passes"},
+        {{true, false, 3000000, 3000000, 0, 3000000, 1, ""},
+         "Received 2.86 MiB in 0:00:03.00, 1.00 MB/s average, 1 pass"},
+        // The sender's last report fell short of the whole file, which went through.
+        {{true, true, 2000000, 3000000, 0, 2500000, 2, ""},
+         "Sent 2.86 MiB in 0:00:02.50, 1.20 MB/s average, 2 passes"},
+        {{true, false, 200 * MiB, 200 * MiB, 0, 370000, 1, ""},
+         "Received 200.00 MiB in 0:00:00.37, 566.80 MB/s average, 1 pass"},
+        {{true, false, 200 * MiB, 200 * MiB, 72 * MiB, 7000000, 2, ""},
+         "Received 200.00 MiB (128.00 MiB this time, 72.00 MiB resumed) in 0:00:07.00, 19.17 "
+         "MB/s average, 2 passes"},
+        {{false, false, 53 * MiB, 200 * MiB, 0, 3200000, 1, "/s/.big.bin.kvpart"},
+         "Stopped at 53.00 MiB of 200.00 MiB after 0:00:03.20, 17.37 MB/s average, 1 pass; kept "
+         "/s/.big.bin.kvpart (53.00 MiB) to resume"},
+        {{false, true, 100 * MiB, 200 * MiB, 72 * MiB, 125000000, 1, ""},
+         "Stopped at 100.00 MiB of 200.00 MiB (28.00 MiB this time, 72.00 MiB resumed) after "
+         "0:02:05.00, 0.23 MB/s average, 1 pass"},
+        // A resumed file that was already whole: nothing moved, no pass, no time to average.
+        {{true, false, 3000000, 3000000, 3000000, 0, 0, ""},
+         "Received 2.86 MiB (0 B this time, 2.86 MiB resumed) in 0:00:00.00, 0 passes"},
+        // Nothing stored: nothing kept worth naming.
+        {{false, false, 0, 3000000, 0, 0, 1, "/s/.a.bin.kvpart"},
+         "Stopped at 0 B of 2.86 MiB after 0:00:00.00, 1 pass"},
     };
     for (const auto& c : cases) EXPECT_EQ(kv::SummaryLine(c.summary), c.line);
 }

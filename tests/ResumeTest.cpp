@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "options/Stats.h"
 #include "platform/Format.h"
 #include "scratch/ScratchFile.h"
 #include "tests/EngineFixture.h"
@@ -82,6 +83,13 @@ TEST_F(ResumeTest, MatchingLogResumesAndAsksOnlyForTheMissingBytes) {
     ReceiveOffer(kFileSize);
     EXPECT_EQ(BytesDone(), 1500u);
     EXPECT_EQ(std::filesystem::file_size(Scratch()), 15u + 1006 + 506);
+    // A log of the base format was written for a file of this name and size, whichever it was:
+    // the user is told it is taken up, in the offer's question and in the status line.
+    ASSERT_EQ(view.questions.size(), 1u);
+    EXPECT_TRUE(view.questions[0].ends_with("?\nResuming: 1.5 KiB of 2.9 KiB already here"))
+        << view.questions[0];
+    EXPECT_EQ(view.model.strStatus, "Receiving file " + Output().string() +
+                                        "... Resuming: 1.5 KiB of 2.9 KiB already here");
     auto sent = TickAll();
     ASSERT_EQ(sent.size(), 3u);
     ASSERT_EQ(sent[1][0], MSG_CHUNK_REQUEST);
@@ -91,8 +99,13 @@ TEST_F(ResumeTest, MatchingLogResumesAndAsksOnlyForTheMissingBytes) {
     EXPECT_EQ(sent[2][0], MSG_PASS_START);
 
     PeerData(2500, FileBytes(2500, 500));
+    EXPECT_EQ(view.figures().strKeptPath, Scratch().string());
     PeerData(1000, FileBytes(1000, 1000));
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
+    // The summary's figures: what was already here, and time between the first chunk and the
+    // last.
+    EXPECT_EQ(view.figures().nBytesResumed, 1500u);
+    EXPECT_GT(view.figures().nDataUs, 0u);
     EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
     EXPECT_EQ(ReadText(Output()), Text(FileBytes(0, kFileSize)));
     EXPECT_FALSE(std::filesystem::exists(Scratch()));
@@ -158,6 +171,9 @@ TEST_F(ResumeTest, LogOfAnotherSizeIsDiscarded) {
     WriteLog(kFileSize - 1, {{0, 1000}});
     ReceiveOffer(kFileSize);
     EXPECT_EQ(BytesDone(), 0u);
+    ASSERT_EQ(view.questions.size(), 1u);
+    EXPECT_TRUE(view.questions[0].ends_with(" ?")) << view.questions[0];
+    EXPECT_TRUE(view.model.strStatus.ends_with("...")) << view.model.strStatus;
     EXPECT_EQ(Missing(), (RangeVec{{0, kFileSize}}));
     ASSERT_EQ(ScratchLog(), Scratch());  // written through
     std::ostringstream fresh;

@@ -184,6 +184,9 @@ TEST_P(ResumeScratchTest, RebuildsMissingRangesAndCutsTail) {
     WriteFile(m_scratch, c.log);
     CRangeList ranges;
     ranges.AddRange(7, 9);
+    // Read beforehand, the log tells what resuming it will find, and stays as it is.
+    EXPECT_EQ(kv::ScratchHeldBytes(m_scratch, c.offered), c.found);
+    EXPECT_EQ(ReadFile(m_scratch), c.log);
 
     kv::ResumeOutcome outcome = kv::ResumeScratch(m_scratch, c.offered, ranges);
 

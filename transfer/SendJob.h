@@ -24,6 +24,8 @@ struct SendJob {
     std::atomic<int> nLocalDataPort{0};
     std::atomic<int> nPeerTcpPort{0};
     std::atomic<int64_t> nBytesSent{0};
+    std::atomic<uint64_t> nFirstSentUs{0};  // when the first and the last data left
+    std::atomic<uint64_t> nLastSentUs{0};
     int nDatagrams = 0;
     std::atomic<int> nPacketSize{kv::DEFAULT_PACKET_SIZE};
     std::atomic<int> nRateMode{RATE_AUTO};

@@ -423,6 +423,11 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
         return Cycle::Stopped;
     }
     const size_t whole = sent == Sent::Yes ? batched : sentBytes / packetSize;
+    if (whole > 0) {
+        const uint64_t now = kv::UsClock();
+        if (m_job.nFirstSentUs == 0) m_job.nFirstSentUs = now;
+        m_job.nLastSentUs = now;
+    }
     for (size_t i = 0; i < whole; ++i) {
         const auto bytes = m_batch[i].nLength;
         m_job.nBytesSent += bytes;
