@@ -131,8 +131,8 @@ bool ConsoleView::AskYesNo(const std::string& text) {
 }
 
 bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::string& from,
-                           const std::string&) {
-    return Ask(PopupKind::Question, OfferQuestion(name, size, from),
+                           const std::string&, const std::string& checkCode) {
+    return Ask(PopupKind::Question, OfferQuestion(name, size, from, "", checkCode),
                m_cmd.bAcceptAll ? "/acceptall" : nullptr);
 }
 
@@ -193,6 +193,7 @@ std::optional<OptionsValues> ConsoleView::RunOptions(const OptionsValues&) {
 
 void ConsoleView::ShowAbout() {
     PrintLine(ABOUT_VERSION_TEXT);
+    PrintLine(ABOUT_SODIUM_TEXT);
 }
 
 PopupKind ConsoleView::ActivePopup() {

@@ -57,7 +57,7 @@ class ConsoleView : public CView {
     // Answered Yes at once with /acceptall.
     // The resume goes unsaid here: the status line says it once the reception begins.
     bool AskOffer(const std::string& name, uint64_t size, const std::string& from,
-                  const std::string& resume) override;
+                  const std::string& resume, const std::string& checkCode) override;
     std::vector<std::string> AskOpenFiles(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
     std::optional<std::string> SaveFolder() override;

@@ -5,6 +5,8 @@
 
 #include "console/ConsoleView.h"
 #include "console/SignalBridge.h"
+#include "crypto/Handshake.h"
+#include "crypto/Sodium.h"
 #include "options/CommandLine.h"
 #include "platform/Files.h"
 #include "res/Version.h"
@@ -91,6 +93,7 @@ int RunWindow(int argc, char** argv, CTransferDlg::Settings settings) {
     commands.close = to(&CTransferDlg::OnClose);
     commands.cancel = to(&CTransferDlg::OnEscape);
     commands.options = to(&CTransferDlg::OnOptions);
+    commands.newCode = to(&CTransferDlg::OnNewCode);
     commands.doubleClick = to(&CTransferDlg::OnLButtonDblClk);
     commands.about = [&engine] {
         if (engine) engine->OnSysCommand(ID_SYS_ABOUT);
@@ -125,7 +128,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (parsed.cmd.bVersion) {
-        std::cout << "kestrovan " KV_VERSION "\n";
+        std::cout << "kestrovan " KV_VERSION "\n" << kv::SodiumVersionText() << "\n";
+        return 0;
+    }
+    if (parsed.cmd.bNewCode) {
+        std::cout << kv::seal::NewCode() << "\n";
         return 0;
     }
     CTransferDlg::Settings settings{parsed.cmd, parsed.options};

@@ -20,6 +20,9 @@ enum class Opt {
     Accept,
     Exit,
     Classic,
+    Code,
+    Sealed,
+    NewCode,
     Timeout,
     Packet,
     Rate,
@@ -40,25 +43,17 @@ struct OptionName {
 };
 
 constexpr OptionName OPTIONS[] = {
-    {"/port:", Opt::Port},
-    {"/sendip:", Opt::SendIp},
-    {"/select", Opt::Select},
-    {"/file:", Opt::File},
-    {"/accept:", Opt::Accept},
-    {"/exit", Opt::Exit},
-    {"/classic", Opt::Classic},
-    {"/timeout:", Opt::Timeout},
-    {"/packet:", Opt::Packet},
-    {"/rate:", Opt::Rate},
-    {"/tcp", Opt::Tcp},
-    {"/console", Opt::Console},
-    {"/savedir:", Opt::SaveDir},
-    {"/acceptall", Opt::AcceptAll},
-    {"/overwrite", Opt::Overwrite},
-    {"--help", Opt::Help},
-    {"-h", Opt::Help},
-    {"--version", Opt::Version},
-    {"-V", Opt::Version},
+    {"/port:", Opt::Port},          {"/sendip:", Opt::SendIp},
+    {"/select", Opt::Select},       {"/file:", Opt::File},
+    {"/accept:", Opt::Accept},      {"/exit", Opt::Exit},
+    {"/classic", Opt::Classic},     {"/code:", Opt::Code},
+    {"/sealed", Opt::Sealed},       {"--new-code", Opt::NewCode},
+    {"/timeout:", Opt::Timeout},    {"/packet:", Opt::Packet},
+    {"/rate:", Opt::Rate},          {"/tcp", Opt::Tcp},
+    {"/console", Opt::Console},     {"/savedir:", Opt::SaveDir},
+    {"/acceptall", Opt::AcceptAll}, {"/overwrite", Opt::Overwrite},
+    {"--help", Opt::Help},          {"-h", Opt::Help},
+    {"--version", Opt::Version},    {"-V", Opt::Version},
 };
 
 const OptionName* Find(const std::string& arg) {
@@ -120,6 +115,17 @@ std::optional<std::string> Apply(Opt opt, const std::string& value, ParsedArgume
             break;
         case Opt::Classic:
             cmd.bClassic = true;
+            break;
+        case Opt::Code:
+            if (value.find_first_not_of(" -\t") == std::string::npos)
+                return "/code: needs a code, not " + Quoted(value);
+            cmd.strCode = value;
+            break;
+        case Opt::Sealed:
+            cmd.bSealed = true;
+            break;
+        case Opt::NewCode:
+            cmd.bNewCode = true;
             break;
         case Opt::Timeout:
             if (auto n = WholeNumber(value, MIN_TIMEOUT_S, MAX_TIMEOUT_S)) {
@@ -212,6 +218,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
         out.cmd.cmdFiles.clear();
         out.cmd.strOpenFile.clear();
     }
+    if (out.cmd.bClassic && (out.cmd.bSealed || !out.cmd.strCode.empty()))
+        out.strError = "/classic cannot seal: it does not go with /code: or /sealed";
     return out;
 }
 
@@ -248,6 +256,9 @@ const char* const HELP_TEXT =
     "  /rate:MODE     full, auto (default) or a limit in K/s (0.1 to 100000000)\n"
     "  /tcp           send file data over TCP\n"
     "  /classic       speak only the base protocol, also to another Kestrovan\n"
+    "  /code:CODE     seal with a shared code: only a peer that knows it is taken or sent to\n"
+    "  /sealed        take and send files only in sealed sessions\n"
+    "  --new-code     print a fresh random code for /code: and end\n"
     "  /console       run in the terminal (also when no display can be opened)\n"
     "  /savedir:DIR   console: where received files go (default: the working directory)\n"
     "  /acceptall     console: accept every offered file without asking\n"

@@ -21,6 +21,9 @@ struct CommandLine {
     bool bWantExit = false;     // /exit
     int nTimeoutS = 0;          // /timeout:S; 0 means the peer is waited for as long as it takes
     bool bClassic = false;      // /classic: speak only the base protocol, even to our own kind
+    std::string strCode;        // /code:CODE: the shared code a sealed session must prove
+    bool bSealed = false;       // /sealed: take and make sealed sessions only
+    bool bNewCode = false;      // --new-code: print a fresh code and end
 
     // Front-end options.
     bool bConsole = false;    // /console

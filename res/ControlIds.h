@@ -14,4 +14,5 @@ enum ControlId : int {
     IDC_PERCENT = 1012,
     IDC_ADDRLABEL = 1013,
     IDC_OPTIONS = 1014,
+    IDC_NEWCODE = 1015,  // beside the address box: a fresh code for sealed sessions
 };

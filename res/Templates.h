@@ -1,4 +1,6 @@
 #pragma once
+#include <sodium/version.h>
+
 #include <cstdint>
 #include <span>
 
@@ -60,6 +62,8 @@ constexpr int IDC_STATIC = -1;
 inline constexpr const char* IDS_ABOUTBOX = "&About Kestrovan...";
 // The About box's text, which the console prints as its About.
 inline constexpr const char* ABOUT_VERSION_TEXT = "Kestrovan Version " KV_VERSION;
+// The library that seals sessions, as this program was built with it.
+inline constexpr const char* ABOUT_SODIUM_TEXT = "Sealed with libsodium " SODIUM_VERSION_STRING;
 
 // Template 100: the About box.
 enum AboutControlId : int { IDC_ABOUT_OK = 1 };
@@ -67,6 +71,7 @@ enum AboutControlId : int { IDC_ABOUT_OK = 1 };
 inline constexpr ControlTemplate ABOUT_CONTROLS[] = {
     {IDC_STATIC, ControlKind::Icon, "", 11, 10, 20, 20, STYLE_NONE},
     {IDC_STATIC, ControlKind::Static, ABOUT_VERSION_TEXT, 40, 15, 84, 8, STYLE_NOPREFIX},
+    {IDC_STATIC, ControlKind::Static, ABOUT_SODIUM_TEXT, 40, 25, 88, 8, STYLE_NOPREFIX},
     {IDC_ABOUT_OK, ControlKind::PushButton, "OK", 130, 12, 50, 14,
      STYLE_DEFAULT | STYLE_TABSTOP | STYLE_GROUP},
 };
@@ -77,6 +82,7 @@ inline constexpr ControlTemplate MAIN_CONTROLS[] = {
     {IDC_EXIT, ControlKind::PushButton, "Exit", 167, 76, 47, 14, STYLE_TABSTOP},
     {IDC_SEND, ControlKind::PushButton, "Send File", 167, 7, 47, 14, STYLE_DEFAULT | STYLE_TABSTOP},
     {IDC_ADDRESS, ControlKind::ComboBox, "", 48, 7, 94, 48, STYLE_VSCROLL | STYLE_TABSTOP},
+    {IDC_NEWCODE, ControlKind::PushButton, "Code", 144, 7, 20, 12, STYLE_TABSTOP},
     {IDC_ADDRLABEL, ControlKind::Static, "Send To IP:", 8, 8, 37, 9, STYLE_NONE},
     {IDC_PROGRESS, ControlKind::Progress, "", 13, 53, 78, 13, STYLE_BORDER},
     {IDC_RESET, ControlKind::PushButton, "Reset", 167, 24, 47, 14, STYLE_TABSTOP},

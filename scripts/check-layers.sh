@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Every #include between the project's folders must point to a lower layer, so the folders form
-# an acyclic stack: platform < protocol < transfer < scratch, options, res < session
+# an acyclic stack: platform < protocol < crypto < transfer < scratch, options, res < session
 # < console, ui < main. Tests, fuzzers and benchmarks may include anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 declare -A rank=(
-    [platform]=0 [protocol]=1 [transfer]=2 [scratch]=3 [options]=3 [res]=3
-    [session]=4 [console]=5 [ui]=5 [main]=6
+    [platform]=0 [protocol]=1 [crypto]=2 [transfer]=3 [scratch]=4 [options]=4 [res]=4
+    [session]=5 [console]=6 [ui]=6 [main]=7
 )
 bad=0
 for file in $(git ls-files '*.h' '*.cpp'); do

@@ -38,7 +38,7 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=address -DKV_BENCH=O
 run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=thread -DKV_BENCH=OFF
 
 echo "=== fuzzers ==="
-fuzzers=(fuzz_datagram fuzz_resume fuzz_tcp_stream fuzz_manifest)
+fuzzers=(fuzz_datagram fuzz_resume fuzz_tcp_stream fuzz_manifest fuzz_sealed)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKV_FUZZ=ON -DKV_GUI=OFF -DKV_BENCH=OFF >/dev/null
 ninja -C build-fuzz "${fuzzers[@]}"

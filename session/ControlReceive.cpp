@@ -71,6 +71,14 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
         (fromHost != m_strPeerHost || (fromPort != static_cast<uint32_t>(m_nPeerPort) &&
                                        fromPort != static_cast<uint32_t>(m_nPeerDataPort))))
         return;
+    // A session that seals reads nothing of the peer's before it opened; its own buffer per
+    // datagram, since a handler may run a nested loop that takes the next one.
+    std::array<uint8_t, MAX_DATAGRAM> opened;
+    if (!ready && (m_sealSender || m_sealReceiver)) {
+        const auto inner = OpenFromPeer(msg, opened);
+        if (!inner || m_nState == STATE_SHUTDOWN) return;
+        msg = *inner;
+    }
     auto header = kv::ReadHeader(msg);
     if (!header || msg.size() < header->wLength) return;
     if (!ready) {

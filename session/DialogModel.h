@@ -27,7 +27,7 @@ struct DialogModel {
         {IDC_EXIT, {kv::MainText(IDC_EXIT)}},       {IDC_SEND, {kv::MainText(IDC_SEND)}},
         {IDC_RESET, {kv::MainText(IDC_RESET)}},     {IDC_ADDRESS, {kv::MainText(IDC_ADDRESS)}},
         {IDC_PASS, {kv::MainText(IDC_PASS)}},       {IDC_ADDRLABEL, {kv::MainText(IDC_ADDRLABEL)}},
-        {IDC_OPTIONS, {kv::MainText(IDC_OPTIONS)}},
+        {IDC_OPTIONS, {kv::MainText(IDC_OPTIONS)}}, {IDC_NEWCODE, {kv::MainText(IDC_NEWCODE)}},
     };
     std::vector<std::string> history;  // the address box's drop-down list
     // The addresses of sessions that reached their peer, from this run and earlier ones: what

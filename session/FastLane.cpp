@@ -19,7 +19,7 @@ namespace fl = kv::fastlane;
 // What this version speaks of the fast lane.
 constexpr uint32_t FEATURES_SPOKEN = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK |
                                      fl::FEATURE_REPAIR | fl::FEATURE_BIG_DATAGRAMS |
-                                     fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST;
+                                     fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST | fl::FEATURE_SEALED;
 // Without room for the file block the offer goes without 64-bit sizes, and so without a digest.
 constexpr uint32_t FEATURES_WITHOUT_FILE_BLOCK =
     FEATURES_SPOKEN & ~(fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST);
@@ -54,7 +54,8 @@ void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint
     // 64-bit sizes are taken only with the file block they rest on.
     if ((offer->features & fl::FEATURE_SIZE64) && !m_offeredFile) return;
     fl::WriteReply(reply, *offer);
-    AgreeFastLane(offer->features);
+    // A sealed session agreed on the lane before its keys.
+    if (!FastLane()) AgreeFastLane(offer->features);
     // This side receives: its reports start with the reception, and stop with it.
     if (DataTrailers()) m_timerFeedback.start(FEEDBACK_MS);
 }
@@ -104,6 +105,7 @@ void CTransferDlg::EndFastLane() {
     m_job.nPathPacketSize = 0;
     m_job.bBigDatagrams = false;
     EndWideFiles();
+    EndSealing();
 }
 
 bool CTransferDlg::FastChannel() const {
@@ -218,7 +220,11 @@ void CTransferDlg::OnHeartbeatTick() {
     }
     if (m_nState != STATE_SENDING && m_nState != STATE_RECEIVING && m_nState != STATE_CLOSING)
         return;
-    if (kv::UsClock() - m_nLastHeardUs > fl::SILENCE_LIMIT_US) {
+    // A limit the user gave with /timeout: is the one that speaks; this one stands behind it, so
+    // that the two never race.
+    const uint64_t limitUs = std::max<uint64_t>(
+        fl::SILENCE_LIMIT_US, (static_cast<uint64_t>(m_settings.cmd.nTimeoutS) + 2) * 1'000'000);
+    if (kv::UsClock() - m_nLastHeardUs > limitUs) {
         EndTransferOnError("Connection lost: no word from the remote site for 15 seconds.");
         return;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "crypto/Record.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
@@ -143,6 +144,13 @@ void CTransferDlg::OnSendFile() {
     size_t len = kv::BuildSendRequest(msg, size32, static_cast<uint32_t>(m_nTransport),
                                       static_cast<uint32_t>(m_job.nLocalDataPort.load()), name);
     OfferFastLane({msg, len});
+    if (MustSeal() && !(m_nOfferedFeatures & kv::fastlane::FEATURE_SEALED)) {
+        EndTransfer(
+            "Cannot seal this request (/classic, or a name too long for the offer); "
+            "nothing was sent.");
+        return;
+    }
+    StartSenderSealing({msg, len}, m_nNextSeq);
     QueueReliable({msg, len});
     // An offer leaves at once rather than at the first tick; a base peer gets the same bytes,
     // only sooner, and the ticks resend it as usual.
@@ -155,6 +163,19 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
                                  uint16_t fromPort) {
     SetState(STATE_PROMPT);
     if (!AckAndFilter(msg, fromHost, fromPort)) return;
+    if (StartReceiverSealing(msg, fromHost, fromPort)) return;
+    if (MustSeal()) {
+        RefuseOffer(msg, fromHost, fromPort,
+                    kv::Format("Refused a file from %s: its request was not sealed, and this side "
+                               "takes only sealed ones (/code: or /sealed).",
+                               fromHost.c_str()));
+        return;
+    }
+    AnswerOffer(msg, fromHost, fromPort);
+}
+
+void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& fromHost,
+                               uint16_t fromPort) {
     kv::SendRequest request = *kv::ReadSendRequest(msg);
     const uint64_t size = OfferedFileSize(msg, request.nFileSize);
     // A control byte in a saved or shown name would split a line of whatever lists it.
@@ -176,7 +197,8 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
         accepted = true;
     } else {
         accepted = m_view.AskOffer(shownName, size, fromHost,
-                                   ResumeHint(request.szFileName, savedName, size));
+                                   ResumeHint(request.szFileName, savedName, size),
+                                   CheckCodeText("sender"));
         if (m_nState != STATE_PROMPT) return;
     }
     m_strPeerHost = fromHost;
@@ -253,8 +275,15 @@ void CTransferDlg::RefuseOffer(std::span<const uint8_t> request, const std::stri
 
 void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
     if (m_nState != STATE_ASKING) return;
+    // A plain answer to a sealing offer: the peer does not seal, or someone took the key
+    // agreement out of the way; without /code: or /sealed the session goes on unsealed, as the
+    // status line shows.
+    if (!m_sealed && MustSeal()) {
+        EndTransferOnError("The remote site does not seal; nothing was sent.");
+        return;
+    }
     if (kv::ReadSendReplyAccepted(msg) == 1) {
-        if (m_nOfferNonce) {
+        if (m_nOfferNonce && !FastLane()) {
             if (auto agreed = kv::fastlane::ReadReply(msg, *m_nOfferNonce, m_nOfferedFeatures))
                 AgreeFastLane(*agreed);
         }
@@ -326,5 +355,7 @@ void CTransferDlg::OnTcpAccept() {
     if (*peer != m_strPeerHost) return;  // fd closes here: a stranger's connection
     m_sockTcpData.Attach(std::move(fd));
     m_tcpFramer.Clear();
-    m_tcpFramer.SetMaxMessage(BigDatagrams() ? kv::MAX_STREAM_PACKET_SIZE : kv::MAX_MESSAGE);
+    const size_t sealing = m_sealed ? kv::seal::RECORD_OVERHEAD : 0;
+    m_tcpFramer.SetMaxMessage(BigDatagrams() ? kv::MAX_STREAM_PACKET_SIZE
+                                             : kv::MAX_MESSAGE + sealing);
 }

@@ -223,6 +223,16 @@ bool CTransferDlg::TakeTcpMessages() {
             EndTransferOnError("Ran out of buffer space on tcp data socket.");
             return false;
         }
+        if (m_sealed) {
+            // A record that does not open, or comes again, is no stream of the peer's.
+            const auto inner = m_sealed->OpenStream(msg, m_tcpOpened);
+            if (!inner) {
+                m_sockTcpData.Close();
+                m_tcpFramer.Clear();
+                return false;
+            }
+            msg = *inner;
+        }
         auto header = *kv::ReadHeader(msg);
         if (m_nPeerSessionId != 0 && header.nSession != m_nPeerSessionId) continue;
         const bool wide = header.bType == kv::MSG_DATA64 && WideFiles();

@@ -44,7 +44,7 @@ bool CTransferDlg::TrySendUnsequenced(std::span<const uint8_t> msg) {
     std::memcpy(copy.data(), msg.data(), msg.size());
     kv::StampSeqSession({copy.data(), msg.size()}, kv::SEQ_UNSEQUENCED, m_nSessionId);
     long sent =
-        m_controlSend({copy.data(), msg.size()}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+        SendControl({copy.data(), msg.size()}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
     return ControlSent(sent, msg.size());
 }
 
@@ -75,7 +75,7 @@ bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string&
 bool CTransferDlg::SendAck(uint32_t seq, const std::string& toHost, uint16_t toPort) {
     uint8_t ack[kv::ACK_SIZE];
     kv::BuildAck(ack, m_nSessionId, seq);
-    if (ControlSent(m_controlSend(ack, toHost, toPort), sizeof ack)) return true;
+    if (ControlSent(SendControl(ack, toHost, toPort), sizeof ack)) return true;
     EndTransfer("SendTo failed, transfer terminated.");
     return false;
 }
@@ -137,7 +137,7 @@ bool CTransferDlg::SendHead() {
 }
 
 bool CTransferDlg::SendSequenced(std::span<const uint8_t> msg) {
-    long sent = m_controlSend(msg, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+    long sent = SendControl(msg, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
     if (ControlSent(sent, msg.size())) return true;
     EndTransfer("SendTo failed, connection terminated.");
     return false;

@@ -72,6 +72,7 @@ void CTransferDlg::EnterReady() {
         m_job.pFile = nullptr;
         m_job.pRanges = nullptr;
         m_job.nDatagrams = 0;
+        m_job.pSealed.reset();
     }
     m_requested.Clear();
     m_dwStartTime = 0;
@@ -131,6 +132,7 @@ void CTransferDlg::EnterReceiving() {
 void CTransferDlg::EnterSending() {
     m_dwStartTime = m_clock();
     m_strStatus = Format("Sending file %s...", m_strLocalPath.c_str()) + FastLaneMark();
+    if (m_sealed) m_strStatus += " " + CheckCodeText("receiver");
     UpdateStats();
     {
         auto lock = StopPassAndLock();

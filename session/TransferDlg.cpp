@@ -30,6 +30,7 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
     m_timerRetransmit.setSingleShot(true);
     connect(&m_timerRetransmit, &QTimer::timeout, this, [this] { OnRetransmitTimeout(); });
     connect(&m_timerHeartbeat, &QTimer::timeout, this, [this] { OnHeartbeatTick(); });
+    connect(&m_timerSeal, &QTimer::timeout, this, [this] { OnSealTick(); });
     connect(&m_timerFeedback, &QTimer::timeout, this, [this] { OnFeedbackTick(); });
     connect(&m_timerDigest, &QTimer::timeout, this, [this] { OnDigestTick(); });
     m_timerNoAnswer.setSingleShot(true);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/Handshake.h"
 #include "options/CommandLine.h"
 #include "platform/Clock.h"
 #include "platform/Rand.h"
@@ -35,6 +36,7 @@
 #include "transfer/RangeUnion.h"
 #include "transfer/RateControl.h"
 #include "transfer/ReceiveMeter.h"
+#include "transfer/SealedLink.h"
 #include "transfer/SenderShared.h"
 
 enum TimerId : uint32_t { TIMER_RESEND = 44, TIMER_STATS = 45, TIMER_WAIT = 46 };
@@ -106,6 +108,8 @@ class CTransferDlg : public QObject {
     // The Escape key: ends at once, without a question and without a word to the peer.
     void OnEscape();
     void OnOptions();
+    // The code button: a fresh code for this copy's sealed sessions, shown and copied.
+    void OnNewCode();
     void OnSysCommand(uint32_t id);
     void OnLButtonDblClk();
     void OnSize(int type);
@@ -295,6 +299,8 @@ class CTransferDlg : public QObject {
     // Negotiation.
     void OnSendRequest(std::span<const uint8_t> msg, const std::string& fromHost,
                        uint16_t fromPort);
+    // The question and the reply, once a sealed session has its keys or at once otherwise.
+    void AnswerOffer(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     std::optional<std::string> NoRoomFor(const std::string& name, uint64_t size,
                                          const std::optional<std::string>& target) const;
     void DeclineOffer();
@@ -378,7 +384,26 @@ class CTransferDlg : public QObject {
     bool Repairs() const;
     bool BigDatagrams() const;
     void EndFastLane();
-    std::string FastLaneMark() const { return FastLane() ? " (fast lane)" : ""; }
+    std::string FastLaneMark() const;
+
+    // Sealed sessions.
+    bool MustSeal() const;  // /code: or /sealed
+    // "Check code 381 402 with the receiver." once keys are agreed; empty otherwise.
+    std::string CheckCodeText(const char* peer) const;
+    long SendControl(std::span<const uint8_t> msg, const std::string& host, uint16_t port);
+    void SendHandshake(std::span<const uint8_t> msg);
+    std::optional<std::span<const uint8_t>> OpenFromPeer(std::span<const uint8_t> msg,
+                                                         std::span<uint8_t> out);
+    void StartSenderSealing(std::span<const uint8_t> request, uint32_t seq);
+    bool StartReceiverSealing(std::span<const uint8_t> request, const std::string& fromHost,
+                              uint16_t fromPort);
+    void OnSealHello(std::span<const uint8_t> msg);
+    void OnSealConfirm(std::span<const uint8_t> msg);
+    void OnSealConfirmed();
+    void OnSealReply(std::span<const uint8_t> msg);
+    void UseKeys(const kv::seal::SessionKeys& keys, bool sending);
+    void OnSealTick();
+    void EndSealing();
 
     // Files of any size, in the fast lane: 64-bit data, the written-once store and the digest.
     bool WideFiles() const;
@@ -470,4 +495,15 @@ class CTransferDlg : public QObject {
     std::optional<kv::Digest> m_ownDigest;   // receiving: what the partial file came to
     bool m_bChecking = false;                // receiving: every byte held, being checked
     BoxIcon m_checkIcon = BoxIcon::None;
+
+    // Sealed sessions; they go with the fast lane.
+    std::unique_ptr<kv::seal::SenderHandshake> m_sealSender;
+    std::unique_ptr<kv::seal::ReceiverHandshake> m_sealReceiver;
+    std::shared_ptr<SealedLink> m_sealed;  // the keys, once agreed; the sender thread shares them
+    bool m_bSealConfirmed = false;         // sending: the receiver proved its keys
+    std::vector<uint8_t> m_sealRequest;    // receiving: the request, answered once keys stand
+    QTimer m_timerSeal;                    // resends this side's step until the next one comes
+    int m_nSealTries = 0;
+    std::vector<uint8_t> m_sealBuf = std::vector<uint8_t>(MAX_DATAGRAM);
+    std::vector<uint8_t> m_tcpOpened = std::vector<uint8_t>(MAX_DATAGRAM);
 };

@@ -16,12 +16,14 @@ enum class BoxIcon { None, Information, Question };
 enum class PopupKind { None, Message, Question, OpenFile, SaveAs, Options, About };
 
 // The question put to the user when a peer offers a file; resume, when not empty, says on a
-// line of its own what a reception would take up again.
+// line of its own what a reception would take up again, and checkCode is the line a sealed
+// session adds.
 inline std::string OfferQuestion(const std::string& name, uint64_t size, const std::string& from,
-                                 const std::string& resume = "") {
+                                 const std::string& resume = "",
+                                 const std::string& checkCode = "") {
     return kv::Format("Incoming file:\nDo you want to receive: %s (%llu bytes), from %s ?",
                       name.c_str(), static_cast<unsigned long long>(size), from.c_str()) +
-           (resume.empty() ? "" : "\n" + resume);
+           (resume.empty() ? "" : "\n" + resume) + (checkCode.empty() ? "" : "\n" + checkCode);
 }
 
 // The counts behind the statistics texts, for a front end that draws its own progress.
@@ -63,8 +65,8 @@ class CView {
     // Whether to receive the file a peer offers; a Yes/No question like any other unless the
     // front end answers offers on its own.
     virtual bool AskOffer(const std::string& name, uint64_t size, const std::string& from,
-                          const std::string& resume) {
-        return AskYesNo(OfferQuestion(name, size, from, resume));
+                          const std::string& resume, const std::string& checkCode) {
+        return AskYesNo(OfferQuestion(name, size, from, resume, checkCode));
     }
     // The full paths of the files to open, in order; none when cancelled.
     virtual std::vector<std::string> AskOpenFiles(const std::string& title) = 0;

@@ -237,7 +237,7 @@ TEST_P(OtherFileResume, StartsAfreshAndEndsWithTheNewFile) {
     Process& sender2 = StartSender("sender2", file);
     EXPECT_EQ(sender2.Wait(kSessionLimit), 0);
     EXPECT_EQ(receiver2.Wait(kSessionLimit), 0);
-    EXPECT_NE(sender2.Log().find("(fast lane)"), std::string::npos);
+    EXPECT_NE(sender2.Log().find("(fast lane, sealed)"), std::string::npos);
     ExpectSameBytes(file, ReceiverDir() / name);
     EXPECT_FALSE(fs::exists(ScratchOf(name)));
     EXPECT_FALSE(fs::exists(PartialOf(name)));
@@ -343,7 +343,7 @@ TEST_F(BigFile, ClassicReceptionKilledResumesItsBaseLog) {
     Process& sender = StartSender("sender2", file, {"/classic"});
     EXPECT_EQ(sender.Wait(kSessionLimit), 0);
     EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
-    EXPECT_EQ(receiver.Log().find("(fast lane)"), std::string::npos);
+    EXPECT_EQ(receiver.Log().find("(fast lane"), std::string::npos);
     // Nothing tells a base log's file apart from another of its name and size: the user sees
     // that it is taken up.
     EXPECT_NE(receiver.Log().find("\nResuming: "), std::string::npos) << receiver.Log();

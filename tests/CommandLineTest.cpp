@@ -190,6 +190,18 @@ TEST(CommandLineTest, ShortHelpAndVersion) {
     }
 }
 
+TEST(CommandLineTest, SealingOptions) {
+    kv::ParsedArguments parsed =
+        kv::ParseArguments({"/code:482 177 /sealed", "/sealed", "--new-code", "/code:other"});
+    ASSERT_FALSE(parsed.strError) << *parsed.strError;
+    EXPECT_EQ(parsed.cmd.strCode, "482 177 /sealed");  // the rest of the argument, as given
+    EXPECT_TRUE(parsed.cmd.bSealed);
+    EXPECT_TRUE(parsed.cmd.bNewCode);
+    const kv::ParsedArguments none = kv::ParseArguments({});
+    EXPECT_EQ(none.cmd.strCode, "");
+    EXPECT_FALSE(none.cmd.bSealed || none.cmd.bNewCode);
+}
+
 TEST(CommandLineTest, BadArgumentsAreRefusedNamingThem) {
     const std::pair<Args, const char*> cases[] = {
         {{"/help"}, "unknown argument \"/help\""},
@@ -229,6 +241,10 @@ TEST(CommandLineTest, BadArgumentsAreRefusedNamingThem) {
         {{"/rate:"}, "/rate:"},
         {{"/rate:nan"}, "/rate:"},
         {{"/rate:inf"}, "/rate:"},
+        {{"/code:"}, "/code: needs a code, not \"\""},
+        {{"/code: - -"}, "/code: needs a code"},
+        {{"/classic", "/code:tulip"}, "/classic cannot seal"},
+        {{"/sealed", "/classic"}, "/classic cannot seal"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(Joined(args));

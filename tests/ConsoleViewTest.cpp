@@ -378,7 +378,7 @@ TEST_F(ConsoleViewTest, WithoutATerminalOnlyTheOptionsSayYes) {
         m_cmd.bAcceptAll = c.bAcceptAll;
         auto view = MakeView(false);
         bool yes =
-            c.bOffer ? view->AskOffer("a.bin", 5, "127.0.0.1", "") : view->AskYesNo(c.question);
+            c.bOffer ? view->AskOffer("a.bin", 5, "127.0.0.1", "", "") : view->AskYesNo(c.question);
         EXPECT_EQ(yes, c.bYes) << c.line;
         EXPECT_EQ(Output(), c.line);
     }
@@ -531,6 +531,8 @@ TEST_F(ConsoleViewTest, WindowOnlyCommandsSayWhatTheConsoleDoesInstead) {
     EXPECT_EQ(Output(),
               "Options are given on the command line: /packet:N, /rate:full|auto|K, /tcp.\n"
               "Kestrovan Version 1.0\n"
+              "Sealed with libsodium " SODIUM_VERSION_STRING
+              "\n"
               "10.0.0.1:25999\n");
 }
 

@@ -207,7 +207,7 @@ TEST_P(SeveralFiles, GoOneSessionEachAndAFolderIsRefused) {
     const std::string refusal = "Cannot send the folder " + folder.string() +
                                 ": a folder needs another Kestrovan in the fast lane.";
     EXPECT_EQ(sender.Log().find(refusal) != std::string::npos, c.withFolder);
-    EXPECT_EQ(sender.Log().find("(fast lane)") == std::string::npos, c.baseReceiver);
+    EXPECT_EQ(sender.Log().find("(fast lane") == std::string::npos, c.baseReceiver);
     for (const fs::path& file : files) ExpectSameFile(file, ReceiverDir() / file.filename());
     EXPECT_FALSE(fs::exists(ReceiverDir() / "photos"));
     receiver.Signal(SIGTERM);
@@ -545,8 +545,8 @@ TEST_P(FastLaneLossyLink, ArrivesIdentical) {
     Process& sender = StartSender("sender", file);
     EXPECT_EQ(sender.Wait(kSessionLimit), 0);
     EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
-    EXPECT_NE(sender.Log().find("(fast lane)"), std::string::npos);
-    EXPECT_NE(receiver.Log().find("(fast lane)"), std::string::npos);
+    EXPECT_NE(sender.Log().find("(fast lane, sealed)"), std::string::npos);
+    EXPECT_NE(receiver.Log().find("(fast lane, sealed)"), std::string::npos);
     ExpectSameFile(file, ReceiverDir() / "lossy.bin");
     EXPECT_FALSE(fs::exists(ScratchOf("lossy.bin")));
 }
@@ -599,7 +599,7 @@ TEST_F(RefusingFirewall, TwoPercentRefusedIsLossTheFastLaneRepairs) {
     Refuse(2);
     EXPECT_EQ(m_sender->Wait(kSessionLimit), 0);
     EXPECT_EQ(m_receiver->Wait(kSessionLimit), 0);
-    EXPECT_NE(m_sender->Log().find("(fast lane)"), std::string::npos);
+    EXPECT_NE(m_sender->Log().find("(fast lane, sealed)"), std::string::npos);
     EXPECT_EQ(m_sender->Log().find("SendTo failed"), std::string::npos);
     EXPECT_EQ(m_receiver->Log().find("SendTo failed"), std::string::npos);
     ExpectSameFile(m_file, ReceiverDir() / "refused.bin");

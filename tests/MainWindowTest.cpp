@@ -34,9 +34,9 @@ struct Recorder {
 
     kv::WindowCommands Commands() {
         auto count = [this](const char* name) { return [this, name] { ++counts[name]; }; };
-        return {count("sendFile"), count("reset"),   count("exit"),   count("close"),
-                count("cancel"),   count("options"), count("dblclk"), count("about"),
-                count("sound"),    count("restored")};
+        return {count("sendFile"), count("reset"),    count("exit"),   count("close"),
+                count("cancel"),   count("options"),  count("dblclk"), count("about"),
+                count("sound"),    count("restored"), count("newCode")};
     }
 };
 
@@ -270,6 +270,7 @@ TEST_F(MainWindowTest, AFreshModelShowsTheFirstTextsOfTheTemplate) {
         {IDC_ETA, "eta:,elasped:"},
         {IDC_PERCENT, "100% complete"},
         {IDC_OPTIONS, "Options"},
+        {IDC_NEWCODE, "Code"},
     };
     window.Render(DialogModel());
     EXPECT_EQ(window.windowTitle(), "Kestrovan");
@@ -362,8 +363,11 @@ TEST_F(MainWindowTest, DoubleClickReachesTheWindowThroughTextsOnly) {
 
 TEST_F(MainWindowTest, ButtonsKeysAndCloseBoxGiveTheirCommands) {
     window.show();
-    const std::pair<int, const char*> buttons[] = {
-        {IDC_SEND, "sendFile"}, {IDC_RESET, "reset"}, {IDC_EXIT, "exit"}, {IDC_OPTIONS, "options"}};
+    const std::pair<int, const char*> buttons[] = {{IDC_SEND, "sendFile"},
+                                                   {IDC_RESET, "reset"},
+                                                   {IDC_EXIT, "exit"},
+                                                   {IDC_OPTIONS, "options"},
+                                                   {IDC_NEWCODE, "newCode"}};
     for (const auto& [id, command] : buttons) {
         QTest::mouseClick(window.Control(id), Qt::LeftButton);
         EXPECT_EQ(recorder.counts[command], 1) << command;

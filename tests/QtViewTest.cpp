@@ -39,7 +39,8 @@ TEST_F(QtViewTest, EachPopupSaysWhatItIs) {
     const std::pair<PopupKind, std::function<void()>> cases[] = {
         {PopupKind::Message, [&] { view.MessageBox("File received.", BoxIcon::None); }},
         {PopupKind::Question, [&] { EXPECT_FALSE(view.AskYesNo("Are you sure?")); }},
-        {PopupKind::Question, [&] { EXPECT_FALSE(view.AskOffer("a.bin", 5, "127.0.0.1", "")); }},
+        {PopupKind::Question,
+         [&] { EXPECT_FALSE(view.AskOffer("a.bin", 5, "127.0.0.1", "", "")); }},
         {PopupKind::OpenFile,
          [&] { EXPECT_TRUE(view.AskOpenFiles("Select file to send").empty()); }},
         {PopupKind::SaveAs, [&] { EXPECT_EQ(view.AskSaveFile("a.bin"), std::nullopt); }},

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <string>
 
 #include "transfer/Modes.h"
 
 class CRangeList;
+class SealedLink;
 
 // The parameter block shared by the GUI thread and the sender thread. Pointers, the peer's
 // address, the session id and nDatagrams are guarded by g_mtxJob; the scalars that one side
@@ -47,13 +49,18 @@ struct SendJob {
     // Big datagrams agreed: the largest datagram the path to the peer carries, 0 otherwise.
     std::atomic<int> nPathPacketSize{0};
     std::atomic<bool> bBigDatagrams{false};
+    // A sealed session: every message leaves in a record, that much longer than the message.
+    std::shared_ptr<SealedLink> pSealed;  // under the lock
+    std::atomic<int> nSealOverhead{0};
 
     // What the path carries where it counts, in the fast lane with big datagrams agreed: over
     // UDP the route's datagram, over TCP the largest message; 0 elsewhere.
     int PathPacketSize() const {
         if (!bFastLane) return 0;
-        if (nTransport == TRANSPORT_TCP) return bBigDatagrams ? kv::MAX_STREAM_PACKET_SIZE : 0;
-        return nPathPacketSize;
+        const int path = nTransport == TRANSPORT_TCP
+                             ? (bBigDatagrams ? kv::MAX_STREAM_PACKET_SIZE : 0)
+                             : nPathPacketSize.load();
+        return path > 0 ? path - nSealOverhead : 0;
     }
     // The size of every MSG_DATA: the configured one, or the larger one the path carries.
     int DataPacketSize() const { return std::max(nPacketSize.load(), PathPacketSize()); }

@@ -20,6 +20,7 @@
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "transfer/Pacing.h"
+#include "transfer/SealedLink.h"
 #include "transfer/SenderShared.h"
 
 namespace {
@@ -100,6 +101,7 @@ class CSenderThread {
         bool bFast = false;
         bool bWide = false;  // MSG_DATA64
         size_t nHeadSize = kv::DATA_HEAD_SIZE;
+        std::shared_ptr<SealedLink> sealed;
     };
     Settings ReadSettings() const;
     Cycle Stream(const Plan& plan);
@@ -112,6 +114,8 @@ class CSenderThread {
     // Sends the first count messages of the buffer; sentCount tells how many went whole (or, in
     // the fast lane, went or count as lost).
     Sent SendMessages(const Plan& plan, const Settings& set, size_t count, size_t& sentCount);
+    // The first count messages of the buffer, each in its record; the records, of one length.
+    const uint8_t* SealMessages(const Plan& plan, const Settings& set, size_t count);
     bool StillWanted() const { return !m_job.bStop && !m_s.evQuit.IsSet(); }
     // The options dialog keeps the configured size in range; this only guards the buffer.
     int PacketSize() const {
@@ -158,6 +162,8 @@ class CSenderThread {
     uint64_t m_nReleaseUs = 0;     // when the first of them was due
     std::vector<uint8_t> m_buf =
         std::vector<uint8_t>(std::max<size_t>(BUFFER_BYTES, UDP_BATCH_BYTES));
+    std::vector<uint8_t> m_sealed =
+        std::vector<uint8_t>(m_buf.size() + MAX_BATCH * kv::seal::RECORD_OVERHEAD);
     kv::DatagramSender m_sender;
     // Where the file stands after the last read of this cycle; a chunk that starts there needs no
     // seek, which would throw away what the stream has buffered. Unknown at the start of a cycle:
@@ -293,6 +299,7 @@ CSenderThread::Settings CSenderThread::ReadSettings() const {
     set.nChunkMax = set.nPacketSize - static_cast<int>(set.nHeadSize) -
                     (set.bFast ? static_cast<int>(kv::DATA_TRAILER_SIZE) : 0);
     set.nRateMode = m_job.nRateMode;
+    set.sealed = m_job.pSealed;
     // The fast lane's auto rate keeps datagrams from being lost; over TCP, which loses none and
     // paces itself, auto is as fast as the connection takes.
     if (set.bFast && set.nRateMode == RATE_AUTO) {
@@ -458,21 +465,22 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
 CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, const Settings& set, size_t count,
                                                 size_t& sentCount) {
     const auto packetSize = static_cast<size_t>(set.nPacketSize);
-    const size_t bytes = count * packetSize;
+    const size_t wireSize = set.sealed ? packetSize + kv::seal::RECORD_OVERHEAD : packetSize;
+    const uint8_t* const wire = set.sealed ? SealMessages(plan, set, count) : m_buf.data();
     if (plan.nTransport == TRANSPORT_TCP) {
         size_t sentBytes = 0;
-        const bool all =
-            kv::SendAll(m_tcp.Get(), m_buf.data(), bytes, m_stillWanted, STOP_LOOK_MS, &sentBytes);
-        sentCount = all ? count : sentBytes / packetSize;
+        const bool all = kv::SendAll(m_tcp.Get(), wire, count * wireSize, m_stillWanted,
+                                     STOP_LOOK_MS, &sentBytes);
+        // A record sent whole is its message sent.
+        sentCount = all ? count : sentBytes / wireSize;
         if (all) return Sent::Yes;
         if (errno == ECANCELED) return Sent::Dropped;
         ReportFormatted(m_s, false, "Send failed: %d", errno);
         return Sent::Failed;
     }
-    const OutgoingBatch batch{{m_buf.data(), bytes}, packetSize, m_nReleaseUs};
-    const long sent = m_s.sendBatch
-                          ? m_s.sendBatch(batch)
-                          : m_sender.Send(m_udp.Get(), plan.addr, m_buf.data(), packetSize, count);
+    const OutgoingBatch batch{{wire, count * wireSize}, wireSize, m_nReleaseUs};
+    const long sent = m_s.sendBatch ? m_s.sendBatch(batch)
+                                    : m_sender.Send(m_udp.Get(), plan.addr, wire, wireSize, count);
     const int err = errno;
     sentCount = static_cast<size_t>(std::max(0L, sent));
     if (sentCount == count) {
@@ -487,6 +495,19 @@ CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, const Settings
     }
     ReportFormatted(m_s, false, "SendTo failed: %d", err);
     return Sent::Failed;
+}
+
+const uint8_t* CSenderThread::SealMessages(const Plan& plan, const Settings& set, size_t count) {
+    const auto packetSize = static_cast<size_t>(set.nPacketSize);
+    const bool stream = plan.nTransport == TRANSPORT_TCP;
+    size_t out = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::span<const uint8_t> msg{m_buf.data() + i * packetSize, packetSize};
+        const std::span<uint8_t> room{m_sealed.data() + out, m_sealed.size() - out};
+        out += stream ? set.sealed->SealStream(room, msg, plan.nSession)
+                      : set.sealed->Seal(room, msg, plan.nSession);
+    }
+    return m_sealed.data();
 }
 
 bool CSenderThread::OverInflightCap(uint64_t unsent) const {

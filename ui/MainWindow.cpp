@@ -83,7 +83,8 @@ MainWindow::MainWindow(WindowCommands commands) : m_commands(std::move(commands)
     const std::pair<int, std::function<void()>*> buttons[] = {{IDC_EXIT, &m_commands.exit},
                                                               {IDC_SEND, &m_commands.sendFile},
                                                               {IDC_RESET, &m_commands.reset},
-                                                              {IDC_OPTIONS, &m_commands.options}};
+                                                              {IDC_OPTIONS, &m_commands.options},
+                                                              {IDC_NEWCODE, &m_commands.newCode}};
     for (const auto& [id, command] : buttons) {
         connect(qobject_cast<QPushButton*>(Control(id)), &QPushButton::clicked, this,
                 [command] { Fire(*command); });
