@@ -301,7 +301,7 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     for (uint32_t i = 0; i < count; ++i) {
         auto [start, end] = range(i);
         m_requested.Add(start, end);
-        if (start < end && start < m_nFileSize) m_nAskedBytes += std::min(end, m_nFileSize) - start;
+        if (start < end) m_nAskedBytes += end - start;
     }
     // In the fast lane the ranges join the pass being streamed, which goes on.
     if (repairs) {
