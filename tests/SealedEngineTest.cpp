@@ -180,4 +180,48 @@ TEST_F(SealedEngineTest, WhatDoesNotOpenIsDroppedUnansweredAndUnread) {
     EXPECT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }));
 }
 
+// Whatever the sealing offer says, a copy that speaks only the base protocol, and a copy
+// whose peer turns out to be one, send nothing but base messages: no key agreement, no record.
+void ExpectOnlyBaseMessages(const std::vector<std::vector<uint8_t>>& sent) {
+    for (const auto& msg : sent) EXPECT_LE(msg[0], MSG_TCP_PORT) << "type " << int(msg[0]);
+}
+
+TEST_F(SealedEngineTest, AClassicReceiverOfASealingOfferSendsOnlyBaseMessages) {
+    ASSERT_TRUE(Start(ClassicCmd()));
+    HoldTimers();
+    view.answers.push_back(true);
+    view.savePath = (dir / "received.bin").string();
+    std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
+    kv::BuildSendRequest(request, 3000, TRANSPORT_UDP, peer.port, "data.bin");
+    ASSERT_TRUE(fl::WriteOffer(request, kNonce, kFeatures));
+    PeerSend(request);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
+    auto sent = TakeSent();
+    const auto reply = Tick(false);
+    ASSERT_EQ(reply.size(), kv::SEND_REPLY_SIZE);
+    EXPECT_EQ(reply[13] | reply[14], 0);  // no token of any feature
+    for (auto& msg : TakeSent()) sent.push_back(msg);
+    EXPECT_FALSE(sent.empty());
+    ExpectOnlyBaseMessages(sent);
+    EXPECT_EQ(view.model.strStatus, "Receiving file " + *view.savePath + "...");
+}
+
+TEST_F(SealedEngineTest, ASealingSenderAnsweredByABasePeerSendsOnlyBaseMessages) {
+    ASSERT_TRUE(Start({}));
+    HoldTimers();
+    UserSendsFile(WritePayload("out.bin", std::string(5000, 'x')));
+    const auto request = Tick();
+    ASSERT_TRUE(fl::ReadOffer(request));  // it did offer to seal
+    std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+    kv::BuildSendReply(reply, true);
+    PeerSend(reply);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_SENDING; }));
+    auto sent = TickAll();
+    Pump(30);
+    for (auto& msg : TakeSent()) sent.push_back(msg);
+    for (auto& msg : peer.Drain()) sent.push_back(msg);
+    ExpectOnlyBaseMessages(sent);
+    EXPECT_EQ(view.model.strStatus.find("sealed"), std::string::npos);
+}
+
 }  // namespace
