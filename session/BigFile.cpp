@@ -19,7 +19,6 @@ namespace {
 namespace fl = kv::fastlane;
 
 constexpr uint32_t WIDE_FEATURES = fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST | fl::FEATURE_FEEDBACK;
-constexpr int DIGEST_POLL_MS = 20;
 
 bool IsWideType(uint8_t type) {
     return type >= kv::MSG_FILE_DIGEST && type <= kv::MSG_RATE_REPORT64;
@@ -130,13 +129,15 @@ void CTransferDlg::StartFileDigest() {
         EndTransferOnError(Format("Could not read the send file for its digest: %d!", err));
         return;
     }
-    m_timerDigest.start(DIGEST_POLL_MS);
+    m_bDigestAwaited = true;
 }
 
-void CTransferDlg::OnDigestTick() {
+void CTransferDlg::OnDigestEnded() {
+    if (!m_bDigestAwaited) return;
+    // A run given up and replaced may still report its end while the next one runs.
     const auto result = m_digest.Poll();
     if (!result) return;
-    m_timerDigest.stop();
+    m_bDigestAwaited = false;
     if (result->status != kv::CFileDigest::Status::Done) {
         const char* what = m_nState == STATE_SENDING ? "send" : "received";
         EndTransferOnError(
@@ -184,7 +185,7 @@ void CTransferDlg::BeginCheck(BoxIcon icon) {
         ShutDown(Format("Could not read the received file for its digest: %d!", err));
         return;
     }
-    m_timerDigest.start(DIGEST_POLL_MS);
+    m_bDigestAwaited = true;
 }
 
 void CTransferDlg::FinishCheck() {
@@ -209,7 +210,7 @@ void CTransferDlg::FinishCheck() {
 void CTransferDlg::EndWideFiles() {
     m_job.bWide = false;
     m_digest.Cancel();
-    m_timerDigest.stop();
+    m_bDigestAwaited = false;
     if (m_store) m_store->Commit();
     m_store.reset();
     m_offeredFile.reset();

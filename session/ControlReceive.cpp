@@ -105,6 +105,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         return;
     }
     if (type > MSG_TCP_PORT) return DispatchWide(msg, fromHost, fromPort);
+    if (type == MSG_ACK && m_nState == STATE_WAITING && FastChannel()) return OnLingerAck(msg);
     kv::Acceptance acceptance = kv::AcceptanceFor(type, m_nState);
     if (acceptance == kv::Acceptance::Drop || acceptance == kv::Acceptance::AckRepeat) {
         // A message whose acknowledgement was lost comes again once this side has moved on to a
@@ -169,5 +170,9 @@ void CTransferDlg::OnPeerClose() {
     if (m_view.ActivePopup() == PopupKind::SaveAs) m_view.CancelPopup();
     bool closing = m_nState == STATE_CLOSING;
     SetState(STATE_WAITING);
-    if (!closing) Box("Connection closed by remote site! Transfer terminated.");
+    if (!closing) {
+        Box("Connection closed by remote site! Transfer terminated.");
+    } else if (FastChannel()) {
+        LingerForPeer();
+    }
 }

@@ -376,6 +376,9 @@ class CTransferDlg : public QObject {
     void ArmRetransmit();
     void RetransmitHead();
     void OnFastAck(const CReliableQueue::Taken& taken);
+    int FastWaitMs() const;
+    void LingerForPeer();
+    void OnLingerAck(std::span<const uint8_t> msg);
     void OnRetransmitTimeout();
     void OnFeedback(std::span<const uint8_t> msg);
     void OnHeartbeatTick();
@@ -412,7 +415,7 @@ class CTransferDlg : public QObject {
     void OnData64(std::span<const uint8_t> msg);
     bool SetupStore();
     void StartFileDigest();
-    void OnDigestTick();
+    void OnDigestEnded();
     void OnFileDigest(std::span<const uint8_t> msg);
     void BeginCheck(BoxIcon icon);
     void FinishCheck();
@@ -489,8 +492,13 @@ class CTransferDlg : public QObject {
     std::string m_strOfferedName;
     std::unique_ptr<kv::CReceiveStore> m_store;  // receiving: where the data goes in place
     // Sending: of the file being sent. Receiving: of the partial file once every byte is held.
-    kv::CFileDigest m_digest;
-    QTimer m_timerDigest;
+    // The result comes to the dialog's thread as soon as a run ends; one that was given up
+    // (m_bDigestAwaited false) is left unread.
+    kv::CFileDigest m_digest{[this] {
+        QMetaObject::invokeMethod(
+            this, [this] { OnDigestEnded(); }, Qt::QueuedConnection);
+    }};
+    bool m_bDigestAwaited = false;
     std::optional<kv::Digest> m_peerDigest;  // receiving: the sender's digest
     std::optional<kv::Digest> m_ownDigest;   // receiving: what the partial file came to
     bool m_bChecking = false;                // receiving: every byte held, being checked

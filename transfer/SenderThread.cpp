@@ -115,6 +115,9 @@ class CSenderThread {
     Cycle StreamChunks(const Plan& plan, const Settings& set);
     bool TakeChunk(int maxLen, uint64_t& start, int32_t& length);
     void TakeRepairs();
+    bool NothingLeft() const {
+        return !m_s.bRepairsQueued && m_repairs.IsEmpty() && m_job.pRanges->IsEmpty();
+    }
     void ReturnRepairs();
     Cycle Flush(const Plan& plan, const Settings& set);
     enum class Sent { Yes, Failed, Dropped };
@@ -390,8 +393,11 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
         if (m_nBatched == slots || grainEnds || capped || m_job.bStop) {
             if (Cycle c = Flush(plan, set); c != Cycle::Go) return c;
         }
-        // Within the grain the next message joins the batch; a sent batch waits for its due.
-        if (m_nBatched == 0 && pause > 0 && !SleepUntil(m_nPauseEndUs, true)) return Cycle::Quit;
+        // Within the grain the next message joins the batch; a sent batch waits for its due. In
+        // the fast lane the end of a pass does not wait for a message that will not come.
+        const bool lastOfPass = set.bFast && NothingLeft();
+        if (m_nBatched == 0 && pause > 0 && !lastOfPass && !SleepUntil(m_nPauseEndUs, true))
+            return Cycle::Quit;
         if (capped && !WaitForInflightRoom()) return Cycle::Quit;
         if (m_job.bStop) break;
     }
