@@ -102,12 +102,6 @@ bool CTransferDlg::SetupStore() {
     const kv::FileFingerprint file{m_strOfferedName, m_nFileSize, m_nFileMtimeNs};
     kv::StoreOutcome outcome =
         kv::OpenReceiveStore(m_strScratchPath, m_strLocalPath, file, m_ranges);
-    if (outcome.result == kv::StoreOpen::OldLog) {
-        // A log of the base format does not say which file it was written for.
-        outcome.oldLog.reset();
-        kv::RemoveFile(m_strScratchPath);
-        outcome = kv::OpenReceiveStore(m_strScratchPath, m_strLocalPath, file, m_ranges);
-    }
     // What the offer asked for may be more than this side can hold: only the transfer ends.
     if (outcome.result == kv::StoreOpen::Failed) {
         EndTransferOnError(Format("Could not set up the reception in %s: %s.",
