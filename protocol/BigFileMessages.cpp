@@ -61,9 +61,7 @@ std::optional<OfferedFile> ReadOfferedFile(std::span<const uint8_t> request) {
     const WireReader r(request);
     const OfferedFile file{*r.U64(OFF_FILE_BLOCK), *r.U64(OFF_FILE_BLOCK + 8)};
     const uint32_t size32 = *r.U32(OFF_FILE_SIZE32);
-    const bool agrees =
-        file.nFileSize > UINT32_MAX ? size32 == SIZE32_TOO_BIG : size32 == file.nFileSize;
-    if (!agrees || file.nFileSize == 0) return std::nullopt;
+    if (size32 != Size32(file.nFileSize) || file.nFileSize == 0) return std::nullopt;
     return file;
 }
 

@@ -46,6 +46,8 @@ constexpr size_t FILE_NAME_FIELD = 256;
 constexpr size_t SEND_REQUEST_NAME_OFFSET = 23;
 constexpr size_t SEND_REPLY_RESERVED_OFFSET = 13;
 constexpr uint32_t SEQ_UNSEQUENCED = 0xFFFFFFFF;
+// The largest file a 32-bit size holds, one byte short of 4 GiB.
+constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFF;
 
 struct MessageHeader {
     uint8_t bType;

@@ -16,7 +16,6 @@
 using kv::Format;
 
 namespace {
-constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
 // The largest file an offset of the file system can reach.
 constexpr uint64_t MAX_RECEIVABLE = uint64_t(std::numeric_limits<off_t>::max());
 
@@ -123,7 +122,7 @@ void CTransferDlg::OnSendFile() {
     }
     // Sizes travel as 32-bit counts: a larger file goes only to a copy that takes 64-bit sizes,
     // offered in the fast lane's file block.
-    if (*size > MAX_FILE_SIZE &&
+    if (*size > kv::MAX_FILE_SIZE &&
         (m_settings.cmd.bClassic || name.size() > kv::fastlane::MAX_NAME_WITH_FILE_BLOCK)) {
         EndTransfer("Cannot send files of 4 GB or more.");
         return;
@@ -138,8 +137,7 @@ void CTransferDlg::OnSendFile() {
     m_nTransport = m_bTcpFallback ? TRANSPORT_TCP : TRANSPORT_UDP;
     m_job.nTransport = m_nTransport;
 
-    const auto size32 =
-        static_cast<uint32_t>(m_nFileSize > MAX_FILE_SIZE ? kv::SIZE32_TOO_BIG : m_nFileSize);
+    const uint32_t size32 = kv::Size32(m_nFileSize);
     uint8_t msg[kv::SEND_REQUEST_SIZE];
     size_t len = kv::BuildSendRequest(msg, size32, static_cast<uint32_t>(m_nTransport),
                                       static_cast<uint32_t>(m_job.nLocalDataPort.load()), name);
@@ -287,7 +285,7 @@ void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
             if (auto agreed = kv::fastlane::ReadReply(msg, *m_nOfferNonce, m_nOfferedFeatures))
                 AgreeFastLane(*agreed);
         }
-        if (m_nFileSize > MAX_FILE_SIZE && !WideFiles()) {
+        if (m_nFileSize > kv::MAX_FILE_SIZE && !WideFiles()) {
             EndTransferOnError(
                 "Cannot send files of 4 GB or more: the remote site cannot take them.");
             return;
