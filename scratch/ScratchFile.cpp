@@ -15,8 +15,8 @@
 #include <istream>
 #include <vector>
 
+#include "platform/Fd.h"
 #include "platform/Files.h"
-#include "platform/Net.h"
 #include "protocol/Wire.h"
 
 namespace kv {
