@@ -12,8 +12,8 @@ class CRangeList;
 class SealedLink;
 
 // The parameter block shared by the GUI thread and the sender thread. Pointers, the peer's
-// address, the session id and nDatagrams are guarded by g_mtxJob; the scalars that one side
-// writes without the lock are atomic.
+// address, the session id and nDatagrams are guarded by SenderShared::mtxJob; the scalars that one
+// side writes without the lock are atomic.
 struct SendJob {
     CRangeList* pRanges = nullptr;
     std::istream* pFile = nullptr;
