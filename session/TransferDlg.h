@@ -193,7 +193,7 @@ class CTransferDlg : public QObject {
     std::unique_ptr<kv::ScratchLog> m_pRecvFile;
     std::unique_ptr<std::ifstream> m_pSendFile;
     CRangeList& m_ranges;
-    CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
+    kv::CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
     uint32_t m_dwStartTime = 0;
     uint64_t m_nBytesDone = 0;
     uint64_t m_nBytesLastTick = 0;

@@ -933,7 +933,7 @@ TEST(RangeUnion, CountsEachRequestedByteOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CRangeUnion u;
+        kv::CRangeUnion u;
         for (auto [start, end] : c.added) u.Add(start, end);
         EXPECT_EQ(u.Bytes(), c.bytes);
         u.Clear();
