@@ -170,6 +170,7 @@ void CTransferDlg::CompleteReception(BoxIcon icon) {
 
 void CTransferDlg::FinishReception(BoxIcon icon) {
     m_bFileTransferred = true;
+    m_bTransferComplete = true;
     uint8_t complete[kv::HEADER_SIZE];
     QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
     SetState(STATE_CLOSING);
@@ -367,6 +368,7 @@ void CTransferDlg::OnComplete() {
     uint64_t figure = sent == 0 ? 100 : m_requested.Bytes() * 100 / sent;
     int efficiency = static_cast<int>(std::min<uint64_t>(figure, INT_MAX));
     m_bFileTransferred = true;
+    m_bTransferComplete = true;
     ++m_nFilesSent;
     Box(Format("File send complete. efficiency: %%%d", efficiency), BoxIcon::Information);
 }

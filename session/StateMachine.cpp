@@ -80,6 +80,7 @@ void CTransferDlg::EnterReady() {
     m_nBytesLastTick = 0;
     m_nPass = 0;
     m_nBytesResumed = 0;
+    m_bTransferComplete = false;
     m_nFirstDataUs = 0;
     m_nLastDataUs = 0;
     m_nPassHeld = 0;

@@ -116,6 +116,7 @@ TransferFigures CTransferDlg::Figures() const {
     TransferFigures figures;
     figures.bActive = m_nState == STATE_RECEIVING || m_nState == STATE_SENDING;
     figures.bSending = sender;
+    figures.bComplete = m_bTransferComplete;
     figures.nBytesDone = sender ? SenderBytesDone() : m_nBytesDone;
     figures.nFileSize = m_nFileSize;
     // The sending side's own count is live, the receiver's reaches it in reports.

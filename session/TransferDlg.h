@@ -433,6 +433,7 @@ class CTransferDlg : public QObject {
     int m_nResult = IDCANCEL;
     bool m_bStartUpFailed = false;
     bool m_bFileTransferred = false;
+    bool m_bTransferComplete = false;  // this session's file went through
     QTimer m_timerResend;
     QTimer m_timerStats;
     QTimer m_timerWait;

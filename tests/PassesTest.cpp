@@ -83,9 +83,11 @@ TEST_F(CTransferDlgTest, ABurstIsKeptWholeAndEachDatagramIsFiltered) {
         peer.Send(DataMessage(peerSession, offset, std::vector<uint8_t>(5000, 0xEE)),
                   dlg->LocalPort());
     }
+    EXPECT_FALSE(view.figures().bComplete);
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }, 5000))
         << "held: " << BytesDone() << " bytes";
     EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+    EXPECT_TRUE(view.figures().bComplete);
     EXPECT_EQ(ReadText(*view.savePath), Text(FileBytes(0, kChunk * kCount)));
 }
 
@@ -875,6 +877,7 @@ TEST_P(EfficiencyTest, CompletionShowsTheEfficiency) {
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{GetParam().text});
     EXPECT_TRUE(dlg->FileTransferred());
+    EXPECT_TRUE(view.figures().bComplete);
 }
 
 INSTANTIATE_TEST_SUITE_P(
