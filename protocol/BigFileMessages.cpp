@@ -83,8 +83,7 @@ std::optional<FileDigestMsg> ReadFileDigest(std::span<const uint8_t> msg) {
 void WriteData64Header(std::span<uint8_t> buf, uint16_t length, uint32_t session) {
     WireWriter w(buf);
     WriteTypeLength(w, MSG_DATA64, length);
-    w.U32(3, SEQ_UNSEQUENCED);
-    w.U32(7, session);
+    StampSeqSession(buf, SEQ_UNSEQUENCED, session);
 }
 
 void WriteData64Chunk(std::span<uint8_t> buf, uint64_t offset, uint16_t chunkLen) {
