@@ -4,6 +4,7 @@
 #include <span>
 
 #include "protocol/BigFileMessages.h"
+#include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
 #include "protocol/SessionState.h"
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 
+#include "protocol/MessageTable.h"
 #include "protocol/Wire.h"
 
 namespace kv {
@@ -68,10 +69,9 @@ bool IsPlainFileName(std::string_view name) {
 }  // namespace
 
 void WriteTypeLength(WireWriter& w, uint8_t type, size_t length) {
-    // Only data, chunk requests and the fast lane's own types may be larger: big datagrams and
-    // long requests, which both sides agreed on; nothing is longer than wLength can say.
-    assert(length <= MAX_MESSAGE || type == MSG_DATA || type == MSG_CHUNK_REQUEST ||
-           type > MSG_TCP_PORT);
+    // Only the types the table lets be long may be larger (big datagrams and long requests, which
+    // both sides agreed on), and those of the sealed layer; nothing is longer than wLength can say.
+    assert(length <= MAX_MESSAGE || !RuleFor(type) || RuleFor(type)->bLong);
     assert(length <= UINT16_MAX);
     w.U8(OFF_TYPE, type);
     w.U16(OFF_LENGTH, static_cast<uint16_t>(length));
@@ -217,77 +217,6 @@ SetTransport ReadSetTransport(std::span<const uint8_t> msg) {
 
 uint32_t ReadTcpPort(std::span<const uint8_t> msg) {
     return U32Or0(msg, OFF_TCP_PORT);
-}
-
-Acceptance AcceptanceFor(uint8_t type, SessionState state) {
-    // One row per type from MSG_SOUND (26) to MSG_TCP_PORT (39); columns are the states
-    // SHUTDOWN READY ASKING RECEIVING SENDING CLOSING PROMPT WAITING.
-    // A = accept, K = acknowledge and ignore, R = acknowledge a repeat of a message already
-    // taken and drop anything else, - = drop.
-    static constexpr std::array<const char*, 14> MATRIX = {
-        "---AA---",  // 26 MSG_SOUND
-        "-ARRRRRR",  // 27 MSG_SEND_REQUEST
-        "--AKKKK-",  // 28 MSG_SEND_REPLY
-        "---A----",  // 29 MSG_DATA
-        "--AAAAA-",  // 30 MSG_ACK
-        "----A---",  // 31 MSG_COMPLETE
-        "----A---",  // 32 MSG_CHUNK_REQUEST
-        "---A----",  // 33 MSG_PASS_DONE
-        "----A---",  // 34 MSG_PASS_START
-        "----A---",  // 35 MSG_RATE_REPORT
-        "--------",  // 36 unassigned
-        "--AAAAA-",  // 37 MSG_CLOSE
-        "---A----",  // 38 MSG_SET_TRANSPORT
-        "--A-A---",  // 39 MSG_TCP_PORT
-    };
-    const int s = static_cast<int>(state);
-    if (type < MSG_SOUND || type > MSG_TCP_PORT || s < 0 || s >= SESSION_STATE_COUNT) {
-        return Acceptance::Drop;
-    }
-    switch (MATRIX[type - MSG_SOUND][s]) {
-        case 'A':
-            return Acceptance::Accept;
-        case 'K':
-            return Acceptance::AckIgnore;
-        case 'R':
-            return Acceptance::AckRepeat;
-        default:
-            return Acceptance::Drop;
-    }
-}
-
-LengthVerdict CheckLength(std::span<const uint8_t> msg) {
-    const size_t l = msg.size();
-    if (l < HEADER_SIZE) return LengthVerdict::Drop;
-    const auto ok = [](bool good) { return good ? LengthVerdict::Ok : LengthVerdict::Bad; };
-    switch (msg[OFF_TYPE]) {
-        case MSG_SOUND:
-        case MSG_COMPLETE:
-        case MSG_PASS_DONE:
-        case MSG_PASS_START:
-        case MSG_CLOSE:
-            return LengthVerdict::Ok;
-        case MSG_SEND_REQUEST:
-            return ReadSendRequest(msg) ? LengthVerdict::Ok : LengthVerdict::Drop;
-        case MSG_SEND_REPLY:
-            return ok(l == SEND_REPLY_SIZE);
-        case MSG_ACK:
-            return ok(l == ACK_SIZE);
-        case MSG_TCP_PORT:
-            return ok(l == TCP_PORT_SIZE);
-        case MSG_DATA:
-            return ok(ReadDataChunk(msg).has_value());
-        case MSG_CHUNK_REQUEST:
-            return ok(l >= CHUNK_REQUEST_HEAD_SIZE &&
-                      ReadRangeCount(msg) <=
-                          (l - CHUNK_REQUEST_HEAD_SIZE) / CHUNK_REQUEST_PAIR_SIZE);
-        case MSG_RATE_REPORT:
-            return ok(l == RATE_REPORT_SIZE);
-        case MSG_SET_TRANSPORT:
-            return ok(l == SET_TRANSPORT_SIZE);
-        default:
-            return LengthVerdict::Drop;
-    }
 }
 
 size_t ChunkRequestCapacity(uint32_t packetSize, size_t maxMessage) {

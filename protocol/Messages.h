@@ -8,8 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/SessionState.h"
-
 enum MessageType : uint8_t {
     MSG_SOUND = 26,
     MSG_SEND_REQUEST = 27,
@@ -114,20 +112,6 @@ struct SetTransport {
 };
 SetTransport ReadSetTransport(std::span<const uint8_t> msg);
 uint32_t ReadTcpPort(std::span<const uint8_t> msg);
-
-// What a state does with a type: drop it unacknowledged, accept it, acknowledge and ignore it, or
-// acknowledge and ignore it only when it repeats a message already taken (its acknowledgement
-// was lost) and drop it otherwise.
-enum class Acceptance { Drop, Accept, AckIgnore, AckRepeat };
-Acceptance AcceptanceFor(uint8_t type, SessionState state);  // unknown types and states: Drop
-
-enum class LengthVerdict {
-    Ok,
-    Bad,   // "Bad datagram, transfer terminated."
-    Drop,  // silently: a MSG_SEND_REQUEST that fails its tests, or not a message of ours
-};
-// The per-type test on the bytes received, msg.size().
-LengthVerdict CheckLength(std::span<const uint8_t> msg);
 
 // The longest MSG_CHUNK_REQUEST a peer that agreed on big datagrams takes.
 constexpr size_t MAX_BIG_CHUNK_REQUEST = 16384;

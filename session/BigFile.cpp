@@ -18,33 +18,12 @@ namespace {
 
 namespace fl = kv::fastlane;
 
-constexpr uint32_t WIDE_FEATURES = fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST | fl::FEATURE_FEEDBACK;
 constexpr int DIGEST_POLL_MS = 20;
-
-bool IsWideType(uint8_t type) {
-    return type >= kv::MSG_FILE_DIGEST && type <= kv::MSG_RATE_REPORT64;
-}
-
-bool WideLengthOk(std::span<const uint8_t> msg) {
-    switch (msg[0]) {
-        case kv::MSG_FILE_DIGEST:
-            return kv::ReadFileDigest(msg).has_value();
-        case kv::MSG_DATA64:
-            return kv::ReadData64(msg).has_value();
-        case kv::MSG_CHUNK_REQUEST64:
-            return msg.size() >= kv::CHUNK_REQUEST64_HEAD_SIZE &&
-                   *kv::WireReader(msg).U32(kv::HEADER_SIZE) == kv::ReadRangeCount64(msg);
-        case kv::MSG_RATE_REPORT64:
-            return msg.size() == kv::RATE_REPORT64_SIZE;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
 bool CTransferDlg::WideFiles() const {
-    return (m_nFastFeatures & WIDE_FEATURES) == WIDE_FEATURES;
+    return (m_nFastFeatures & fl::FEATURES_WIDE_FILES) == fl::FEATURES_WIDE_FILES;
 }
 
 // The size to show and to receive: the file block's when the offer will be taken with it.
@@ -52,40 +31,9 @@ uint64_t CTransferDlg::OfferedFileSize(std::span<const uint8_t> request, uint32_
     m_offeredFile.reset();
     if (m_settings.cmd.bClassic) return size32;
     const auto offer = fl::TakeOffer(request, m_nOfferNonce);
-    if (offer && (offer->features & WIDE_FEATURES) == WIDE_FEATURES)
+    if (offer && (offer->features & fl::FEATURES_WIDE_FILES) == fl::FEATURES_WIDE_FILES)
         m_offeredFile = kv::ReadOfferedFile(request);
     return m_offeredFile ? m_offeredFile->nFileSize : size32;
-}
-
-// Types a base session drops unread, as it drops every type it does not know.
-void CTransferDlg::DispatchWide(std::span<const uint8_t> msg, const std::string& fromHost,
-                                uint16_t fromPort) {
-    if (!WideFiles() || !IsWideType(msg[0])) return;
-    const uint8_t type = msg[0];
-    const bool toReceiver = type == kv::MSG_FILE_DIGEST || type == kv::MSG_DATA64;
-    const SessionState wanted = toReceiver ? STATE_RECEIVING : STATE_SENDING;
-    if (!WideLengthOk(msg)) {
-        if (m_nState == wanted) EndTransferOnError("Bad datagram, transfer terminated.");
-        return;
-    }
-    if (m_nState != wanted) {
-        // A repeat whose acknowledgement was lost, after this side moved on.
-        if (const uint32_t seq = kv::ReadHeader(msg)->nSeq;
-            seq != kv::SEQ_UNSEQUENCED && seq < m_nExpectSeq)
-            AckAndFilter(msg, fromHost, fromPort);
-        return;
-    }
-    if (!AckAndFilter(msg, fromHost, fromPort)) return;
-    switch (type) {
-        case kv::MSG_FILE_DIGEST:
-            return OnFileDigest(msg);
-        case kv::MSG_DATA64:
-            return OnData64(msg);
-        case kv::MSG_CHUNK_REQUEST64:
-            return OnChunkRequest(msg);
-        default:
-            return OnRateReport(msg);
-    }
 }
 
 void CTransferDlg::OnData64(std::span<const uint8_t> msg) {

@@ -408,7 +408,6 @@ class CTransferDlg : public QObject {
     // Files of any size, in the fast lane: 64-bit data, the written-once store and the digest.
     bool WideFiles() const;
     uint64_t OfferedFileSize(std::span<const uint8_t> request, uint32_t size32);
-    void DispatchWide(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void OnData64(std::span<const uint8_t> msg);
     bool SetupStore();
     void StartFileDigest();
