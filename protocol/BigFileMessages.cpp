@@ -131,16 +131,16 @@ void PackChunkRequests64(const RangeSource64& next, size_t maxSize,
     if (count > 0) flush();
 }
 
-uint32_t ReadRangeCount64(std::span<const uint8_t> msg) {
+std::optional<uint32_t> ReadRangeCount64(std::span<const uint8_t> msg) {
     const WireReader r(msg);
-    if (!IsType(r, MSG_CHUNK_REQUEST64, CHUNK_REQUEST64_HEAD_SIZE)) return 0;
+    if (!IsType(r, MSG_CHUNK_REQUEST64, CHUNK_REQUEST64_HEAD_SIZE)) return std::nullopt;
     const size_t carried = (msg.size() - CHUNK_REQUEST64_HEAD_SIZE) / CHUNK_REQUEST64_PAIR_SIZE;
     return static_cast<uint32_t>(std::min<size_t>(*r.U32(OFF_RANGE_COUNT), carried));
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> ReadRangePair64(std::span<const uint8_t> msg,
                                                              uint32_t i) {
-    if (i >= ReadRangeCount64(msg)) return std::nullopt;
+    if (i >= ReadRangeCount64(msg).value_or(0)) return std::nullopt;
     const WireReader r(msg);
     const size_t off = CHUNK_REQUEST64_HEAD_SIZE + CHUNK_REQUEST64_PAIR_SIZE * size_t{i};
     return std::pair{*r.U64(off), *r.U64(off + 8)};

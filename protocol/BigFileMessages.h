@@ -76,7 +76,7 @@ using RangeSource64 = std::function<bool(uint64_t& start, uint64_t& end)>;
 void PackChunkRequests64(const RangeSource64& next, size_t maxSize,
                          const std::function<void(std::span<const uint8_t>)>& emit);
 // The pairs the message holds: nRangeCount, but never more than its bytes carry.
-uint32_t ReadRangeCount64(std::span<const uint8_t> msg);
+std::optional<uint32_t> ReadRangeCount64(std::span<const uint8_t> msg);
 std::optional<std::pair<uint64_t, uint64_t>> ReadRangePair64(std::span<const uint8_t> msg,
                                                              uint32_t i);
 

@@ -37,8 +37,8 @@ LengthVerdict Data(std::span<const uint8_t> msg) {
 
 LengthVerdict ChunkRequest(std::span<const uint8_t> msg) {
     const size_t l = msg.size();
-    return OkOrBad(l >= CHUNK_REQUEST_HEAD_SIZE &&
-                   ReadRangeCount(msg) <= (l - CHUNK_REQUEST_HEAD_SIZE) / CHUNK_REQUEST_PAIR_SIZE);
+    const auto count = ReadRangeCount(msg);
+    return OkOrBad(count && *count <= (l - CHUNK_REQUEST_HEAD_SIZE) / CHUNK_REQUEST_PAIR_SIZE);
 }
 
 // Unsequenced and read by its handler: a report that does not read is dropped.
@@ -55,8 +55,8 @@ LengthVerdict Data64(std::span<const uint8_t> msg) {
 }
 
 LengthVerdict ChunkRequest64(std::span<const uint8_t> msg) {
-    return OkOrBad(msg.size() >= CHUNK_REQUEST64_HEAD_SIZE &&
-                   WireReader(msg).U32(HEADER_SIZE) == ReadRangeCount64(msg));
+    const auto count = ReadRangeCount64(msg);
+    return OkOrBad(count && WireReader(msg).U32(HEADER_SIZE) == *count);
 }
 
 LengthVerdict RateReport64(std::span<const uint8_t> msg) {

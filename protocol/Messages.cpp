@@ -57,10 +57,6 @@ static_assert(OFF_NEW_DATA_PORT + 4 == SET_TRANSPORT_SIZE);
 constexpr size_t OFF_TCP_PORT = 11;
 static_assert(OFF_TCP_PORT + 4 == TCP_PORT_SIZE);
 
-uint32_t U32Or0(std::span<const uint8_t> msg, size_t off) {
-    return WireReader(msg).U32(off).value_or(0);
-}
-
 bool IsPlainFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of("\\/:") == std::string_view::npos;
@@ -180,12 +176,12 @@ std::optional<SendRequest> ReadSendRequest(std::span<const uint8_t> msg) {
     return SendRequest{size, *r.U32(OFF_TRANSPORT), *r.U32(OFF_DATA_PORT), std::move(name)};
 }
 
-uint16_t ReadSendReplyAccepted(std::span<const uint8_t> msg) {
-    return WireReader(msg).U16(OFF_ACCEPTED).value_or(0);
+std::optional<uint16_t> ReadSendReplyAccepted(std::span<const uint8_t> msg) {
+    return WireReader(msg).U16(OFF_ACCEPTED);
 }
 
-uint32_t ReadAckedSeq(std::span<const uint8_t> msg) {
-    return U32Or0(msg, OFF_ACKED_SEQ);
+std::optional<uint32_t> ReadAckedSeq(std::span<const uint8_t> msg) {
+    return WireReader(msg).U32(OFF_ACKED_SEQ);
 }
 
 std::optional<DataChunk> ReadDataChunk(std::span<const uint8_t> msg) {
@@ -198,25 +194,38 @@ std::optional<DataChunk> ReadDataChunk(std::span<const uint8_t> msg) {
                      r.Bytes(DATA_HEAD_SIZE, *len)};
 }
 
-uint32_t ReadRangeCount(std::span<const uint8_t> msg) {
-    return U32Or0(msg, OFF_RANGE_COUNT);
+std::optional<uint32_t> ReadRangeCount(std::span<const uint8_t> msg) {
+    return WireReader(msg).U32(OFF_RANGE_COUNT);
 }
 
-std::pair<uint32_t, uint32_t> ReadRangePair(std::span<const uint8_t> msg, uint32_t i) {
+std::optional<std::pair<uint32_t, uint32_t>> ReadRangePair(std::span<const uint8_t> msg,
+                                                           uint32_t i) {
+    const WireReader r(msg);
     const size_t off = CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * size_t{i};
-    return {U32Or0(msg, off), U32Or0(msg, off + 4)};
+    const auto start = r.U32(off);
+    const auto end = r.U32(off + 4);
+    if (!start || !end) return std::nullopt;
+    return std::pair{*start, *end};
 }
 
-RateReport ReadRateReport(std::span<const uint8_t> msg) {
-    return {U32Or0(msg, OFF_BYTES_RECEIVED), WireReader(msg).F32(OFF_RATE).value_or(0.0f)};
+std::optional<RateReport> ReadRateReport(std::span<const uint8_t> msg) {
+    const WireReader r(msg);
+    const auto bytes = r.U32(OFF_BYTES_RECEIVED);
+    const auto rate = r.F32(OFF_RATE);
+    if (!bytes || !rate) return std::nullopt;
+    return RateReport{*bytes, *rate};
 }
 
-SetTransport ReadSetTransport(std::span<const uint8_t> msg) {
-    return {U32Or0(msg, OFF_NEW_TRANSPORT), U32Or0(msg, OFF_NEW_DATA_PORT)};
+std::optional<SetTransport> ReadSetTransport(std::span<const uint8_t> msg) {
+    const WireReader r(msg);
+    const auto transport = r.U32(OFF_NEW_TRANSPORT);
+    const auto port = r.U32(OFF_NEW_DATA_PORT);
+    if (!transport || !port) return std::nullopt;
+    return SetTransport{*transport, *port};
 }
 
-uint32_t ReadTcpPort(std::span<const uint8_t> msg) {
-    return U32Or0(msg, OFF_TCP_PORT);
+std::optional<uint32_t> ReadTcpPort(std::span<const uint8_t> msg) {
+    return WireReader(msg).U32(OFF_TCP_PORT);
 }
 
 size_t ChunkRequestCapacity(uint32_t packetSize, size_t maxMessage) {

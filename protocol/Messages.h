@@ -77,7 +77,7 @@ size_t BuildTcpPort(std::span<uint8_t> buf, uint32_t port);
 void WriteDataHeader(std::span<uint8_t> buf, uint16_t packetSize, uint32_t session);
 void WriteDataChunk(std::span<uint8_t> buf, uint32_t offset, uint16_t chunkLen);
 
-// Readers take a message that passed CheckLength; fields outside the bytes read as 0.
+// Readers take a message that passed CheckLength; nullopt where its bytes do not hold the field.
 struct SendRequest {
     uint32_t nFileSize;
     uint32_t nTransport;
@@ -86,8 +86,8 @@ struct SendRequest {
 };
 // nullopt unless the length, the marker, a plain file name and a non-zero size all check out.
 std::optional<SendRequest> ReadSendRequest(std::span<const uint8_t> msg);
-uint16_t ReadSendReplyAccepted(std::span<const uint8_t> msg);
-uint32_t ReadAckedSeq(std::span<const uint8_t> msg);
+std::optional<uint16_t> ReadSendReplyAccepted(std::span<const uint8_t> msg);
+std::optional<uint32_t> ReadAckedSeq(std::span<const uint8_t> msg);
 
 struct DataChunk {
     uint32_t nOffset;
@@ -97,21 +97,22 @@ struct DataChunk {
 };
 std::optional<DataChunk> ReadDataChunk(std::span<const uint8_t> msg);  // nullopt if too short
 
-uint32_t ReadRangeCount(std::span<const uint8_t> msg);
-std::pair<uint32_t, uint32_t> ReadRangePair(std::span<const uint8_t> msg, uint32_t i);
+std::optional<uint32_t> ReadRangeCount(std::span<const uint8_t> msg);
+std::optional<std::pair<uint32_t, uint32_t>> ReadRangePair(std::span<const uint8_t> msg,
+                                                           uint32_t i);
 
 struct RateReport {
     uint32_t nBytesReceived;
     float fRateKps;
 };
-RateReport ReadRateReport(std::span<const uint8_t> msg);
+std::optional<RateReport> ReadRateReport(std::span<const uint8_t> msg);
 
 struct SetTransport {
     uint32_t nTransport;
     uint32_t nDataPort;
 };
-SetTransport ReadSetTransport(std::span<const uint8_t> msg);
-uint32_t ReadTcpPort(std::span<const uint8_t> msg);
+std::optional<SetTransport> ReadSetTransport(std::span<const uint8_t> msg);
+std::optional<uint32_t> ReadTcpPort(std::span<const uint8_t> msg);
 
 // The longest MSG_CHUNK_REQUEST a peer that agreed on big datagrams takes.
 constexpr size_t MAX_BIG_CHUNK_REQUEST = 16384;

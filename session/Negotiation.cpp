@@ -298,12 +298,12 @@ void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
 }
 
 void CTransferDlg::OnTcpPort(std::span<const uint8_t> msg) {
-    m_job.nPeerTcpPort = static_cast<int>(kv::ReadTcpPort(msg));
+    m_job.nPeerTcpPort = static_cast<int>(*kv::ReadTcpPort(msg));
     m_shared->evTcpPort.Set();
 }
 
 void CTransferDlg::OnSetTransport(std::span<const uint8_t> msg) {
-    kv::SetTransport change = kv::ReadSetTransport(msg);
+    kv::SetTransport change = *kv::ReadSetTransport(msg);
     m_nTransport = static_cast<int32_t>(change.nTransport);
     m_nPeerDataPort = static_cast<int32_t>(change.nDataPort);
     if (change.nTransport == TRANSPORT_UDP) {

@@ -291,12 +291,12 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     if (!repairs || !m_bStreaming)
         SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));
     const bool wide = msg[0] == kv::MSG_CHUNK_REQUEST64;
-    const uint32_t count = wide ? kv::ReadRangeCount64(msg) : kv::ReadRangeCount(msg);
+    const uint32_t count = *(wide ? kv::ReadRangeCount64(msg) : kv::ReadRangeCount(msg));
     // A range is cut to the file, as data outside it is dropped: what lies beyond can be neither
     // read nor counted. One wholly outside comes out empty, and adding it adds nothing.
     const auto range = [&](uint32_t i) -> std::pair<uint64_t, uint64_t> {
         using Range = std::pair<uint64_t, uint64_t>;
-        const Range pair = wide ? *kv::ReadRangePair64(msg, i) : Range(kv::ReadRangePair(msg, i));
+        const Range pair = wide ? *kv::ReadRangePair64(msg, i) : Range(*kv::ReadRangePair(msg, i));
         return {pair.first, std::min(pair.second, m_nFileSize)};
     };
     for (uint32_t i = 0; i < count; ++i) {
@@ -348,7 +348,7 @@ void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
         held = report.nBytesReceived;
         reported = report.fRateKps;
     } else {
-        const kv::RateReport report = kv::ReadRateReport(msg);
+        const kv::RateReport report = *kv::ReadRateReport(msg);
         held = report.nBytesReceived;
         reported = report.fRateKps;
     }

@@ -114,7 +114,7 @@ void CTransferDlg::DeliverHeld() {
 }
 
 void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
-    const uint32_t seq = kv::ReadAckedSeq(msg);
+    const uint32_t seq = *kv::ReadAckedSeq(msg);
     CReliableQueue::Taken taken{};
     if (FastChannel()) {
         if (!m_outQueue.TakeInFlight(seq, taken)) return;

@@ -289,7 +289,7 @@ TEST_F(FastLaneTest, MessagesAheadOfAGapAreHeldAndTakenInOrder) {
     const auto acksIn = [](const std::vector<std::vector<uint8_t>>& got) {
         std::vector<uint32_t> acked;
         for (const auto& msg : got)
-            if (msg[0] == MSG_ACK) acked.push_back(kv::ReadAckedSeq(msg));
+            if (msg[0] == MSG_ACK) acked.push_back(*kv::ReadAckedSeq(msg));
         return acked;
     };
     const uint32_t gap = peerSeq;
@@ -440,8 +440,8 @@ class FastReceiverTest : public FastLaneTest {
     }
     std::vector<std::pair<uint32_t, uint32_t>> PairsOf(const std::vector<uint8_t>& request) {
         std::vector<std::pair<uint32_t, uint32_t>> pairs;
-        for (uint32_t i = 0; i < kv::ReadRangeCount(request); ++i)
-            pairs.push_back(kv::ReadRangePair(request, i));
+        for (uint32_t i = 0; i < *kv::ReadRangeCount(request); ++i)
+            pairs.push_back(*kv::ReadRangePair(request, i));
         return pairs;
     }
     using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -561,7 +561,7 @@ TEST_F(FastReceiverTest, BigDatagramPeersGetLongChunkRequests) {
             if ((*msg)[0] == MSG_CHUNK_REQUEST) requests.push_back(*msg);
         }
         size_t pairs = 0;
-        for (auto& r : requests) pairs += kv::ReadRangeCount(r);
+        for (auto& r : requests) pairs += *kv::ReadRangeCount(r);
         EXPECT_EQ(pairs, 600u);
         const bool big = (features & fl::FEATURE_BIG_DATAGRAMS) != 0;
         EXPECT_EQ(requests.size(), big ? 1u : 5u);

@@ -173,8 +173,8 @@ TEST(Messages, SmallPayloadLayouts) {
     EXPECT_EQ(Le(rate, 1, 2), 19u);
     EXPECT_EQ(Le(rate, 11, 4), 0x01020304u);
     EXPECT_EQ(Le(rate, 15, 4), 0x3FC00000u);
-    EXPECT_EQ(ReadRateReport(rate).nBytesReceived, 0x01020304u);
-    EXPECT_EQ(ReadRateReport(rate).fRateKps, 1.5f);
+    EXPECT_EQ(ReadRateReport(rate)->nBytesReceived, 0x01020304u);
+    EXPECT_EQ(ReadRateReport(rate)->fRateKps, 1.5f);
 
     Bytes transport(SET_TRANSPORT_SIZE);
     EXPECT_EQ(BuildSetTransport(transport, 1, 0xBEEF), 19u);
@@ -182,8 +182,8 @@ TEST(Messages, SmallPayloadLayouts) {
     EXPECT_EQ(Le(transport, 1, 2), 19u);
     EXPECT_EQ(Le(transport, 11, 4), 1u);
     EXPECT_EQ(Le(transport, 15, 4), 0xBEEFu);  // ports as they stand, no byte swap
-    EXPECT_EQ(ReadSetTransport(transport).nTransport, 1u);
-    EXPECT_EQ(ReadSetTransport(transport).nDataPort, 0xBEEFu);
+    EXPECT_EQ(ReadSetTransport(transport)->nTransport, 1u);
+    EXPECT_EQ(ReadSetTransport(transport)->nDataPort, 0xBEEFu);
 
     Bytes port(TCP_PORT_SIZE);
     EXPECT_EQ(BuildTcpPort(port, 0x1234), 15u);
@@ -193,12 +193,16 @@ TEST(Messages, SmallPayloadLayouts) {
     EXPECT_EQ(ReadTcpPort(port), 0x1234u);
 }
 
-TEST(Messages, ReadersOfShortMessagesReadZero) {
+TEST(Messages, ReadersOfShortMessagesReadNothing) {
     const Bytes msg{30, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
-    EXPECT_EQ(ReadAckedSeq(msg), 0u);
-    EXPECT_EQ(ReadSendReplyAccepted(msg), 0);
-    EXPECT_EQ(ReadRangePair(msg, 0xFFFFFFFF), std::make_pair(0u, 0u));
-    EXPECT_EQ(ReadTcpPort({}), 0u);
+    EXPECT_EQ(ReadAckedSeq(msg), std::nullopt);
+    EXPECT_EQ(ReadSendReplyAccepted(msg), std::nullopt);
+    EXPECT_EQ(ReadRangeCount(msg), std::nullopt);
+    EXPECT_EQ(ReadRangePair(msg, 0), std::nullopt);
+    EXPECT_EQ(ReadRangePair(msg, 0xFFFFFFFF), std::nullopt);
+    EXPECT_EQ(ReadRateReport(msg), std::nullopt);
+    EXPECT_EQ(ReadSetTransport(msg), std::nullopt);
+    EXPECT_EQ(ReadTcpPort({}), std::nullopt);
 }
 
 TEST(Messages, DataLayout) {
@@ -372,8 +376,8 @@ Packed Pack(size_t ranges, uint32_t packetSize) {
         EXPECT_EQ(m[0], MSG_CHUNK_REQUEST);
         EXPECT_EQ(Le(m, 1, 2), m.size());
         EXPECT_EQ(CheckLength(msg), LengthVerdict::Ok);
-        const uint32_t n = ReadRangeCount(msg);
-        for (uint32_t i = 0; i < n; ++i) out.pairs.push_back(ReadRangePair(msg, i));
+        const uint32_t n = *ReadRangeCount(msg);
+        for (uint32_t i = 0; i < n; ++i) out.pairs.push_back(*ReadRangePair(msg, i));
         if (m.size() == packetSize) {
             for (size_t i = 15 + 8 * n; i < m.size(); ++i) EXPECT_EQ(m[i], 0) << "filler " << i;
         }

@@ -158,7 +158,8 @@ TEST_F(ReceivingTest, NextPassPacksTheMissingRangesIntoChunkRequests) {
             EXPECT_EQ(sent[m].size(), c.lengths[m]);
             EXPECT_EQ(kv::ReadHeader(sent[m])->wLength, c.lengths[m]);
             ASSERT_EQ(kv::ReadRangeCount(sent[m]), c.counts[m]);
-            for (uint32_t i = 0; i < c.counts[m]; ++i) got.push_back(kv::ReadRangePair(sent[m], i));
+            for (uint32_t i = 0; i < c.counts[m]; ++i)
+                got.push_back(*kv::ReadRangePair(sent[m], i));
         }
         EXPECT_EQ(got, expected);
         EXPECT_EQ(sent.back()[0], MSG_PASS_START);
@@ -345,7 +346,7 @@ TEST_F(ReceivingTest, StatsTickReportsTheRateOfTheLastTick) {
         ASSERT_EQ(sent.size(), 1u);
         ASSERT_EQ(sent[0].size(), kv::RATE_REPORT_SIZE);
         EXPECT_EQ(sent[0][0], MSG_RATE_REPORT);
-        kv::RateReport report = kv::ReadRateReport(sent[0]);
+        kv::RateReport report = *kv::ReadRateReport(sent[0]);
         EXPECT_EQ(report.nBytesReceived, BytesDone());
         EXPECT_EQ(report.fRateKps, c.rate);
     }
