@@ -104,33 +104,6 @@ std::optional<DataChunk64> ReadData64(std::span<const uint8_t> msg) {
                        DataTrailer{*r.U32(tail), *r.U32(tail + 4)}};
 }
 
-void PackChunkRequests64(const RangeSource64& next, size_t maxSize,
-                         const std::function<void(std::span<const uint8_t>)>& emit) {
-    constexpr size_t MAX_SIZE = 65535;  // what wLength can say
-    const size_t size = std::min(maxSize, MAX_SIZE);
-    if (size < CHUNK_REQUEST64_HEAD_SIZE + CHUNK_REQUEST64_PAIR_SIZE) return;
-    const size_t capacity = (size - CHUNK_REQUEST64_HEAD_SIZE) / CHUNK_REQUEST64_PAIR_SIZE;
-    std::array<uint8_t, MAX_SIZE> buf{};
-    WireWriter w(buf);
-    size_t count = 0;
-    const auto flush = [&] {
-        const size_t length = CHUNK_REQUEST64_HEAD_SIZE + CHUNK_REQUEST64_PAIR_SIZE * count;
-        WriteTypeLength(w, MSG_CHUNK_REQUEST64, length);
-        w.U32(OFF_RANGE_COUNT, static_cast<uint32_t>(count));
-        emit(std::span<const uint8_t>(buf.data(), length));
-        count = 0;
-    };
-    uint64_t start = 0;
-    uint64_t end = 0;
-    while (next(start, end)) {
-        const size_t off = CHUNK_REQUEST64_HEAD_SIZE + CHUNK_REQUEST64_PAIR_SIZE * count;
-        w.U64(off, start);
-        w.U64(off + 8, end);
-        if (++count == capacity) flush();
-    }
-    if (count > 0) flush();
-}
-
 std::optional<uint32_t> ReadRangeCount64(std::span<const uint8_t> msg) {
     const WireReader r(msg);
     if (!IsType(r, MSG_CHUNK_REQUEST64, CHUNK_REQUEST64_HEAD_SIZE)) return std::nullopt;

@@ -71,10 +71,6 @@ std::optional<DataChunk64> ReadData64(std::span<const uint8_t> msg);
 constexpr uint8_t MSG_CHUNK_REQUEST64 = 43;
 constexpr size_t CHUNK_REQUEST64_HEAD_SIZE = 15;
 constexpr size_t CHUNK_REQUEST64_PAIR_SIZE = 16;
-using RangeSource64 = std::function<bool(uint64_t& start, uint64_t& end)>;
-// Packs the ranges into messages of at most maxSize bytes (seq and session left 0).
-void PackChunkRequests64(const RangeSource64& next, size_t maxSize,
-                         const std::function<void(std::span<const uint8_t>)>& emit);
 // The pairs the message holds: nRangeCount, but never more than its bytes carry.
 std::optional<uint32_t> ReadRangeCount64(std::span<const uint8_t> msg);
 std::optional<std::pair<uint64_t, uint64_t>> ReadRangePair64(std::span<const uint8_t> msg,

@@ -228,38 +228,4 @@ std::optional<uint32_t> ReadTcpPort(std::span<const uint8_t> msg) {
     return WireReader(msg).U32(OFF_TCP_PORT);
 }
 
-size_t ChunkRequestCapacity(uint32_t packetSize, size_t maxMessage) {
-    const size_t size = std::min<size_t>(packetSize, maxMessage);
-    if (size < CHUNK_REQUEST_HEAD_SIZE) return 0;
-    return (size - CHUNK_REQUEST_HEAD_SIZE) / CHUNK_REQUEST_PAIR_SIZE;
-}
-
-void PackChunkRequests(const RangeSource& next, uint32_t packetSize,
-                       const std::function<void(std::span<const uint8_t>)>& emit,
-                       size_t maxMessage) {
-    maxMessage = std::min(maxMessage, MAX_BIG_CHUNK_REQUEST);
-    const size_t capacity = ChunkRequestCapacity(packetSize, maxMessage);
-    assert(capacity > 0);
-    if (capacity == 0) return;
-    // Zeroed once: seq, session and the filler of full messages are never written.
-    std::array<uint8_t, MAX_BIG_CHUNK_REQUEST> buf{};
-    WireWriter w(buf);
-    size_t count = 0;
-    const auto flush = [&](size_t length) {
-        WriteTypeLength(w, MSG_CHUNK_REQUEST, length);
-        w.U32(OFF_RANGE_COUNT, static_cast<uint32_t>(count));
-        emit(std::span<const uint8_t>(buf.data(), length));
-        count = 0;
-    };
-    uint32_t start = 0;
-    uint32_t end = 0;
-    while (next(start, end)) {
-        const size_t off = CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * count;
-        w.U32(off, start);
-        w.U32(off + 4, end);
-        if (++count == capacity) flush(std::min<size_t>(packetSize, maxMessage));
-    }
-    if (count > 0) flush(CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * count);
-}
-
 }  // namespace kv

@@ -116,15 +116,4 @@ std::optional<uint32_t> ReadTcpPort(std::span<const uint8_t> msg);
 
 // The longest MSG_CHUNK_REQUEST a peer that agreed on big datagrams takes.
 constexpr size_t MAX_BIG_CHUNK_REQUEST = 16384;
-// Pairs per MSG_CHUNK_REQUEST at this packet size, with messages of at most maxMessage bytes.
-size_t ChunkRequestCapacity(uint32_t packetSize, size_t maxMessage = MAX_MESSAGE);
-// Gives the next range to pack, or false when there is none left.
-using RangeSource = std::function<bool(uint32_t& start, uint32_t& end)>;
-// Packs the ranges in the order given into MSG_CHUNK_REQUEST messages (seq and session left
-// 0) and hands each to emit; a full message is packetSize long (at most maxMessage, itself at
-// most MAX_BIG_CHUNK_REQUEST), the last one 15 + 8 n.
-void PackChunkRequests(const RangeSource& next, uint32_t packetSize,
-                       const std::function<void(std::span<const uint8_t>)>& emit,
-                       size_t maxMessage = MAX_MESSAGE);
-
 }  // namespace kv

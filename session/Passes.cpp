@@ -10,6 +10,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
+#include "protocol/ChunkRequests.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
@@ -21,23 +22,15 @@ using kv::Format;
 
 // Receiving side -----------------------------------------------------------------------------
 
-void CTransferDlg::QueueChunkRequests(const kv::RangeSource64& ranges) {
+void CTransferDlg::QueueChunkRequests(const kv::RangeSource& ranges) {
     // A peer that takes big datagrams takes longer requests too: fewer of them per pass.
-    const bool big = BigDatagrams();
-    const auto queue = [this](std::span<const uint8_t> msg) { QueueReliable(msg); };
-    const uint32_t size = big ? kv::MAX_BIG_CHUNK_REQUEST : static_cast<uint32_t>(m_nPacketSize);
-    if (WideFiles()) return kv::PackChunkRequests64(ranges, size, queue);
+    const size_t size = BigDatagrams()
+                            ? kv::MAX_BIG_CHUNK_REQUEST
+                            : std::min(static_cast<size_t>(m_nPacketSize), kv::MAX_MESSAGE);
     // Without 64-bit sizes the file is below 4 GiB, and so is every range.
-    kv::PackChunkRequests(
-        [&ranges](uint32_t& start, uint32_t& end) {
-            uint64_t wideStart = 0;
-            uint64_t wideEnd = 0;
-            if (!ranges(wideStart, wideEnd)) return false;
-            start = static_cast<uint32_t>(wideStart);
-            end = static_cast<uint32_t>(wideEnd);
-            return true;
-        },
-        size, queue, big ? kv::MAX_BIG_CHUNK_REQUEST : kv::MAX_MESSAGE);
+    const auto offsets = WideFiles() ? kv::Offsets::Bits64 : kv::Offsets::Bits32;
+    kv::PackChunkRequests(ranges, offsets, size,
+                          [this](std::span<const uint8_t> msg) { QueueReliable(msg); });
 }
 
 void CTransferDlg::RequestNextPass() {
@@ -290,14 +283,12 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     // Repairs that join the pass being streamed belong to it, not to the next one.
     if (!repairs || !m_bStreaming)
         SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));
-    const bool wide = msg[0] == kv::MSG_CHUNK_REQUEST64;
-    const uint32_t count = *(wide ? kv::ReadRangeCount64(msg) : kv::ReadRangeCount(msg));
+    const uint32_t count = *kv::ReadRequestedCount(msg);
     // A range is cut to the file, as data outside it is dropped: what lies beyond can be neither
     // read nor counted. One wholly outside comes out empty, and adding it adds nothing.
     const auto range = [&](uint32_t i) -> std::pair<uint64_t, uint64_t> {
-        using Range = std::pair<uint64_t, uint64_t>;
-        const Range pair = wide ? *kv::ReadRangePair64(msg, i) : Range(*kv::ReadRangePair(msg, i));
-        return {pair.first, std::min(pair.second, m_nFileSize)};
+        const auto [start, end] = *kv::ReadRequestedRange(msg, i);
+        return {start, std::min(end, m_nFileSize)};
     };
     for (uint32_t i = 0; i < count; ++i) {
         auto [start, end] = range(i);

@@ -21,6 +21,7 @@
 #include "platform/Clock.h"
 #include "platform/Rand.h"
 #include "protocol/BigFileMessages.h"
+#include "protocol/ChunkRequests.h"
 #include "protocol/Messages.h"
 #include "protocol/ReliableQueue.h"
 #include "protocol/ReorderBuffer.h"
@@ -337,7 +338,7 @@ class CTransferDlg : public QObject {
     void FlushScratch();
     // The whole messages the TCP framer holds; false once the stream block is done with.
     bool TakeTcpMessages();
-    void QueueChunkRequests(const kv::RangeSource64& ranges);
+    void QueueChunkRequests(const kv::RangeSource& ranges);
     void CompleteReception(BoxIcon icon);
     void OnStatsTick();
     void OnSound();

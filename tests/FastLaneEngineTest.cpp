@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
+#include "protocol/ChunkRequests.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "tests/EngineFixture.h"
@@ -897,8 +898,9 @@ TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
     CRangeList whole;
     whole.AddRange(0, 5000);
     std::vector<uint8_t> chunks;
-    kv::PackChunkRequests64(kv::RangesOf(whole.GetHead()), kv::MAX_BIG_CHUNK_REQUEST,
-                            [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
+    kv::PackChunkRequests(kv::RangesOf(whole.GetHead()), kv::Offsets::Bits64,
+                          kv::MAX_BIG_CHUNK_REQUEST,
+                          [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
     PeerSend(chunks);
     PeerSend(HeaderOnly(MSG_PASS_START));
 
@@ -965,9 +967,10 @@ TEST_F(FastLaneTest, RequestedRangesAreCutToTheFile) {
         CRangeList list;
         for (auto [start, end] : c.ranges) list.AddRange(start, end);
         if (c.wide)
-            kv::PackChunkRequests64(kv::RangesOf(list.GetHead()), kv::MAX_BIG_CHUNK_REQUEST, keep);
+            kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits64,
+                                  kv::MAX_BIG_CHUNK_REQUEST, keep);
         else
-            kv::PackChunkRequests(kv::RangesOf(list.GetHead()), 1024, keep);
+            kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits32, 1024, keep);
         for (auto& msg : chunkRequests) PeerSend(msg);
         PeerSend(HeaderOnly(MSG_PASS_START));
 

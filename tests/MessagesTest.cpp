@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/BigFileMessages.h"
+#include "protocol/ChunkRequests.h"
 #include "protocol/FastMessages.h"
 #include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
@@ -353,14 +354,6 @@ TEST(Messages, AcceptanceMatrix) {
     }
 }
 
-TEST(Messages, ChunkRequestCapacity) {
-    EXPECT_EQ(ChunkRequestCapacity(1024), 126u);
-    EXPECT_EQ(ChunkRequestCapacity(256), 30u);
-    EXPECT_EQ(ChunkRequestCapacity(4096), 510u);
-    EXPECT_EQ(ChunkRequestCapacity(23), 1u);
-    EXPECT_EQ(ChunkRequestCapacity(22), 0u);
-}
-
 struct Packed {
     std::vector<size_t> lengths;
     std::vector<uint32_t> counts;
@@ -371,19 +364,22 @@ Packed Pack(size_t ranges, uint32_t packetSize) {
     CRangeList list;
     for (uint32_t i = 0; i < ranges; ++i) list.AddRange(i * 10, i * 10 + 5);
     Packed out;
-    PackChunkRequests(kv::RangesOf(list.GetHead()), packetSize, [&](std::span<const uint8_t> msg) {
-        const Bytes m(msg.begin(), msg.end());
-        EXPECT_EQ(m[0], MSG_CHUNK_REQUEST);
-        EXPECT_EQ(Le(m, 1, 2), m.size());
-        EXPECT_EQ(CheckLength(msg), LengthVerdict::Ok);
-        const uint32_t n = *ReadRangeCount(msg);
-        for (uint32_t i = 0; i < n; ++i) out.pairs.push_back(*ReadRangePair(msg, i));
-        if (m.size() == packetSize) {
-            for (size_t i = 15 + 8 * n; i < m.size(); ++i) EXPECT_EQ(m[i], 0) << "filler " << i;
-        }
-        out.lengths.push_back(m.size());
-        out.counts.push_back(n);
-    });
+    PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits32, packetSize,
+                      [&](std::span<const uint8_t> msg) {
+                          const Bytes m(msg.begin(), msg.end());
+                          EXPECT_EQ(m[0], MSG_CHUNK_REQUEST);
+                          EXPECT_EQ(Le(m, 1, 2), m.size());
+                          EXPECT_EQ(CheckLength(msg), LengthVerdict::Ok);
+                          const uint32_t n = *ReadRangeCount(msg);
+                          for (uint32_t i = 0; i < n; ++i)
+                              out.pairs.push_back(*ReadRangePair(msg, i));
+                          if (m.size() == packetSize) {
+                              for (size_t i = 15 + 8 * n; i < m.size(); ++i)
+                                  EXPECT_EQ(m[i], 0) << "filler " << i;
+                          }
+                          out.lengths.push_back(m.size());
+                          out.counts.push_back(n);
+                      });
     EXPECT_EQ(out.pairs.size(), ranges);
     for (uint32_t i = 0; i < out.pairs.size(); ++i) {
         EXPECT_EQ(out.pairs[i], std::make_pair(i * 10, i * 10 + 5)) << "pair " << i;
@@ -406,6 +402,7 @@ TEST(Messages, PackChunkRequests) {
         {300, 1024, {1024, 1024, 399}, {126, 126, 48}},
         {61, 256, {256, 256, 23}, {30, 30, 1}},
         {510, 4096, {4096}, {510}},
+        {2, 23, {23, 23}, {1, 1}},  // the smallest packet that holds a pair
     };
     for (const auto& c : cases) {
         const Packed p = Pack(c.ranges, c.packetSize);

@@ -570,9 +570,10 @@ class SendingTest : public CTransferDlgTest {
     void PeerRequests(const RangeVec& ranges) {
         CRangeList list;
         for (auto [start, end] : ranges) list.AddRange(start, end);
-        kv::PackChunkRequests(kv::RangesOf(list.GetHead()), 1024, [&](std::span<const uint8_t> m) {
-            PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
-        });
+        kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits32, 1024,
+                              [&](std::span<const uint8_t> m) {
+                                  PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
+                              });
     }
     // The receiver starts a pass; the test holds the thread back with the job lock if told, and
     // waits otherwise for the thread to stream it and the engine to say it is done.
@@ -590,7 +591,7 @@ TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
     CRangeList wanted;
     wanted.AddRange(0, kFileSize);
     std::vector<uint8_t> request;
-    kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), 1024,
+    kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), kv::Offsets::Bits32, 1024,
                           [&](std::span<const uint8_t> m) { request.assign(m.begin(), m.end()); });
     PeerSend(request);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 1");
@@ -654,7 +655,7 @@ TEST_P(ChunkRequestTable, JoinsThePassOnlyInTheFastLaneWithRepairs) {
     CRangeList wanted;
     wanted.AddRange(100, 300);
     wanted.AddRange(1000, 1100);
-    kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), 1024,
+    kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), kv::Offsets::Bits32, 1024,
                           [&](std::span<const uint8_t> m) { request.assign(m.begin(), m.end()); });
     PeerSend(request);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 1");
@@ -869,9 +870,10 @@ TEST_P(EfficiencyTest, CompletionShowsTheEfficiency) {
     for (const RangeVec& ranges : GetParam().requests) {
         CRangeList list;
         for (auto [start, end] : ranges) list.AddRange(start, end);
-        kv::PackChunkRequests(kv::RangesOf(list.GetHead()), 1024, [&](std::span<const uint8_t> m) {
-            PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
-        });
+        kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits32, 1024,
+                              [&](std::span<const uint8_t> m) {
+                                  PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
+                              });
     }
     Job().nBytesSent = GetParam().bytesSent;
     PeerSend(HeaderOnly(MSG_COMPLETE));
