@@ -26,6 +26,11 @@ bool CTransferDlg::WideFiles() const {
     return (m_nFastFeatures & fl::FEATURES_WIDE_FILES) == fl::FEATURES_WIDE_FILES;
 }
 
+// Without 64-bit sizes the file is below 4 GiB, and so is every offset.
+kv::Offsets CTransferDlg::Offsets() const {
+    return WideFiles() ? kv::Offsets::Bits64 : kv::Offsets::Bits32;
+}
+
 // The size to show and to receive: the file block's when the offer will be taken with it.
 uint64_t CTransferDlg::OfferedFileSize(std::span<const uint8_t> request, uint32_t size32) {
     m_offeredFile.reset();
@@ -34,15 +39,6 @@ uint64_t CTransferDlg::OfferedFileSize(std::span<const uint8_t> request, uint32_
     if (offer && (offer->features & fl::FEATURES_WIDE_FILES) == fl::FEATURES_WIDE_FILES)
         m_offeredFile = kv::ReadOfferedFile(request);
     return m_offeredFile ? m_offeredFile->nFileSize : size32;
-}
-
-void CTransferDlg::OnData64(std::span<const uint8_t> msg) {
-    const auto chunk = kv::ReadData64(msg.first(kv::ReadHeader(msg)->wLength));
-    if (!chunk) return;
-    const bool inside = chunk->nOffset + chunk->wChunkLen <= m_nFileSize;
-    NoteDataDatagram(chunk->trailer, chunk->nOffset, chunk->wChunkLen, inside);
-    if (inside && m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen))
-        StoreChunk({}, chunk->data, chunk->nOffset);
 }
 
 // The receiving side's store; false when setting it up ended the entry.

@@ -144,9 +144,8 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         case MSG_SEND_REPLY:
             return OnSendReply(msg);
         case MSG_DATA:
-            return OnData(msg);
         case kv::MSG_DATA64:
-            return OnData64(msg);
+            return OnData(msg);
         case kv::MSG_FILE_DIGEST:
             return OnFileDigest(msg);
         case MSG_COMPLETE:

@@ -10,10 +10,10 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
-#include "protocol/ChunkRequests.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
+#include "protocol/Widths.h"
 #include "scratch/ScratchFile.h"
 #include "session/TransferDlg.h"
 #include "transfer/Pacing.h"
@@ -27,9 +27,7 @@ void CTransferDlg::QueueChunkRequests(const kv::RangeSource& ranges) {
     const size_t size = BigDatagrams()
                             ? kv::MAX_BIG_CHUNK_REQUEST
                             : std::min(static_cast<size_t>(m_nPacketSize), kv::MAX_MESSAGE);
-    // Without 64-bit sizes the file is below 4 GiB, and so is every range.
-    const auto offsets = WideFiles() ? kv::Offsets::Bits64 : kv::Offsets::Bits32;
-    kv::PackChunkRequests(ranges, offsets, size,
+    kv::PackChunkRequests(ranges, Offsets(), size,
                           [this](std::span<const uint8_t> msg) { QueueReliable(msg); });
 }
 
@@ -71,16 +69,14 @@ void CTransferDlg::EndPass() {
 }
 
 void CTransferDlg::OnData(std::span<const uint8_t> msg) {
-    auto chunk = kv::ReadDataChunk(msg);
+    const auto chunk = kv::ReadAnyData(msg, DataTrailers());
     if (!chunk) return;
+    const auto length = static_cast<uint32_t>(chunk->data.size());
     // A chunk reaching past the end of the file is of no use, and would spoil the log.
-    const bool inside = uint64_t{chunk->nOffset} + chunk->wChunkLen <= m_nFileSize;
-    // The trailer ends the message as wLength gives it. A chunk that leaves no room for one is
-    // still good data: it is kept, only not counted.
-    if (auto trailer = DataTrailers() ? kv::ReadDataTrailer(msg.first(kv::ReadHeader(msg)->wLength))
-                                      : std::nullopt)
-        NoteDataDatagram(*trailer, chunk->nOffset, chunk->wChunkLen, inside);
-    if (inside && m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen))
+    const bool inside = chunk->nOffset + length <= m_nFileSize;
+    // A chunk that leaves no room for a trailer is still good data: it is kept, only not counted.
+    if (chunk->trailer) NoteDataDatagram(*chunk->trailer, chunk->nOffset, length, inside);
+    if (inside && m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + length))
         StoreChunk(chunk->record, chunk->data, chunk->nOffset);
 }
 
@@ -232,30 +228,17 @@ bool CTransferDlg::TakeTcpMessages() {
         const bool wide = header.bType == kv::MSG_DATA64 && WideFiles();
         if (header.bType != MSG_DATA && !wide) continue;
         if (m_nState != STATE_RECEIVING) return false;
-        // Both kinds give their offset and bytes; only the base one is a scratch record.
-        uint64_t offset = 0;
-        std::span<const uint8_t> record, data;
-        bool read = false;
-        if (wide) {
-            if (const auto chunk = kv::ReadData64(msg)) {
-                offset = chunk->nOffset;
-                data = chunk->data;
-                read = true;
-            }
-        } else if (const auto chunk = kv::ReadDataChunk(msg)) {
-            offset = chunk->nOffset;
-            record = chunk->record;
-            data = chunk->data;
-            read = true;
-        }
-        if (!read) {
+        const auto chunk = kv::ReadAnyData(msg, false);
+        if (!chunk) {
             EndTransferOnError("Bad message, transfer terminated.");
             return false;
         }
+        const uint64_t end = chunk->nOffset + chunk->data.size();
         // A chunk reaching past the end of the file is of no use: dropped like another type.
-        if (offset + data.size() > m_nFileSize) continue;
-        if (!m_ranges.Overlaps(offset, offset + data.size())) return false;
-        if (StoreChunk(record, data, offset) == Stored::ShutDown) return false;
+        if (end > m_nFileSize) continue;
+        if (!m_ranges.Overlaps(chunk->nOffset, end)) return false;
+        if (StoreChunk(chunk->record, chunk->data, chunk->nOffset) == Stored::ShutDown)
+            return false;
     }
 }
 
@@ -266,12 +249,7 @@ void CTransferDlg::OnStatsTick() {
         m_nBytesLastTick = m_nBytesDone;
         m_fRateKps = static_cast<float>(static_cast<double>(delta) * (1.0 / 8192.0));
         uint8_t msg[kv::RATE_REPORT64_SIZE];
-        if (WideFiles()) {
-            QueueReliable({msg, kv::BuildRateReport64(msg, {m_nBytesDone, m_fRateKps})});
-        } else {
-            const auto done = static_cast<uint32_t>(m_nBytesDone);
-            QueueReliable({msg, kv::BuildRateReport(msg, done, m_fRateKps)});
-        }
+        QueueReliable({msg, kv::BuildRateReport(msg, Offsets(), {m_nBytesDone, m_fRateKps})});
     }
     m_view.StatsTick();
 }
@@ -332,17 +310,7 @@ void CTransferDlg::OnWorkerPassDone() {
 }
 
 void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
-    float reported = 0.0f;
-    uint64_t held = 0;
-    if (msg[0] == kv::MSG_RATE_REPORT64) {
-        const kv::RateReport64 report = *kv::ReadRateReport64(msg);
-        held = report.nBytesReceived;
-        reported = report.fRateKps;
-    } else {
-        const kv::RateReport report = *kv::ReadRateReport(msg);
-        held = report.nBytesReceived;
-        reported = report.fRateKps;
-    }
+    const auto [held, reported] = *kv::ReadAnyRateReport(msg);
     // In the fast lane the receiver's reports have told of more since.
     m_nBytesDone = DataTrailers() ? std::max(m_nBytesDone, held) : held;
     const float rate = kv::UsableRateKps(reported);

@@ -21,13 +21,13 @@
 #include "platform/Clock.h"
 #include "platform/Rand.h"
 #include "protocol/BigFileMessages.h"
-#include "protocol/ChunkRequests.h"
 #include "protocol/Messages.h"
 #include "protocol/ReliableQueue.h"
 #include "protocol/ReorderBuffer.h"
 #include "protocol/RttEstimator.h"
 #include "protocol/SessionState.h"
 #include "protocol/TcpFramer.h"
+#include "protocol/Widths.h"
 #include "scratch/ReceiveStore.h"
 #include "scratch/ScratchFile.h"
 #include "session/DialogModel.h"
@@ -408,8 +408,8 @@ class CTransferDlg : public QObject {
 
     // Files of any size, in the fast lane: 64-bit data, the written-once store and the digest.
     bool WideFiles() const;
+    kv::Offsets Offsets() const;  // of data, chunk requests and rate reports
     uint64_t OfferedFileSize(std::span<const uint8_t> request, uint32_t size32);
-    void OnData64(std::span<const uint8_t> msg);
     bool SetupStore();
     void StartFileDigest();
     void OnDigestTick();

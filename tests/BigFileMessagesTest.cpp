@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "protocol/BigFileMessages.h"
-#include "protocol/ChunkRequests.h"
+#include "protocol/Widths.h"
 #include "protocol/FastLane.h"
 #include "protocol/Messages.h"
 #include "transfer/RangeList.h"

@@ -12,7 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
-#include "protocol/ChunkRequests.h"
+#include "protocol/Widths.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "tests/EngineFixture.h"

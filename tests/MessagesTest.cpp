@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "protocol/BigFileMessages.h"
-#include "protocol/ChunkRequests.h"
+#include "protocol/Widths.h"
 #include "protocol/FastMessages.h"
 #include "protocol/MessageTable.h"
 #include "protocol/Messages.h"

@@ -1,4 +1,4 @@
-#include "protocol/ChunkRequests.h"
+#include "protocol/Widths.h"
 
 #include <algorithm>
 #include <array>
@@ -66,6 +66,37 @@ std::optional<std::pair<uint64_t, uint64_t>> ReadRequestedRange(std::span<const 
     if (msg[0] == MSG_CHUNK_REQUEST64) return ReadRangePair64(msg, i);
     if (msg[0] != MSG_CHUNK_REQUEST) return std::nullopt;
     return ReadRangePair(msg, i);
+}
+
+std::optional<DataView> ReadAnyData(std::span<const uint8_t> msg, bool trailers) {
+    const auto header = ReadHeader(msg);
+    if (!header || msg.size() < header->wLength) return std::nullopt;
+    // The trailer ends the message as wLength gives it.
+    const auto whole = msg.first(header->wLength);
+    if (header->bType == MSG_DATA64) {
+        const auto chunk = ReadData64(whole);
+        if (!chunk) return std::nullopt;
+        return DataView{chunk->nOffset, {}, chunk->data, chunk->trailer};
+    }
+    if (header->bType != MSG_DATA) return std::nullopt;
+    const auto chunk = ReadDataChunk(msg);
+    if (!chunk) return std::nullopt;
+    return DataView{chunk->nOffset, chunk->record, chunk->data,
+                    trailers ? ReadDataTrailer(whole) : std::nullopt};
+}
+
+std::optional<RateReport64> ReadAnyRateReport(std::span<const uint8_t> msg) {
+    if (msg.empty()) return std::nullopt;
+    if (msg[0] == MSG_RATE_REPORT64) return ReadRateReport64(msg);
+    if (msg[0] != MSG_RATE_REPORT) return std::nullopt;
+    const auto report = ReadRateReport(msg);
+    if (!report) return std::nullopt;
+    return RateReport64{report->nBytesReceived, report->fRateKps};
+}
+
+size_t BuildRateReport(std::span<uint8_t> buf, Offsets offsets, const RateReport64& report) {
+    if (offsets == Offsets::Bits64) return BuildRateReport64(buf, report);
+    return BuildRateReport(buf, static_cast<uint32_t>(report.nBytesReceived), report.fRateKps);
 }
 
 }  // namespace kv

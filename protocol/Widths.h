@@ -6,11 +6,27 @@
 #include <span>
 #include <utility>
 
-// Chunk requests of either width: the base protocol's MSG_CHUNK_REQUEST with 32-bit ranges, or
-// MSG_CHUNK_REQUEST64 between two copies that agreed on 64-bit sizes.
+#include "protocol/BigFileMessages.h"
+
+// The messages that come in two widths, read and written as one: the base protocol's with
+// 32-bit offsets and counts, and the 64-bit ones of two copies that agreed on 64-bit sizes.
 namespace kv {
 
 enum class Offsets { Bits32, Bits64 };
+
+// MSG_DATA or MSG_DATA64, as the receiver takes it.
+struct DataView {
+    uint64_t nOffset;
+    std::span<const uint8_t> record;  // MSG_DATA only: the chunk as the base scratch log keeps it
+    std::span<const uint8_t> data;
+    std::optional<DataTrailer> trailer;  // MSG_DATA64 always; MSG_DATA when trailers is set
+};
+// nullopt for any other type, or where the reader of the type finds no chunk.
+std::optional<DataView> ReadAnyData(std::span<const uint8_t> msg, bool trailers);
+
+// MSG_RATE_REPORT or MSG_RATE_REPORT64 that passed CheckLength.
+std::optional<RateReport64> ReadAnyRateReport(std::span<const uint8_t> msg);
+size_t BuildRateReport(std::span<uint8_t> buf, Offsets offsets, const RateReport64& report);
 
 // Gives the next range to pack, or false when there is none left.
 using RangeSource = std::function<bool(uint64_t& start, uint64_t& end)>;
