@@ -23,27 +23,22 @@ constexpr int DIGEST_POLL_MS = 20;
 }  // namespace
 
 bool CTransferDlg::WideFiles() const {
-    return (m_nFastFeatures & fl::FEATURES_WIDE_FILES) == fl::FEATURES_WIDE_FILES;
-}
-
-// Without 64-bit sizes the file is below 4 GiB, and so is every offset.
-kv::Offsets CTransferDlg::Offsets() const {
-    return WideFiles() ? kv::Offsets::Bits64 : kv::Offsets::Bits32;
+    return (m_lane.nFeatures & fl::FEATURES_WIDE_FILES) == fl::FEATURES_WIDE_FILES;
 }
 
 // The size to show and to receive: the file block's when the offer will be taken with it.
 uint64_t CTransferDlg::OfferedFileSize(std::span<const uint8_t> request, uint32_t size32) {
-    m_offeredFile.reset();
+    m_wide.offered.reset();
     if (m_settings.cmd.bClassic) return size32;
-    const auto offer = fl::TakeOffer(request, m_nOfferNonce);
+    const auto offer = fl::TakeOffer(request, m_lane.nOfferNonce);
     if (offer && (offer->features & fl::FEATURES_WIDE_FILES) == fl::FEATURES_WIDE_FILES)
-        m_offeredFile = kv::ReadOfferedFile(request);
-    return m_offeredFile ? m_offeredFile->nFileSize : size32;
+        m_wide.offered = kv::ReadOfferedFile(request);
+    return m_wide.offered ? m_wide.offered->nFileSize : size32;
 }
 
 // The receiving side's store; false when setting it up ended the entry.
 bool CTransferDlg::SetupStore() {
-    const kv::FileFingerprint file{m_strOfferedName, m_nFileSize, m_nFileMtimeNs};
+    const kv::FileFingerprint file{m_wide.strOfferedName, m_nFileSize, m_wide.nMtimeNs};
     kv::StoreOutcome outcome =
         kv::OpenReceiveStore(m_strScratchPath, m_strLocalPath, file, m_ranges);
     // What the offer asked for may be more than this side can hold: only the transfer ends.
@@ -52,8 +47,8 @@ bool CTransferDlg::SetupStore() {
                                   outcome.strFailedPath.c_str(), std::strerror(outcome.nErrno)));
         return false;
     }
-    m_store = std::move(outcome.store);
-    m_nBytesDone = m_store->BytesHeld();
+    m_wide.store = std::move(outcome.store);
+    m_nBytesDone = m_wide.store->BytesHeld();
     m_nBytesResumed = m_nBytesDone;
     if (!m_ranges.IsEmpty()) return true;
     CompleteReception(BoxIcon::None);
@@ -91,9 +86,9 @@ void CTransferDlg::OnDigestTick() {
                                                       result->digest.nHigh})});
         return;
     }
-    if (m_nState != STATE_RECEIVING || !m_bChecking) return;
-    m_ownDigest = result->digest;
-    if (m_peerDigest) FinishCheck();
+    if (m_nState != STATE_RECEIVING || !m_wide.bChecking) return;
+    m_wide.ownDigest = result->digest;
+    if (m_wide.peerDigest) FinishCheck();
 }
 
 void CTransferDlg::OnFileDigest(std::span<const uint8_t> msg) {
@@ -102,22 +97,22 @@ void CTransferDlg::OnFileDigest(std::span<const uint8_t> msg) {
         EndTransferOnError("The remote site checks files in a way this copy does not know.");
         return;
     }
-    m_peerDigest = kv::Digest{d.nLow, d.nHigh};
-    if (m_ownDigest) FinishCheck();
+    m_wide.peerDigest = kv::Digest{d.nLow, d.nHigh};
+    if (m_wide.ownDigest) FinishCheck();
 }
 
 // Every byte is in the partial file: it is made durable and checked before it is named.
 void CTransferDlg::BeginCheck(BoxIcon icon) {
     UpdateStats();
-    if (!m_store->Seal()) {
+    if (!m_wide.store->Seal()) {
         ShutDown("RecvFile.good() returned false!");
         return;
     }
-    m_bChecking = true;
-    m_checkIcon = icon;
+    m_wide.bChecking = true;
+    m_wide.checkIcon = icon;
     m_strStatus = "Checking the received file..." + FastLaneMark();
     UpdateData(false);
-    if (!m_digest.Start(m_store->PartialPath(), m_store->TakeInOrderDigest())) {
+    if (!m_digest.Start(m_wide.store->PartialPath(), m_wide.store->TakeInOrderDigest())) {
         const int err = errno;
         ShutDown(Format("Could not read the received file for its digest: %d!", err));
         return;
@@ -126,21 +121,21 @@ void CTransferDlg::BeginCheck(BoxIcon icon) {
 }
 
 void CTransferDlg::FinishCheck() {
-    m_bChecking = false;
-    if (*m_ownDigest != *m_peerDigest) {
-        m_store->Discard();
-        m_store.reset();
+    m_wide.bChecking = false;
+    if (*m_wide.ownDigest != *m_wide.peerDigest) {
+        m_wide.store->Discard();
+        m_wide.store.reset();
         EndTransferOnError(
             "The file received differs from the file sent (digest mismatch); nothing was kept.");
         return;
     }
-    if (!m_store->Place()) {
+    if (!m_wide.store->Place()) {
         const int err = errno;
         ShutDown(Format("Could not give the received file its name: %d!", err));
         return;
     }
-    m_store.reset();
-    FinishReception(m_checkIcon);
+    m_wide.store.reset();
+    FinishReception(m_wide.checkIcon);
 }
 
 // What a session leaves of it: a store not yet placed keeps what it committed, for a resume.
@@ -148,11 +143,6 @@ void CTransferDlg::EndWideFiles() {
     m_job.bWide = false;
     m_digest.Cancel();
     m_timerDigest.stop();
-    if (m_store) m_store->Commit();
-    m_store.reset();
-    m_offeredFile.reset();
-    m_peerDigest.reset();
-    m_ownDigest.reset();
-    m_bChecking = false;
-    m_nFileMtimeNs = 0;
+    if (m_wide.store) m_wide.store->Commit();
+    m_wide = {};
 }

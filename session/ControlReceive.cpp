@@ -92,7 +92,7 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
         NotePeerDatagram();
         if (m_nState == STATE_ASKING && !m_bPeerReached) OnPeerReached();
     }
-    if (FastLane()) m_nLastHeardUs = kv::UsClock();
+    if (FastLane()) m_lane.nLastHeardUs = kv::UsClock();
     if (HoldIfAhead(msg, fromHost, fromPort)) return;
     Dispatch(msg, fromHost, fromPort);
     DeliverHeld();
@@ -104,7 +104,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
     // A type of the fast lane is read only where its features were agreed; any other session
     // drops it like every unknown type.
     const kv::MessageRule* rule = kv::RuleFor(type);
-    if (!rule || (m_nFastFeatures & rule->nFeatures) != rule->nFeatures) return;
+    if (!rule || (m_lane.nFeatures & rule->nFeatures) != rule->nFeatures) return;
     kv::Acceptance acceptance = kv::AcceptanceFor(type, m_nState);
     if (acceptance == kv::Acceptance::Drop || acceptance == kv::Acceptance::AckRepeat) {
         // A message whose acknowledgement was lost comes again once this side has moved on to a

@@ -41,11 +41,7 @@ void CTransferDlg::RequestNextPass() {
     ++m_nPass;
     SetCaption(IDC_PASS, Format("Pass %d...", m_nPass));
     // Every hole of the new pass may be asked for again while it runs.
-    m_bPassStartSeen = m_meter.SeenAny();
-    m_nPassStartNo = m_meter.HighestNo();
-    m_nPassHighestEnd = 0;
-    m_nPassChunkMax = 0;
-    m_nRepairMark = 0;
+    m_lane.pass = {.bStartSeen = m_lane.meter.SeenAny(), .nStartNo = m_lane.meter.HighestNo()};
 }
 
 // One with no pass running (a second one for the same pass) is acknowledged and nothing more.
@@ -82,11 +78,11 @@ void CTransferDlg::OnData(std::span<const uint8_t> msg) {
 
 void CTransferDlg::NoteDataDatagram(const kv::DataTrailer& trailer, uint64_t offset,
                                     uint32_t length, bool inside) {
-    m_meter.OnDatagram(trailer, length, kv::UsClock());
+    m_lane.meter.OnDatagram(trailer, length, kv::UsClock());
     // A datagram numbered below the start of this pass is a late one of an earlier pass.
-    if (inside && (!m_bPassStartSeen || trailer.nDatagramNo > m_nPassStartNo)) {
-        m_nPassHighestEnd = std::max(m_nPassHighestEnd, offset + length);
-        m_nPassChunkMax = std::max(m_nPassChunkMax, length);
+    if (inside && (!m_lane.pass.bStartSeen || trailer.nDatagramNo > m_lane.pass.nStartNo)) {
+        m_lane.pass.nHighestEnd = std::max(m_lane.pass.nHighestEnd, offset + length);
+        m_lane.pass.nChunkMax = std::max(m_lane.pass.nChunkMax, length);
     }
 }
 
@@ -99,10 +95,11 @@ void CTransferDlg::AskForRepairs() {
     if (!Repairs() || m_nState != STATE_RECEIVING || m_nTransport != TRANSPORT_UDP ||
         !m_outQueue.IsEmpty())
         return;
-    const uint64_t allowance = uint64_t{m_nPassChunkMax} * kv::ReceiveMeter::REORDER_ALLOWANCE;
-    if (m_nPassHighestEnd <= m_nRepairMark + allowance) return;
-    const uint64_t limit = m_nPassHighestEnd - allowance;
-    const uint64_t mark = std::exchange(m_nRepairMark, limit);
+    const uint64_t allowance =
+        uint64_t{m_lane.pass.nChunkMax} * kv::ReceiveMeter::REORDER_ALLOWANCE;
+    if (m_lane.pass.nHighestEnd <= m_lane.pass.nMark + allowance) return;
+    const uint64_t limit = m_lane.pass.nHighestEnd - allowance;
+    const uint64_t mark = std::exchange(m_lane.pass.nMark, limit);
     // Taken out first: queueing may end the session, and the list with it.
     m_holes.clear();
     for (const RangeNode* node = m_ranges.FirstEndingAfter(mark); node && node->nStart < limit;
@@ -121,8 +118,8 @@ void CTransferDlg::AskForRepairs() {
 // store, before its range leaves the missing list, so every byte outside the list is written.
 CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
                                               std::span<const uint8_t> data, uint64_t offset) {
-    const bool stored = m_store ? m_store->Write(offset, data)
-                                : m_pRecvFile && kv::AppendScratchRecord(*m_pRecvFile, record);
+    const bool stored = m_wide.store ? m_wide.store->Write(offset, data)
+                                     : m_pRecvFile && kv::AppendScratchRecord(*m_pRecvFile, record);
     if (!stored) {
         ShutDown("RecvFile.good() returned false!");
         return Stored::ShutDown;
@@ -150,7 +147,7 @@ void CTransferDlg::FlushScratch() {
 // Every byte is in the log. The file is knitted first: the peer and the user hear of it only
 // once it exists, and a failed knit has shut the session down and said why.
 void CTransferDlg::CompleteReception(BoxIcon icon) {
-    if (m_store) return BeginCheck(icon);
+    if (m_wide.store) return BeginCheck(icon);
     UpdateStats();
     if (!KnitTransFile(m_strScratchPath, m_strLocalPath)) return;
     kv::RemoveFile(m_strScratchPath);
@@ -257,7 +254,7 @@ void CTransferDlg::OnStatsTick() {
 // Sending side -------------------------------------------------------------------------------
 
 void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
-    const bool repairs = FastLane() && (m_nFastFeatures & kv::fastlane::FEATURE_REPAIR);
+    const bool repairs = FastLane() && (m_lane.nFeatures & kv::fastlane::FEATURE_REPAIR);
     // Repairs that join the pass being streamed belong to it, not to the next one.
     if (!repairs || !m_bStreaming)
         SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));

@@ -39,7 +39,7 @@ void CTransferDlg::EnterShutdown() {
     CloseSendFile();
     CloseRecvFile();
     // What a stopped reception holds stays for the next one to resume: the program may end now.
-    if (m_store) m_store->Commit();
+    if (m_wide.store) m_wide.store->Commit();
 }
 
 void CTransferDlg::EnterReady() {

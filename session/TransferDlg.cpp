@@ -129,7 +129,8 @@ TransferFigures CTransferDlg::Figures() const {
     const uint64_t first = sender ? m_job.nFirstSentUs.load() : m_nFirstDataUs;
     const uint64_t last = sender ? m_job.nLastSentUs.load() : m_nLastDataUs;
     figures.nDataUs = last > first ? last - first : 0;
-    if (!sender) figures.strKeptPath = m_store ? m_store->PartialPath() : m_strScratchPath;
+    if (!sender)
+        figures.strKeptPath = m_wide.store ? m_wide.store->PartialPath() : m_strScratchPath;
     return figures;
 }
 
