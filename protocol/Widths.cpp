@@ -68,6 +68,20 @@ std::optional<std::pair<uint64_t, uint64_t>> ReadRequestedRange(std::span<const 
     return ReadRangePair(msg, i);
 }
 
+size_t DataHeadSize(Offsets offsets) {
+    return offsets == Offsets::Bits64 ? DATA64_HEAD_SIZE : DATA_HEAD_SIZE;
+}
+
+void WriteDataHeader(std::span<uint8_t> buf, Offsets offsets, uint16_t length, uint32_t session) {
+    if (offsets == Offsets::Bits64) return WriteData64Header(buf, length, session);
+    WriteDataHeader(buf, length, session);
+}
+
+void WriteDataChunk(std::span<uint8_t> buf, Offsets offsets, uint64_t offset, uint16_t chunkLen) {
+    if (offsets == Offsets::Bits64) return WriteData64Chunk(buf, offset, chunkLen);
+    WriteDataChunk(buf, static_cast<uint32_t>(offset), chunkLen);
+}
+
 std::optional<DataView> ReadAnyData(std::span<const uint8_t> msg, bool trailers) {
     const auto header = ReadHeader(msg);
     if (!header || msg.size() < header->wLength) return std::nullopt;

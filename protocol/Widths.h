@@ -14,6 +14,12 @@ namespace kv {
 
 enum class Offsets { Bits32, Bits64 };
 
+// MSG_DATA or MSG_DATA64: the head before the chunk's bytes, written once per pass (type,
+// length, seq unsequenced, session) and then per chunk.
+size_t DataHeadSize(Offsets offsets);
+void WriteDataHeader(std::span<uint8_t> buf, Offsets offsets, uint16_t length, uint32_t session);
+void WriteDataChunk(std::span<uint8_t> buf, Offsets offsets, uint64_t offset, uint16_t chunkLen);
+
 // MSG_DATA or MSG_DATA64, as the receiver takes it.
 struct DataView {
     uint64_t nOffset;

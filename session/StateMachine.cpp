@@ -151,7 +151,7 @@ void CTransferDlg::EnterSending() {
         m_job.pFile = m_pSendFile.get();
         m_job.pRanges = &m_ranges;
         m_job.nPacketSize = m_nPacketSize;
-        m_job.bWide = WideFiles();
+        m_job.offsets = Offsets();
     }
     StartFileDigest();
     if (m_nState != STATE_SENDING) return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "protocol/Widths.h"
 #include "transfer/Modes.h"
 
 class CRangeList;
@@ -45,7 +46,7 @@ struct SendJob {
     // may be gone, and over UDP no more data leaves until a report comes.
     std::atomic<uint64_t> nReportsDueUs{0};
     // 64-bit sizes agreed: the data goes as MSG_DATA64, whose offsets reach any file size.
-    std::atomic<bool> bWide{false};
+    std::atomic<kv::Offsets> offsets{kv::Offsets::Bits32};
     // Big datagrams agreed: the largest datagram the path to the peer carries, 0 otherwise.
     std::atomic<int> nPathPacketSize{0};
     std::atomic<bool> bBigDatagrams{false};
