@@ -9,6 +9,7 @@
 #include "platform/Net.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
+#include "protocol/Widths.h"
 #include "scratch/ScratchFile.h"
 #include "tests/EngineFixture.h"
 #include "tests/FileSizeLimit.h"
@@ -120,6 +121,37 @@ TEST_F(CTransferDlgTest, EnteringReceivingRequestsTheWholeFileAsPassOne) {
     EXPECT_EQ(sent[2][0], MSG_PASS_START);
     EXPECT_EQ(sent[2].size(), kv::HEADER_SIZE);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 1...");
+}
+
+// A session that agreed on nothing knows no type of the fast lane: each is dropped unread,
+// unacknowledged even as a repeat, in time and in order alike.
+TEST_F(ReceivingTest, TypesOfTheFastLaneAreUnknownToABaseSession) {
+    using Bytes = std::vector<uint8_t>;
+    Bytes feedback(kv::FEEDBACK_SIZE);
+    kv::BuildFeedback(feedback, {});
+    Bytes data64(kv::DATA64_HEAD_SIZE + 10 + kv::DATA_TRAILER_SIZE);
+    kv::WriteData64Header(data64, static_cast<uint16_t>(data64.size()), peerSession);
+    kv::WriteData64Chunk(data64, 0, 10);
+    Bytes digest(kv::FILE_DIGEST_SIZE);
+    kv::BuildFileDigest(digest, {kv::DIGEST_XXH3_128, 1, 2});
+    Bytes request64;
+    CRangeList whole;
+    whole.AddRange(0, kFileSize);
+    kv::PackChunkRequests(
+        kv::RangesOf(whole.GetHead()), kv::Offsets::Bits64, 1024,
+        [&](std::span<const uint8_t> m) { request64.assign(m.begin(), m.end()); });
+    Bytes report64(kv::RATE_REPORT64_SIZE);
+    kv::BuildRateReport64(report64, {kFileSize, 1.0f});
+    const uint32_t expected = NextPeerSeq();
+    ASSERT_GT(expected, 0u);
+    for (const Bytes& msg : {feedback, data64, digest, request64, report64}) {
+        SCOPED_TRACE(int(msg[0]));
+        for (uint32_t seq : {expected, expected - 1, kv::SEQ_UNSEQUENCED})
+            EXPECT_EQ(Exchange(peer, msg, seq), std::vector<Bytes>{}) << seq;
+        EXPECT_EQ(NextPeerSeq(), expected);
+        EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+        EXPECT_EQ(BytesDone(), 0u);
+    }
 }
 
 TEST_F(ReceivingTest, NextPassPacksTheMissingRangesIntoChunkRequests) {
