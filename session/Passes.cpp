@@ -10,7 +10,6 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
-#include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "protocol/Widths.h"
@@ -254,7 +253,7 @@ void CTransferDlg::OnStatsTick() {
 // Sending side -------------------------------------------------------------------------------
 
 void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
-    const bool repairs = FastLane() && (m_lane.nFeatures & kv::fastlane::FEATURE_REPAIR);
+    const bool repairs = Repairs();
     // Repairs that join the pass being streamed belong to it, not to the next one.
     if (!repairs || !m_bStreaming)
         SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));

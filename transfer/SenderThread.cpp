@@ -294,7 +294,7 @@ CSenderThread::Cycle CSenderThread::Connect(const Plan& plan) {
 CSenderThread::Settings CSenderThread::ReadSettings() const {
     Settings set;
     set.bFast = m_job.bFastLane;
-    set.offsets = set.bFast ? m_job.offsets.load() : kv::Offsets::Bits32;
+    set.offsets = m_job.offsets;
     set.nHeadSize = kv::DataHeadSize(set.offsets);
     set.nPacketSize = PacketSize();
     set.nChunkMax = set.nPacketSize - static_cast<int>(set.nHeadSize) -
