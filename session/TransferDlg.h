@@ -417,7 +417,7 @@ class CTransferDlg : public QObject {
     uint64_t OfferedFileSize(std::span<const uint8_t> request, uint32_t size32);
     bool SetupStore();
     void StartFileDigest();
-    void OnDigestEnded();
+    Q_INVOKABLE void OnDigestEnded();
     void OnFileDigest(std::span<const uint8_t> msg);
     void BeginCheck(BoxIcon icon);
     void FinishCheck();
@@ -476,11 +476,10 @@ class CTransferDlg : public QObject {
     WideFileState m_wide;
     // Sending: of the file being sent. Receiving: of the partial file once every byte is held.
     // The result comes to the dialog's thread as soon as a run ends; one that was given up
-    // (m_wide.bDigestAwaited false) is left unread.
-    kv::CFileDigest m_digest{[this] {
-        QMetaObject::invokeMethod(
-            this, [this] { OnDigestEnded(); }, Qt::QueuedConnection);
-    }};
+    // (m_wide.bDigestAwaited false) is left unread. Called by name, the call carries nothing
+    // that the hashing thread wrote.
+    kv::CFileDigest m_digest{
+        [this] { QMetaObject::invokeMethod(this, "OnDigestEnded", Qt::QueuedConnection); }};
 
     // Sealed sessions; they go with the fast lane.
     std::unique_ptr<kv::seal::SenderHandshake> m_sealSender;
