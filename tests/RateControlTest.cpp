@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,7 @@ using Report = std::array<uint8_t, kv::FEEDBACK_SIZE>;
 
 struct Flow {
     explicit Flow(const Path& path, uint64_t seed)
-        : back({1e9, path.backDelayUs, 1 << 20, 0, path.backJitterUs}, seed) {
+        : back({.delayUs = path.backDelayUs, .jitterUs = path.backJitterUs}, seed) {
         toSend.AddRange(0, path.fileBytes);
         missing.AddRange(0, path.fileBytes);
     }
@@ -66,6 +67,7 @@ struct Flow {
     uint64_t wireSent = 0;
     uint64_t deliveredTold = 0;
     uint64_t progressUs = 0;  // when a report last told of more delivered
+    std::optional<uint32_t> dropsTold;
     // Receiver.
     kv::ReceiveMeter meter;
     CRangeList missing;
@@ -79,9 +81,15 @@ struct Flow {
 
 constexpr int CHUNK = PACKET_SIZE - static_cast<int>(kv::DATA_HEAD_SIZE + kv::DATA_TRAILER_SIZE);
 
-void OnReport(Flow& f, const Report& bytes, uint64_t now, uint32_t drops) {
+void OnReport(Flow& f, const Report& bytes, uint64_t now) {
     const auto fb = kv::ReadFeedback(bytes);
     ASSERT_TRUE(fb);
+    // The receiver's socket counts from its start: the first report sets where the flow begins.
+    if (!f.dropsTold) f.dropsTold = fb->nSocketDrops;
+    if (static_cast<int32_t>(fb->nSocketDrops - *f.dropsTold) > 0) {
+        f.dropsTold = fb->nSocketDrops;
+        f.rc.OnReceiverDrops();
+    }
     uint32_t rtt = 0;
     if (fb->nDatagrams > 0) {
         const uint32_t sample = static_cast<uint32_t>(now) - fb->nEchoStampUs - fb->nEchoDelayUs;
@@ -89,7 +97,6 @@ void OnReport(Flow& f, const Report& bytes, uint64_t now, uint32_t drops) {
     }
     const uint64_t lost = uint64_t{fb->nLost} * CHUNK;
     const uint64_t delivered = fb->nWireBytes + lost;
-    if (drops > 0) f.rc.OnReceiverDrops();
     f.rc.OnFeedback(now, fb->nWireBytes, lost, rtt,
                     f.wireSent > delivered ? f.wireSent - delivered : 0, fb->nReportStampUs);
     if (delivered != f.deliveredTold) f.progressUs = now;
@@ -139,7 +146,6 @@ Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t se
     }
     std::vector<uint64_t> queueSamples;
     const auto end = static_cast<uint64_t>(seconds * 1e6);
-    uint64_t dropsTold = 0;
     for (uint64_t now = 0; now < end;) {
         const bool second = now >= end / 2;
         Data d{};
@@ -148,15 +154,15 @@ Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t se
             Flow& f = fs[i];
             if (second && f.halfDelivered == 0) f.halfDelivered = f.delivered;
             Report r{};
-            while (f.back.Receive(now, r)) {
-                const uint64_t drops = path.receiverBound ? link.Overflows() : 0;
-                OnReport(f, r, now, static_cast<uint32_t>(drops - std::exchange(dropsTold, drops)));
-            }
+            while (f.back.Receive(now, r)) OnReport(f, r, now);
             if (f.nextReportUs <= now) {
                 f.nextReportUs += REPORT_US;
                 if (f.meter.SeenAny() && f.doneUs == 0) {
+                    kv::Feedback report = f.meter.Report(f.stored, now);
+                    if (path.receiverBound)
+                        report.nSocketDrops = static_cast<uint32_t>(link.Overflows());
                     Report out{};
-                    kv::BuildFeedback(out, f.meter.Report(f.stored, now));
+                    kv::BuildFeedback(out, report);
                     f.back.Send(now, out.size(), out);
                 }
                 // The pass is over: what is still missing is asked for again.
@@ -224,6 +230,7 @@ TEST(RateControl, FindsTheBottleneckWhateverTheRandomLoss) {
         {"100 Mb/s, 100 ms, 30% loss", PathOf(12.5e6, 100'000, 1'250'000, 0.30), 0.7},
         {"10 Mb/s, 20 ms, 30% loss", PathOf(1.25e6, 20'000, 50'000, 0.30), 0.7},
         {"1 Gb/s, 2 ms", PathOf(125e6, 2'000, 250'000), 0.9, 4},
+        {"loopback-like, 10 Gb/s, 50 us", PathOf(1.25e9, 50, 4'000'000), 0.9, 2},
         {"10 Mb/s, 300 ms", PathOf(1.25e6, 300'000, 400'000, 0.01), 0.85},
         {"100 Mb/s, 100 ms, 1% loss, 2 ms of jitter", jittery, 0.9},
         {"100 Mb/s, 100 ms, reports bunched on the way back", bunched, 0.9},
