@@ -330,9 +330,36 @@ TEST_F(FastLaneTest, NothingIsResentOnceThePeerHasClosed) {
     ASSERT_TRUE(dlg->FastLane());
     PeerSend(HeaderOnly(MSG_CLOSE));
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_WAITING; }));
-    peer.Drain(30);  // the acknowledgement of the close
+    EXPECT_EQ(RetransmitTimerMs(), 0) << "the reply's timeout still runs";
+    TakeSent();
     // Longer than the first timeout, after which the reply would otherwise come again.
-    EXPECT_TRUE(peer.Receive(2500).empty());
+    *usAhead += 2'500'000;
+    HeartbeatTick();
+    EXPECT_EQ(RetransmitTimerMs(), 0);
+    EXPECT_FALSE(ResendTimerActive());
+    EXPECT_TRUE(TakeSent().empty());
+}
+
+// A peer that has said nothing for 15 s is gone: the transfer ends with the reason, and the
+// peer, should it only have paused, is told. Each word of the peer starts the silence afresh.
+TEST_F(FastLaneTest, APeerSilentForFifteenSecondsEndsTheTransfer) {
+    InTheFirstPass();
+    *usAhead += 10'000'000;
+    PeerSend(HeaderOnly(MSG_SOUND));
+    TakeSent();
+    *usAhead += fl::SILENCE_LIMIT_US - 500'000;
+    HeartbeatTick();
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_TRUE(view.boxes.empty());
+    *usAhead += 1'000'000;
+    HeartbeatTick();
+    EXPECT_NE(dlg->State(), STATE_RECEIVING);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{
+                              "Connection lost: no word from the remote site for 15 seconds."});
+    const auto out = TakeSent();
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::vector<uint8_t>& m) {
+        return m[0] == MSG_CLOSE;
+    })) << "the peer was not told";
 }
 
 TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
