@@ -472,6 +472,14 @@ class FastReceiverTest : public FastLaneTest {
         return pairs;
     }
     using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+    // The sequenced messages the engine sent since the last call; read right after its turn,
+    // none means none at all.
+    std::vector<std::vector<uint8_t>> SequencedSent() {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto& msg : TakeSent())
+            if (msg[0] != MSG_ACK && SeqOf(msg) != kv::SEQ_UNSEQUENCED) out.push_back(msg);
+        return out;
+    }
 };
 
 TEST_F(FastReceiverTest, DatagramsUpTo64KiBAreTakenOnlyInTheFastLane) {
@@ -543,32 +551,34 @@ TEST_F(FastReceiverTest, ReportsTellWhatArrivedAndWhatWasLost) {
 // pass asks for all still missing.
 TEST_F(FastReceiverTest, LostHolesAreAskedForWithinThePassOnce) {
     Receiving(20 * kChunk, kFeatures | fl::FEATURE_REPAIR);
+    TakeSent();
     Chunks({0, 1, 3, 4});
     FeedbackTick();
-    EXPECT_FALSE(NextSequenced(100)) << "two chunks behind: it may still come";
+    EXPECT_TRUE(SequencedSent().empty()) << "two chunks behind: it may still come";
     Chunks({5});
     FeedbackTick();
-    auto repair = NextSequenced(300);
-    ASSERT_TRUE(repair);
-    EXPECT_EQ((*repair)[0], MSG_CHUNK_REQUEST);
-    EXPECT_EQ(PairsOf(*repair), (Pairs{{2 * kChunk, 3 * kChunk}}));
-    AckEach(*repair);
+    auto repair = SequencedSent();
+    ASSERT_EQ(repair.size(), 1u);
+    EXPECT_EQ(repair[0][0], MSG_CHUNK_REQUEST);
+    EXPECT_EQ(PairsOf(repair[0]), (Pairs{{2 * kChunk, 3 * kChunk}}));
+    AckEach(repair[0]);
 
     Chunks({6, 7, 8});
     FeedbackTick();
-    EXPECT_FALSE(NextSequenced(100)) << "asked once in this pass";
+    EXPECT_TRUE(SequencedSent().empty()) << "asked once in this pass";
     Chunks({10, 11, 12});
     FeedbackTick();
-    repair = NextSequenced(300);
-    ASSERT_TRUE(repair);
-    EXPECT_EQ(PairsOf(*repair), (Pairs{{9 * kChunk, 10 * kChunk}}));
-    AckEach(*repair);
+    repair = SequencedSent();
+    ASSERT_EQ(repair.size(), 1u);
+    EXPECT_EQ(PairsOf(repair[0]), (Pairs{{9 * kChunk, 10 * kChunk}}));
+    AckEach(repair[0]);
 
     PeerSend(HeaderOnly(MSG_PASS_DONE));
-    auto next = NextSequenced(300);
-    ASSERT_TRUE(next);
+    const auto next = SequencedSent();  // the next pass's request, and its start
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next[0][0], MSG_CHUNK_REQUEST);
     EXPECT_EQ(
-        PairsOf(*next),
+        PairsOf(next[0]),
         (Pairs{{2 * kChunk, 3 * kChunk}, {9 * kChunk, 10 * kChunk}, {13 * kChunk, 20 * kChunk}}));
 }
 
