@@ -72,6 +72,14 @@ class FastLaneTest : public CTransferDlgTest {
         ASSERT_EQ(PassCaption(), "Pass 1...");
     }
     std::string PassCaption() const { return view.model.Control(IDC_PASS).strCaption; }
+    // The sequenced messages the engine sent since the last call; read right after its turn,
+    // none means none at all.
+    std::vector<std::vector<uint8_t>> SequencedSent() {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto& msg : TakeSent())
+            if (msg[0] != MSG_ACK && SeqOf(msg) != kv::SEQ_UNSEQUENCED) out.push_back(msg);
+        return out;
+    }
 
     // The engine offers a file and the peer answers with this reply; returns the request.
     std::vector<uint8_t> Answered(
@@ -237,47 +245,42 @@ TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
     fl::WriteOffer(request, kNonce, kFeatures);
     auto reply = Offered(request);
     ASSERT_TRUE(dlg->FastLane());
-    const auto nextSequenced = [&](int timeoutMs) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            auto msg = peer.Receive(static_cast<int>(timeoutMs - timer.elapsed()));
-            if (!msg.empty() && SeqOf(msg) != kv::SEQ_UNSEQUENCED) return msg;
-        }
-        return std::vector<uint8_t>{};
-    };
     // The reply, the first pass's chunk request and MSG_PASS_START left together.
     ASSERT_EQ(behindReply.size(), 2u);
     EXPECT_EQ(behindReply[0][0], MSG_CHUNK_REQUEST);
     EXPECT_EQ(behindReply[1][0], MSG_PASS_START);
     EXPECT_EQ(SeqOf(behindReply[1]), SeqOf(reply) + 2);
 
-    // The reply is lost: the two behind it are acknowledged, and only the reply comes again.
+    // The reply is lost: the two behind it are acknowledged, and only the reply comes again,
+    // once the timeout armed for it has run out.
     PeerAck(behindReply[0]);
     PeerAck(behindReply[1]);
-    EXPECT_EQ(nextSequenced(2500), reply);
-    EXPECT_TRUE(nextSequenced(200).empty()) << "nothing acknowledged comes again";
+    TakeSent();
+    const int timeoutMs = RetransmitTimerMs();
+    ASSERT_GT(timeoutMs, 0) << "no timeout armed for the reply";
+    EXPECT_LE(timeoutMs, kv::RttEstimator::INITIAL_RTO_US / 1000);
+    *usAhead += static_cast<uint64_t>(timeoutMs) * 1000;
+    RetransmitTimeout();
+    EXPECT_EQ(SequencedSent(), std::vector<std::vector<uint8_t>>{reply});
     PeerAck(reply);
 
     // More than a window queued at once: a window leaves, then one per acknowledgement.
     constexpr size_t queued = kv::FAST_WINDOW + 2;
+    TakeSent();
     for (size_t i = 0; i < queued; ++i) QueueReliable(HeaderOnly(MSG_SOUND));
-    std::vector<std::vector<uint8_t>> inFlight;
-    for (auto& msg : peer.Drain())
-        if (SeqOf(msg) != kv::SEQ_UNSEQUENCED) inFlight.push_back(msg);
+    const auto inFlight = SequencedSent();
     ASSERT_EQ(inFlight.size(), kv::FAST_WINDOW);
     PeerAck(inFlight[3]);
-    auto next = nextSequenced(200);
-    ASSERT_FALSE(next.empty());
-    EXPECT_EQ(SeqOf(next), SeqOf(inFlight.back()) + 1);
-    EXPECT_TRUE(nextSequenced(100).empty());
+    auto next = SequencedSent();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(SeqOf(next[0]), SeqOf(inFlight.back()) + 1);
     for (auto& msg : inFlight) PeerAck(msg);
-    PeerAck(next);
-    auto last = nextSequenced(200);
-    ASSERT_FALSE(last.empty());
-    EXPECT_EQ(SeqOf(last), SeqOf(next) + 1);
-    PeerAck(last);
-    EXPECT_TRUE(nextSequenced(100).empty());
+    PeerAck(next[0]);
+    auto last = SequencedSent();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(SeqOf(last[0]), SeqOf(next[0]) + 1);
+    PeerAck(last[0]);
+    EXPECT_TRUE(SequencedSent().empty());
 }
 
 // The receiving end: messages that come ahead of a gap are acknowledged at once and taken only
@@ -472,14 +475,6 @@ class FastReceiverTest : public FastLaneTest {
         return pairs;
     }
     using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
-    // The sequenced messages the engine sent since the last call; read right after its turn,
-    // none means none at all.
-    std::vector<std::vector<uint8_t>> SequencedSent() {
-        std::vector<std::vector<uint8_t>> out;
-        for (auto& msg : TakeSent())
-            if (msg[0] != MSG_ACK && SeqOf(msg) != kv::SEQ_UNSEQUENCED) out.push_back(msg);
-        return out;
-    }
 };
 
 TEST_F(FastReceiverTest, DatagramsUpTo64KiBAreTakenOnlyInTheFastLane) {
