@@ -964,6 +964,38 @@ TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
 // A chunk request that reaches beyond the file, from a base peer or in 64-bit ranges: each range
 // is cut to the file and one wholly outside it is ignored, so the pass streams the file once,
 // reads nothing past its end, and the efficiency counts only what the file holds.
+// The sender thread reads the dialog's clock: once the receiver's reports are overdue on it, no
+// data leaves until the next report comes.
+TEST_F(FastLaneTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
+    Answered([](const std::vector<uint8_t>& request) {
+        std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+        kv::BuildSendReply(reply, true);
+        fl::WriteReply(reply, *fl::TakeOffer(request, std::nullopt));
+        return reply;
+    });
+    ASSERT_EQ(dlg->State(), STATE_SENDING);
+    *usAhead += 1'000'000;
+    CRangeList whole;
+    whole.AddRange(0, 5000);
+    std::vector<uint8_t> chunks;
+    kv::PackChunkRequests64(kv::RangesOf(whole.GetHead()), kv::MAX_BIG_CHUNK_REQUEST,
+                            [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
+    PeerSend(chunks);
+    PeerSend(HeaderOnly(MSG_PASS_START));
+    const auto data = [&](int settleMs) {
+        size_t n = 0;
+        for (auto& msg : peer.Drain(settleMs)) n += kv::ReadData64(msg).has_value();
+        return n;
+    };
+    EXPECT_EQ(data(200), 0u) << "sent with the reports overdue";
+
+    uint8_t report[kv::FEEDBACK_SIZE];
+    kv::BuildFeedback(report, kv::Feedback{});
+    peer.SendStamped({report, report + sizeof report}, kv::SEQ_UNSEQUENCED, peerSession,
+                     dlg->LocalPort());
+    EXPECT_TRUE(PumpUntil([&] { return data(10) > 0; }));
+}
+
 TEST_F(FastLaneTest, RequestedRangesAreCutToTheFile) {
     using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
     struct Case {
