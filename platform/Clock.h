@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <utility>
 
 namespace kv {
 
@@ -18,10 +17,6 @@ using UsClockFn = std::function<uint64_t()>;
 struct Clocks {
     ClockFn ms = MsClock;
     UsClockFn us = UsClock;
-    // Both from one microsecond source, as a run in virtual time needs.
-    static Clocks From(UsClockFn us) {
-        return {[us] { return static_cast<uint32_t>(us() / 1000); }, std::move(us)};
-    }
 };
 
 // Elapsed time between two readings of the wrapping clock.
