@@ -14,6 +14,7 @@
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
+#include "protocol/Widths.h"
 #include "tests/EngineFixture.h"
 #include "tests/FileSizeLimit.h"
 
@@ -93,6 +94,26 @@ class FastLaneTest : public CTransferDlgTest {
         EXPECT_TRUE(PumpUntil([&] { return dlg->State() == STATE_SENDING; }));
         peer.Drain(30);
         return request;
+    }
+    // The engine offers its 5000-byte file and the peer takes the fast lane it offers.
+    void SendingInTheFastLane() {
+        Answered([](const std::vector<uint8_t>& request) {
+            std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+            kv::BuildSendReply(reply, true);
+            fl::WriteReply(reply, *fl::TakeOffer(request, std::nullopt));
+            return reply;
+        });
+        ASSERT_EQ(dlg->State(), STATE_SENDING);
+    }
+    // The peer's request for the whole of that file, as a wide receiver asks.
+    void PeerAsksForTheFile() {
+        CRangeList whole;
+        whole.AddRange(0, 5000);
+        std::vector<uint8_t> chunks;
+        kv::PackChunkRequests(
+            kv::RangesOf(whole.GetHead()), kv::Offsets::Bits64, kv::MAX_BIG_CHUNK_REQUEST,
+            [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
+        PeerSend(chunks);
     }
 };
 
@@ -292,7 +313,7 @@ TEST_F(FastLaneTest, MessagesAheadOfAGapAreHeldAndTakenInOrder) {
     const auto acksIn = [](const std::vector<std::vector<uint8_t>>& got) {
         std::vector<uint32_t> acked;
         for (const auto& msg : got)
-            if (msg[0] == MSG_ACK) acked.push_back(kv::ReadAckedSeq(msg));
+            if (msg[0] == MSG_ACK) acked.push_back(*kv::ReadAckedSeq(msg));
         return acked;
     };
     const uint32_t gap = peerSeq;
@@ -470,8 +491,8 @@ class FastReceiverTest : public FastLaneTest {
     }
     std::vector<std::pair<uint32_t, uint32_t>> PairsOf(const std::vector<uint8_t>& request) {
         std::vector<std::pair<uint32_t, uint32_t>> pairs;
-        for (uint32_t i = 0; i < kv::ReadRangeCount(request); ++i)
-            pairs.push_back(kv::ReadRangePair(request, i));
+        for (uint32_t i = 0; i < *kv::ReadRangeCount(request); ++i)
+            pairs.push_back(*kv::ReadRangePair(request, i));
         return pairs;
     }
     using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -593,7 +614,7 @@ TEST_F(FastReceiverTest, BigDatagramPeersGetLongChunkRequests) {
             if ((*msg)[0] == MSG_CHUNK_REQUEST) requests.push_back(*msg);
         }
         size_t pairs = 0;
-        for (auto& r : requests) pairs += kv::ReadRangeCount(r);
+        for (auto& r : requests) pairs += *kv::ReadRangeCount(r);
         EXPECT_EQ(pairs, 600u);
         const bool big = (features & fl::FEATURE_BIG_DATAGRAMS) != 0;
         EXPECT_EQ(requests.size(), big ? 1u : 5u);
@@ -919,19 +940,8 @@ TEST_F(WideFileTest, BrokenMessagesNeverReachTheFile) {
 
 // The sending side: the digest of its file goes out beside the pass, and the data as MSG_DATA64.
 TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
-    Answered([](const std::vector<uint8_t>& request) {
-        std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
-        kv::BuildSendReply(reply, true);
-        fl::WriteReply(reply, *fl::TakeOffer(request, std::nullopt));
-        return reply;
-    });
-    ASSERT_EQ(dlg->State(), STATE_SENDING);
-    CRangeList whole;
-    whole.AddRange(0, 5000);
-    std::vector<uint8_t> chunks;
-    kv::PackChunkRequests64(kv::RangesOf(whole.GetHead()), kv::MAX_BIG_CHUNK_REQUEST,
-                            [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
-    PeerSend(chunks);
+    ASSERT_NO_FATAL_FAILURE(SendingInTheFastLane());
+    PeerAsksForTheFile();
     PeerSend(HeaderOnly(MSG_PASS_START));
 
     std::string received(5000, '\0');
@@ -967,20 +977,9 @@ TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
 // The sender thread reads the dialog's clock: once the receiver's reports are overdue on it, no
 // data leaves until the next report comes.
 TEST_F(FastLaneTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
-    Answered([](const std::vector<uint8_t>& request) {
-        std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
-        kv::BuildSendReply(reply, true);
-        fl::WriteReply(reply, *fl::TakeOffer(request, std::nullopt));
-        return reply;
-    });
-    ASSERT_EQ(dlg->State(), STATE_SENDING);
+    ASSERT_NO_FATAL_FAILURE(SendingInTheFastLane());
     *usAhead += 1'000'000;
-    CRangeList whole;
-    whole.AddRange(0, 5000);
-    std::vector<uint8_t> chunks;
-    kv::PackChunkRequests64(kv::RangesOf(whole.GetHead()), kv::MAX_BIG_CHUNK_REQUEST,
-                            [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
-    PeerSend(chunks);
+    PeerAsksForTheFile();
     PeerSend(HeaderOnly(MSG_PASS_START));
     const auto data = [&](int settleMs) {
         size_t n = 0;
@@ -1029,9 +1028,10 @@ TEST_F(FastLaneTest, RequestedRangesAreCutToTheFile) {
         CRangeList list;
         for (auto [start, end] : c.ranges) list.AddRange(start, end);
         if (c.wide)
-            kv::PackChunkRequests64(kv::RangesOf(list.GetHead()), kv::MAX_BIG_CHUNK_REQUEST, keep);
+            kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits64,
+                                  kv::MAX_BIG_CHUNK_REQUEST, keep);
         else
-            kv::PackChunkRequests(kv::RangesOf(list.GetHead()), 1024, keep);
+            kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits32, 1024, keep);
         for (auto& msg : chunkRequests) PeerSend(msg);
         PeerSend(HeaderOnly(MSG_PASS_START));
 
