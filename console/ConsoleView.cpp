@@ -136,6 +136,16 @@ bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::st
                m_cmd.bAcceptAll ? "/acceptall" : nullptr);
 }
 
+void ConsoleView::FileNamed(const std::string& path) {
+    if (!m_io.pResult) return;
+    *m_io.pResult << path << '\n';
+    m_io.pResult->flush();
+}
+
+bool ConsoleView::AskSetOffer(const std::string& question) {
+    return Ask(PopupKind::Question, question, m_cmd.bAcceptAll ? "/acceptall" : nullptr);
+}
+
 std::vector<std::string> ConsoleView::AskOpenFiles(const std::string& title) {
     if (!m_io.bTerminal) {
         PrintLine(title, ": no terminal to ask on (give the file with /file:)");

@@ -124,7 +124,8 @@ bool CTransferDlg::SetupStore() {
 
 // Sending side: the digest is made beside the first pass and goes out when it is ready.
 void CTransferDlg::StartFileDigest() {
-    if (!WideFiles()) return;
+    // A set states every file's digest before the question.
+    if (!WideFiles() || m_set.source) return;
     if (!m_digest.Start(m_strLocalPath)) {
         const int err = errno;
         EndTransferOnError(Format("Could not read the send file for its digest: %d!", err));
@@ -134,6 +135,7 @@ void CTransferDlg::StartFileDigest() {
 }
 
 void CTransferDlg::OnDigestTick() {
+    if (m_set.placer) return OnSetCheckTick();
     const auto result = m_digest.Poll();
     if (!result) return;
     m_timerDigest.stop();

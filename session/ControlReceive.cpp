@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
+#include "protocol/SetMessages.h"
 #include "session/TransferDlg.h"
 
 void CTransferDlg::OnControlReceive() {
@@ -104,6 +105,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         if (FastLane() && m_nState == STATE_SENDING) OnFeedback(msg);
         return;
     }
+    if (type == kv::MSG_SET_STATEMENT) return OnSetStatementPart(msg, fromHost, fromPort);
     if (type > MSG_TCP_PORT) return DispatchWide(msg, fromHost, fromPort);
     kv::Acceptance acceptance = kv::AcceptanceFor(type, m_nState);
     if (acceptance == kv::Acceptance::Drop || acceptance == kv::Acceptance::AckRepeat) {
@@ -118,6 +120,9 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         }
         return;
     }
+    // A set's request carries a name a base peer would not take, so that it never sees one.
+    if (type == MSG_SEND_REQUEST && acceptance == kv::Acceptance::Accept && SetOffered(msg))
+        return OnSendRequest(msg, fromHost, fromPort);
     switch (kv::CheckLength(msg)) {
         case kv::LengthVerdict::Ok:
             break;

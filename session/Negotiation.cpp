@@ -89,16 +89,17 @@ void CTransferDlg::OnSendFile() {
         if (chosen.empty()) return;
         path = chosen.front();
         m_filesQueued.assign(chosen.begin() + 1, chosen.end());
+        m_bSetRefused = false;
         m_nFilesGiven = m_nFilesSent + chosen.size();
     }
-    if (kv::IsDirectory(path)) {
+    if (!PrepareSet(path)) return;
+    const bool folderSet = m_set.source && kv::IsDirectory(path);
+    if (kv::IsDirectory(path) && !folderSet) {
         m_strCmdFile.clear();
-        EndTransfer(
-            Format("Cannot send the folder %s: a folder needs another Kestrovan in the fast lane.",
-                   path.c_str()));
+        EndTransfer(FolderRefusal(path));
         return;
     }
-    const std::string name = kv::FileTitle(path);
+    const std::string name = SetRequestName(path);
     if (!m_strCmdFile.empty() && (name.empty() || name.size() >= kv::FILE_NAME_FIELD)) {
         ShutDown("Bad filename passed on command line.");
         return;
@@ -112,7 +113,10 @@ void CTransferDlg::OnSendFile() {
     }
 
     // Only a regular file is offered: a FIFO would block here, and a directory has no size.
-    const std::optional<uint64_t> size = kv::ReadableFileSize(m_strLocalPath, &m_nFileMtimeNs);
+    m_nFileMtimeNs = 0;
+    const std::optional<uint64_t> size =
+        folderSet ? m_set.source->manifest.nBytes
+                  : kv::ReadableFileSize(m_strLocalPath, &m_nFileMtimeNs);
     if (!size) {
         ShutDown("Could not open file!\n" + m_strLocalPath + ": " + kv::UnreadableReason(errno));
         return;
@@ -144,6 +148,10 @@ void CTransferDlg::OnSendFile() {
     size_t len = kv::BuildSendRequest(msg, size32, static_cast<uint32_t>(m_nTransport),
                                       static_cast<uint32_t>(m_job.nLocalDataPort.load()), name);
     OfferFastLane({msg, len});
+    if (m_set.source && !(m_nOfferedFeatures & kv::fastlane::FEATURE_SET)) {
+        DropSet();
+        if (m_nState != STATE_READY) return;
+    }
     if (MustSeal() && !(m_nOfferedFeatures & kv::fastlane::FEATURE_SEALED)) {
         EndTransfer(
             "Cannot seal this request (/classic, or a name too long for the offer); "
@@ -176,6 +184,7 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
 
 void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& fromHost,
                                uint16_t fromPort) {
+    if (SetOffered(msg)) return AwaitSetStatement(msg, fromHost, fromPort);
     kv::SendRequest request = *kv::ReadSendRequest(msg);
     const uint64_t size = OfferedFileSize(msg, request.nFileSize);
     // A control byte in a saved or shown name would split a line of whatever lists it.
@@ -226,9 +235,13 @@ void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& 
         return;
     }
     m_strLocalPath = *path;
+    AcceptOffer(msg);
+}
+
+void CTransferDlg::AcceptOffer(std::span<const uint8_t> request) {
     uint8_t reply[kv::SEND_REPLY_SIZE];
     const size_t replyLength = kv::BuildSendReply(reply, true);
-    TakeFastLane(msg, reply);
+    TakeFastLane(request, reply);
     QueueReliable({reply, replyLength});
     SetState(STATE_RECEIVING);
     if (m_nTransport == TRANSPORT_TCP && m_nState == STATE_RECEIVING) OpenTcpListener();
@@ -286,6 +299,10 @@ void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
         if (m_nOfferNonce && !FastLane()) {
             if (auto agreed = kv::fastlane::ReadReply(msg, *m_nOfferNonce, m_nOfferedFeatures))
                 AgreeFastLane(*agreed);
+        }
+        if (m_set.source && !(m_nFastFeatures & kv::fastlane::FEATURE_SET)) {
+            DropSet();
+            if (m_nState != STATE_ASKING) return;
         }
         if (m_nFileSize > MAX_FILE_SIZE && !WideFiles()) {
             EndTransferOnError(

@@ -161,6 +161,7 @@ void CTransferDlg::FlushScratch() {
 // Every byte is in the log. The file is knitted first: the peer and the user hear of it only
 // once it exists, and a failed knit has shut the session down and said why.
 void CTransferDlg::CompleteReception(BoxIcon icon) {
+    if (!m_set.strFolder.empty()) return BeginSetCheck(icon);
     if (m_store) return BeginCheck(icon);
     UpdateStats();
     if (!KnitTransFile(m_strScratchPath, m_strLocalPath)) return;

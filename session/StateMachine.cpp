@@ -136,8 +136,13 @@ void CTransferDlg::EnterSending() {
     UpdateStats();
     {
         auto lock = StopPassAndLock();
-        auto file = std::make_unique<std::ifstream>(m_strLocalPath, std::ios::binary);
-        if (!file->is_open()) {
+        std::unique_ptr<std::istream> file;
+        if (m_set.source)
+            file = std::make_unique<kv::CSetStream>(m_set.source);
+        else if (auto one = std::make_unique<std::ifstream>(m_strLocalPath, std::ios::binary);
+                 one->is_open())
+            file = std::move(one);
+        if (!file) {
             // The lock goes before the shutdown, which waits for the thread that may want it.
             lock.unlock();
             ShutDown("Could not open send file!");

@@ -30,6 +30,7 @@
 #include "scratch/ReceiveStore.h"
 #include "scratch/ScratchFile.h"
 #include "session/DialogModel.h"
+#include "session/FolderSet.h"
 #include "session/SessionSocket.h"
 #include "session/View.h"
 #include "transfer/FileDigest.h"
@@ -47,6 +48,10 @@ constexpr int FAST_WAIT_PERIOD_MS = 50;  // two copies in the fast lane close at
 // The box of a timer that cannot be started; "Gak!" and its dots are the original text's own.
 inline constexpr const char* TIMER_FAILED_TEXT = "Gak! SetTimer failed.. out of timer resources..?";
 inline constexpr const char* ASKING_TEXT = "Asking for send permission...";
+inline std::string FolderRefusal(const std::string& path) {
+    return "Cannot send the folder " + path +
+           ": a folder needs another Kestrovan in the fast lane.";
+}
 enum SysCommand : uint32_t { ID_SYS_ABOUT = 16, ID_SYS_SOUND = 32 };
 enum DialogResult : int { IDOK = 1, IDCANCEL = 2 };
 enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
@@ -175,6 +180,7 @@ class CTransferDlg : public QObject {
     std::deque<std::string> m_filesQueued;
     size_t m_nFilesGiven = 0;  // how many were chosen together
     size_t m_nFilesSent = 0;
+    bool m_bSetRefused = false;  // the peer took no set: the files chosen go one after another
     std::string m_strAutoAccept;
     std::string m_strPeerHost;
     int32_t m_nPeerPort = 0;
@@ -191,7 +197,7 @@ class CTransferDlg : public QObject {
     std::string m_strScratchPath;
     uint64_t m_nFileSize = 0;
     std::unique_ptr<kv::ScratchLog> m_pRecvFile;
-    std::unique_ptr<std::ifstream> m_pSendFile;
+    std::unique_ptr<std::istream> m_pSendFile;
     CRangeList& m_ranges;
     CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
     uint32_t m_dwStartTime = 0;
@@ -418,6 +424,23 @@ class CTransferDlg : public QObject {
     void FinishCheck();
     void FinishReception(BoxIcon icon);
     void EndWideFiles();
+    // The question's yes: the reply, and the reception begins.
+    void AcceptOffer(std::span<const uint8_t> request);
+
+    // Several files or a folder in one session.
+    bool PrepareSet(const std::string& path);  // false when it ended the transfer
+    std::string SetRequestName(const std::string& path) const;
+    void OnSetAgreed();
+    void DropSet();
+    bool SetOffered(std::span<const uint8_t> request) const;
+    void AwaitSetStatement(std::span<const uint8_t> request, const std::string& fromHost,
+                           uint16_t fromPort);
+    void OnSetStatementPart(std::span<const uint8_t> msg, const std::string& fromHost,
+                            uint16_t fromPort);
+    std::optional<std::string> NoRoomForSet(const std::string& folder) const;
+    void AnswerSetOffer();
+    void BeginSetCheck(BoxIcon icon);
+    void OnSetCheckTick();
 
     CView& m_view;
     Settings m_settings;
@@ -495,6 +518,8 @@ class CTransferDlg : public QObject {
     std::optional<kv::Digest> m_ownDigest;   // receiving: what the partial file came to
     bool m_bChecking = false;                // receiving: every byte held, being checked
     BoxIcon m_checkIcon = BoxIcon::None;
+
+    FolderSet m_set;  // goes with the fast lane
 
     // Sealed sessions; they go with the fast lane.
     std::unique_ptr<kv::seal::SenderHandshake> m_sealSender;

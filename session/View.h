@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "options/OptionsValues.h"
+#include "options/Stats.h"
 #include "platform/Format.h"
 #include "session/DialogModel.h"
 
@@ -24,6 +25,20 @@ inline std::string OfferQuestion(const std::string& name, uint64_t size, const s
     return kv::Format("Incoming file:\nDo you want to receive: %s (%llu bytes), from %s ?",
                       name.c_str(), static_cast<unsigned long long>(size), from.c_str()) +
            (resume.empty() ? "" : "\n" + resume) + (checkCode.empty() ? "" : "\n" + checkCode);
+}
+
+// The question put to the user when a peer offers a set of files: a folder by its name, or
+// several files.
+inline std::string SetQuestion(const std::string& folder, uint64_t files, uint64_t bytes,
+                               const std::string& from, const std::string& checkCode = "") {
+    std::string count = std::to_string(files);
+    for (size_t digits = count.size(); digits > 3; digits -= 3) count.insert(digits - 3, ",");
+    count += files == 1 ? " file" : " files";
+    const std::string what =
+        folder.empty() ? count + " (" + kv::FormatSize(bytes) + ")"
+                       : "folder " + folder + " (" + count + ", " + kv::FormatSize(bytes) + ")";
+    return "Incoming " + what + " from " + from + ". Accept?" +
+           (checkCode.empty() ? "" : "\n" + checkCode);
 }
 
 // The counts behind the statistics texts, for a front end that draws its own progress.
@@ -68,6 +83,10 @@ class CView {
                           const std::string& resume, const std::string& checkCode) {
         return AskYesNo(OfferQuestion(name, size, from, resume, checkCode));
     }
+    // Whether to receive a set of files, asked with SetQuestion.
+    virtual bool AskSetOffer(const std::string& question) { return AskYesNo(question); }
+    // The folder a set of files is saved in: the known one, or one the user picks.
+    virtual std::optional<std::string> AskSaveFolder() { return SaveFolder(); }
     // The full paths of the files to open, in order; none when cancelled.
     virtual std::vector<std::string> AskOpenFiles(const std::string& title) = 0;
     // A "Save As" dialog with the overwrite prompt; the chosen full path, or nothing.
@@ -91,6 +110,8 @@ class CView {
 
     // A line of information that needs no answer: the console prints it, the window does not.
     virtual void Notice(const std::string&) {}
+    // A received file of a set has taken its name at path.
+    virtual void FileNamed(const std::string&) {}
     // A statistics tick: the console prints its statistics line here when it has no terminal.
     virtual void StatsTick() {}
     // How to read the figures at the view's own pace; given by the engine when it is made, and

@@ -179,6 +179,17 @@ std::optional<std::string> QtView::AskSaveFile(const std::string& initialName) {
     return files.front();
 }
 
+std::optional<std::string> QtView::AskSaveFolder() {
+    QFileDialog dialog(&m_window, QStringLiteral("Save As"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    Mark(dialog, PopupKind::SaveAs);
+    const std::vector<std::string> folders = RunFileDialog(dialog);
+    if (folders.empty()) return std::nullopt;
+    return folders.front();
+}
+
 std::optional<OptionsValues> QtView::RunOptions(const OptionsValues& current) {
     COptionsDlg dialog(&m_window);
     dialog.Load(current);

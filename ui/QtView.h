@@ -24,6 +24,7 @@ class QtView : public CView {
     bool AskYesNo(const std::string& text) override;
     std::vector<std::string> AskOpenFiles(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
+    std::optional<std::string> AskSaveFolder() override;
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override;
     void ShowAbout() override;
 

@@ -1,0 +1,28 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/Manifest.h"
+#include "scratch/SetStore.h"
+#include "transfer/FileDigest.h"
+#include "transfer/SetSource.h"
+
+// A set of files in one session of the fast lane: everything of it belongs to that session and
+// goes with it, by assignment of a fresh one.
+struct FolderSet {
+    // Sending: what is offered; the sender thread reads it through its own stream.
+    std::shared_ptr<const kv::SetSource> source;
+    // Receiving: the sender's statement as it arrives, and once whole what it says.
+    bool bAwaiting = false;  // the offer waits for its statement before anyone is asked
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> statement;
+    uint32_t nManifestLen = 0;
+    uint32_t nTotalLen = 0;
+    kv::Manifest manifest;
+    std::vector<kv::Digest> digests;
+    std::string strFolder;  // where the set is placed
+    std::unique_ptr<kv::CSetPlacer> placer;
+    std::vector<size_t> placed;  // of the placer's last word, kept for its storage
+};
