@@ -39,7 +39,8 @@ bool IsYes(const std::optional<std::string>& answer) {
 
 // The engine's boxes that say the file went through.
 bool IsCompletion(const std::string& text) {
-    return text == "File received." || text.starts_with("File send complete.");
+    return text == "File received." || text.starts_with("Files received:") ||
+           text.starts_with("File send complete.");
 }
 
 int TerminalColumns(int fd) {
@@ -287,6 +288,8 @@ void ConsoleView::EndWatch() {
     summary.nDataUs = m_last.nDataUs;
     summary.nPasses = m_last.nPass;
     summary.strKeptPath = m_last.strKeptPath;
+    summary.nFiles = m_last.nFiles;
+    summary.nFilesSkipped = m_last.nFilesSkipped;
     PrintLine(SummaryLine(summary));
     if (m_bCompleted && !m_bSending && m_io.pResult && !m_strSavedPath.empty()) {
         *m_io.pResult << m_strSavedPath << '\n';
@@ -432,7 +435,8 @@ void ConsoleView::DrawProgress() {
 }
 
 std::string ConsoleView::ComposeProgress() const {
-    return ProgressLine(m_last.nBytesDone, m_last.nFileSize, m_rate.BytesPerSecond());
+    return ProgressLine(m_last.nBytesDone, m_last.nFileSize, m_rate.BytesPerSecond()) +
+           FilesProgress(m_last.nFilesDone, m_last.nFiles);
 }
 
 // Texts can carry a peer's file name: control characters would steer the terminal.

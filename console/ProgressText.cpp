@@ -31,12 +31,22 @@ std::string ProgressLine(uint64_t nBytesDone, uint64_t nFileSize, double bytesPe
                   FormatRate(bytesPerSecond).c_str(), eta.c_str());
 }
 
+std::string FilesProgress(uint64_t nFilesDone, uint64_t nFiles) {
+    if (nFiles == 0) return "";
+    return "  " + GroupedCount(nFilesDone) + " of " + GroupedCount(nFiles) + " files";
+}
+
 std::string SummaryLine(const TransferSummary& s) {
     const uint64_t done = s.bComplete ? s.nFileSize : s.nBytesDone;
     std::string line =
         s.bComplete ? Format("%s %s", s.bSending ? "Sent" : "Received", FormatSize(done).c_str())
                     : Format("Stopped at %s of %s", FormatSize(done).c_str(),
                              FormatSize(s.nFileSize).c_str());
+    if (s.nFiles > 0) {
+        line += ", " + GroupedCount(s.nFiles) + (s.nFiles == 1 ? " file" : " files");
+        if (s.nFilesSkipped > 0) line += ", " + GroupedCount(s.nFilesSkipped) + " left out";
+        line += ",";
+    }
     const uint64_t carried = done > s.nBytesResumed ? done - s.nBytesResumed : 0;
     if (s.nBytesResumed > 0) {
         line += Format(" (%s this time, %s resumed)", FormatSize(carried).c_str(),

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/Files.h"
+#include "options/Stats.h"
 #include "platform/Format.h"
 #include "protocol/FastLane.h"
 #include "protocol/Messages.h"
@@ -39,6 +40,19 @@ bool IsOneFolder(const kv::Manifest& manifest) {
         [&](const kv::ManifestEntry& e) { return e.path.starts_with(top.path + "/"); });
 }
 
+std::vector<uint64_t> FileEnds(const kv::Manifest& manifest) {
+    std::vector<uint64_t> ends;
+    ends.reserve(manifest.nFiles);
+    uint64_t at = 0;
+    for (const kv::ManifestEntry& e : manifest.entries)
+        if (e.kind == kv::EntryKind::File) ends.push_back(at += e.nSize);
+    return ends;
+}
+
+std::string Count(uint64_t n, const char* one, const char* many) {
+    return kv::GroupedCount(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
 
 bool CTransferDlg::PrepareSet(const std::string& path) {
@@ -58,6 +72,7 @@ bool CTransferDlg::PrepareSet(const std::string& path) {
         return false;
     }
     m_set.source = std::make_shared<const kv::SetSource>(std::move(*set));
+    m_set.nFilesSkipped = m_set.source->skipped.size();
     return true;
 }
 
@@ -78,6 +93,7 @@ void CTransferDlg::OnSetAgreed() {
     // The files chosen with the first one travel in this session.
     m_filesQueued.clear();
     m_nFilesGiven = m_nFilesSent + 1;
+    m_set.fileEnds = FileEnds(source.manifest);
     const std::vector<uint8_t> statement = kv::SetStatement(source);
     const auto manifestLen =
         static_cast<uint32_t>(statement.size() - source.digests.size() * kv::DIGEST_SIZE);
@@ -204,12 +220,16 @@ void CTransferDlg::AnswerSetOffer() {
     }
     const kv::SendRequest fields = *kv::ReadSendRequestAnyName(request);
     m_set.strFolder = *folder;
+    m_set.strShown = (IsOneFolder(set) ? "folder " + kv::VisibleName(name)
+                                       : Count(set.nFiles, "file", "files")) +
+                     " into " + *folder;
     m_nPeerDataPort = static_cast<int32_t>(fields.nDataPort);
     m_nTransport = static_cast<int32_t>(fields.nTransport);
     m_strOfferedName = kv::SavedName(name) + SET_SUFFIX;
     m_strLocalPath = kv::JoinPath(*folder, m_strOfferedName);
     m_strScratchPath = ScratchPathFor(m_strOfferedName);
     m_nFileSize = set.nBytes;
+    m_set.fileEnds = FileEnds(set);
     AcceptOffer(request);
 }
 
@@ -229,6 +249,35 @@ void CTransferDlg::BeginSetCheck(BoxIcon icon) {
     m_timerDigest.start(SET_POLL_MS);
 }
 
+void CTransferDlg::SetFigures(TransferFigures& figures) const {
+    if (m_set.fileEnds.empty() && !m_set.source) return;
+    figures.nFiles = m_set.fileEnds.size();
+    figures.nFilesSkipped = m_set.nFilesSkipped;
+    // The files whole in the byte space's order: below the first byte missing, or as far as the
+    // receiver's reports tell; then those placed.
+    const bool sender = m_pSendFile != nullptr;
+    const uint64_t held =
+        sender ? m_nBytesDone : (m_ranges.IsEmpty() ? m_nFileSize : m_ranges.GetHead()->nStart);
+    figures.nFilesDone = static_cast<uint64_t>(
+        std::upper_bound(m_set.fileEnds.begin(), m_set.fileEnds.end(), held) -
+        m_set.fileEnds.begin());
+}
+
+// The sender's end box: what went, and what was left out.
+std::string CTransferDlg::SetSentText() const {
+    if (!m_set.source) return "";
+    const kv::SetSource& source = *m_set.source;
+    std::string text = "\n" + Count(source.manifest.nFiles, "file", "files") + " sent";
+    if (source.skipped.empty()) return text + ".";
+    constexpr size_t LISTED = 10;
+    text += "; " + Count(source.skipped.size(), "link or special file", "links and special files") +
+            " left out: ";
+    for (size_t i = 0; i < std::min(LISTED, source.skipped.size()); ++i)
+        text += (i ? ", " : "") + kv::VisibleName(source.skipped[i]);
+    if (source.skipped.size() > LISTED) text += ", ...";
+    return text + ".";
+}
+
 void CTransferDlg::OnSetCheckTick() {
     const auto status = m_set.placer->Poll();
     m_set.placer->TakePlaced(m_set.placed);
@@ -244,5 +293,7 @@ void CTransferDlg::OnSetCheckTick() {
     m_store->Discard();
     m_store.reset();
     if (status == kv::CSetPlacer::Status::Failed) return EndTransferOnError(why);
-    FinishReception(m_checkIcon);
+    FinishReception(m_checkIcon, "Files received: " +
+                                     Count(m_set.manifest.nFiles, "file", "files") + " in " +
+                                     m_set.strFolder + ".");
 }

@@ -23,6 +23,10 @@ struct FolderSet {
     kv::Manifest manifest;
     std::vector<kv::Digest> digests;
     std::string strFolder;  // where the set is placed
+    std::string strShown;   // "folder photos into DIR", "3 files into DIR"
     std::unique_ptr<kv::CSetPlacer> placer;
     std::vector<size_t> placed;  // of the placer's last word, kept for its storage
+    // Where each file ends in the byte space, in manifest order, once the set is agreed.
+    std::vector<uint64_t> fileEnds;
+    uint64_t nFilesSkipped = 0;  // sending: left out of the manifest
 };

@@ -169,12 +169,12 @@ void CTransferDlg::CompleteReception(BoxIcon icon) {
     FinishReception(icon);
 }
 
-void CTransferDlg::FinishReception(BoxIcon icon) {
+void CTransferDlg::FinishReception(BoxIcon icon, const std::string& text) {
     m_bFileTransferred = true;
     uint8_t complete[kv::HEADER_SIZE];
     QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
     SetState(STATE_CLOSING);
-    Box("File received.", icon);
+    Box(text, icon);
 }
 
 void CTransferDlg::OnTcpDataReceive() {
@@ -369,5 +369,6 @@ void CTransferDlg::OnComplete() {
     int efficiency = static_cast<int>(std::min<uint64_t>(figure, INT_MAX));
     m_bFileTransferred = true;
     ++m_nFilesSent;
-    Box(Format("File send complete. efficiency: %%%d", efficiency), BoxIcon::Information);
+    Box(Format("File send complete. efficiency: %%%d", efficiency) + SetSentText(),
+        BoxIcon::Information);
 }

@@ -121,7 +121,9 @@ void CTransferDlg::EnterReceiving() {
     m_strAddress = Format("%s:%d", m_strPeerHost.c_str(), m_nPeerPort);
     EnableControl(IDC_PASS, true);
     m_dwStartTime = m_clock();
-    m_strStatus = Format("Receiving file %s...", m_strLocalPath.c_str()) + FastLaneMark();
+    m_strStatus = (m_set.strShown.empty() ? Format("Receiving file %s...", m_strLocalPath.c_str())
+                                          : "Receiving " + m_set.strShown + "...") +
+                  FastLaneMark();
     UpdateStats();
     if (!SetupScratchFile()) return;
     AnnounceResume();

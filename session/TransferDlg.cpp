@@ -129,6 +129,7 @@ TransferFigures CTransferDlg::Figures() const {
     const uint64_t last = sender ? m_job.nLastSentUs.load() : m_nLastDataUs;
     figures.nDataUs = last > first ? last - first : 0;
     if (!sender) figures.strKeptPath = m_store ? m_store->PartialPath() : m_strScratchPath;
+    SetFigures(figures);
     return figures;
 }
 

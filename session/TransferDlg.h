@@ -422,7 +422,7 @@ class CTransferDlg : public QObject {
     void OnFileDigest(std::span<const uint8_t> msg);
     void BeginCheck(BoxIcon icon);
     void FinishCheck();
-    void FinishReception(BoxIcon icon);
+    void FinishReception(BoxIcon icon, const std::string& text = "File received.");
     void EndWideFiles();
     // The question's yes: the reply, and the reception begins.
     void AcceptOffer(std::span<const uint8_t> request);
@@ -441,6 +441,8 @@ class CTransferDlg : public QObject {
     void AnswerSetOffer();
     void BeginSetCheck(BoxIcon icon);
     void OnSetCheckTick();
+    void SetFigures(TransferFigures& figures) const;
+    std::string SetSentText() const;
 
     CView& m_view;
     Settings m_settings;

@@ -31,9 +31,7 @@ inline std::string OfferQuestion(const std::string& name, uint64_t size, const s
 // several files.
 inline std::string SetQuestion(const std::string& folder, uint64_t files, uint64_t bytes,
                                const std::string& from, const std::string& checkCode = "") {
-    std::string count = std::to_string(files);
-    for (size_t digits = count.size(); digits > 3; digits -= 3) count.insert(digits - 3, ",");
-    count += files == 1 ? " file" : " files";
+    const std::string count = kv::GroupedCount(files) + (files == 1 ? " file" : " files");
     const std::string what =
         folder.empty() ? count + " (" + kv::FormatSize(bytes) + ")"
                        : "folder " + folder + " (" + count + ", " + kv::FormatSize(bytes) + ")";
@@ -56,6 +54,11 @@ struct TransferFigures {
     uint64_t nDataUs = 0;        // from the first data byte of this transfer to the last
     // Receiving: the file that keeps what arrived, for a later reception to resume.
     std::string strKeptPath;
+    // A set of files: how many it holds (0 for a single file), how many of them are whole, and
+    // how many the sender left out (links and special files).
+    uint64_t nFiles = 0;
+    uint64_t nFilesDone = 0;
+    uint64_t nFilesSkipped = 0;
 };
 
 // What the session needs from a window. Modal calls run a nested event loop in which sockets,
