@@ -18,6 +18,7 @@ namespace kv {
 namespace {
 
 constexpr size_t COPY_BLOCK = 256 * 1024;
+constexpr uint64_t PUNCH_BYTES = uint64_t{64} << 20;
 constexpr long EXFAT_MAGIC = 0x2011BAB0;
 // A peer's set-user-id, set-group-id and sticky bits are not taken: only read, write, execute.
 constexpr uint32_t TAKEN_MODE_BITS = 0777;
@@ -141,7 +142,8 @@ void CSetPlacer::Run() {
     std::vector<uint8_t> block(COPY_BLOCK);
     std::string parentPath = "\x01";  // names no folder: the first file opens its own
     Fd parent;
-    uint64_t at = 0;  // where the next file begins in the byte space
+    uint64_t at = 0;       // where the next file begins in the byte space
+    uint64_t punched = 0;  // the byte space below it has given its room back
     size_t file = 0;
     for (size_t index = 0; index < m_manifest.entries.size(); ++index) {
         const ManifestEntry& e = m_manifest.entries[index];
@@ -207,10 +209,13 @@ void CSetPlacer::Run() {
             ::unlinkat(parent.Get(), temp.c_str(), 0);
             return cannot("could not take its name", renameErr);
         }
-        // Its bytes are in place: the byte space gives their room back.
-        if (e.nSize)
-            ::fallocate(set.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(start),
-                        off_t(e.nSize));
+        // What is in place gives its room back, in large pieces: a punch writes back the pages
+        // it frees first.
+        if (at - punched >= PUNCH_BYTES) {
+            ::fallocate(set.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(punched),
+                        off_t(at - punched));
+            punched = at;
+        }
         Placed(index);
     }
     // Folders last, the deepest first, as adding to a folder changes its time.
