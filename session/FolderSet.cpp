@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "platform/Files.h"
 #include "options/Stats.h"
+#include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/FastLane.h"
 #include "protocol/Messages.h"
@@ -258,9 +258,9 @@ void CTransferDlg::SetFigures(TransferFigures& figures) const {
     const bool sender = m_pSendFile != nullptr;
     const uint64_t held =
         sender ? m_nBytesDone : (m_ranges.IsEmpty() ? m_nFileSize : m_ranges.GetHead()->nStart);
-    figures.nFilesDone = static_cast<uint64_t>(
-        std::upper_bound(m_set.fileEnds.begin(), m_set.fileEnds.end(), held) -
-        m_set.fileEnds.begin());
+    figures.nFilesDone =
+        static_cast<uint64_t>(std::upper_bound(m_set.fileEnds.begin(), m_set.fileEnds.end(), held) -
+                              m_set.fileEnds.begin());
 }
 
 // The sender's end box: what went, and what was left out.
@@ -293,7 +293,7 @@ void CTransferDlg::OnSetCheckTick() {
     m_store->Discard();
     m_store.reset();
     if (status == kv::CSetPlacer::Status::Failed) return EndTransferOnError(why);
-    FinishReception(m_checkIcon, "Files received: " +
-                                     Count(m_set.manifest.nFiles, "file", "files") + " in " +
-                                     m_set.strFolder + ".");
+    FinishReception(m_checkIcon,
+                    "Files received: " + Count(m_set.manifest.nFiles, "file", "files") + " in " +
+                        m_set.strFolder + ".");
 }

@@ -74,6 +74,14 @@ std::optional<std::string> CTransferDlg::TakePeerAddress() {
 }
 
 void CTransferDlg::OnSendFile() {
+    SendChosen(false);
+}
+
+void CTransferDlg::OnSendFolder() {
+    SendChosen(true);
+}
+
+void CTransferDlg::SendChosen(bool folder) {
     if (m_nState != STATE_READY) return;
     UpdateData(true);
     AddToHistory(m_strAddress);
@@ -85,7 +93,12 @@ void CTransferDlg::OnSendFile() {
 
     std::string path = m_strCmdFile;
     if (path.empty()) {
-        std::vector<std::string> chosen = m_view.AskOpenFiles("Select file to send");
+        std::vector<std::string> chosen;
+        if (!folder) {
+            chosen = m_view.AskOpenFiles("Select file to send");
+        } else if (auto picked = m_view.AskOpenFolder("Select folder to send")) {
+            chosen.push_back(*picked);
+        }
         if (chosen.empty()) return;
         path = chosen.front();
         m_filesQueued.assign(chosen.begin() + 1, chosen.end());

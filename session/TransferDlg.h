@@ -105,6 +105,7 @@ class CTransferDlg : public QObject {
 
     // Commands of the window.
     void OnSendFile();
+    void OnSendFolder();
     void OnReset();
     void OnOK();
     void OnClose();
@@ -235,6 +236,9 @@ class CTransferDlg : public QObject {
     void StopTimer(uint32_t& timerId);
     void StopAllTimers();
     QTimer* TimerFor(uint32_t id);
+
+    // The files chosen (a folder when folder is set), or the one given, offered to the peer.
+    void SendChosen(bool folder);
 
     // Start-up.
     bool OpenControlSocket();

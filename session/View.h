@@ -90,6 +90,8 @@ class CView {
     virtual bool AskSetOffer(const std::string& question) { return AskYesNo(question); }
     // The folder a set of files is saved in: the known one, or one the user picks.
     virtual std::optional<std::string> AskSaveFolder() { return SaveFolder(); }
+    // A folder to send; nothing when cancelled, or where the front end picks none.
+    virtual std::optional<std::string> AskOpenFolder(const std::string&) { return std::nullopt; }
     // The full paths of the files to open, in order; none when cancelled.
     virtual std::vector<std::string> AskOpenFiles(const std::string& title) = 0;
     // A "Save As" dialog with the overwrite prompt; the chosen full path, or nothing.
