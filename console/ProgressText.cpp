@@ -42,15 +42,15 @@ std::string SummaryLine(const TransferSummary& s) {
         s.bComplete ? Format("%s %s", s.bSending ? "Sent" : "Received", FormatSize(done).c_str())
                     : Format("Stopped at %s of %s", FormatSize(done).c_str(),
                              FormatSize(s.nFileSize).c_str());
-    if (s.nFiles > 0) {
-        line += ", " + GroupedCount(s.nFiles) + (s.nFiles == 1 ? " file" : " files");
-        if (s.nFilesSkipped > 0) line += ", " + GroupedCount(s.nFilesSkipped) + " left out";
-        line += ",";
-    }
     const uint64_t carried = done > s.nBytesResumed ? done - s.nBytesResumed : 0;
     if (s.nBytesResumed > 0) {
         line += Format(" (%s this time, %s resumed)", FormatSize(carried).c_str(),
                        FormatSize(s.nBytesResumed).c_str());
+    }
+    if (s.nFiles > 0) {
+        line += ", " + GroupedCount(s.nFiles) + (s.nFiles == 1 ? " file" : " files");
+        if (s.nFilesSkipped > 0) line += ", " + GroupedCount(s.nFilesSkipped) + " left out";
+        line += ",";
     }
     line += Format(" %s %s.%02u", s.bComplete ? "in" : "after",
                    FormatDuration(s.nDataUs / 1000000).c_str(),

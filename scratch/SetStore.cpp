@@ -57,6 +57,24 @@ struct timespec Timespec(uint64_t ns) {
     return {time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
 }
 
+// Whether name in parent is the file e stands for: its size and time, then its digest.
+bool InPlace(int parent, const std::string& name, const ManifestEntry& e, const Digest& want,
+             std::vector<uint8_t>& block) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        uint64_t(st.st_size) != e.nSize || MtimeNs(st) != e.nMtimeNs)
+        return false;
+    const Fd here(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!here.IsOpen()) return false;
+    CDigestStream stream;
+    for (;;) {
+        const long got = ReadAt(here.Get(), block.data(), block.size(), stream.Bytes());
+        if (got <= 0) break;
+        stream.Update(std::span(block.data(), size_t(got)));
+    }
+    return stream.Bytes() == e.nSize && stream.Value() == want;
+}
+
 bool SetTimes(int fd, uint64_t mtimeNs) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, Timespec(mtimeNs)};
     return ::futimens(fd, times) == 0;
@@ -121,6 +139,42 @@ void CSetPlacer::Start(std::string partial, std::string folder, Manifest manifes
     m_thread = std::thread(&CSetPlacer::Run, this);
 }
 
+void CSetPlacer::StartMatch(std::string folder, Manifest manifest, std::vector<Digest> digests) {
+    m_bMatchOnly = true;
+    Start({}, std::move(folder), std::move(manifest), std::move(digests));
+}
+
+void CSetPlacer::TakeInPlace(std::vector<std::pair<uint64_t, uint64_t>>& out) {
+    out = std::move(m_inPlace);
+    m_inPlace = {};
+}
+
+void CSetPlacer::Match(int root) {
+    std::vector<uint8_t> block(COPY_BLOCK);
+    std::string parentPath = "\x01";
+    Fd parent;
+    uint64_t at = 0;
+    size_t file = 0;
+    for (const ManifestEntry& e : m_manifest.entries) {
+        if (m_bCancel) break;
+        if (e.kind != EntryKind::File) continue;
+        const std::string path = SavedName(e.path);
+        const size_t slash = path.rfind('/');
+        const std::string above = slash == std::string::npos ? "" : path.substr(0, slash);
+        if (above != parentPath) {
+            parent = Fd(OpenFolder(root, above, false));
+            parentPath = above;
+        }
+        const uint64_t start = at;
+        at += e.nSize;
+        if (parent.IsOpen() && e.nSize > 0 &&
+            InPlace(parent.Get(), path.substr(slash + 1), e, m_digests[file], block))
+            m_inPlace.emplace_back(start, at);
+        ++file;
+    }
+    m_status.store(Status::Done, std::memory_order_release);
+}
+
 void CSetPlacer::TakePlaced(std::vector<size_t>& out) {
     out.clear();
     std::lock_guard lock(m_mtxPlaced);
@@ -133,6 +187,7 @@ void CSetPlacer::Run() {
         m_status.store(Status::Failed, std::memory_order_release);
     };
     const Fd root(::open(m_strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (m_bMatchOnly) return Match(root.Get());
     const Fd set(OpenOwnFile(m_strPartial, O_RDWR));
     if (!root.IsOpen() || !set.IsOpen()) {
         const int err = errno;
@@ -169,20 +224,9 @@ void CSetPlacer::Run() {
         const uint64_t start = at;
         at += e.nSize;
         // A file already here as sent (placed before an interruption, or never gone) stays.
-        struct stat st {};
-        if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && uint64_t(st.st_size) == e.nSize && MtimeNs(st) == e.nMtimeNs) {
-            const Fd here(::openat(parent.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            CDigestStream stream;
-            for (long got = 0; here.IsOpen();) {
-                got = ReadAt(here.Get(), block.data(), block.size(), stream.Bytes());
-                if (got <= 0) break;
-                stream.Update(std::span(block.data(), size_t(got)));
-            }
-            if (here.IsOpen() && stream.Bytes() == e.nSize && stream.Value() == want) {
-                Placed(index);
-                continue;
-            }
+        if (InPlace(parent.Get(), name, e, want, block)) {
+            Placed(index);
+            continue;
         }
         const std::string temp = PARTIAL_PREFIX + name + PARTIAL_SUFFIX;
         ::unlinkat(parent.Get(), temp.c_str(), 0);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/Manifest.h"
@@ -38,6 +39,10 @@ class CSetPlacer {
     // Places the set held in partial (the byte space) into folder, on a thread of its own.
     void Start(std::string partial, std::string folder, Manifest manifest,
                std::vector<Digest> digests);
+    // Only finds, on that thread, the files of the set that folder already holds as sent, so
+    // that they are not sent again; TakeInPlace gives their ranges of the byte space once Done.
+    void StartMatch(std::string folder, Manifest manifest, std::vector<Digest> digests);
+    void TakeInPlace(std::vector<std::pair<uint64_t, uint64_t>>& out);
     Status Poll() const { return m_status.load(std::memory_order_acquire); }
     // When Failed: why, naming the entry.
     const std::string& Why() const { return m_strWhy; }
@@ -48,6 +53,7 @@ class CSetPlacer {
 
   private:
     void Run();
+    void Match(int root);
     void Placed(size_t entry);
 
     std::string m_strPartial;
@@ -59,6 +65,8 @@ class CSetPlacer {
     std::atomic<uint64_t> m_nFilesDone{0};
     std::mutex m_mtxPlaced;
     std::vector<size_t> m_placed;  // guarded by m_mtxPlaced
+    bool m_bMatchOnly = false;
+    std::vector<std::pair<uint64_t, uint64_t>> m_inPlace;  // the thread's until Done
     std::atomic<bool> m_bCancel{false};
     std::thread m_thread;
 };

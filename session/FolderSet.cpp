@@ -233,6 +233,35 @@ void CTransferDlg::AnswerSetOffer() {
     AcceptOffer(request);
 }
 
+// Receiving: whether the files already in place are being looked for; the first pass waits.
+bool CTransferDlg::StartSetMatch() {
+    if (m_set.strFolder.empty()) return false;
+    m_set.bMatching = true;
+    m_set.placer = std::make_unique<kv::CSetPlacer>();
+    m_set.placer->StartMatch(m_set.strFolder, m_set.manifest, m_set.digests);
+    m_timerDigest.start(SET_POLL_MS);
+    return true;
+}
+
+void CTransferDlg::OnSetMatchTick() {
+    if (m_set.placer->Poll() == kv::CSetPlacer::Status::Running) return;
+    m_timerDigest.stop();
+    std::vector<std::pair<uint64_t, uint64_t>> inPlace;
+    m_set.placer->TakeInPlace(inPlace);
+    m_set.placer.reset();
+    m_set.bMatching = false;
+    for (const auto& [start, end] : inPlace) m_ranges.RemoveRange(start, end);
+    uint64_t missing = 0;
+    for (const RangeNode* node = m_ranges.GetHead(); node; node = node->pNext)
+        missing += node->nEnd - node->nStart;
+    m_nBytesDone = m_nFileSize - missing;
+    m_nBytesResumed = m_nBytesDone;
+    AnnounceResume();
+    if (m_ranges.IsEmpty()) return CompleteReception(BoxIcon::None);
+    RequestNextPass();
+    StartStatsTimer();
+}
+
 // Every byte of the set is held: the files are placed, each checked, on the placer's thread.
 void CTransferDlg::BeginSetCheck(BoxIcon icon) {
     UpdateStats();
@@ -279,6 +308,7 @@ std::string CTransferDlg::SetSentText() const {
 }
 
 void CTransferDlg::OnSetCheckTick() {
+    if (m_set.bMatching) return OnSetMatchTick();
     const auto status = m_set.placer->Poll();
     m_set.placer->TakePlaced(m_set.placed);
     for (const size_t entry : m_set.placed)

@@ -25,6 +25,7 @@ struct FolderSet {
     std::string strFolder;  // where the set is placed
     std::string strShown;   // "folder photos into DIR", "3 files into DIR"
     std::unique_ptr<kv::CSetPlacer> placer;
+    bool bMatching = false;      // the placer only looks for the files already in place
     std::vector<size_t> placed;  // of the placer's last word, kept for its storage
     // Where each file ends in the byte space, in manifest order, once the set is agreed.
     std::vector<uint64_t> fileEnds;

@@ -126,6 +126,8 @@ void CTransferDlg::EnterReceiving() {
                   FastLaneMark();
     UpdateStats();
     if (!SetupScratchFile()) return;
+    // The files of a set already here as sent are found first, and not asked for.
+    if (StartSetMatch()) return;
     AnnounceResume();
     RequestNextPass();
     StartStatsTimer();

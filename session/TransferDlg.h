@@ -443,6 +443,8 @@ class CTransferDlg : public QObject {
                             uint16_t fromPort);
     std::optional<std::string> NoRoomForSet(const std::string& folder) const;
     void AnswerSetOffer();
+    bool StartSetMatch();
+    void OnSetMatchTick();
     void BeginSetCheck(BoxIcon icon);
     void OnSetCheckTick();
     void SetFigures(TransferFigures& figures) const;

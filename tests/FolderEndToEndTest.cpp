@@ -1,6 +1,7 @@
 // A folder between two real processes in the fast lane: a tree with nested and empty folders,
 // a link and a FIFO in it, arriving whole in one session; and the same set killed at several
 // points and resumed to an identical tree.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "tests/EndToEndFixture.h"
@@ -97,6 +98,37 @@ TEST_F(FolderEndToEnd, ATreeArrivesWholeInOneSession) {
     EXPECT_EQ(ReadText(m_root / "receiver.out"), lines);
     EXPECT_FALSE(fs::exists(ReceiverDir() / ".photos.kvset.kvpart"));
     EXPECT_FALSE(fs::exists(ScratchOf("photos.kvset")));
+}
+
+// A second sending of the same folder: what is here as sent (size, time and digest) is not
+// sent again, a file whose bytes changed under the same size and time is, and so is one that
+// went.
+TEST_F(FolderEndToEnd, WhatIsAlreadyHereAsSentIsNotSentAgain) {
+    const fs::path tree = MakeTree(9, 30000);
+    for (const char* run : {"1", "2"}) {
+        Process& receiver = StartFolderReceiver(std::string("receiver") + run);
+        Process& sender = StartSender(std::string("sender") + run, tree);
+        EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+        EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+        if (run[0] == '2') break;
+        const fs::path here = ReceiverDir() / "photos";
+        struct stat st {};
+        ASSERT_EQ(::stat((here / "d1/f1").c_str(), &st), 0);
+        std::fstream changed(here / "d1/f1", std::ios::in | std::ios::out | std::ios::binary);
+        changed.seekp(100);
+        changed << "changed";
+        changed.close();
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (here / "d1/f1").c_str(), times, 0), 0);
+        fs::remove(here / "d2/f6");
+    }
+    const std::string log = ReadText(m_root / "receiver2.log");
+    // Two files, of 30001 and 30006 bytes, went again, of 270036 in all.
+    EXPECT_NE(log.find("Resuming: 205.1 KiB of 263.7 KiB already here"), std::string::npos) << log;
+    EXPECT_NE(log.find("Received 263.7 KiB (58.6 KiB this time, 205.1 KiB resumed), 10 files, in "),
+              std::string::npos)
+        << log;
+    ExpectSameTree(tree, ReceiverDir() / "photos");
 }
 
 // Killed while the data comes, early and late, and once the files are being placed; the next
