@@ -34,27 +34,27 @@ constexpr uint32_t MAX_RTT_SAMPLE_US = 10'000'000;
 }  // namespace
 
 void CTransferDlg::OfferFastLane(std::span<uint8_t> request) {
-    m_nOfferNonce.reset();
+    m_lane.nOfferNonce.reset();
     if (m_settings.cmd.bClassic) return;
     const uint64_t nonce = kv::RandomNonce();
     // A set goes only with 64-bit sizes, which rest on the file block.
     const uint32_t spoken = FEATURES_SPOKEN | (m_set.source ? uint32_t{fl::FEATURE_SET} : 0u);
-    if (kv::WriteOfferWithFile(request, nonce, spoken, {m_nFileSize, m_nFileMtimeNs})) {
-        m_nOfferedFeatures = spoken;
+    if (kv::WriteOfferWithFile(request, nonce, spoken, {m_nFileSize, m_wide.nMtimeNs})) {
+        m_lane.nOfferedFeatures = spoken;
     } else if (fl::WriteOffer(request, nonce, FEATURES_WITHOUT_FILE_BLOCK)) {
-        m_nOfferedFeatures = FEATURES_WITHOUT_FILE_BLOCK;
+        m_lane.nOfferedFeatures = FEATURES_WITHOUT_FILE_BLOCK;
     } else {
         return;
     }
-    m_nOfferNonce = nonce;
+    m_lane.nOfferNonce = nonce;
 }
 
 void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint8_t> reply) {
     if (m_settings.cmd.bClassic) return;
-    auto offer = fl::TakeOffer(request, m_nOfferNonce);
+    auto offer = fl::TakeOffer(request, m_lane.nOfferNonce);
     if (!offer) return;
     // 64-bit sizes are taken only with the file block they rest on.
-    if ((offer->features & fl::FEATURE_SIZE64) && !m_offeredFile) return;
+    if ((offer->features & fl::FEATURE_SIZE64) && !m_wide.offered) return;
     fl::WriteReply(reply, *offer);
     // A sealed session agreed on the lane before its keys.
     if (!FastLane()) AgreeFastLane(offer->features);
@@ -63,11 +63,13 @@ void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint
 }
 
 void CTransferDlg::AgreeFastLane(uint32_t features) {
-    m_nFastFeatures = features;
+    m_lane.nFeatures = features;
+    // Without 64-bit sizes the file is below 4 GiB, and so is every offset.
+    m_lane.offsets = WideFiles() ? kv::Offsets::Bits64 : kv::Offsets::Bits32;
     // The sending side: its data carries the trailer and follows the receiver's reports.
     if (m_nState == STATE_ASKING && (features & fl::FEATURE_FEEDBACK)) {
-        m_job.fFastRateBps = m_rateControl.PacingRate();
-        m_job.nInflightCap = m_rateControl.InflightCap();
+        m_job.fFastRateBps = m_lane.rateControl.PacingRate();
+        m_job.nInflightCap = m_lane.rateControl.InflightCap();
         if (features & fl::FEATURE_BIG_DATAGRAMS) {
             m_job.nPathPacketSize =
                 kv::PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
@@ -76,7 +78,7 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
         m_job.nReportsDueUs = kv::UsClock() + REPORTS_LATE_US;
         m_job.bFastLane = true;
     }
-    m_nLastHeardUs = kv::UsClock();
+    m_lane.nLastHeardUs = kv::UsClock();
     m_timerHeartbeat.start(HEARTBEAT_MS);
     if (!FastChannel()) return;
     StopTimer(m_nResendTimer);
@@ -86,18 +88,11 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
 }
 
 void CTransferDlg::EndFastLane() {
-    m_nFastFeatures = 0;
-    m_nOfferNonce.reset();
-    m_nOfferedFeatures = 0;
-    m_rtt = {};
+    m_lane = {};
     m_reorder.Clear();
-    m_controlFailures = {};
-    m_rateControl = {};
-    m_nPeerSocketDrops.reset();
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
     m_timerFeedback.stop();
-    m_meter = {};
     m_job.bFastLane = false;
     m_job.fFastRateBps = 0.0;
     m_job.nInflightCap = 0;
@@ -112,20 +107,20 @@ void CTransferDlg::EndFastLane() {
 }
 
 bool CTransferDlg::FastChannel() const {
-    return (m_nFastFeatures & fl::FEATURE_FAST_CHANNEL) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_FAST_CHANNEL) != 0;
 }
 
 // The sender numbers and stamps its data once reports drive it.
 bool CTransferDlg::DataTrailers() const {
-    return (m_nFastFeatures & fl::FEATURE_FEEDBACK) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_FEEDBACK) != 0;
 }
 
 bool CTransferDlg::Repairs() const {
-    return (m_nFastFeatures & fl::FEATURE_REPAIR) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_REPAIR) != 0;
 }
 
 bool CTransferDlg::BigDatagrams() const {
-    return (m_nFastFeatures & fl::FEATURE_BIG_DATAGRAMS) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_BIG_DATAGRAMS) != 0;
 }
 
 // Sends every message the window has room for.
@@ -144,7 +139,7 @@ void CTransferDlg::ArmRetransmit() {
         m_timerRetransmit.stop();
         return;
     }
-    const auto due = static_cast<int64_t>(m_outQueue.HeadSentUs()) + m_rtt.RtoUs();
+    const auto due = static_cast<int64_t>(m_outQueue.HeadSentUs()) + m_lane.rtt.RtoUs();
     const int64_t waitUs = std::max<int64_t>(0, due - static_cast<int64_t>(kv::UsClock()));
     m_timerRetransmit.start(static_cast<int>((waitUs + 999) / 1000));
 }
@@ -158,7 +153,7 @@ void CTransferDlg::RetransmitHead() {
 }
 
 void CTransferDlg::OnFastAck(const CReliableQueue::Taken& taken) {
-    m_rtt.OnAck(static_cast<int64_t>(kv::UsClock() - taken.nSentUs), taken.nTries > 1);
+    m_lane.rtt.OnAck(static_cast<int64_t>(kv::UsClock() - taken.nSentUs), taken.nTries > 1);
     if (!m_outQueue.IsEmpty()) {
         ArmRetransmit();
         return SendWindow();
@@ -169,7 +164,7 @@ void CTransferDlg::OnFastAck(const CReliableQueue::Taken& taken) {
 
 void CTransferDlg::OnRetransmitTimeout() {
     if (m_outQueue.IsEmpty()) return;
-    m_rtt.OnTimeout();
+    m_lane.rtt.OnTimeout();
     RetransmitHead();
 }
 
@@ -184,8 +179,8 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     }
     const uint64_t now = kv::UsClock();
     m_job.nReportsDueUs =
-        now +
-        std::max(REPORTS_LATE_US, REPORTS_LATE_ROUND_TRIPS * static_cast<uint64_t>(m_rtt.SrttUs()));
+        now + std::max(REPORTS_LATE_US,
+                       REPORTS_LATE_ROUND_TRIPS * static_cast<uint64_t>(m_lane.rtt.SrttUs()));
     uint32_t rtt = 0;
     if (feedback->nDatagrams > 0) {
         const uint32_t sample =
@@ -201,15 +196,16 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     // The receiver's socket counts from its start: the first report sets where this session
     // begins.
     const uint32_t drops = feedback->nSocketDrops;
-    if (!m_nPeerSocketDrops) m_nPeerSocketDrops = drops;
-    if (static_cast<int32_t>(drops - *m_nPeerSocketDrops) > 0) {
-        m_nPeerSocketDrops = drops;
-        m_rateControl.OnReceiverDrops();
+    if (!m_lane.nPeerSocketDrops) m_lane.nPeerSocketDrops = drops;
+    if (static_cast<int32_t>(drops - *m_lane.nPeerSocketDrops) > 0) {
+        m_lane.nPeerSocketDrops = drops;
+        m_lane.rateControl.OnReceiverDrops();
     }
-    m_rateControl.OnFeedback(now, feedback->nWireBytes, lost, rtt,
-                             sent > delivered ? sent - delivered : 0, feedback->nReportStampUs);
-    m_job.fFastRateBps = m_rateControl.PacingRate();
-    m_job.nInflightCap = m_rateControl.InflightCap();
+    m_lane.rateControl.OnFeedback(now, feedback->nWireBytes, lost, rtt,
+                                  sent > delivered ? sent - delivered : 0,
+                                  feedback->nReportStampUs);
+    m_job.fFastRateBps = m_lane.rateControl.PacingRate();
+    m_job.nInflightCap = m_lane.rateControl.InflightCap();
     m_job.nDeliveredBytes = delivered;
 }
 
@@ -227,7 +223,7 @@ void CTransferDlg::OnHeartbeatTick() {
     // that the two never race.
     const uint64_t limitUs = std::max<uint64_t>(
         fl::SILENCE_LIMIT_US, (static_cast<uint64_t>(m_settings.cmd.nTimeoutS) + 2) * 1'000'000);
-    if (kv::UsClock() - m_nLastHeardUs > limitUs) {
+    if (kv::UsClock() - m_lane.nLastHeardUs > limitUs) {
         EndTransferOnError("Connection lost: no word from the remote site for 15 seconds.");
         return;
     }
@@ -245,7 +241,7 @@ void CTransferDlg::OnFeedbackTick() {
         m_timerFeedback.stop();
         return;
     }
-    kv::Feedback report = m_meter.Report(m_nBytesDone, kv::UsClock());
+    kv::Feedback report = m_lane.meter.Report(m_nBytesDone, kv::UsClock());
     report.nSocketDrops = m_batch.Drops();
     uint8_t msg[kv::FEEDBACK_SIZE];
     SendUnsequenced({msg, kv::BuildFeedback(msg, report)});

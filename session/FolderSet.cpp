@@ -86,10 +86,10 @@ std::string CTransferDlg::SetRequestName(const std::string& path) const {
 // Sending: the peer's word on the offer, once it has agreed on the lane.
 void CTransferDlg::OnSetAgreed() {
     if (!m_set.source) return;
-    if (!(m_nFastFeatures & fl::FEATURE_SET)) return DropSet();
+    if (!(m_lane.nFeatures & fl::FEATURE_SET)) return DropSet();
     const kv::SetSource& source = *m_set.source;
     m_nFileSize = source.manifest.nBytes;
-    m_nFileMtimeNs = 0;
+    m_wide.nMtimeNs = 0;
     // The files chosen with the first one travel in this session.
     m_filesQueued.clear();
     m_nFilesGiven = m_nFilesSent + 1;
@@ -121,7 +121,7 @@ void CTransferDlg::DropSet() {
 
 bool CTransferDlg::SetOffered(std::span<const uint8_t> request) const {
     if (m_settings.cmd.bClassic || !kv::ReadSendRequestAnyName(request)) return false;
-    const auto offer = fl::TakeOffer(request, m_nOfferNonce);
+    const auto offer = fl::TakeOffer(request, m_lane.nOfferNonce);
     constexpr uint32_t needed = fl::FEATURE_SET | fl::FEATURE_SEALED | fl::FEATURE_SIZE64;
     return offer && (offer->features & needed) == needed;
 }
@@ -137,18 +137,9 @@ void CTransferDlg::AwaitSetStatement(std::span<const uint8_t> request, const std
     OfferedFileSize(request, 0);
 }
 
-void CTransferDlg::OnSetStatementPart(std::span<const uint8_t> msg, const std::string& fromHost,
-                                      uint16_t fromPort) {
-    if (!FastLane()) return;
-    if (m_nState != STATE_PROMPT || !m_set.bAwaiting) {
-        // A repeat whose acknowledgement was lost, after this side moved on.
-        if (const uint32_t seq = kv::ReadHeader(msg)->nSeq;
-            seq != kv::SEQ_UNSEQUENCED && seq < m_nExpectSeq)
-            AckAndFilter(msg, fromHost, fromPort);
-        return;
-    }
-    const auto part = kv::ReadSetStatementPart(msg.first(kv::ReadHeader(msg)->wLength));
-    if (!AckAndFilter(msg, fromHost, fromPort)) return;
+void CTransferDlg::OnSetStatementPart(std::span<const uint8_t> msg) {
+    if (!m_set.bAwaiting) return;
+    const auto part = kv::ReadSetStatementPart(msg);
     const bool first = m_set.statement.empty();
     if (!part || part->nOffset != m_set.statement.size() ||
         (!first &&
@@ -190,7 +181,7 @@ void CTransferDlg::AnswerSetOffer() {
         m_set.digests.push_back(kv::ReadDigest(
             std::span<const uint8_t, kv::DIGEST_SIZE>(statement.data() + at, kv::DIGEST_SIZE)));
     // The log of the byte space resumes only for the very same statement.
-    m_nFileMtimeNs = XXH3_64bits(statement.data(), statement.size());
+    m_wide.nMtimeNs = XXH3_64bits(statement.data(), statement.size());
     m_set.statement = {};
     const kv::Manifest& set = m_set.manifest;
     const std::string name = SetName(set);
@@ -225,9 +216,9 @@ void CTransferDlg::AnswerSetOffer() {
                      " into " + *folder;
     m_nPeerDataPort = static_cast<int32_t>(fields.nDataPort);
     m_nTransport = static_cast<int32_t>(fields.nTransport);
-    m_strOfferedName = kv::SavedName(name) + SET_SUFFIX;
-    m_strLocalPath = kv::JoinPath(*folder, m_strOfferedName);
-    m_strScratchPath = ScratchPathFor(m_strOfferedName);
+    m_wide.strOfferedName = kv::SavedName(name) + SET_SUFFIX;
+    m_strLocalPath = kv::JoinPath(*folder, m_wide.strOfferedName);
+    m_strScratchPath = ScratchPathFor(m_wide.strOfferedName);
     m_nFileSize = set.nBytes;
     m_set.fileEnds = FileEnds(set);
     AcceptOffer(request);
@@ -265,16 +256,16 @@ void CTransferDlg::OnSetMatchTick() {
 // Every byte of the set is held: the files are placed, each checked, on the placer's thread.
 void CTransferDlg::BeginSetCheck(BoxIcon icon) {
     UpdateStats();
-    if (!m_store->Seal()) {
+    if (!m_wide.store->Seal()) {
         ShutDown("RecvFile.good() returned false!");
         return;
     }
-    m_bChecking = true;
-    m_checkIcon = icon;
+    m_wide.bChecking = true;
+    m_wide.checkIcon = icon;
     m_strStatus = "Checking the received files..." + FastLaneMark();
     UpdateData(false);
     m_set.placer = std::make_unique<kv::CSetPlacer>();
-    m_set.placer->Start(m_store->PartialPath(), m_set.strFolder, m_set.manifest, m_set.digests);
+    m_set.placer->Start(m_wide.store->PartialPath(), m_set.strFolder, m_set.manifest, m_set.digests);
     m_timerDigest.start(SET_POLL_MS);
 }
 
@@ -318,12 +309,12 @@ void CTransferDlg::OnSetCheckTick() {
     m_timerDigest.stop();
     const std::string why = m_set.placer->Why();
     m_set.placer.reset();
-    m_bChecking = false;
+    m_wide.bChecking = false;
     // What was placed stays; the byte space, cut up as it is, goes.
-    m_store->Discard();
-    m_store.reset();
+    m_wide.store->Discard();
+    m_wide.store.reset();
     if (status == kv::CSetPlacer::Status::Failed) return EndTransferOnError(why);
-    FinishReception(m_checkIcon,
+    FinishReception(m_wide.checkIcon,
                     "Files received: " + Count(m_set.manifest.nFiles, "file", "files") + " in " +
                         m_set.strFolder + ".");
 }
