@@ -129,19 +129,18 @@ CSetPlacer::~CSetPlacer() {
     if (m_thread.joinable()) m_thread.join();
 }
 
-void CSetPlacer::Start(std::string partial, std::string folder, Manifest manifest,
-                       std::vector<Digest> digests) {
+void CSetPlacer::Start(std::string partial, std::string folder,
+                       std::shared_ptr<const StatedSet> set) {
     m_strPartial = std::move(partial);
     m_strFolder = std::move(folder);
-    m_manifest = std::move(manifest);
-    m_digests = std::move(digests);
+    m_set = std::move(set);
     m_status = Status::Running;
     m_thread = std::thread(&CSetPlacer::Run, this);
 }
 
-void CSetPlacer::StartMatch(std::string folder, Manifest manifest, std::vector<Digest> digests) {
+void CSetPlacer::StartMatch(std::string folder, std::shared_ptr<const StatedSet> set) {
     m_bMatchOnly = true;
-    Start({}, std::move(folder), std::move(manifest), std::move(digests));
+    Start({}, std::move(folder), std::move(set));
 }
 
 void CSetPlacer::TakeInPlace(std::vector<std::pair<uint64_t, uint64_t>>& out) {
@@ -155,7 +154,7 @@ void CSetPlacer::Match(int root) {
     Fd parent;
     uint64_t at = 0;
     size_t file = 0;
-    for (const ManifestEntry& e : m_manifest.entries) {
+    for (const ManifestEntry& e : m_set->manifest.entries) {
         if (m_bCancel) break;
         if (e.kind != EntryKind::File) continue;
         const std::string path = SavedName(e.path);
@@ -168,7 +167,7 @@ void CSetPlacer::Match(int root) {
         const uint64_t start = at;
         at += e.nSize;
         if (parent.IsOpen() && e.nSize > 0 &&
-            InPlace(parent.Get(), path.substr(slash + 1), e, m_digests[file], block))
+            InPlace(parent.Get(), path.substr(slash + 1), e, m_set->digests[file], block))
             m_inPlace.emplace_back(start, at);
         ++file;
     }
@@ -200,8 +199,8 @@ void CSetPlacer::Run() {
     uint64_t at = 0;       // where the next file begins in the byte space
     uint64_t punched = 0;  // the byte space below it has given its room back
     size_t file = 0;
-    for (size_t index = 0; index < m_manifest.entries.size(); ++index) {
-        const ManifestEntry& e = m_manifest.entries[index];
+    for (size_t index = 0; index < m_set->manifest.entries.size(); ++index) {
+        const ManifestEntry& e = m_set->manifest.entries[index];
         if (m_bCancel) return fail("Cancelled.");
         const std::string path = SavedName(e.path);
         const auto cannot = [&](const std::string& what, int error) {
@@ -220,7 +219,7 @@ void CSetPlacer::Run() {
             if (!parent.IsOpen()) return cannot("has no folder to go in", errno);
             parentPath = above;
         }
-        const Digest& want = m_digests[file++];
+        const Digest& want = m_set->digests[file++];
         const uint64_t start = at;
         at += e.nSize;
         // A file already here as sent (placed before an interruption, or never gone) stays.
@@ -263,7 +262,7 @@ void CSetPlacer::Run() {
         Placed(index);
     }
     // Folders last, the deepest first, as adding to a folder changes its time.
-    for (auto e = m_manifest.entries.rbegin(); e != m_manifest.entries.rend(); ++e) {
+    for (auto e = m_set->manifest.entries.rbegin(); e != m_set->manifest.entries.rend(); ++e) {
         if (e->kind != EntryKind::Folder) continue;
         const Fd folder(OpenFolder(root.Get(), SavedName(e->path), false));
         if (!folder.IsOpen()) continue;

@@ -27,6 +27,12 @@ NameRules NameRulesOf(const std::string& folder);
 // entry can (a folder that cannot be looked at is left to the placer to report).
 std::optional<std::string> FirstBlockedEntry(const std::string& folder, const Manifest& manifest);
 
+// What the sender stated of the set: its manifest and the digest of every file, in order.
+struct StatedSet {
+    Manifest manifest;
+    std::vector<Digest> digests;
+};
+
 class CSetPlacer {
   public:
     enum class Status { Running, Done, Failed };
@@ -37,11 +43,10 @@ class CSetPlacer {
     ~CSetPlacer();  // cancels and waits
 
     // Places the set held in partial (the byte space) into folder, on a thread of its own.
-    void Start(std::string partial, std::string folder, Manifest manifest,
-               std::vector<Digest> digests);
+    void Start(std::string partial, std::string folder, std::shared_ptr<const StatedSet> set);
     // Only finds, on that thread, the files of the set that folder already holds as sent, so
     // that they are not sent again; TakeInPlace gives their ranges of the byte space once Done.
-    void StartMatch(std::string folder, Manifest manifest, std::vector<Digest> digests);
+    void StartMatch(std::string folder, std::shared_ptr<const StatedSet> set);
     void TakeInPlace(std::vector<std::pair<uint64_t, uint64_t>>& out);
     Status Poll() const { return m_status.load(std::memory_order_acquire); }
     // When Failed: why, naming the entry.
@@ -58,8 +63,7 @@ class CSetPlacer {
 
     std::string m_strPartial;
     std::string m_strFolder;
-    Manifest m_manifest;
-    std::vector<Digest> m_digests;
+    std::shared_ptr<const StatedSet> m_set;  // shared with the engine, read only
     std::string m_strWhy;
     std::atomic<Status> m_status{Status::Done};
     std::atomic<uint64_t> m_nFilesDone{0};

@@ -155,7 +155,7 @@ void CTransferDlg::OnSetStatementPart(std::span<const uint8_t> msg) {
 
 // Why the set cannot be received into folder, naming the first entry that cannot be saved.
 std::optional<std::string> CTransferDlg::NoRoomForSet(const std::string& folder) const {
-    const kv::Manifest& manifest = m_set.manifest;
+    const kv::Manifest& manifest = m_set.stated->manifest;
     if (auto bad = kv::FirstBadEntry(manifest, kv::NameRulesOf(folder))) return bad;
     if (auto blocked = kv::FirstBlockedEntry(folder, manifest)) return blocked;
     const std::string name = SetName(manifest);
@@ -176,14 +176,16 @@ void CTransferDlg::AnswerSetOffer() {
         return;
     }
     m_set.bAwaiting = false;
-    m_set.manifest = std::move(*manifest);
+    auto stated = std::make_shared<kv::StatedSet>();
+    stated->manifest = std::move(*manifest);
     for (size_t at = m_set.nManifestLen; at < statement.size(); at += kv::DIGEST_SIZE)
-        m_set.digests.push_back(kv::ReadDigest(
+        stated->digests.push_back(kv::ReadDigest(
             std::span<const uint8_t, kv::DIGEST_SIZE>(statement.data() + at, kv::DIGEST_SIZE)));
     // The log of the byte space resumes only for the very same statement.
     m_wide.nMtimeNs = XXH3_64bits(statement.data(), statement.size());
     m_set.statement = {};
-    const kv::Manifest& set = m_set.manifest;
+    m_set.stated = std::move(stated);
+    const kv::Manifest& set = m_set.stated->manifest;
     const std::string name = SetName(set);
 
     const auto known = m_view.SaveFolder();
@@ -229,7 +231,7 @@ bool CTransferDlg::StartSetMatch() {
     if (m_set.strFolder.empty()) return false;
     m_set.bMatching = true;
     m_set.placer = std::make_unique<kv::CSetPlacer>();
-    m_set.placer->StartMatch(m_set.strFolder, m_set.manifest, m_set.digests);
+    m_set.placer->StartMatch(m_set.strFolder, m_set.stated);
     m_timerDigest.start(SET_POLL_MS);
     return true;
 }
@@ -265,7 +267,7 @@ void CTransferDlg::BeginSetCheck(BoxIcon icon) {
     m_strStatus = "Checking the received files..." + FastLaneMark();
     UpdateData(false);
     m_set.placer = std::make_unique<kv::CSetPlacer>();
-    m_set.placer->Start(m_wide.store->PartialPath(), m_set.strFolder, m_set.manifest, m_set.digests);
+    m_set.placer->Start(m_wide.store->PartialPath(), m_set.strFolder, m_set.stated);
     m_timerDigest.start(SET_POLL_MS);
 }
 
@@ -303,8 +305,8 @@ void CTransferDlg::OnSetCheckTick() {
     const auto status = m_set.placer->Poll();
     m_set.placer->TakePlaced(m_set.placed);
     for (const size_t entry : m_set.placed)
-        m_view.FileNamed(
-            kv::JoinPath(m_set.strFolder, kv::SavedName(m_set.manifest.entries[entry].path)));
+        m_view.FileNamed(kv::JoinPath(m_set.strFolder,
+                                      kv::SavedName(m_set.stated->manifest.entries[entry].path)));
     if (status == kv::CSetPlacer::Status::Running) return;
     m_timerDigest.stop();
     const std::string why = m_set.placer->Why();
@@ -315,6 +317,6 @@ void CTransferDlg::OnSetCheckTick() {
     m_wide.store.reset();
     if (status == kv::CSetPlacer::Status::Failed) return EndTransferOnError(why);
     FinishReception(m_wide.checkIcon,
-                    "Files received: " + Count(m_set.manifest.nFiles, "file", "files") + " in " +
-                        m_set.strFolder + ".");
+                    "Files received: " + Count(m_set.stated->manifest.nFiles, "file", "files") +
+                        " in " + m_set.strFolder + ".");
 }

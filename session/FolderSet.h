@@ -20,8 +20,7 @@ struct FolderSet {
     std::vector<uint8_t> statement;
     uint32_t nManifestLen = 0;
     uint32_t nTotalLen = 0;
-    kv::Manifest manifest;
-    std::vector<kv::Digest> digests;
+    std::shared_ptr<const kv::StatedSet> stated;
     std::string strFolder;  // where the set is placed
     std::string strShown;   // "folder photos into DIR", "3 files into DIR"
     std::unique_ptr<kv::CSetPlacer> placer;

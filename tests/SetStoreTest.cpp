@@ -69,7 +69,9 @@ class SetStoreTest : public testing::Test {
     }
     kv::CSetPlacer::Status Place(const Set& set, std::string* why = nullptr) {
         kv::CSetPlacer placer;
-        placer.Start((root / "space").string(), (root / "in").string(), set.manifest, set.digests);
+        placer.Start(
+            (root / "space").string(), (root / "in").string(),
+            std::make_shared<const kv::StatedSet>(kv::StatedSet{set.manifest, set.digests}));
         while (placer.Poll() == kv::CSetPlacer::Status::Running)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (why) *why = placer.Why();

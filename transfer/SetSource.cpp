@@ -32,7 +32,7 @@ class Walker {
         ManifestEntry e{EntryKind::File, path, 0, MtimeNs(st), uint32_t(st.st_mode) & 07777};
         if (S_ISDIR(st.st_mode)) {
             e.kind = EntryKind::Folder;
-            Push(std::move(e), local);
+            Push(std::move(e));
             return AddFolder(local, path);
         }
         if (!S_ISREG(st.st_mode)) {
@@ -43,7 +43,7 @@ class Walker {
         Digest digest;
         if (!DigestOf(local, e.nSize, digest)) return false;
         m_set.digests.push_back(digest);
-        Push(std::move(e), local);
+        Push(std::move(e));
         return true;
     }
 
@@ -81,10 +81,7 @@ class Walker {
         return true;
     }
 
-    void Push(ManifestEntry e, const std::string& local) {
-        m_set.manifest.entries.push_back(std::move(e));
-        m_set.localPaths.push_back(local);
-    }
+    void Push(ManifestEntry e) { m_set.manifest.entries.push_back(std::move(e)); }
 
     bool Fail(const std::string& local, int err) {
         m_why = local + ": " + std::strerror(err);
@@ -110,6 +107,8 @@ std::optional<SetSource> BuildSet(const std::vector<std::string>& paths, std::st
             return std::nullopt;
         }
         set.bFolder = set.bFolder || IsDirectory(local);
+        // A second path of the same name is refused with the manifest below.
+        set.parents.try_emplace(name, FolderOf(local));
         if (!walker.Add(local, name)) return std::nullopt;
     }
     std::vector<ManifestEntry> entries = std::move(set.manifest.entries);
@@ -120,6 +119,10 @@ std::optional<SetSource> BuildSet(const std::vector<std::string>& paths, std::st
         return std::nullopt;
     }
     return set;
+}
+
+std::string LocalPath(const SetSource& set, const ManifestEntry& entry) {
+    return JoinPath(set.parents.at(entry.path.substr(0, entry.path.find('/'))), entry.path);
 }
 
 std::vector<uint8_t> SetStatement(const SetSource& set) {
@@ -166,7 +169,8 @@ std::streamsize CSetReader::xsgetn(char* out, std::streamsize n) {
         const auto next = std::upper_bound(m_start.begin(), m_start.end() - 1, m_nPos);
         const size_t file = size_t(next - m_start.begin()) - 1;
         if (file != m_nOpen) {
-            m_fd = Fd(OpenRegularFile(m_set->localPaths[m_files[file]], O_RDONLY));
+            m_fd = Fd(OpenRegularFile(LocalPath(*m_set, m_set->manifest.entries[m_files[file]]),
+                                      O_RDONLY));
             m_nOpen = m_fd.IsOpen() ? file : SIZE_MAX;
             if (!m_fd.IsOpen()) break;
         }

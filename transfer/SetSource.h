@@ -5,6 +5,7 @@
 #include <optional>
 #include <streambuf>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Net.h"
@@ -17,11 +18,15 @@ namespace kv {
 
 struct SetSource {
     Manifest manifest;
-    std::vector<Digest> digests;          // of every file, in manifest order
-    std::vector<std::string> localPaths;  // of every entry
-    std::vector<std::string> skipped;     // links and special files left out, as chosen
-    bool bFolder = false;                 // a folder was chosen
+    std::vector<Digest> digests;       // of every file, in manifest order
+    std::vector<std::string> skipped;  // links and special files left out, as chosen
+    bool bFolder = false;              // a folder was chosen
+    // The folder each path chosen lies in, by its name: the top of its entries' paths.
+    std::unordered_map<std::string, std::string> parents;
 };
+
+// Where an entry of the set lies on this side.
+std::string LocalPath(const SetSource& set, const ManifestEntry& entry);
 
 // The set of the chosen paths: each file under its name, each folder with all it holds, the
 // entries of a folder in the order of their names. Nothing, with why, when a path cannot be
