@@ -100,6 +100,23 @@ TEST_F(FolderEndToEnd, ATreeArrivesWholeInOneSession) {
     EXPECT_FALSE(fs::exists(ScratchOf("photos.kvset")));
 }
 
+// A peer that speaks only the base protocol never sees the offer of a folder, whose name it does
+// not take; it answers nothing, and the sender refuses the folder once it has waited.
+TEST_F(FolderEndToEnd, AFolderToABasePeerIsRefusedAndTheBasePeerIsNeverAsked) {
+    const fs::path tree = MakeTree(3, 100);
+    Process& receiver = StartReceiver("receiver", {"/acceptall", "/classic"}, false);
+    Process& sender = StartSender("sender", tree);
+    EXPECT_EQ(sender.Wait(kSessionLimit), 1);
+    EXPECT_NE(sender.Log().find("Cannot send the folder " + tree.string() +
+                                ": a folder needs another Kestrovan in the fast lane."),
+              std::string::npos)
+        << sender.Log();
+    receiver.Signal(SIGTERM);
+    receiver.Wait(kEventLimit);
+    EXPECT_EQ(receiver.Log().find("Incoming"), std::string::npos) << receiver.Log();
+    EXPECT_FALSE(fs::exists(ReceiverDir() / "photos"));
+}
+
 // A second sending of the same folder: what is here as sent (size, time and digest) is not
 // sent again, a file whose bytes changed under the same size and time is, and so is one that
 // went.
