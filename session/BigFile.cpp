@@ -112,8 +112,11 @@ void CTransferDlg::BeginCheck(BoxIcon icon) {
     }
     m_wide.bChecking = true;
     m_wide.checkIcon = icon;
-    m_strStatus = "Checking the received file..." + FastLaneMark();
+    m_strStatus = (m_set.strFolder.empty() ? "Checking the received file..."
+                                           : "Checking the received files...") +
+                  FastLaneMark();
     UpdateData(false);
+    if (StartSetPlacing()) return;
     if (!m_digest.Start(m_wide.store->PartialPath(), m_wide.store->TakeInOrderDigest())) {
         const int err = errno;
         ShutDown(Format("Could not read the received file for its digest: %d!", err));

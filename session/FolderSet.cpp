@@ -193,11 +193,8 @@ void CTransferDlg::AnswerSetOffer() {
         RefuseOffer(request, host, port, *why);
         return;
     }
-    bool accepted = false;
-    if (!m_strAutoAccept.empty() && m_strAutoAccept == host) {
-        m_strAutoAccept.clear();
-        accepted = true;
-    } else {
+    bool accepted = AutoAccepts(host);
+    if (!accepted) {
         accepted =
             m_view.AskSetOffer(SetQuestion(IsOneFolder(set) ? kv::VisibleName(name) : "",
                                            set.nFiles, set.nBytes, host, CheckCodeText("sender")));
@@ -255,20 +252,14 @@ void CTransferDlg::OnSetMatchTick() {
     StartStatsTimer();
 }
 
-// Every byte of the set is held: the files are placed, each checked, on the placer's thread.
-void CTransferDlg::BeginSetCheck(BoxIcon icon) {
-    UpdateStats();
-    if (!m_wide.store->Seal()) {
-        ShutDown("RecvFile.good() returned false!");
-        return;
-    }
-    m_wide.bChecking = true;
-    m_wide.checkIcon = icon;
-    m_strStatus = "Checking the received files..." + FastLaneMark();
-    UpdateData(false);
+// Every byte of the set is held and sealed: the files are placed, each checked, on the placer's
+// thread; false for a single file.
+bool CTransferDlg::StartSetPlacing() {
+    if (m_set.strFolder.empty()) return false;
     m_set.placer = std::make_unique<kv::CSetPlacer>();
     m_set.placer->Start(m_wide.store->PartialPath(), m_set.strFolder, m_set.stated);
     m_timerDigest.start(SET_POLL_MS);
+    return true;
 }
 
 void CTransferDlg::SetFigures(TransferFigures& figures) const {

@@ -211,11 +211,8 @@ void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& 
         return;
     }
 
-    bool accepted = false;
-    if (!m_strAutoAccept.empty() && m_strAutoAccept == fromHost) {
-        m_strAutoAccept.clear();
-        accepted = true;
-    } else {
+    bool accepted = AutoAccepts(fromHost);
+    if (!accepted) {
         accepted = m_view.AskOffer(shownName, size, fromHost,
                                    ResumeHint(request.szFileName, savedName, size),
                                    CheckCodeText("sender"));
@@ -279,6 +276,13 @@ std::optional<std::string> CTransferDlg::NoRoomFor(const std::string& name, uint
         return kv::Format("Cannot receive %s: %llu bytes are more than a file can hold.",
                           name.c_str(), static_cast<unsigned long long>(size));
     return std::nullopt;
+}
+
+// Whether /accept: names the peer: its one offer is taken without asking.
+bool CTransferDlg::AutoAccepts(const std::string& host) {
+    if (m_strAutoAccept.empty() || m_strAutoAccept != host) return false;
+    m_strAutoAccept.clear();
+    return true;
 }
 
 void CTransferDlg::DeclineOffer() {

@@ -146,7 +146,6 @@ void CTransferDlg::FlushScratch() {
 // Every byte is in the log. The file is knitted first: the peer and the user hear of it only
 // once it exists, and a failed knit has shut the session down and said why.
 void CTransferDlg::CompleteReception(BoxIcon icon) {
-    if (!m_set.strFolder.empty()) return BeginSetCheck(icon);
     if (m_wide.store) return BeginCheck(icon);
     UpdateStats();
     if (!KnitTransFile(m_strScratchPath, m_strLocalPath)) return;

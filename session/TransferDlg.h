@@ -316,6 +316,7 @@ class CTransferDlg : public QObject {
     void AnswerOffer(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     std::optional<std::string> NoRoomFor(const std::string& name, uint64_t size,
                                          const std::optional<std::string>& target) const;
+    bool AutoAccepts(const std::string& host);
     void DeclineOffer();
     void RefuseOffer(std::span<const uint8_t> request, const std::string& fromHost,
                      uint16_t fromPort, const std::string& why);
@@ -446,7 +447,7 @@ class CTransferDlg : public QObject {
     void AnswerSetOffer();
     bool StartSetMatch();
     void OnSetMatchTick();
-    void BeginSetCheck(BoxIcon icon);
+    bool StartSetPlacing();
     void OnSetCheckTick();
     void SetFigures(TransferFigures& figures) const;
     std::string SetSentText() const;

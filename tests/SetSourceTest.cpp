@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/SetMessages.h"
+#include "tests/TempFolder.h"
 #include "transfer/SetSource.h"
 
 namespace fs = std::filesystem;
@@ -18,19 +19,13 @@ namespace {
 
 class SetSourceTest : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kv-set-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { fs::remove_all(root); }
-
     void Write(const fs::path& path, const std::string& bytes) {
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << bytes;
     }
 
-    fs::path root;
+    TempFolder temp{"kv-set"};
+    const fs::path& root = temp.Path();
 };
 
 TEST_F(SetSourceTest, AFolderBecomesItsEntriesInNameOrderWithLinksAndSpecialFilesLeftOut) {

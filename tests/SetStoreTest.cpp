@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "scratch/SetStore.h"
+#include "tests/TempFolder.h"
 
 namespace fs = std::filesystem;
 using kv::EntryKind;
@@ -43,13 +44,7 @@ std::string Read(const fs::path& path) {
 
 class SetStoreTest : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kv-setstore-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        fs::create_directories(root / "in");
-    }
-    void TearDown() override { fs::remove_all(root); }
+    void SetUp() override { fs::create_directories(root / "in"); }
 
     // The byte space of these files, and their digests; digests of what is given in place of
     // a file's own bytes where the test wants a mismatch.
@@ -78,7 +73,8 @@ class SetStoreTest : public testing::Test {
         return placer.Poll();
     }
 
-    fs::path root;
+    TempFolder temp{"kv-setstore"};
+    const fs::path& root = temp.Path();
 };
 
 TEST_F(SetStoreTest, PlacesEveryFileAndFolderWithItsModeAndTime) {
