@@ -12,9 +12,9 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
-#include "protocol/Widths.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
+#include "protocol/Widths.h"
 #include "tests/EngineFixture.h"
 #include "tests/FileSizeLimit.h"
 
@@ -260,7 +260,9 @@ TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
     EXPECT_TRUE(nextSequenced(200).empty()) << "nothing acknowledged comes again";
     PeerAck(reply);
 
-    // More than a window queued at once: a window leaves, then one per acknowledgement.
+    // More than a window queued at once: a window leaves, then one per acknowledgement of the
+    // oldest. One acknowledged out of order keeps its place, as the peer holds no more than a
+    // window beyond its gap: what left past it would be dropped there unanswered.
     constexpr size_t queued = kv::FAST_WINDOW + 2;
     for (size_t i = 0; i < queued; ++i) QueueReliable(HeaderOnly(MSG_SOUND));
     std::vector<std::vector<uint8_t>> inFlight;
@@ -268,6 +270,8 @@ TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
         if (SeqOf(msg) != kv::SEQ_UNSEQUENCED) inFlight.push_back(msg);
     ASSERT_EQ(inFlight.size(), kv::FAST_WINDOW);
     PeerAck(inFlight[3]);
+    EXPECT_TRUE(nextSequenced(100).empty());
+    PeerAck(inFlight[0]);
     auto next = nextSequenced(200);
     ASSERT_FALSE(next.empty());
     EXPECT_EQ(SeqOf(next), SeqOf(inFlight.back()) + 1);
