@@ -269,20 +269,37 @@ TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
     for (auto& msg : peer.Drain())
         if (SeqOf(msg) != kv::SEQ_UNSEQUENCED) inFlight.push_back(msg);
     ASSERT_EQ(inFlight.size(), kv::FAST_WINDOW);
+    // What has not left before; a resend of one in flight, which its timeout may bring while
+    // the test waits, is not new.
+    uint32_t highest = SeqOf(inFlight.back());
+    const auto nextNew = [&](int timeoutMs) {
+        QElapsedTimer timer;
+        timer.start();
+        for (auto msg = nextSequenced(timeoutMs); !msg.empty();
+             msg = nextSequenced(
+                 static_cast<int>(std::max<qint64>(1, timeoutMs - timer.elapsed())))) {
+            if (SeqOf(msg) > highest) {
+                highest = SeqOf(msg);
+                return msg;
+            }
+            if (timer.elapsed() >= timeoutMs) break;
+        }
+        return std::vector<uint8_t>{};
+    };
     PeerAck(inFlight[3]);
-    EXPECT_TRUE(nextSequenced(100).empty());
+    EXPECT_TRUE(nextNew(100).empty());
     PeerAck(inFlight[0]);
-    auto next = nextSequenced(200);
+    auto next = nextNew(200);
     ASSERT_FALSE(next.empty());
     EXPECT_EQ(SeqOf(next), SeqOf(inFlight.back()) + 1);
-    EXPECT_TRUE(nextSequenced(100).empty());
+    EXPECT_TRUE(nextNew(100).empty());
     for (auto& msg : inFlight) PeerAck(msg);
     PeerAck(next);
-    auto last = nextSequenced(200);
+    auto last = nextNew(200);
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(SeqOf(last), SeqOf(next) + 1);
     PeerAck(last);
-    EXPECT_TRUE(nextSequenced(100).empty());
+    EXPECT_TRUE(nextNew(100).empty());
 }
 
 // The receiving end: messages that come ahead of a gap are acknowledged at once and taken only
