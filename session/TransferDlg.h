@@ -53,8 +53,9 @@ enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
 
 constexpr uint16_t DEFAULT_PORT = 25999;
 constexpr size_t HISTORY_MAX = 20;  // entries of the address history
-// Room for a burst at the link's rate: the data datagrams arrive on the control socket.
-constexpr int CONTROL_RCVBUF = 8 * 1024 * 1024;
+// Room for a burst at the link's rate, and for the moments this copy is busy elsewhere: the data
+// datagrams arrive on the control socket.
+constexpr int CONTROL_RCVBUF = 32 * 1024 * 1024;
 constexpr size_t DATAGRAMS_PER_WAKEUP = 64;
 constexpr int TCP_BLOCKS_PER_WAKEUP = 16;  // reads of the TCP data stream per notification
 constexpr size_t MAX_DATAGRAM = 65536;     // what a peer in the fast lane may send
