@@ -316,8 +316,16 @@ bool DatagramBatch::CoalesceReceives(int fd) {
 
 std::span<const uint8_t> DatagramBatch::Bytes(size_t i) const {
     const Datagram& d = m_datagrams[i];
-    return {m_buffer.data() + d.nBuffer * m_nCapacity + d.nOffset,
-            std::min<size_t>(d.nSent, m_nCapacity - d.nOffset)};
+    return {m_buffer.data() + Position(i), std::min<size_t>(d.nSent, m_nCapacity - d.nOffset)};
+}
+
+size_t DatagramBatch::Position(size_t i) const {
+    return m_datagrams[i].nBuffer * m_nCapacity + m_datagrams[i].nOffset;
+}
+
+bool DatagramBatch::Holds(const uint8_t* p) const {
+    return std::less_equal<>()(m_buffer.data(), p) &&
+           std::less<>()(p, m_buffer.data() + m_buffer.size());
 }
 
 void DatagramBatch::Source(size_t i, std::string& host, uint16_t& port) const {

@@ -120,6 +120,11 @@ class DatagramBatch {
     // with, which is larger when it was cut short.
     std::span<const uint8_t> Bytes(size_t i) const;
     size_t SentLength(size_t i) const { return m_datagrams[i].nSent; }
+    // Where datagram i's bytes start in the batch's buffers, taken as one, for a buffer of the
+    // caller's laid out alike; and whether bytes lie in them (and so stay until the next batch).
+    size_t Position(size_t i) const;
+    size_t Room() const { return m_buffer.size(); }
+    bool Holds(const uint8_t* p) const;
     // Its source, written into the caller's strings as dotted text and port.
     void Source(size_t i, std::string& host, uint16_t& port) const;
     // How many datagrams the socket has dropped for want of room, as the last batch told
