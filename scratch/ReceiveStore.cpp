@@ -292,7 +292,10 @@ bool CReceiveStore::Queue(uint64_t offset, std::span<const uint8_t> data) {
         errno = failed;
         return false;
     }
-    if ((m_nRunPieces == RUN_PIECES || m_nRunEnd != offset) && !Flush()) return false;
+    if ((m_nRunPieces == RUN_PIECES || m_nRunEnd != offset ||
+         m_nRunEnd - m_nRunStart + data.size() > RUN_BYTES) &&
+        !Flush())
+        return false;
     if (m_nRunPieces == 0) m_nRunStart = offset;
     m_nRunEnd = offset + data.size();
     // Only read through it: the store writes from the pieces.

@@ -105,6 +105,9 @@ class CReceiveStore {
     void StopCommitter();
 
     static constexpr size_t RUN_PIECES = 64;  // chunks written in one call at most
+    // and bytes: a longer write makes the page cache take larger pages, which cost more to
+    // clear than the calls saved
+    static constexpr uint64_t RUN_BYTES = 128 * 1024;
 
     std::string m_strLog;
     std::string m_strTarget;
