@@ -154,12 +154,16 @@ TEST_F(ReceiveStoreTest, QueuedChunksAreWrittenInRunsAndLoggedOnlyOnceWritten) {
         size_t flushEvery;  // 0: only Seal writes them
         uint64_t inOrder;   // what the in-order digest covers at the end (any: UINT64_MAX)
     };
-    std::vector<std::pair<uint64_t, size_t>> ordered;
-    for (uint64_t at = 0; at < kFile.nSize; at += 700)
-        ordered.emplace_back(at, std::min<size_t>(700, kFile.nSize - at));
+    const auto ordered = [](size_t chunk) {
+        std::vector<std::pair<uint64_t, size_t>> c;
+        for (uint64_t at = 0; at < kFile.nSize; at += chunk)
+            c.emplace_back(at, std::min<size_t>(chunk, kFile.nSize - at));
+        return c;
+    };
     const Case cases[] = {
-        {"in file order, many runs long", ordered, 0, kFile.nSize},
-        {"in file order, flushed now and then", ordered, 37, kFile.nSize},
+        {"in file order, runs full of chunks", ordered(700), 0, kFile.nSize},
+        {"in file order, runs full of bytes", ordered(5000), 0, kFile.nSize},
+        {"in file order, flushed now and then", ordered(700), 37, kFile.nSize},
         {"shuffled", Chunks(kFile.nSize, 1000, 5), 3, UINT64_MAX},
     };
     for (const Case& c : cases) {
