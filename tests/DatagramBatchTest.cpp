@@ -87,13 +87,13 @@ long SendRun(int fd, uint16_t port, const std::vector<uint8_t>& run, uint16_t se
     sockaddr_in to = kv::SocketAddress("127.0.0.1", port);
     iovec iov{const_cast<uint8_t*>(run.data()), run.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment)] = {};
-    msghdr m{};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
+    msghdr m{.msg_name = &to,
+             .msg_namelen = sizeof to,
+             .msg_iov = &iov,
+             .msg_iovlen = 1,
+             .msg_control = control,
+             .msg_controllen = sizeof control,
+             .msg_flags = 0};
     cmsghdr* c = CMSG_FIRSTHDR(&m);
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
