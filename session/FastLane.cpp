@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/Clock.h"
 #include "platform/Net.h"
 #include "platform/Rand.h"
 #include "protocol/BigFileMessages.h"
@@ -34,25 +33,25 @@ constexpr uint32_t MAX_RTT_SAMPLE_US = 10'000'000;
 }  // namespace
 
 void CTransferDlg::OfferFastLane(std::span<uint8_t> request) {
-    m_nOfferNonce.reset();
+    m_lane.nOfferNonce.reset();
     if (m_settings.cmd.bClassic) return;
     const uint64_t nonce = kv::RandomNonce();
-    if (kv::WriteOfferWithFile(request, nonce, FEATURES_SPOKEN, {m_nFileSize, m_nFileMtimeNs})) {
-        m_nOfferedFeatures = FEATURES_SPOKEN;
+    if (kv::WriteOfferWithFile(request, nonce, FEATURES_SPOKEN, {m_nFileSize, m_wide.nMtimeNs})) {
+        m_lane.nOfferedFeatures = FEATURES_SPOKEN;
     } else if (fl::WriteOffer(request, nonce, FEATURES_WITHOUT_FILE_BLOCK)) {
-        m_nOfferedFeatures = FEATURES_WITHOUT_FILE_BLOCK;
+        m_lane.nOfferedFeatures = FEATURES_WITHOUT_FILE_BLOCK;
     } else {
         return;
     }
-    m_nOfferNonce = nonce;
+    m_lane.nOfferNonce = nonce;
 }
 
 void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint8_t> reply) {
     if (m_settings.cmd.bClassic) return;
-    auto offer = fl::TakeOffer(request, m_nOfferNonce);
+    auto offer = fl::TakeOffer(request, m_lane.nOfferNonce);
     if (!offer) return;
     // 64-bit sizes are taken only with the file block they rest on.
-    if ((offer->features & fl::FEATURE_SIZE64) && !m_offeredFile) return;
+    if ((offer->features & fl::FEATURE_SIZE64) && !m_wide.offered) return;
     fl::WriteReply(reply, *offer);
     // A sealed session agreed on the lane before its keys.
     if (!FastLane()) AgreeFastLane(offer->features);
@@ -61,20 +60,22 @@ void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint
 }
 
 void CTransferDlg::AgreeFastLane(uint32_t features) {
-    m_nFastFeatures = features;
+    m_lane.nFeatures = features;
+    // Without 64-bit sizes the file is below 4 GiB, and so is every offset.
+    m_lane.offsets = WideFiles() ? kv::Offsets::Bits64 : kv::Offsets::Bits32;
     // The sending side: its data carries the trailer and follows the receiver's reports.
     if (m_nState == STATE_ASKING && (features & fl::FEATURE_FEEDBACK)) {
-        m_job.fFastRateBps = m_rateControl.PacingRate();
-        m_job.nInflightCap = m_rateControl.InflightCap();
+        m_job.fFastRateBps = m_lane.rateControl.PacingRate();
+        m_job.nInflightCap = m_lane.rateControl.InflightCap();
         if (features & fl::FEATURE_BIG_DATAGRAMS) {
             m_job.nPathPacketSize =
                 kv::PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
             m_job.bBigDatagrams = true;
         }
-        m_job.nReportsDueUs = kv::UsClock() + REPORTS_LATE_US;
+        m_job.nReportsDueUs = m_usClock() + REPORTS_LATE_US;
         m_job.bFastLane = true;
     }
-    m_nLastHeardUs = kv::UsClock();
+    m_lane.nLastHeardUs = m_usClock();
     m_timerHeartbeat.start(HEARTBEAT_MS);
     if (!FastChannel()) return;
     StopTimer(m_nResendTimer);
@@ -84,18 +85,11 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
 }
 
 void CTransferDlg::EndFastLane() {
-    m_nFastFeatures = 0;
-    m_nOfferNonce.reset();
-    m_nOfferedFeatures = 0;
-    m_rtt = {};
+    m_lane = {};
     m_reorder.Clear();
-    m_controlFailures = {};
-    m_rateControl = {};
-    m_nPeerSocketDrops.reset();
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
     m_timerFeedback.stop();
-    m_meter = {};
     m_job.bFastLane = false;
     m_job.fFastRateBps = 0.0;
     m_job.nInflightCap = 0;
@@ -109,27 +103,27 @@ void CTransferDlg::EndFastLane() {
 }
 
 bool CTransferDlg::FastChannel() const {
-    return (m_nFastFeatures & fl::FEATURE_FAST_CHANNEL) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_FAST_CHANNEL) != 0;
 }
 
 // The sender numbers and stamps its data once reports drive it.
 bool CTransferDlg::DataTrailers() const {
-    return (m_nFastFeatures & fl::FEATURE_FEEDBACK) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_FEEDBACK) != 0;
 }
 
 bool CTransferDlg::Repairs() const {
-    return (m_nFastFeatures & fl::FEATURE_REPAIR) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_REPAIR) != 0;
 }
 
 bool CTransferDlg::BigDatagrams() const {
-    return (m_nFastFeatures & fl::FEATURE_BIG_DATAGRAMS) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_BIG_DATAGRAMS) != 0;
 }
 
 // Sends every message the window has room for.
 void CTransferDlg::SendWindow() {
     const uint8_t* data = nullptr;
     uint32_t len = 0;
-    while (m_outQueue.NextInWindow(kv::FAST_WINDOW, kv::UsClock(), data, len)) {
+    while (m_outQueue.NextInWindow(kv::FAST_WINDOW, m_usClock(), data, len)) {
         if (!SendSequenced({data, len})) return;
     }
     if (!m_timerRetransmit.isActive()) ArmRetransmit();
@@ -141,8 +135,8 @@ void CTransferDlg::ArmRetransmit() {
         m_timerRetransmit.stop();
         return;
     }
-    const auto due = static_cast<int64_t>(m_outQueue.HeadSentUs()) + m_rtt.RtoUs();
-    const int64_t waitUs = std::max<int64_t>(0, due - static_cast<int64_t>(kv::UsClock()));
+    const auto due = static_cast<int64_t>(m_outQueue.HeadSentUs()) + m_lane.rtt.RtoUs();
+    const int64_t waitUs = std::max<int64_t>(0, due - static_cast<int64_t>(m_usClock()));
     m_timerRetransmit.start(static_cast<int>((waitUs + 999) / 1000));
 }
 
@@ -155,7 +149,7 @@ void CTransferDlg::RetransmitHead() {
 }
 
 void CTransferDlg::OnFastAck(const CReliableQueue::Taken& taken) {
-    m_rtt.OnAck(static_cast<int64_t>(kv::UsClock() - taken.nSentUs), taken.nTries > 1);
+    m_lane.rtt.OnAck(static_cast<int64_t>(m_usClock() - taken.nSentUs), taken.nTries > 1);
     if (!m_outQueue.IsEmpty()) {
         ArmRetransmit();
         return SendWindow();
@@ -166,7 +160,7 @@ void CTransferDlg::OnFastAck(const CReliableQueue::Taken& taken) {
 
 void CTransferDlg::OnRetransmitTimeout() {
     if (m_outQueue.IsEmpty()) return;
-    m_rtt.OnTimeout();
+    m_lane.rtt.OnTimeout();
     RetransmitHead();
 }
 
@@ -179,10 +173,10 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
         m_nBytesDone = held;
         UpdateStatsSoon();
     }
-    const uint64_t now = kv::UsClock();
+    const uint64_t now = m_usClock();
     m_job.nReportsDueUs =
-        now +
-        std::max(REPORTS_LATE_US, REPORTS_LATE_ROUND_TRIPS * static_cast<uint64_t>(m_rtt.SrttUs()));
+        now + std::max(REPORTS_LATE_US,
+                       REPORTS_LATE_ROUND_TRIPS * static_cast<uint64_t>(m_lane.rtt.SrttUs()));
     uint32_t rtt = 0;
     if (feedback->nDatagrams > 0) {
         const uint32_t sample =
@@ -198,15 +192,16 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     // The receiver's socket counts from its start: the first report sets where this session
     // begins.
     const uint32_t drops = feedback->nSocketDrops;
-    if (!m_nPeerSocketDrops) m_nPeerSocketDrops = drops;
-    if (static_cast<int32_t>(drops - *m_nPeerSocketDrops) > 0) {
-        m_nPeerSocketDrops = drops;
-        m_rateControl.OnReceiverDrops();
+    if (!m_lane.nPeerSocketDrops) m_lane.nPeerSocketDrops = drops;
+    if (static_cast<int32_t>(drops - *m_lane.nPeerSocketDrops) > 0) {
+        m_lane.nPeerSocketDrops = drops;
+        m_lane.rateControl.OnReceiverDrops();
     }
-    m_rateControl.OnFeedback(now, feedback->nWireBytes, lost, rtt,
-                             sent > delivered ? sent - delivered : 0, feedback->nReportStampUs);
-    m_job.fFastRateBps = m_rateControl.PacingRate();
-    m_job.nInflightCap = m_rateControl.InflightCap();
+    m_lane.rateControl.OnFeedback(now, feedback->nWireBytes, lost, rtt,
+                                  sent > delivered ? sent - delivered : 0,
+                                  feedback->nReportStampUs);
+    m_job.fFastRateBps = m_lane.rateControl.PacingRate();
+    m_job.nInflightCap = m_lane.rateControl.InflightCap();
     m_job.nDeliveredBytes = delivered;
 }
 
@@ -224,7 +219,7 @@ void CTransferDlg::OnHeartbeatTick() {
     // that the two never race.
     const uint64_t limitUs = std::max<uint64_t>(
         fl::SILENCE_LIMIT_US, (static_cast<uint64_t>(m_settings.cmd.nTimeoutS) + 2) * 1'000'000);
-    if (kv::UsClock() - m_nLastHeardUs > limitUs) {
+    if (m_usClock() - m_lane.nLastHeardUs > limitUs) {
         EndTransferOnError("Connection lost: no word from the remote site for 15 seconds.");
         return;
     }
@@ -242,7 +237,7 @@ void CTransferDlg::OnFeedbackTick() {
         m_timerFeedback.stop();
         return;
     }
-    kv::Feedback report = m_meter.Report(m_nBytesDone, kv::UsClock());
+    kv::Feedback report = m_lane.meter.Report(m_nBytesDone, m_usClock());
     report.nSocketDrops = m_batch.Drops();
     uint8_t msg[kv::FEEDBACK_SIZE];
     SendUnsequenced({msg, kv::BuildFeedback(msg, report)});

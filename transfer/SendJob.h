@@ -6,14 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "protocol/Widths.h"
 #include "transfer/Modes.h"
 
 class CRangeList;
 class SealedLink;
 
 // The parameter block shared by the GUI thread and the sender thread. Pointers, the peer's
-// address, the session id and nDatagrams are guarded by g_mtxJob; the scalars that one side
-// writes without the lock are atomic.
+// address, the session id and nDatagrams are guarded by SenderShared::mtxJob; the scalars that one
+// side writes without the lock are atomic.
 struct SendJob {
     CRangeList* pRanges = nullptr;
     std::istream* pFile = nullptr;
@@ -45,7 +46,7 @@ struct SendJob {
     // may be gone, and over UDP no more data leaves until a report comes.
     std::atomic<uint64_t> nReportsDueUs{0};
     // 64-bit sizes agreed: the data goes as MSG_DATA64, whose offsets reach any file size.
-    std::atomic<bool> bWide{false};
+    std::atomic<kv::Offsets> offsets{kv::Offsets::Bits32};
     // Big datagrams agreed: the largest datagram the path to the peer carries, 0 otherwise.
     std::atomic<int> nPathPacketSize{0};
     std::atomic<bool> bBigDatagrams{false};
