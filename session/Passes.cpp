@@ -77,7 +77,7 @@ void CTransferDlg::OnData(std::span<const uint8_t> msg) {
 
 void CTransferDlg::NoteDataDatagram(const kv::DataTrailer& trailer, uint64_t offset,
                                     uint32_t length, bool inside) {
-    m_lane.meter.OnDatagram(trailer, length, kv::UsClock());
+    m_lane.meter.OnDatagram(trailer, length, m_usClock());
     // A datagram numbered below the start of this pass is a late one of an earlier pass.
     if (inside && (!m_lane.pass.bStartSeen || trailer.nDatagramNo > m_lane.pass.nStartNo)) {
         m_lane.pass.nHighestEnd = std::max(m_lane.pass.nHighestEnd, offset + length);
@@ -117,7 +117,10 @@ void CTransferDlg::AskForRepairs() {
 // store, before its range leaves the missing list, so every byte outside the list is written.
 CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
                                               std::span<const uint8_t> data, uint64_t offset) {
-    const bool stored = m_wide.store ? m_wide.store->Write(offset, data)
+    // A chunk in the batch waits for the chunks after it; any other is written now, as its
+    // buffer is about to take the next.
+    const bool stored = m_wide.store ? (InBatch(data) ? m_wide.store->Queue(offset, data)
+                                                      : m_wide.store->Write(offset, data))
                                      : m_pRecvFile && kv::AppendScratchRecord(*m_pRecvFile, record);
     if (!stored) {
         ShutDown("RecvFile.good() returned false!");
@@ -125,7 +128,7 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
     }
     m_ranges.RemoveRange(offset, offset + data.size());
     m_nBytesDone += data.size();
-    m_nLastDataUs = kv::UsClock();
+    m_nLastDataUs = m_usClock();
     if (m_nFirstDataUs == 0) m_nFirstDataUs = m_nLastDataUs;
     if (!m_ranges.IsEmpty()) {
         UpdateStatsSoon();
@@ -139,7 +142,10 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
 // are handled, so that a killed receiver loses little: large appends under load, prompt ones
 // otherwise.
 void CTransferDlg::FlushScratch() {
-    if (m_nState != STATE_RECEIVING || !m_pRecvFile || m_pRecvFile->flush()) return;
+    // The chunks held back lie in the batch's buffers: they are written, whatever the state,
+    // before the next batch overwrites them.
+    const bool written = !m_wide.store || m_wide.store->Flush();
+    if (m_nState != STATE_RECEIVING || (written && (!m_pRecvFile || m_pRecvFile->flush()))) return;
     ShutDown("RecvFile.good() returned false!");
 }
 

@@ -1,9 +1,14 @@
 // The engine as the receiving side of a sealed session: the key agreement, what a third party
-// sends, and what a base peer is sent.
+// sends, the wide file's check, and what a base peer is sent.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "protocol/MessageTable.h"
 #include "tests/SealedPeer.h"
+#include "transfer/FileDigest.h"
 
 namespace {
 
@@ -103,6 +108,56 @@ TEST_F(SealedEngineTest, WhatDoesNotOpenIsDroppedUnansweredAndUnread) {
     EXPECT_TRUE(view.boxes.empty());
     peer.Send(Sealed(HeaderOnly(MSG_CLOSE), peerSeq++), dlg->LocalPort());
     EXPECT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }));
+}
+
+// Chunks written in place go to the file together, a batch at a time; a record among them
+// that does not open leaves its chunk unwritten and missing, whatever it carried.
+TEST_F(SealedEngineTest, AChunkWhoseRecordDoesNotOpenIsNeverWritten) {
+    constexpr uint32_t kChunk = 1000;
+    constexpr uint32_t kSize = 3 * kChunk + 10;
+    Agree(
+        "", {}, [] {}, kSize);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
+    Answers();
+    const auto chunk = [&](uint32_t no) {
+        const uint32_t len = no < 3 ? kChunk : 10;
+        std::vector<uint8_t> msg(kv::DATA64_HEAD_SIZE + len + kv::DATA_TRAILER_SIZE);
+        kv::WriteData64Header(msg, static_cast<uint16_t>(msg.size()), peerSession);
+        kv::WriteData64Chunk(msg, no * kChunk, static_cast<uint16_t>(len));
+        const auto bytes = FileBytes(no * kChunk, len);
+        std::copy(bytes.begin(), bytes.end(), msg.begin() + kv::DATA64_HEAD_SIZE);
+        kv::WriteDataTrailer(msg, {no, 5000 + no});
+        return Sealed(msg, kv::SEQ_UNSEQUENCED);
+    };
+    for (uint32_t no = 0; no < 4; ++no) {
+        auto record = chunk(no);
+        if (no == 1) record[kv::seal::RECORD_HEAD_SIZE + 30] ^= 0x40;
+        peer.Send(record, dlg->LocalPort());
+    }
+    Pump(50);
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    const std::filesystem::path partial = dir / ".received.bin.kvpart";
+    std::vector<uint8_t> held(kSize);
+    {
+        std::ifstream in(partial, std::ios::binary);
+        in.read(reinterpret_cast<char*>(held.data()), kSize);
+    }
+    const auto all = FileBytes(0, kSize);
+    EXPECT_TRUE(std::equal(held.begin(), held.begin() + kChunk, all.begin()));
+    EXPECT_TRUE(std::all_of(held.begin() + kChunk, held.begin() + 2 * kChunk, [](uint8_t b) {
+        return b == 0;
+    })) << "the altered record's chunk was written";
+    EXPECT_TRUE(std::equal(held.begin() + 2 * kChunk, held.end(), all.begin() + 2 * kChunk));
+    peer.Send(chunk(1), dlg->LocalPort());
+    kv::CDigestStream digest;
+    digest.Update(all);
+    std::vector<uint8_t> msg(kv::FILE_DIGEST_SIZE);
+    kv::BuildFileDigest(msg, {kv::DIGEST_XXH3_128, digest.Value().nLow, digest.Value().nHigh});
+    peer.Send(Sealed(msg, peerSeq++), dlg->LocalPort());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }));
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+    std::ifstream in(dir / "received.bin", std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), all);
 }
 
 // Whatever the sealing offer says, a copy that speaks only the base protocol, and a copy

@@ -17,15 +17,18 @@ namespace seal = kv::seal;
 
 constexpr uint64_t kNonce = 0x0123456789ABCDEFull;
 constexpr uint32_t kFeatures = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_SEALED;
+constexpr uint32_t kWide = kFeatures | fl::FEATURE_FEEDBACK | fl::FEATURE_DIGEST;
 
 class SealedEngineTest : public CTransferDlgTest {
   protected:
     // The peer's sealing offer, the engine's hello, the peer's reply; returns the engine's
-    // confirmation. The engine then asks its user, who answers yes unless told otherwise.
-    // The request is the peer's plain offer of data.bin unless one is given, unstamped.
+    // confirmation. The engine then asks its user, who answers yes unless told otherwise. With
+    // a wideSize the offer is of a file written in place, of that size; a request given, not
+    // yet stamped, is offered as it stands.
     std::vector<uint8_t> Agree(
         const std::string& peerCode, CommandLine cmd = {},
-        const std::function<void()>& started = [] {}, std::vector<uint8_t> request = {}) {
+        const std::function<void()>& started = [] {}, uint64_t wideSize = 0,
+        std::vector<uint8_t> request = {}) {
         EXPECT_TRUE(Start(cmd));
         started();
         HoldTimers();
@@ -33,8 +36,10 @@ class SealedEngineTest : public CTransferDlgTest {
         view.savePath = (dir / "received.bin").string();
         if (request.empty()) {
             request.resize(kv::SEND_REQUEST_SIZE);
-            kv::BuildSendRequest(request, 3000, TRANSPORT_UDP, peer.port, "data.bin");
-            EXPECT_TRUE(fl::WriteOffer(request, kNonce, kFeatures));
+            kv::BuildSendRequest(request, wideSize ? static_cast<uint32_t>(wideSize) : 3000,
+                                 TRANSPORT_UDP, peer.port, "data.bin");
+            EXPECT_TRUE(wideSize ? kv::WriteOfferWithFile(request, kNonce, kWide, {wideSize, 1234})
+                                 : fl::WriteOffer(request, kNonce, kFeatures));
         }
         kv::StampSeqSession(request, peerSeq, peerSession);
         m_handshake = std::make_unique<seal::SenderHandshake>(request, kNonce, peerCode);

@@ -32,7 +32,7 @@ class SetEngineTest : public SealedEngineTest {
                              peer.port, "photos/");
         ASSERT_TRUE(kv::WriteOfferWithFile(request, kNonce, kSetFeatures, {manifest.nBytes, 0}));
         const auto confirm = Agree(
-            "", {}, [] {}, request);
+            "", {}, [] {}, 0, request);
         ASSERT_TRUE(m_handshake->OnConfirm(confirm));
         std::vector<uint8_t> statement = kv::WriteManifest(manifest);
         const auto manifestLen = static_cast<uint32_t>(statement.size());
