@@ -18,6 +18,8 @@ namespace {
 
 namespace fl = kv::fastlane;
 
+constexpr int DIGEST_POLL_MS = 20;
+
 }  // namespace
 
 bool CTransferDlg::WideFiles() const {
@@ -55,21 +57,23 @@ bool CTransferDlg::SetupStore() {
 
 // Sending side: the digest is made beside the first pass and goes out when it is ready.
 void CTransferDlg::StartFileDigest() {
-    if (!WideFiles()) return;
+    // A set states every file's digest before the question.
+    if (!WideFiles() || m_set.source) return;
     if (!m_digest.Start(m_strLocalPath)) {
         const int err = errno;
         EndTransferOnError(Format("Could not read the send file for its digest: %d!", err));
         return;
     }
-    m_wide.bDigestAwaited = true;
+    m_timerDigest.start(DIGEST_POLL_MS);
 }
 
-void CTransferDlg::OnDigestEnded() {
-    if (!m_wide.bDigestAwaited) return;
-    // A run given up and replaced may still report its end while the next one runs.
+void CTransferDlg::OnDigestTick() {
+    // The end of a run already read, or given up, may still be told.
+    if (!m_timerDigest.isActive()) return;
+    if (m_set.placer) return OnSetCheckTick();
     const auto result = m_digest.Poll();
     if (!result) return;
-    m_wide.bDigestAwaited = false;
+    m_timerDigest.stop();
     if (result->status != kv::CFileDigest::Status::Done) {
         const char* what = m_nState == STATE_SENDING ? "send" : "received";
         EndTransferOnError(
@@ -110,14 +114,17 @@ void CTransferDlg::BeginCheck(BoxIcon icon) {
     }
     m_wide.bChecking = true;
     m_wide.checkIcon = icon;
-    m_strStatus = "Checking the received file..." + FastLaneMark();
+    m_strStatus = (m_set.strFolder.empty() ? "Checking the received file..."
+                                           : "Checking the received files...") +
+                  FastLaneMark();
     UpdateData(false);
+    if (StartSetPlacing()) return;
     if (!m_digest.Start(m_wide.store->PartialPath(), m_wide.store->TakeInOrderDigest())) {
         const int err = errno;
         ShutDown(Format("Could not read the received file for its digest: %d!", err));
         return;
     }
-    m_wide.bDigestAwaited = true;
+    m_timerDigest.start(DIGEST_POLL_MS);
 }
 
 void CTransferDlg::FinishCheck() {
@@ -142,6 +149,7 @@ void CTransferDlg::FinishCheck() {
 void CTransferDlg::EndWideFiles() {
     m_job.offsets = kv::Offsets::Bits32;
     m_digest.Cancel();
+    m_timerDigest.stop();
     if (m_wide.store) m_wide.store->Commit();
     m_wide = {};
 }

@@ -32,6 +32,7 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
     connect(&m_timerHeartbeat, &QTimer::timeout, this, [this] { OnHeartbeatTick(); });
     connect(&m_timerSeal, &QTimer::timeout, this, [this] { OnSealTick(); });
     connect(&m_timerFeedback, &QTimer::timeout, this, [this] { OnFeedbackTick(); });
+    connect(&m_timerDigest, &QTimer::timeout, this, [this] { OnDigestTick(); });
     m_timerNoAnswer.setSingleShot(true);
     connect(&m_timerNoAnswer, &QTimer::timeout, this, [this] { OnNoAnswer(); });
     m_timerRedraw.setSingleShot(true);
@@ -132,6 +133,7 @@ TransferFigures CTransferDlg::Figures() const {
     figures.nDataUs = last > first ? last - first : 0;
     if (!sender)
         figures.strKeptPath = m_wide.store ? m_wide.store->PartialPath() : m_strScratchPath;
+    SetFigures(figures);
     return figures;
 }
 
@@ -183,7 +185,7 @@ void CTransferDlg::StopAllTimers() {
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
     m_timerFeedback.stop();
-    m_wide.bDigestAwaited = false;
+    m_timerDigest.stop();
     m_timerRedraw.stop();
     m_timerNoAnswer.stop();
     for (uint32_t* timerId : {&m_nResendTimer, &m_nStatsTimer, &m_nWaitTimer}) StopTimer(*timerId);

@@ -21,6 +21,5 @@ struct WideFileState {
     std::optional<kv::Digest> peerDigest;      // receiving: the sender's digest
     std::optional<kv::Digest> ownDigest;       // receiving: what the partial file came to
     bool bChecking = false;                    // receiving: every byte held, being checked
-    bool bDigestAwaited = false;               // a digest run whose result is still to be read
     BoxIcon checkIcon = BoxIcon::None;
 };
