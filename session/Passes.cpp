@@ -77,7 +77,7 @@ void CTransferDlg::OnData(std::span<const uint8_t> msg) {
 
 void CTransferDlg::NoteDataDatagram(const kv::DataTrailer& trailer, uint64_t offset,
                                     uint32_t length, bool inside) {
-    m_lane.meter.OnDatagram(trailer, length, kv::UsClock());
+    m_lane.meter.OnDatagram(trailer, length, m_usClock());
     // A datagram numbered below the start of this pass is a late one of an earlier pass.
     if (inside && (!m_lane.pass.bStartSeen || trailer.nDatagramNo > m_lane.pass.nStartNo)) {
         m_lane.pass.nHighestEnd = std::max(m_lane.pass.nHighestEnd, offset + length);
@@ -125,7 +125,7 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
     }
     m_ranges.RemoveRange(offset, offset + data.size());
     m_nBytesDone += data.size();
-    m_nLastDataUs = kv::UsClock();
+    m_nLastDataUs = m_usClock();
     if (m_nFirstDataUs == 0) m_nFirstDataUs = m_nLastDataUs;
     if (!m_ranges.IsEmpty()) {
         UpdateStatsSoon();
