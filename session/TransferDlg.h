@@ -56,8 +56,9 @@ enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
 
 constexpr uint16_t DEFAULT_PORT = 25999;
 constexpr size_t HISTORY_MAX = 20;  // entries of the address history
-// Room for a burst at the link's rate: the data datagrams arrive on the control socket.
-constexpr int CONTROL_RCVBUF = 8 * 1024 * 1024;
+// Room for a burst at the link's rate, and for the moments this copy is busy elsewhere: the data
+// datagrams arrive on the control socket.
+constexpr int CONTROL_RCVBUF = 32 * 1024 * 1024;
 constexpr size_t DATAGRAMS_PER_WAKEUP = 64;
 constexpr int TCP_BLOCKS_PER_WAKEUP = 16;  // reads of the TCP data stream per notification
 constexpr size_t MAX_DATAGRAM = 65536;     // what a peer in the fast lane may send
@@ -291,8 +292,12 @@ class CTransferDlg : public QObject {
     void DeliverHeld();
     void OnResendTick();
     void SendClose();
+    // room: where a sealed record of msg's length may be opened.
     void OnDatagram(std::span<const uint8_t> msg, size_t sentLength, const std::string& fromHost,
-                    uint16_t fromPort);
+                    uint16_t fromPort, std::span<uint8_t> room);
+    void OnBatchDatagram(size_t i, std::string& fromHost, uint16_t& fromPort);
+    // Whether bytes lie in the batch's buffers, which hold still until the batch is handled.
+    bool InBatch(std::span<const uint8_t> bytes) const;
     void TakeOneDatagram();
     void Dispatch(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void OnData(std::span<const uint8_t> msg);
@@ -448,6 +453,9 @@ class CTransferDlg : public QObject {
     // The control socket's batch; a handler that runs a nested loop (a box, a question) leaves
     // the rest of its batch to the receive notifications of that loop, in order.
     kv::DatagramBatch m_batch{DATAGRAMS_PER_WAKEUP, MAX_DATAGRAM};
+    // The batch's sealed records open here, each where it lies in the batch, so that their
+    // chunks go to the store together. Its pages are taken only once a session seals.
+    std::unique_ptr<uint8_t[]> m_opened = std::make_unique_for_overwrite<uint8_t[]>(m_batch.Room());
     bool m_bInBatch = false;
     size_t m_nBatchNext = 0;
     size_t m_nBatchCount = 0;
