@@ -7,6 +7,7 @@
 #include "protocol/FastMessages.h"
 #include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
+#include "protocol/SetMessages.h"
 #include "session/TransferDlg.h"
 
 void CTransferDlg::OnControlReceive() {
@@ -127,6 +128,9 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         }
         return;
     }
+    // A set's request carries a name a base peer would not take, so that it never sees one.
+    if (type == MSG_SEND_REQUEST && acceptance == kv::Acceptance::Accept && SetOffered(msg))
+        return OnSendRequest(msg, fromHost, fromPort);
     switch (kv::CheckLength(msg)) {
         case kv::LengthVerdict::Ok:
             break;
@@ -175,6 +179,8 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
             return OnSetTransport(msg);
         case MSG_TCP_PORT:
             return OnTcpPort(msg);
+        case kv::MSG_SET_STATEMENT:
+            return OnSetStatementPart(msg);
         default:
             return;
     }

@@ -159,13 +159,13 @@ void CTransferDlg::CompleteReception(BoxIcon icon) {
     FinishReception(icon);
 }
 
-void CTransferDlg::FinishReception(BoxIcon icon) {
+void CTransferDlg::FinishReception(BoxIcon icon, const std::string& text) {
     m_bFileTransferred = true;
     m_bTransferComplete = true;
     uint8_t complete[kv::HEADER_SIZE];
     QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
     SetState(STATE_CLOSING);
-    Box("File received.", icon);
+    Box(text, icon);
 }
 
 void CTransferDlg::OnTcpDataReceive() {
@@ -331,5 +331,6 @@ void CTransferDlg::OnComplete() {
     m_bFileTransferred = true;
     m_bTransferComplete = true;
     ++m_nFilesSent;
-    Box(Format("File send complete. efficiency: %%%d", efficiency), BoxIcon::Information);
+    Box(Format("File send complete. efficiency: %%%d", efficiency) + SetSentText(),
+        BoxIcon::Information);
 }
