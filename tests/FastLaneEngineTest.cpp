@@ -782,7 +782,8 @@ TEST_F(WideFileTest, ReceptionIsWrittenInPlaceAndNamedOnlyWithTheSendersDigest) 
 // question (the console's) nobody is asked; where the user picks it, the refusal follows the
 // "Save As", except for a size that no file can have.
 TEST_F(WideFileTest, AnOfferThatCannotBeSavedIsRefusedWithTheReason) {
-    const uint64_t above = *kv::FreeSpaceIn(dir.string()) + (uint64_t{1} << 30);
+    // Far enough beyond that others freeing space on a shared disk meanwhile cannot make it fit.
+    const uint64_t above = *kv::FreeSpaceIn(dir.string()) + (uint64_t{1} << 40);
     struct Case {
         const char* what;
         uint64_t size;
