@@ -353,10 +353,15 @@ void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
     }
     // In the fast lane the receiver's reports have told of more since.
     m_nBytesDone = DataTrailers() ? std::max(m_nBytesDone, held) : held;
-    const float rate = kv::UsableRateKps(reported);
-    m_job.fPeerRateKps = rate;
-    m_fRateKps = rate;
+    m_fRateKps = kv::UsableRateKps(reported);
+    m_autoRate.OnSample(kv::ReportedRateSample(reported));
+    if (!m_job.bFastLane) FollowRate(m_autoRate);
     UpdateStats();
+}
+
+void CTransferDlg::FollowRate(const kv::RateController& rate) {
+    m_job.fPacingRateBps = rate.PacingRate();
+    m_job.nInflightCap = rate.InflightCap();
 }
 
 void CTransferDlg::OnComplete() {

@@ -198,6 +198,8 @@ class CTransferDlg : public QObject {
     uint64_t m_nBytesDone = 0;
     uint64_t m_nBytesLastTick = 0;
     float m_fRateKps = 0.0f;
+    // Sending: the base protocol's automatic rate, which paces RATE_AUTO outside the fast lane.
+    kv::AutoRate m_autoRate;
     int32_t m_nPass = 0;
     // For the summary: what the receiver held before this transfer began, and when the
     // receiving side stored its first and its last chunk (the sending side's times are the
@@ -322,6 +324,8 @@ class CTransferDlg : public QObject {
     void OnPassDone();
     void EndPass();
     void OnRateReport(std::span<const uint8_t> msg);
+    // The sender thread paces by this controller from now on.
+    void FollowRate(const kv::RateController& rate);
     void OnComplete();
     void OnWorkerPassDone();
     // What storing a chunk came to: bytes are still missing, the file is complete (and the
@@ -463,7 +467,7 @@ class CTransferDlg : public QObject {
     uint64_t m_nLastHeardUs = 0;  // when a datagram of the peer last came in
     kv::SendFailureRun m_controlFailures;
     CRateControl m_rateControl;
-    std::optional<uint32_t> m_nPeerSocketDrops;  // sending: the receiver's socket drops, last told
+    kv::RateSampler m_rateSampler;
     // Receiving side: the meter of the data taken, its reports, and the holes of this pass
     // asked for while it runs.
     kv::ReceiveMeter m_meter;

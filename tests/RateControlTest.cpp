@@ -94,16 +94,21 @@ Outcome Simulate(const Link& link, double seconds, double senderLimit = 1e12) {
             toSender.push_back({at, uint64_t(delivered), rtt, lostBytes, now, out.overflowBytes});
         }
         while (!toSender.empty() && toSender.front().atUs <= now) {
-            reportedDelivered = double(toSender.front().delivered);
-            reportedLost = toSender.front().lostBytes;
-            if (link.receiverBound && toSender.front().overflow > overflowTold) {
-                overflowTold = toSender.front().overflow;
-                rc.OnReceiverDrops();
+            const Report& r = toSender.front();
+            reportedDelivered = double(r.delivered);
+            reportedLost = r.lostBytes;
+            kv::RateSample rs;
+            rs.nNowUs = now;
+            rs.nDeliveredBytes = r.delivered;
+            rs.nLostBytes = uint64_t(r.lostBytes);
+            rs.nRttUs = r.rttUs;
+            rs.nInflightBytes = uint64_t(std::max(0.0, sent - reportedDelivered - reportedLost));
+            rs.nReceiverStampUs = static_cast<uint32_t>(r.madeUs);
+            if (link.receiverBound && r.overflow > overflowTold) {
+                overflowTold = r.overflow;
+                rs.bReceiverDropped = true;
             }
-            rc.OnFeedback(now, toSender.front().delivered, uint64_t(toSender.front().lostBytes),
-                          toSender.front().rttUs,
-                          uint64_t(std::max(0.0, sent - reportedDelivered - reportedLost)),
-                          static_cast<uint32_t>(toSender.front().madeUs));
+            rc.OnSample(rs);
             toSender.pop_front();
         }
         if (now >= end / 2) {
@@ -181,7 +186,12 @@ TEST(RateControl, StartsAtItsInitialRateAndSearchesUntilTheRateStopsGrowing) {
     // A delivery rate that holds at 10 MB/s for several rounds ends the search.
     uint64_t delivered = 0;
     for (uint64_t t = 0; t <= 2'000'000; t += 25'000) {
-        rc.OnFeedback(t, delivered, 0, 20'000, 0, static_cast<uint32_t>(t));
+        kv::RateSample rs;
+        rs.nNowUs = t;
+        rs.nDeliveredBytes = delivered;
+        rs.nRttUs = 20'000;
+        rs.nReceiverStampUs = static_cast<uint32_t>(t);
+        rc.OnSample(rs);
         delivered += 250'000;
     }
     EXPECT_FALSE(rc.Searching());

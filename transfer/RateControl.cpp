@@ -1,7 +1,6 @@
 #include "transfer/RateControl.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace {
 
@@ -16,26 +15,28 @@ constexpr uint32_t QUEUE_SLACK_US = 2'000;  // round-trip jitter that is no queu
 
 }  // namespace
 
-void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t lostBytes,
-                              uint32_t rttUs, uint64_t inflightBytes, uint32_t receiverStampUs) {
+void CRateControl::OnSample(const kv::RateSample& rs) {
+    if (rs.bReceiverDropped) OnReceiverDrops();
+    const uint64_t nowUs = rs.nNowUs;
+    const uint64_t deliveredBytes = rs.nDeliveredBytes;
+    const uint32_t rttUs = rs.nRttUs;
     if (rttUs > 0 &&
         (m_nMinRttUs == 0 || rttUs <= m_nMinRttUs || nowUs - m_nMinRttAtUs > MIN_RTT_LIFETIME_US)) {
         m_nMinRttUs = rttUs;
         m_nMinRttAtUs = nowUs;
     }
     if (rttUs > 0) m_bQueued = rttUs > m_nMinRttUs + std::max(m_nMinRttUs / 4, QUEUE_SLACK_US);
-    const bool dropped = std::exchange(m_bReceiverDropped, false);
-    if (lostBytes > m_nLostSeen) {
-        if (!m_bQueued && !dropped) m_nLossCarried += lostBytes - m_nLostSeen;
-        m_nLostSeen = lostBytes;
+    if (rs.nLostBytes > m_nLostSeen) {
+        if (!m_bQueued && !rs.bReceiverDropped) m_nLossCarried += rs.nLostBytes - m_nLostSeen;
+        m_nLostSeen = rs.nLostBytes;
     }
     const uint64_t carried = deliveredBytes + m_nLossCarried;
     if (m_nReports == 0) {
         m_nRoundStartUs = nowUs;
-        m_nLastStampUs = receiverStampUs;
+        m_nLastStampUs = rs.nReceiverStampUs;
     }
-    m_nReceiverUs += static_cast<uint32_t>(receiverStampUs - m_nLastStampUs);
-    m_nLastStampUs = receiverStampUs;
+    m_nReceiverUs += static_cast<uint32_t>(rs.nReceiverStampUs - m_nLastStampUs);
+    m_nLastStampUs = rs.nReceiverStampUs;
     const uint64_t at = m_nReceiverUs;
 
     // The delivery rate over about one round: against the newest report at least a round old,
@@ -64,7 +65,7 @@ void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t 
 
     // The queue that the search built is drained before the probing starts, and the probe's
     // own queue before the cycle goes back to the estimate.
-    const bool drained = double(inflightBytes) <= Bdp();
+    const bool drained = double(rs.nInflightBytes) <= Bdp();
     if (m_phase == Phase::Drain && drained) {
         m_phase = Phase::ProbeBw;
         m_nCycle = 0;
@@ -78,7 +79,6 @@ void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t 
 }
 
 void CRateControl::OnReceiverDrops() {
-    m_bReceiverDropped = true;
     if (m_phase == Phase::Startup) {
         m_phase = Phase::Drain;
     } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] > 1) {
