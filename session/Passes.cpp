@@ -55,6 +55,7 @@ void CTransferDlg::RequestNextPass() {
     m_nPassHighestEnd = 0;
     m_nPassChunkMax = 0;
     m_nRepairMark = 0;
+    m_nPassEndTicks = 0;
 }
 
 // One with no pass running (a second one for the same pass) is acknowledged and nothing more.
@@ -102,17 +103,29 @@ void CTransferDlg::NoteDataDatagram(const kv::DataTrailer& trailer, uint64_t off
 }
 
 // In the fast lane a hole behind the furthest chunk of this pass, by more than the few chunks
-// that may still come late, is lost: it is asked for once in this pass, as soon as the channel
-// is free, so that the holes of a whole round trip go in one request rather than a queue of
-// small ones that would hold up the pass's end. Only the part of the missing list between the
-// mark and the new limit is walked.
+// that may still come late and for longer than the path was seen to reorder, is lost: it is asked
+// for once in this pass, as soon as the channel is free, so that the holes of a whole round trip go
+// in one request rather than a queue of small ones that would hold up the pass's end. Only the part
+// of the missing list between the mark and the new limit is walked.
 void CTransferDlg::AskForRepairs() {
-    if (!Repairs() || m_nState != STATE_RECEIVING || m_nTransport != TRANSPORT_UDP ||
-        !m_outQueue.IsEmpty())
-        return;
+    if (!Repairs() || m_nState != STATE_RECEIVING || m_nTransport != TRANSPORT_UDP) return;
+    // A hole younger than the path's reordering may still fill: holes count as lost behind the
+    // furthest chunk as it stood that long ago, at the ticks of the reports.
+    const uint64_t now = kv::UsClock();
+    m_passEnds[m_nPassEndTicks++ % PASS_END_TICKS] = {now, m_nPassHighestEnd};
+    const uint64_t waitUs = std::min(m_meter.ReorderWindowUs(), MAX_REORDER_WAIT_US);
+    uint64_t front = 0;
+    for (uint64_t i = 0; i < std::min(m_nPassEndTicks, PASS_END_TICKS); ++i) {
+        const auto [at, end] = m_passEnds[(m_nPassEndTicks - 1 - i) % PASS_END_TICKS];
+        if (now - at >= waitUs) {
+            front = end;
+            break;
+        }
+    }
+    if (!m_outQueue.IsEmpty()) return;
     const uint64_t allowance = uint64_t{m_nPassChunkMax} * kv::ReceiveMeter::REORDER_ALLOWANCE;
-    if (m_nPassHighestEnd <= m_nRepairMark + allowance) return;
-    const uint64_t limit = m_nPassHighestEnd - allowance;
+    if (front <= m_nRepairMark + allowance) return;
+    const uint64_t limit = front - allowance;
     const uint64_t mark = std::exchange(m_nRepairMark, limit);
     // Taken out first: queueing may end the session, and the list with it.
     m_holes.clear();

@@ -472,11 +472,17 @@ class CTransferDlg : public QObject {
     // asked for while it runs.
     kv::ReceiveMeter m_meter;
     QTimer m_timerFeedback;
-    uint32_t m_nPassStartNo = 0;      // the highest datagram number seen when the pass began
-    bool m_bPassStartSeen = false;    // whether any datagram had been seen then
-    uint64_t m_nPassHighestEnd = 0;   // the end of the furthest chunk of this pass
-    uint32_t m_nPassChunkMax = 0;     // the longest chunk of this pass
-    uint64_t m_nRepairMark = 0;       // holes below it were asked for in this pass
+    uint32_t m_nPassStartNo = 0;     // the highest datagram number seen when the pass began
+    bool m_bPassStartSeen = false;   // whether any datagram had been seen then
+    uint64_t m_nPassHighestEnd = 0;  // the end of the furthest chunk of this pass
+    uint32_t m_nPassChunkMax = 0;    // the longest chunk of this pass
+    uint64_t m_nRepairMark = 0;      // holes below it were asked for in this pass
+    // When, and m_nPassHighestEnd then, at the last report ticks of this pass, the newest at
+    // m_nPassEndTicks - 1; they reach back as far as holes wait for reordered chunks.
+    static constexpr uint64_t MAX_REORDER_WAIT_US = 200'000;
+    static constexpr uint64_t PASS_END_TICKS = 10;
+    std::array<std::pair<uint64_t, uint64_t>, PASS_END_TICKS> m_passEnds{};
+    uint64_t m_nPassEndTicks = 0;
     bool m_bPassDonePending = false;  // the pass is done once its data connection has closed
     // Receiving side: where the sender stands with the pass last asked for, as far as this side
     // knows: asked (its MSG_PASS_START, numbered m_nPassStartSeq, not yet acknowledged), running,
