@@ -200,4 +200,51 @@ TEST(RateControl, StartsAtItsInitialRateAndSearchesUntilTheRateStopsGrowing) {
     EXPECT_NEAR(rc.PacingRate(), 10e6, 2.6e6);  // within the probing cycle's gains
 }
 
+// Reports every 25 ms of a path that delivers 10 MB/s, with the given round trip and in flight.
+struct Feeder {
+    CRateControl rc;
+    uint64_t nowUs = 0;
+    uint64_t delivered = 0;
+    uint64_t minCap = UINT64_MAX;  // the lowest in-flight cap seen
+
+    void Run(uint64_t forUs, uint32_t rttUs, uint64_t inflight, uint32_t jitterUs = 0) {
+        for (const uint64_t end = nowUs + forUs; nowUs < end; nowUs += 25'000) {
+            kv::RateSample rs;
+            rs.nNowUs = nowUs;
+            rs.nDeliveredBytes = delivered += 250'000;
+            rs.nInflightBytes = inflight;
+            rs.nRttUs =
+                rttUs + (jitterUs ? static_cast<uint32_t>(nowUs / 25'000 % 7) * jitterUs / 7 : 0);
+            rs.nReceiverStampUs = static_cast<uint32_t>(nowUs);
+            rs.nChunkBytes = 1400;
+            rc.OnSample(rs);
+            minCap = std::min(minCap, rc.InflightCap());
+        }
+    }
+};
+
+// A queue that stands for long (another flow's) hides the path's round trip: the flow holds
+// back to a few datagrams until it shows, and takes the lowest it then sees.
+TEST(RateControl, AQueueThatStandsForLongIsWaitedOutForTheRoundTrip) {
+    Feeder f;
+    f.Run(2'000'000, 20'000, 200'000);
+    ASSERT_FALSE(f.rc.Searching());
+    f.Run(4'500'000, 60'000, 600'000);
+    EXPECT_GE(f.minCap, 256u * 1024u);  // not before the round trip has aged
+    f.Run(1'000'000, 60'000, 600'000);
+    EXPECT_EQ(f.rc.InflightCap(), 4u * 1400u);
+    EXPECT_NEAR(f.rc.PacingRate(), 10e6, 0.5e6);  // the rate itself holds
+    // The queue drains; once little is in flight the round trip shows for a while.
+    f.Run(400'000, 45'000, 4'000);
+    EXPECT_EQ(f.rc.MinRttUs(), 45'000u);
+    EXPECT_GE(f.rc.InflightCap(), 256u * 1024u);
+}
+
+// Alone on its path the flow keeps no queue, and never holds back for the round trip.
+TEST(RateControl, WithoutAStandingQueueTheRoundTripNeedsNoWaiting) {
+    Feeder f;
+    f.Run(30'000'000, 20'000, 200'000, 2'000);
+    EXPECT_GE(f.minCap, 256u * 1024u);
+}
+
 }  // namespace

@@ -13,7 +13,8 @@
 // and a queue that builds shows as a delivery rate that stops growing. Where so much is lost at
 // random that even a probe delivers less than the estimate, what was lost while no queue stood
 // (the round trip near its lowest) counts as carried, up to the estimate: it keeps the estimate
-// from wearing down, and only delivery ever raises it.
+// from wearing down, and only delivery ever raises it. A queue that stands for seconds hides the
+// path's own round trip: the flow then holds back for a moment to see it again.
 class CRateControl final : public kv::RateController {
   public:
     // Each report of the receiver. The delivery rate is measured on the receiver's own clock.
@@ -27,7 +28,7 @@ class CRateControl final : public kv::RateController {
     static constexpr double INITIAL_RATE = 2e6;  // bytes per second before the first sample
 
   private:
-    enum class Phase { Startup, Drain, ProbeBw };
+    enum class Phase { Startup, Drain, ProbeBw, ProbeRtt };
     struct Report {
         uint64_t nTimeUs;  // on the receiver's clock, unwrapped
         uint64_t nDelivered;
@@ -38,6 +39,8 @@ class CRateControl final : public kv::RateController {
     // bottleneck. The search ends there, a probe above the estimate gives way to the drain, and
     // what that report gives up as lost is not taken for random loss.
     void OnReceiverDrops();
+    void ProbeRtt(uint64_t nowUs, uint64_t inflightBytes);
+    uint64_t ProbeRttCap() const;
     uint64_t RoundUs() const;
     double Bdp() const;
     void NewRound(uint64_t nowUs);
@@ -62,7 +65,11 @@ class CRateControl final : public kv::RateController {
     uint32_t m_nMinRttUs = 0;
     uint64_t m_nMinRttAtUs = 0;
     Phase m_phase = Phase::Startup;
-    double m_fFullBw = 0;  // the rate that the search last grew past by a quarter
+    uint64_t m_nChunkBytes = 0;
+    bool m_bSearchDone = false;  // in ProbeRtt: where it goes back to
+    uint32_t m_nProbeMinRttUs = 0;
+    uint64_t m_nProbeRttEndUs = 0;  // 0 until few enough are in flight
+    double m_fFullBw = 0;           // the rate that the search last grew past by a quarter
     int m_nFlatRounds = 0;
     size_t m_nCycle = 0;
 };

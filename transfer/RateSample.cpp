@@ -16,6 +16,7 @@ RateSample RateSampler::Take(const Feedback& report, uint64_t nowUs, uint64_t se
     RateSample rs;
     rs.nNowUs = nowUs;
     rs.nDeliveredBytes = report.nWireBytes;
+    rs.nChunkBytes = static_cast<uint32_t>(chunkBytes);
     rs.nLostBytes = uint64_t{report.nLost} * chunkBytes;
     rs.nInflightBytes = InflightBytes(sentBytes, rs.nDeliveredBytes + rs.nLostBytes);
     if (report.nDatagrams > 0) {

@@ -13,6 +13,7 @@ struct RateSample {
     uint64_t nDeliveredBytes = 0;   // taken by the receiver
     uint64_t nLostBytes = 0;        // given up by the receiver as lost
     uint64_t nInflightBytes = 0;    // sent, neither delivered nor lost
+    uint32_t nChunkBytes = 0;       // what each datagram carries
     uint32_t nRttUs = 0;            // 0 when the report carries no round trip
     uint32_t nReceiverStampUs = 0;  // the receiver's wrapping clock as the report left
     bool bReceiverDropped = false;  // its own socket dropped data since the last report
