@@ -37,11 +37,6 @@ bool IsYes(const std::optional<std::string>& answer) {
     return word == "y" || word == "yes";
 }
 
-// The engine's boxes that say the file went through.
-bool IsCompletion(const std::string& text) {
-    return text == "File received." || text.starts_with("File send complete.");
-}
-
 int TerminalColumns(int fd) {
     winsize ws{};
     if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
@@ -121,8 +116,6 @@ void ConsoleView::Render(const DialogModel& model) {
 }
 
 void ConsoleView::MessageBox(const std::string& text, BoxIcon) {
-    // A failure announced after the completion (a knit that did not succeed) undoes it.
-    if (m_bWatching) m_bCompleted = IsCompletion(text);
     PrintLine(text);
 }
 
@@ -257,7 +250,6 @@ void ConsoleView::Follow() {
 void ConsoleView::StartWatch(const TransferFigures& figures, uint32_t now) {
     m_bWatching = true;
     m_bSending = figures.bSending;
-    m_bCompleted = false;
     m_last = figures;
     m_nMoved = 0;
     m_rate.Clear();
@@ -269,7 +261,7 @@ void ConsoleView::EndWatch() {
     m_bWatching = false;
     m_sampleTimer.stop();
     TransferSummary summary;
-    summary.bComplete = m_bCompleted;
+    summary.bComplete = m_last.bComplete;
     summary.bSending = m_bSending;
     summary.nBytesDone = m_last.nBytesDone;
     summary.nFileSize = m_last.nFileSize;
@@ -278,7 +270,7 @@ void ConsoleView::EndWatch() {
     summary.nPasses = m_last.nPass;
     summary.strKeptPath = m_last.strKeptPath;
     PrintLine(SummaryLine(summary));
-    if (m_bCompleted && !m_bSending && m_io.pResult && !m_strSavedPath.empty()) {
+    if (m_last.bComplete && !m_bSending && m_io.pResult && !m_strSavedPath.empty()) {
         *m_io.pResult << m_strSavedPath << '\n';
         m_io.pResult->flush();
     }

@@ -112,7 +112,6 @@ class ConsoleView : public CView {
     TransferFigures m_last;  // the latest reading
     uint64_t m_nMoved = 0;   // since the start of the watch
     RateWindow m_rate;
-    bool m_bCompleted = false;  // the engine announced the file as gone through
     std::string m_strSavedPath;
     QTimer m_sampleTimer;
     bool m_bProgressOnLine = false;  // the progress line stands unfinished on the terminal

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "protocol/BigFileMessages.h"
+#include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
 #include "protocol/SessionState.h"
 
@@ -32,7 +33,7 @@ void ReadAccepted(std::span<const uint8_t> msg) {
             break;
         }
         case MSG_CHUNK_REQUEST: {
-            const uint32_t n = kv::ReadRangeCount(msg);
+            const uint32_t n = kv::ReadRangeCount(msg).value_or(0);
             for (uint32_t i = 0; i < n; ++i) (void)kv::ReadRangePair(msg, i);
             break;
         }
@@ -57,7 +58,7 @@ void ReadBigFile(std::span<const uint8_t> msg) {
         Require(chunk->data.size() == chunk->wChunkLen);
         Require(chunk->data.data() + chunk->data.size() <= msg.data() + msg.size());
     }
-    const uint32_t n = kv::ReadRangeCount64(msg);
+    const uint32_t n = kv::ReadRangeCount64(msg).value_or(0);
     for (uint32_t i = 0; i < n; ++i) Require(kv::ReadRangePair64(msg, i).has_value());
     (void)kv::ReadRateReport64(msg);
     (void)kv::ReadOfferedFile(msg);

@@ -61,9 +61,7 @@ std::optional<OfferedFile> ReadOfferedFile(std::span<const uint8_t> request) {
     const WireReader r(request);
     const OfferedFile file{*r.U64(OFF_FILE_BLOCK), *r.U64(OFF_FILE_BLOCK + 8)};
     const uint32_t size32 = *r.U32(OFF_FILE_SIZE32);
-    const bool agrees =
-        file.nFileSize > UINT32_MAX ? size32 == SIZE32_TOO_BIG : size32 == file.nFileSize;
-    if (!agrees || file.nFileSize == 0) return std::nullopt;
+    if (size32 != Size32(file.nFileSize) || file.nFileSize == 0) return std::nullopt;
     return file;
 }
 
@@ -85,8 +83,7 @@ std::optional<FileDigestMsg> ReadFileDigest(std::span<const uint8_t> msg) {
 void WriteData64Header(std::span<uint8_t> buf, uint16_t length, uint32_t session) {
     WireWriter w(buf);
     WriteTypeLength(w, MSG_DATA64, length);
-    w.U32(3, SEQ_UNSEQUENCED);
-    w.U32(7, session);
+    StampSeqSession(buf, SEQ_UNSEQUENCED, session);
 }
 
 void WriteData64Chunk(std::span<uint8_t> buf, uint64_t offset, uint16_t chunkLen) {
@@ -107,43 +104,16 @@ std::optional<DataChunk64> ReadData64(std::span<const uint8_t> msg) {
                        DataTrailer{*r.U32(tail), *r.U32(tail + 4)}};
 }
 
-void PackChunkRequests64(const RangeSource64& next, size_t maxSize,
-                         const std::function<void(std::span<const uint8_t>)>& emit) {
-    constexpr size_t MAX_SIZE = 65535;  // what wLength can say
-    const size_t size = std::min(maxSize, MAX_SIZE);
-    if (size < CHUNK_REQUEST64_HEAD_SIZE + CHUNK_REQUEST64_PAIR_SIZE) return;
-    const size_t capacity = (size - CHUNK_REQUEST64_HEAD_SIZE) / CHUNK_REQUEST64_PAIR_SIZE;
-    std::array<uint8_t, MAX_SIZE> buf{};
-    WireWriter w(buf);
-    size_t count = 0;
-    const auto flush = [&] {
-        const size_t length = CHUNK_REQUEST64_HEAD_SIZE + CHUNK_REQUEST64_PAIR_SIZE * count;
-        WriteTypeLength(w, MSG_CHUNK_REQUEST64, length);
-        w.U32(OFF_RANGE_COUNT, static_cast<uint32_t>(count));
-        emit(std::span<const uint8_t>(buf.data(), length));
-        count = 0;
-    };
-    uint64_t start = 0;
-    uint64_t end = 0;
-    while (next(start, end)) {
-        const size_t off = CHUNK_REQUEST64_HEAD_SIZE + CHUNK_REQUEST64_PAIR_SIZE * count;
-        w.U64(off, start);
-        w.U64(off + 8, end);
-        if (++count == capacity) flush();
-    }
-    if (count > 0) flush();
-}
-
-uint32_t ReadRangeCount64(std::span<const uint8_t> msg) {
+std::optional<uint32_t> ReadRangeCount64(std::span<const uint8_t> msg) {
     const WireReader r(msg);
-    if (!IsType(r, MSG_CHUNK_REQUEST64, CHUNK_REQUEST64_HEAD_SIZE)) return 0;
+    if (!IsType(r, MSG_CHUNK_REQUEST64, CHUNK_REQUEST64_HEAD_SIZE)) return std::nullopt;
     const size_t carried = (msg.size() - CHUNK_REQUEST64_HEAD_SIZE) / CHUNK_REQUEST64_PAIR_SIZE;
     return static_cast<uint32_t>(std::min<size_t>(*r.U32(OFF_RANGE_COUNT), carried));
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> ReadRangePair64(std::span<const uint8_t> msg,
                                                              uint32_t i) {
-    if (i >= ReadRangeCount64(msg)) return std::nullopt;
+    if (i >= ReadRangeCount64(msg).value_or(0)) return std::nullopt;
     const WireReader r(msg);
     const size_t off = CHUNK_REQUEST64_HEAD_SIZE + CHUNK_REQUEST64_PAIR_SIZE * size_t{i};
     return std::pair{*r.U64(off), *r.U64(off + 8)};

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "protocol/FastMessages.h"
+#include "protocol/Messages.h"
 
 // Files of any size between two copies that agreed on FEATURE_SIZE64 (and FEATURE_DIGEST):
 // 64-bit sizes and offsets wherever they travel, and the sender's digest of the whole file.
@@ -16,12 +17,16 @@ namespace kv {
 // The offered file, in the 16 bytes before the offer block (fastlane::FILE_BLOCK_SIZE), at
 // request offsets 242 to 257: u64 nFileSize, u64 nMtimeNs (the sender's modification time, ns
 // since the epoch: with the name and size, what tells a resumable log from a stale one).
-// The request's own nFileSize holds the size when it is below 4 GiB, else 0xFFFFFFFF.
+// The request's own nFileSize holds the size when it is at most MAX_FILE_SIZE, else SIZE32_TOO_BIG.
 struct OfferedFile {
     uint64_t nFileSize;
     uint64_t nMtimeNs;
 };
-constexpr uint32_t SIZE32_TOO_BIG = 0xFFFFFFFF;
+constexpr uint32_t SIZE32_TOO_BIG = MAX_FILE_SIZE;
+// The request's nFileSize for a file of this size.
+constexpr uint32_t Size32(uint64_t size) {
+    return size > MAX_FILE_SIZE ? SIZE32_TOO_BIG : static_cast<uint32_t>(size);
+}
 
 // Writes the file block and the offer (with FEATURE_SIZE64 added) onto a request made by
 // BuildSendRequest. False, and the request left as it was, when the name leaves no room.
@@ -66,12 +71,8 @@ std::optional<DataChunk64> ReadData64(std::span<const uint8_t> msg);
 constexpr uint8_t MSG_CHUNK_REQUEST64 = 43;
 constexpr size_t CHUNK_REQUEST64_HEAD_SIZE = 15;
 constexpr size_t CHUNK_REQUEST64_PAIR_SIZE = 16;
-using RangeSource64 = std::function<bool(uint64_t& start, uint64_t& end)>;
-// Packs the ranges into messages of at most maxSize bytes (seq and session left 0).
-void PackChunkRequests64(const RangeSource64& next, size_t maxSize,
-                         const std::function<void(std::span<const uint8_t>)>& emit);
 // The pairs the message holds: nRangeCount, but never more than its bytes carry.
-uint32_t ReadRangeCount64(std::span<const uint8_t> msg);
+std::optional<uint32_t> ReadRangeCount64(std::span<const uint8_t> msg);
 std::optional<std::pair<uint64_t, uint64_t>> ReadRangePair64(std::span<const uint8_t> msg,
                                                              uint32_t i);
 

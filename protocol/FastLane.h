@@ -34,6 +34,8 @@ enum Feature : uint32_t {
     FEATURE_BIG_DATAGRAMS = 1u << 5,  // data datagrams above 4096 bytes where the path allows
     FEATURE_SEALED = 1u << 6,         // keys agreed before the question, every message sealed
 };
+// Files of any size: 64-bit offsets, the digest, and the reports that carry 64-bit counts.
+constexpr uint32_t FEATURES_WIDE_FILES = FEATURE_SIZE64 | FEATURE_DIGEST | FEATURE_FEEDBACK;
 constexpr uint32_t FEATURES_KNOWN = FEATURE_FAST_CHANNEL | FEATURE_FEEDBACK | FEATURE_REPAIR |
                                     FEATURE_SIZE64 | FEATURE_DIGEST | FEATURE_BIG_DATAGRAMS |
                                     FEATURE_SEALED;

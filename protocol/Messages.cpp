@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 
+#include "protocol/MessageTable.h"
 #include "protocol/Wire.h"
 
 namespace kv {
@@ -56,10 +57,6 @@ static_assert(OFF_NEW_DATA_PORT + 4 == SET_TRANSPORT_SIZE);
 constexpr size_t OFF_TCP_PORT = 11;
 static_assert(OFF_TCP_PORT + 4 == TCP_PORT_SIZE);
 
-uint32_t U32Or0(std::span<const uint8_t> msg, size_t off) {
-    return WireReader(msg).U32(off).value_or(0);
-}
-
 bool IsPlainFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of("\\/:") == std::string_view::npos;
@@ -68,10 +65,9 @@ bool IsPlainFileName(std::string_view name) {
 }  // namespace
 
 void WriteTypeLength(WireWriter& w, uint8_t type, size_t length) {
-    // Only data, chunk requests and the fast lane's own types may be larger: big datagrams and
-    // long requests, which both sides agreed on; nothing is longer than wLength can say.
-    assert(length <= MAX_MESSAGE || type == MSG_DATA || type == MSG_CHUNK_REQUEST ||
-           type > MSG_TCP_PORT);
+    // Only the types the table lets be long may be larger (big datagrams and long requests, which
+    // both sides agreed on), and those of the sealed layer; nothing is longer than wLength can say.
+    assert(length <= MAX_MESSAGE || !RuleFor(type) || RuleFor(type)->bLong);
     assert(length <= UINT16_MAX);
     w.U8(OFF_TYPE, type);
     w.U16(OFF_LENGTH, static_cast<uint16_t>(length));
@@ -180,12 +176,12 @@ std::optional<SendRequest> ReadSendRequest(std::span<const uint8_t> msg) {
     return SendRequest{size, *r.U32(OFF_TRANSPORT), *r.U32(OFF_DATA_PORT), std::move(name)};
 }
 
-uint16_t ReadSendReplyAccepted(std::span<const uint8_t> msg) {
-    return WireReader(msg).U16(OFF_ACCEPTED).value_or(0);
+std::optional<uint16_t> ReadSendReplyAccepted(std::span<const uint8_t> msg) {
+    return WireReader(msg).U16(OFF_ACCEPTED);
 }
 
-uint32_t ReadAckedSeq(std::span<const uint8_t> msg) {
-    return U32Or0(msg, OFF_ACKED_SEQ);
+std::optional<uint32_t> ReadAckedSeq(std::span<const uint8_t> msg) {
+    return WireReader(msg).U32(OFF_ACKED_SEQ);
 }
 
 std::optional<DataChunk> ReadDataChunk(std::span<const uint8_t> msg) {
@@ -198,130 +194,38 @@ std::optional<DataChunk> ReadDataChunk(std::span<const uint8_t> msg) {
                      r.Bytes(DATA_HEAD_SIZE, *len)};
 }
 
-uint32_t ReadRangeCount(std::span<const uint8_t> msg) {
-    return U32Or0(msg, OFF_RANGE_COUNT);
+std::optional<uint32_t> ReadRangeCount(std::span<const uint8_t> msg) {
+    return WireReader(msg).U32(OFF_RANGE_COUNT);
 }
 
-std::pair<uint32_t, uint32_t> ReadRangePair(std::span<const uint8_t> msg, uint32_t i) {
+std::optional<std::pair<uint32_t, uint32_t>> ReadRangePair(std::span<const uint8_t> msg,
+                                                           uint32_t i) {
+    const WireReader r(msg);
     const size_t off = CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * size_t{i};
-    return {U32Or0(msg, off), U32Or0(msg, off + 4)};
+    const auto start = r.U32(off);
+    const auto end = r.U32(off + 4);
+    if (!start || !end) return std::nullopt;
+    return std::pair{*start, *end};
 }
 
-RateReport ReadRateReport(std::span<const uint8_t> msg) {
-    return {U32Or0(msg, OFF_BYTES_RECEIVED), WireReader(msg).F32(OFF_RATE).value_or(0.0f)};
+std::optional<RateReport> ReadRateReport(std::span<const uint8_t> msg) {
+    const WireReader r(msg);
+    const auto bytes = r.U32(OFF_BYTES_RECEIVED);
+    const auto rate = r.F32(OFF_RATE);
+    if (!bytes || !rate) return std::nullopt;
+    return RateReport{*bytes, *rate};
 }
 
-SetTransport ReadSetTransport(std::span<const uint8_t> msg) {
-    return {U32Or0(msg, OFF_NEW_TRANSPORT), U32Or0(msg, OFF_NEW_DATA_PORT)};
+std::optional<SetTransport> ReadSetTransport(std::span<const uint8_t> msg) {
+    const WireReader r(msg);
+    const auto transport = r.U32(OFF_NEW_TRANSPORT);
+    const auto port = r.U32(OFF_NEW_DATA_PORT);
+    if (!transport || !port) return std::nullopt;
+    return SetTransport{*transport, *port};
 }
 
-uint32_t ReadTcpPort(std::span<const uint8_t> msg) {
-    return U32Or0(msg, OFF_TCP_PORT);
-}
-
-Acceptance AcceptanceFor(uint8_t type, SessionState state) {
-    // One row per type from MSG_SOUND (26) to MSG_TCP_PORT (39); columns are the states
-    // SHUTDOWN READY ASKING RECEIVING SENDING CLOSING PROMPT WAITING.
-    // A = accept, K = acknowledge and ignore, R = acknowledge a repeat of a message already
-    // taken and drop anything else, - = drop.
-    static constexpr std::array<const char*, 14> MATRIX = {
-        "---AA---",  // 26 MSG_SOUND
-        "-ARRRRRR",  // 27 MSG_SEND_REQUEST
-        "--AKKKK-",  // 28 MSG_SEND_REPLY
-        "---A----",  // 29 MSG_DATA
-        "--AAAAA-",  // 30 MSG_ACK
-        "----A---",  // 31 MSG_COMPLETE
-        "----A---",  // 32 MSG_CHUNK_REQUEST
-        "---A----",  // 33 MSG_PASS_DONE
-        "----A---",  // 34 MSG_PASS_START
-        "----A---",  // 35 MSG_RATE_REPORT
-        "--------",  // 36 unassigned
-        "--AAAAA-",  // 37 MSG_CLOSE
-        "---A----",  // 38 MSG_SET_TRANSPORT
-        "--A-A---",  // 39 MSG_TCP_PORT
-    };
-    const int s = static_cast<int>(state);
-    if (type < MSG_SOUND || type > MSG_TCP_PORT || s < 0 || s >= SESSION_STATE_COUNT) {
-        return Acceptance::Drop;
-    }
-    switch (MATRIX[type - MSG_SOUND][s]) {
-        case 'A':
-            return Acceptance::Accept;
-        case 'K':
-            return Acceptance::AckIgnore;
-        case 'R':
-            return Acceptance::AckRepeat;
-        default:
-            return Acceptance::Drop;
-    }
-}
-
-LengthVerdict CheckLength(std::span<const uint8_t> msg) {
-    const size_t l = msg.size();
-    if (l < HEADER_SIZE) return LengthVerdict::Drop;
-    const auto ok = [](bool good) { return good ? LengthVerdict::Ok : LengthVerdict::Bad; };
-    switch (msg[OFF_TYPE]) {
-        case MSG_SOUND:
-        case MSG_COMPLETE:
-        case MSG_PASS_DONE:
-        case MSG_PASS_START:
-        case MSG_CLOSE:
-            return LengthVerdict::Ok;
-        case MSG_SEND_REQUEST:
-            return ReadSendRequest(msg) ? LengthVerdict::Ok : LengthVerdict::Drop;
-        case MSG_SEND_REPLY:
-            return ok(l == SEND_REPLY_SIZE);
-        case MSG_ACK:
-            return ok(l == ACK_SIZE);
-        case MSG_TCP_PORT:
-            return ok(l == TCP_PORT_SIZE);
-        case MSG_DATA:
-            return ok(ReadDataChunk(msg).has_value());
-        case MSG_CHUNK_REQUEST:
-            return ok(l >= CHUNK_REQUEST_HEAD_SIZE &&
-                      ReadRangeCount(msg) <=
-                          (l - CHUNK_REQUEST_HEAD_SIZE) / CHUNK_REQUEST_PAIR_SIZE);
-        case MSG_RATE_REPORT:
-            return ok(l == RATE_REPORT_SIZE);
-        case MSG_SET_TRANSPORT:
-            return ok(l == SET_TRANSPORT_SIZE);
-        default:
-            return LengthVerdict::Drop;
-    }
-}
-
-size_t ChunkRequestCapacity(uint32_t packetSize, size_t maxMessage) {
-    const size_t size = std::min<size_t>(packetSize, maxMessage);
-    if (size < CHUNK_REQUEST_HEAD_SIZE) return 0;
-    return (size - CHUNK_REQUEST_HEAD_SIZE) / CHUNK_REQUEST_PAIR_SIZE;
-}
-
-void PackChunkRequests(const RangeSource& next, uint32_t packetSize,
-                       const std::function<void(std::span<const uint8_t>)>& emit,
-                       size_t maxMessage) {
-    maxMessage = std::min(maxMessage, MAX_BIG_CHUNK_REQUEST);
-    const size_t capacity = ChunkRequestCapacity(packetSize, maxMessage);
-    assert(capacity > 0);
-    if (capacity == 0) return;
-    // Zeroed once: seq, session and the filler of full messages are never written.
-    std::array<uint8_t, MAX_BIG_CHUNK_REQUEST> buf{};
-    WireWriter w(buf);
-    size_t count = 0;
-    const auto flush = [&](size_t length) {
-        WriteTypeLength(w, MSG_CHUNK_REQUEST, length);
-        w.U32(OFF_RANGE_COUNT, static_cast<uint32_t>(count));
-        emit(std::span<const uint8_t>(buf.data(), length));
-        count = 0;
-    };
-    uint32_t start = 0;
-    uint32_t end = 0;
-    while (next(start, end)) {
-        const size_t off = CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * count;
-        w.U32(off, start);
-        w.U32(off + 4, end);
-        if (++count == capacity) flush(std::min<size_t>(packetSize, maxMessage));
-    }
-    if (count > 0) flush(CHUNK_REQUEST_HEAD_SIZE + CHUNK_REQUEST_PAIR_SIZE * count);
+std::optional<uint32_t> ReadTcpPort(std::span<const uint8_t> msg) {
+    return WireReader(msg).U32(OFF_TCP_PORT);
 }
 
 }  // namespace kv

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/SessionState.h"
-
 enum MessageType : uint8_t {
     MSG_SOUND = 26,
     MSG_SEND_REQUEST = 27,
@@ -46,6 +44,8 @@ constexpr size_t FILE_NAME_FIELD = 256;
 constexpr size_t SEND_REQUEST_NAME_OFFSET = 23;
 constexpr size_t SEND_REPLY_RESERVED_OFFSET = 13;
 constexpr uint32_t SEQ_UNSEQUENCED = 0xFFFFFFFF;
+// The largest file a 32-bit size holds, one byte short of 4 GiB.
+constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFF;
 
 struct MessageHeader {
     uint8_t bType;
@@ -77,7 +77,7 @@ size_t BuildTcpPort(std::span<uint8_t> buf, uint32_t port);
 void WriteDataHeader(std::span<uint8_t> buf, uint16_t packetSize, uint32_t session);
 void WriteDataChunk(std::span<uint8_t> buf, uint32_t offset, uint16_t chunkLen);
 
-// Readers take a message that passed CheckLength; fields outside the bytes read as 0.
+// Readers take a message that passed CheckLength; nullopt where its bytes do not hold the field.
 struct SendRequest {
     uint32_t nFileSize;
     uint32_t nTransport;
@@ -86,8 +86,8 @@ struct SendRequest {
 };
 // nullopt unless the length, the marker, a plain file name and a non-zero size all check out.
 std::optional<SendRequest> ReadSendRequest(std::span<const uint8_t> msg);
-uint16_t ReadSendReplyAccepted(std::span<const uint8_t> msg);
-uint32_t ReadAckedSeq(std::span<const uint8_t> msg);
+std::optional<uint16_t> ReadSendReplyAccepted(std::span<const uint8_t> msg);
+std::optional<uint32_t> ReadAckedSeq(std::span<const uint8_t> msg);
 
 struct DataChunk {
     uint32_t nOffset;
@@ -97,47 +97,23 @@ struct DataChunk {
 };
 std::optional<DataChunk> ReadDataChunk(std::span<const uint8_t> msg);  // nullopt if too short
 
-uint32_t ReadRangeCount(std::span<const uint8_t> msg);
-std::pair<uint32_t, uint32_t> ReadRangePair(std::span<const uint8_t> msg, uint32_t i);
+std::optional<uint32_t> ReadRangeCount(std::span<const uint8_t> msg);
+std::optional<std::pair<uint32_t, uint32_t>> ReadRangePair(std::span<const uint8_t> msg,
+                                                           uint32_t i);
 
 struct RateReport {
     uint32_t nBytesReceived;
     float fRateKps;
 };
-RateReport ReadRateReport(std::span<const uint8_t> msg);
+std::optional<RateReport> ReadRateReport(std::span<const uint8_t> msg);
 
 struct SetTransport {
     uint32_t nTransport;
     uint32_t nDataPort;
 };
-SetTransport ReadSetTransport(std::span<const uint8_t> msg);
-uint32_t ReadTcpPort(std::span<const uint8_t> msg);
-
-// What a state does with a type: drop it unacknowledged, accept it, acknowledge and ignore it, or
-// acknowledge and ignore it only when it repeats a message already taken (its acknowledgement
-// was lost) and drop it otherwise.
-enum class Acceptance { Drop, Accept, AckIgnore, AckRepeat };
-Acceptance AcceptanceFor(uint8_t type, SessionState state);  // unknown types and states: Drop
-
-enum class LengthVerdict {
-    Ok,
-    Bad,   // "Bad datagram, transfer terminated."
-    Drop,  // silently: a MSG_SEND_REQUEST that fails its tests, or not a message of ours
-};
-// The per-type test on the bytes received, msg.size().
-LengthVerdict CheckLength(std::span<const uint8_t> msg);
+std::optional<SetTransport> ReadSetTransport(std::span<const uint8_t> msg);
+std::optional<uint32_t> ReadTcpPort(std::span<const uint8_t> msg);
 
 // The longest MSG_CHUNK_REQUEST a peer that agreed on big datagrams takes.
 constexpr size_t MAX_BIG_CHUNK_REQUEST = 16384;
-// Pairs per MSG_CHUNK_REQUEST at this packet size, with messages of at most maxMessage bytes.
-size_t ChunkRequestCapacity(uint32_t packetSize, size_t maxMessage = MAX_MESSAGE);
-// Gives the next range to pack, or false when there is none left.
-using RangeSource = std::function<bool(uint32_t& start, uint32_t& end)>;
-// Packs the ranges in the order given into MSG_CHUNK_REQUEST messages (seq and session left
-// 0) and hands each to emit; a full message is packetSize long (at most maxMessage, itself at
-// most MAX_BIG_CHUNK_REQUEST), the last one 15 + 8 n.
-void PackChunkRequests(const RangeSource& next, uint32_t packetSize,
-                       const std::function<void(std::span<const uint8_t>)>& emit,
-                       size_t maxMessage = MAX_MESSAGE);
-
 }  // namespace kv

@@ -1,17 +1,19 @@
 #include "protocol/ReliableQueue.h"
 
-#include <cstring>
+#include <algorithm>
+#include <span>
+
+#include "protocol/Messages.h"
 
 namespace {
 
 uint32_t SeqOf(const QueueNode& node) {
-    if (node.nLength < 7) return 0xFFFFFFFF;
-    const uint8_t* p = node.pData + 3;
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    const auto header = kv::ReadHeader(std::span(node.pData.get(), node.nLength));
+    return header ? header->nSeq : kv::SEQ_UNSEQUENCED;
 }
 
 void Hand(QueueNode& node, uint64_t nowUs, const uint8_t*& data, uint32_t& len) {
-    data = node.pData;
+    data = node.pData.get();
     len = node.nLength;
     ++node.nTries;
     node.bInFlight = true;
@@ -20,72 +22,54 @@ void Hand(QueueNode& node, uint64_t nowUs, const uint8_t*& data, uint32_t& len) 
 
 }  // namespace
 
-CReliableQueue::~CReliableQueue() {
-    RemoveAll();
-}
-
 void CReliableQueue::Append(const uint8_t* data, uint32_t len) {
-    auto* node = new QueueNode{nullptr, new uint8_t[len], len, 0, false, 0};
-    std::memcpy(node->pData, data, len);
-    QueueNode** link = &m_pHead;
-    while (*link) link = &(*link)->pNext;
-    *link = node;
+    auto copy = std::make_unique_for_overwrite<uint8_t[]>(len);
+    std::copy_n(data, len, copy.get());
+    m_nodes.push_back({std::move(copy), len, 0, false, 0});
 }
 
 bool CReliableQueue::PeekHead(const uint8_t*& data, uint32_t& len, uint64_t nowUs) {
-    if (!m_pHead) {
+    if (m_nodes.empty()) {
         data = nullptr;
         len = 0;
         return false;
     }
-    Hand(*m_pHead, nowUs, data, len);
+    Hand(m_nodes.front(), nowUs, data, len);
     return true;
 }
 
 uint32_t CReliableQueue::HeadSeq() const {
-    return m_pHead ? SeqOf(*m_pHead) : 0xFFFFFFFF;
+    return m_nodes.empty() ? kv::SEQ_UNSEQUENCED : SeqOf(m_nodes.front());
 }
 
 int CReliableQueue::HeadTries() const {
-    return m_pHead ? m_pHead->nTries : 0;
+    return m_nodes.empty() ? 0 : m_nodes.front().nTries;
 }
 
 void CReliableQueue::SetHeadTries(int n) {
-    if (m_pHead) m_pHead->nTries = n;
+    if (!m_nodes.empty()) m_nodes.front().nTries = n;
 }
 
 void CReliableQueue::PopHead() {
-    if (!m_pHead) return;
-    QueueNode* node = m_pHead;
-    m_pHead = node->pNext;
-    delete[] node->pData;
-    delete node;
-}
-
-void CReliableQueue::RemoveAll() {
-    while (m_pHead) PopHead();
+    if (!m_nodes.empty()) m_nodes.pop_front();
 }
 
 bool CReliableQueue::NextInWindow(size_t window, uint64_t nowUs, const uint8_t*& data,
                                   uint32_t& len) {
-    QueueNode* node = m_pHead;
-    for (size_t i = 0; node && i < window; ++i, node = node->pNext) {
-        if (node->bInFlight) continue;
-        Hand(*node, nowUs, data, len);
+    const size_t n = std::min(window, m_nodes.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (m_nodes[i].bInFlight) continue;
+        Hand(m_nodes[i], nowUs, data, len);
         return true;
     }
     return false;
 }
 
 bool CReliableQueue::TakeInFlight(uint32_t seq, Taken& taken) {
-    for (QueueNode** link = &m_pHead; *link; link = &(*link)->pNext) {
-        QueueNode* node = *link;
-        if (!node->bInFlight || SeqOf(*node) != seq) continue;
-        taken = {node->nTries, node->nSentUs};
-        *link = node->pNext;
-        delete[] node->pData;
-        delete node;
-        return true;
-    }
-    return false;
+    const auto it = std::ranges::find_if(
+        m_nodes, [seq](const QueueNode& node) { return node.bInFlight && SeqOf(node) == seq; });
+    if (it == m_nodes.end()) return false;
+    taken = {it->nTries, it->nSentUs};
+    m_nodes.erase(it);
+    return true;
 }

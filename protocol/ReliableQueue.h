@@ -1,10 +1,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 
 struct QueueNode {
-    QueueNode* pNext;
-    uint8_t* pData;  // the node's own copy of the whole message, header stamped
+    std::unique_ptr<uint8_t[]> pData;  // the node's own copy of the whole message, header stamped
     uint32_t nLength;
     int nTries;
     bool bInFlight;    // sent at least once
@@ -17,7 +18,7 @@ struct QueueNode {
 class CReliableQueue {
   public:
     CReliableQueue() = default;
-    virtual ~CReliableQueue();
+    virtual ~CReliableQueue() = default;
     CReliableQueue(const CReliableQueue&) = delete;
     CReliableQueue& operator=(const CReliableQueue&) = delete;
 
@@ -28,11 +29,11 @@ class CReliableQueue {
     uint32_t HeadSeq() const;  // 0xFFFFFFFF when empty
     int HeadTries() const;
     void SetHeadTries(int n);
-    bool HeadInFlight() const { return m_pHead && m_pHead->bInFlight; }
-    uint64_t HeadSentUs() const { return m_pHead ? m_pHead->nSentUs : 0; }
+    bool HeadInFlight() const { return !m_nodes.empty() && m_nodes.front().bInFlight; }
+    uint64_t HeadSentUs() const { return m_nodes.empty() ? 0 : m_nodes.front().nSentUs; }
     void PopHead();
-    void RemoveAll();
-    bool IsEmpty() const { return m_pHead == nullptr; }
+    void RemoveAll() { m_nodes.clear(); }
+    bool IsEmpty() const { return m_nodes.empty(); }
 
     // The first message among the first `window` not yet sent, its try counted and marked sent
     // at nowUs; false when every one of them is in flight.
@@ -45,5 +46,5 @@ class CReliableQueue {
     bool TakeInFlight(uint32_t seq, Taken& taken);
 
   private:
-    QueueNode* m_pHead = nullptr;
+    std::deque<QueueNode> m_nodes;
 };

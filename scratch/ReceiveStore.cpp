@@ -123,7 +123,7 @@ void RemoveOldPartial(const std::string& path, const std::string& keep) {
 }
 
 StoreOutcome Failure(const std::string& path) {
-    return {StoreOpen::Failed, errno, nullptr, std::nullopt, path};
+    return {StoreOpen::Failed, errno, nullptr, path};
 }
 
 }  // namespace
@@ -331,12 +331,6 @@ void CReceiveStore::Discard() {
 StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& target,
                               const FileFingerprint& file, CRangeList& missing,
                               CReceiveStore::Limits limits) {
-    // A log of the base format goes on as every base reception does.
-    if (file.nSize <= UINT32_MAX) {
-        ResumeOutcome old = ResumeScratch(logPath, static_cast<uint32_t>(file.nSize), missing);
-        if (old.result != ResumeResult::NoMatch)
-            return {StoreOpen::OldLog, 0, nullptr, std::move(old), {}};
-    }
     const std::string partial = PartialPathFor(target);
     if (file.name.size() > UINT16_MAX || partial.size() > UINT16_MAX) {
         errno = ENAMETOOLONG;
@@ -368,7 +362,7 @@ StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& tar
                 auto store = std::unique_ptr<CReceiveStore>(new CReceiveStore(
                     logPath, target, std::move(log), std::move(part), file.nSize, limits));
                 store->m_nHeld = file.nSize - MissingBytes(missing);
-                return {StoreOpen::Resumed, 0, std::move(store), std::nullopt, {}};
+                return {StoreOpen::Resumed, 0, std::move(store), {}};
             }
         }
         if (header) RemoveOldPartial(header->partial, partial);
@@ -407,7 +401,6 @@ StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& tar
             0,
             std::unique_ptr<CReceiveStore>(new CReceiveStore(logPath, target, std::move(log),
                                                              std::move(part), file.nSize, limits)),
-            std::nullopt,
             {}};
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Net.h"
+#include "platform/Fd.h"
 #include "scratch/ScratchFile.h"
 #include "transfer/FileDigest.h"
 #include "transfer/RangeList.h"
@@ -108,7 +108,6 @@ class CReceiveStore {
 enum class StoreOpen {
     Fresh,    // a new log and partial file; missing is the whole file
     Resumed,  // from a log of this file; missing is what it does not hold
-    OldLog,   // a log of the base format: taken up by ResumeScratch, see oldLog
     Failed,   // nErrno tells
 };
 
@@ -116,15 +115,14 @@ struct StoreOutcome {
     StoreOpen result = StoreOpen::Failed;
     int nErrno = 0;
     std::unique_ptr<CReceiveStore> store;
-    std::optional<ResumeOutcome> oldLog;  // when OldLog: exactly what ResumeScratch gave
-    std::string strFailedPath;            // when Failed: the file it failed on
+    std::string strFailedPath;  // when Failed: the file it failed on
 };
 
 // Opens the reception of the offered file into target. A log at logPath written for this file
-// and target is resumed, when it and the partial file are this user's with one link each; an
-// old-format log of this name and size is left to ResumeScratch (as every base reception is);
-// any other log is discarded and the reception starts afresh, with the partial file of the
-// discarded log removed. missing is set for Fresh and Resumed. A failure leaves no new file.
+// and target is resumed, when it and the partial file are this user's with one link each; any
+// other log (one of the base format too, which cannot tell which file it was written for) is
+// discarded and the reception starts afresh, with the partial file of the discarded log removed.
+// missing is set for Fresh and Resumed. A failure leaves no new file.
 StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& target,
                               const FileFingerprint& file, CRangeList& missing,
                               CReceiveStore::Limits limits = {});

@@ -15,8 +15,8 @@
 #include <istream>
 #include <vector>
 
+#include "platform/Fd.h"
 #include "platform/Files.h"
-#include "platform/Net.h"
 #include "protocol/Wire.h"
 
 namespace kv {
@@ -25,6 +25,9 @@ namespace {
 constexpr size_t KNIT_BUFFER_SIZE = 65536;  // holds any wChunkLen
 constexpr char SCRATCH_SUFFIX[] = ".kv";
 
+constexpr size_t OFF_VERSION = sizeof SCRATCH_MAGIC;
+constexpr size_t OFF_FILE_SIZE = OFF_VERSION + 2;
+
 enum class HeaderCheck { Ok, BadMagic, BadVersion, ShortSize };
 
 // The header's first bytes as read; a field counts only when the file holds it whole.
@@ -32,8 +35,8 @@ HeaderCheck CheckHeader(std::span<const uint8_t> h, uint32_t& fileSize) {
     const WireReader r(h);
     const auto magic = r.Bytes(0, sizeof SCRATCH_MAGIC);
     if (!std::ranges::equal(magic, SCRATCH_MAGIC)) return HeaderCheck::BadMagic;
-    if (r.U16(9) != SCRATCH_VERSION) return HeaderCheck::BadVersion;
-    const auto size = r.U32(11);
+    if (r.U16(OFF_VERSION) != SCRATCH_VERSION) return HeaderCheck::BadVersion;
+    const auto size = r.U32(OFF_FILE_SIZE);
     if (!size) return HeaderCheck::ShortSize;
     fileSize = *size;
     return HeaderCheck::Ok;
@@ -265,8 +268,8 @@ void WriteScratchHeader(std::ostream& out, uint32_t fileSize) {
     std::array<uint8_t, SCRATCH_HEADER_SIZE> h{};
     WireWriter w(h);
     w.Bytes(0, SCRATCH_MAGIC);
-    w.U16(9, SCRATCH_VERSION);
-    w.U32(11, fileSize);
+    w.U16(OFF_VERSION, SCRATCH_VERSION);
+    w.U32(OFF_FILE_SIZE, fileSize);
     out.write(reinterpret_cast<const char*>(h.data()), h.size());
 }
 

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "platform/Clock.h"
+#include "protocol/BigFileMessages.h"
 #include "protocol/FastMessages.h"
+#include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
@@ -90,7 +92,7 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
         NotePeerDatagram();
         if (m_nState == STATE_ASKING && !m_bPeerReached) OnPeerReached();
     }
-    if (FastLane()) m_nLastHeardUs = kv::UsClock();
+    if (FastLane()) m_lane.nLastHeardUs = kv::UsClock();
     if (HoldIfAhead(msg, fromHost, fromPort)) return;
     Dispatch(msg, fromHost, fromPort);
     DeliverHeld();
@@ -98,13 +100,11 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
 
 void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fromHost,
                             uint16_t fromPort) {
-    uint8_t type = msg[0];
-    // A type of the fast lane; any other session drops it like every unknown type.
-    if (type == kv::MSG_FEEDBACK) {
-        if (FastLane() && m_nState == STATE_SENDING) OnFeedback(msg);
-        return;
-    }
-    if (type > MSG_TCP_PORT) return DispatchWide(msg, fromHost, fromPort);
+    const uint8_t type = msg[0];
+    // A type of the fast lane is read only where its features were agreed; any other session
+    // drops it like every unknown type.
+    const kv::MessageRule* rule = kv::RuleFor(type);
+    if (!rule || (m_lane.nFeatures & rule->nFeatures) != rule->nFeatures) return;
     kv::Acceptance acceptance = kv::AcceptanceFor(type, m_nState);
     if (acceptance == kv::Acceptance::Drop || acceptance == kv::Acceptance::AckRepeat) {
         // A message whose acknowledgement was lost comes again once this side has moved on to a
@@ -129,6 +129,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
     }
     if (type == MSG_SEND_REQUEST) return OnSendRequest(msg, fromHost, fromPort);
     if (type == MSG_ACK) return OnAck(msg);
+    if (type == kv::MSG_FEEDBACK) return OnFeedback(msg);
     // The sender can end only a pass it has been told to start: a new MSG_PASS_DONE that comes
     // before the acknowledgement of this pass's MSG_PASS_START (lost, or overtaken on the way)
     // is left unacknowledged, and so comes again once that is in.
@@ -143,16 +144,21 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         case MSG_SEND_REPLY:
             return OnSendReply(msg);
         case MSG_DATA:
+        case kv::MSG_DATA64:
             return OnData(msg);
+        case kv::MSG_FILE_DIGEST:
+            return OnFileDigest(msg);
         case MSG_COMPLETE:
             return OnComplete();
         case MSG_CHUNK_REQUEST:
+        case kv::MSG_CHUNK_REQUEST64:
             return OnChunkRequest(msg);
         case MSG_PASS_DONE:
             return OnPassDone();
         case MSG_PASS_START:
             return OnPassStart();
         case MSG_RATE_REPORT:
+        case kv::MSG_RATE_REPORT64:
             return OnRateReport(msg);
         case MSG_CLOSE:
             return OnPeerClose();

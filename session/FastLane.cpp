@@ -33,25 +33,25 @@ constexpr uint64_t REPORTS_LATE_ROUND_TRIPS = 4;
 }  // namespace
 
 void CTransferDlg::OfferFastLane(std::span<uint8_t> request) {
-    m_nOfferNonce.reset();
+    m_lane.nOfferNonce.reset();
     if (m_settings.cmd.bClassic) return;
     const uint64_t nonce = kv::RandomNonce();
-    if (kv::WriteOfferWithFile(request, nonce, FEATURES_SPOKEN, {m_nFileSize, m_nFileMtimeNs})) {
-        m_nOfferedFeatures = FEATURES_SPOKEN;
+    if (kv::WriteOfferWithFile(request, nonce, FEATURES_SPOKEN, {m_nFileSize, m_wide.nMtimeNs})) {
+        m_lane.nOfferedFeatures = FEATURES_SPOKEN;
     } else if (fl::WriteOffer(request, nonce, FEATURES_WITHOUT_FILE_BLOCK)) {
-        m_nOfferedFeatures = FEATURES_WITHOUT_FILE_BLOCK;
+        m_lane.nOfferedFeatures = FEATURES_WITHOUT_FILE_BLOCK;
     } else {
         return;
     }
-    m_nOfferNonce = nonce;
+    m_lane.nOfferNonce = nonce;
 }
 
 void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint8_t> reply) {
     if (m_settings.cmd.bClassic) return;
-    auto offer = fl::TakeOffer(request, m_nOfferNonce);
+    auto offer = fl::TakeOffer(request, m_lane.nOfferNonce);
     if (!offer) return;
     // 64-bit sizes are taken only with the file block they rest on.
-    if ((offer->features & fl::FEATURE_SIZE64) && !m_offeredFile) return;
+    if ((offer->features & fl::FEATURE_SIZE64) && !m_wide.offered) return;
     fl::WriteReply(reply, *offer);
     // A sealed session agreed on the lane before its keys.
     if (!FastLane()) AgreeFastLane(offer->features);
@@ -60,10 +60,12 @@ void CTransferDlg::TakeFastLane(std::span<const uint8_t> request, std::span<uint
 }
 
 void CTransferDlg::AgreeFastLane(uint32_t features) {
-    m_nFastFeatures = features;
+    m_lane.nFeatures = features;
+    // Without 64-bit sizes the file is below 4 GiB, and so is every offset.
+    m_lane.offsets = WideFiles() ? kv::Offsets::Bits64 : kv::Offsets::Bits32;
     // The sending side: its data carries the trailer and follows the receiver's reports.
     if (m_nState == STATE_ASKING && (features & fl::FEATURE_FEEDBACK)) {
-        FollowRate(m_rateControl);
+        FollowRate(m_lane.rateControl);
         if (features & fl::FEATURE_BIG_DATAGRAMS) {
             m_job.nPathPacketSize =
                 kv::PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
@@ -72,7 +74,7 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
         m_job.nReportsDueUs = kv::UsClock() + REPORTS_LATE_US;
         m_job.bFastLane = true;
     }
-    m_nLastHeardUs = kv::UsClock();
+    m_lane.nLastHeardUs = kv::UsClock();
     m_timerHeartbeat.start(HEARTBEAT_MS);
     if (!FastChannel()) return;
     StopTimer(m_nResendTimer);
@@ -82,18 +84,11 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
 }
 
 void CTransferDlg::EndFastLane() {
-    m_nFastFeatures = 0;
-    m_nOfferNonce.reset();
-    m_nOfferedFeatures = 0;
-    m_rtt = {};
+    m_lane = {};
     m_reorder.Clear();
-    m_controlFailures = {};
-    m_rateControl = {};
-    m_rateSampler = {};
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
     m_timerFeedback.stop();
-    m_meter = {};
     m_job.bFastLane = false;
     FollowRate(m_autoRate);
     m_job.nWireBytesSent = 0;
@@ -106,20 +101,20 @@ void CTransferDlg::EndFastLane() {
 }
 
 bool CTransferDlg::FastChannel() const {
-    return (m_nFastFeatures & fl::FEATURE_FAST_CHANNEL) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_FAST_CHANNEL) != 0;
 }
 
 // The sender numbers and stamps its data once reports drive it.
 bool CTransferDlg::DataTrailers() const {
-    return (m_nFastFeatures & fl::FEATURE_FEEDBACK) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_FEEDBACK) != 0;
 }
 
 bool CTransferDlg::Repairs() const {
-    return (m_nFastFeatures & fl::FEATURE_REPAIR) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_REPAIR) != 0;
 }
 
 bool CTransferDlg::BigDatagrams() const {
-    return (m_nFastFeatures & fl::FEATURE_BIG_DATAGRAMS) != 0;
+    return (m_lane.nFeatures & fl::FEATURE_BIG_DATAGRAMS) != 0;
 }
 
 // Sends every message the window has room for.
@@ -138,7 +133,7 @@ void CTransferDlg::ArmRetransmit() {
         m_timerRetransmit.stop();
         return;
     }
-    const auto due = static_cast<int64_t>(m_outQueue.HeadSentUs()) + m_rtt.RtoUs();
+    const auto due = static_cast<int64_t>(m_outQueue.HeadSentUs()) + m_lane.rtt.RtoUs();
     const int64_t waitUs = std::max<int64_t>(0, due - static_cast<int64_t>(kv::UsClock()));
     m_timerRetransmit.start(static_cast<int>((waitUs + 999) / 1000));
 }
@@ -152,7 +147,7 @@ void CTransferDlg::RetransmitHead() {
 }
 
 void CTransferDlg::OnFastAck(const CReliableQueue::Taken& taken) {
-    m_rtt.OnAck(static_cast<int64_t>(kv::UsClock() - taken.nSentUs), taken.nTries > 1);
+    m_lane.rtt.OnAck(static_cast<int64_t>(kv::UsClock() - taken.nSentUs), taken.nTries > 1);
     if (!m_outQueue.IsEmpty()) {
         ArmRetransmit();
         return SendWindow();
@@ -163,7 +158,7 @@ void CTransferDlg::OnFastAck(const CReliableQueue::Taken& taken) {
 
 void CTransferDlg::OnRetransmitTimeout() {
     if (m_outQueue.IsEmpty()) return;
-    m_rtt.OnTimeout();
+    m_lane.rtt.OnTimeout();
     RetransmitHead();
 }
 
@@ -178,14 +173,14 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     }
     const uint64_t now = kv::UsClock();
     m_job.nReportsDueUs =
-        now +
-        std::max(REPORTS_LATE_US, REPORTS_LATE_ROUND_TRIPS * static_cast<uint64_t>(m_rtt.SrttUs()));
+        now + std::max(REPORTS_LATE_US,
+                       REPORTS_LATE_ROUND_TRIPS * static_cast<uint64_t>(m_lane.rtt.SrttUs()));
     const kv::RateSample sample =
-        m_rateSampler.Take(*feedback, now, m_job.nWireBytesSent,
-                           static_cast<uint64_t>(std::max(0, m_job.ChunkSize())));
+        m_lane.rateSampler.Take(*feedback, now, m_job.nWireBytesSent,
+                                static_cast<uint64_t>(std::max(0, m_job.ChunkSize())));
     m_job.nDeliveredBytes = sample.nDeliveredBytes + sample.nLostBytes;
-    m_rateControl.OnSample(sample);
-    FollowRate(m_rateControl);
+    m_lane.rateControl.OnSample(sample);
+    FollowRate(m_lane.rateControl);
 }
 
 // Both sides say they are there at least once a second, and give up on a peer that has said
@@ -202,7 +197,7 @@ void CTransferDlg::OnHeartbeatTick() {
     // that the two never race.
     const uint64_t limitUs = std::max<uint64_t>(
         fl::SILENCE_LIMIT_US, (static_cast<uint64_t>(m_settings.cmd.nTimeoutS) + 2) * 1'000'000);
-    if (kv::UsClock() - m_nLastHeardUs > limitUs) {
+    if (kv::UsClock() - m_lane.nLastHeardUs > limitUs) {
         EndTransferOnError("Connection lost: no word from the remote site for 15 seconds.");
         return;
     }
@@ -220,7 +215,7 @@ void CTransferDlg::OnFeedbackTick() {
         m_timerFeedback.stop();
         return;
     }
-    kv::Feedback report = m_meter.Report(m_nBytesDone, kv::UsClock());
+    kv::Feedback report = m_lane.meter.Report(m_nBytesDone, kv::UsClock());
     report.nSocketDrops = m_batch.Drops();
     uint8_t msg[kv::FEEDBACK_SIZE];
     SendUnsequenced({msg, kv::BuildFeedback(msg, report)});

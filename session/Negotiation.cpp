@@ -16,7 +16,6 @@
 using kv::Format;
 
 namespace {
-constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFFull;
 // The largest file an offset of the file system can reach.
 constexpr uint64_t MAX_RECEIVABLE = uint64_t(std::numeric_limits<off_t>::max());
 
@@ -112,7 +111,7 @@ void CTransferDlg::OnSendFile() {
     }
 
     // Only a regular file is offered: a FIFO would block here, and a directory has no size.
-    const std::optional<uint64_t> size = kv::ReadableFileSize(m_strLocalPath, &m_nFileMtimeNs);
+    const std::optional<uint64_t> size = kv::ReadableFileSize(m_strLocalPath, &m_wide.nMtimeNs);
     if (!size) {
         ShutDown("Could not open file!\n" + m_strLocalPath + ": " + kv::UnreadableReason(errno));
         return;
@@ -123,7 +122,7 @@ void CTransferDlg::OnSendFile() {
     }
     // Sizes travel as 32-bit counts: a larger file goes only to a copy that takes 64-bit sizes,
     // offered in the fast lane's file block.
-    if (*size > MAX_FILE_SIZE &&
+    if (*size > kv::MAX_FILE_SIZE &&
         (m_settings.cmd.bClassic || name.size() > kv::fastlane::MAX_NAME_WITH_FILE_BLOCK)) {
         EndTransfer("Cannot send files of 4 GB or more.");
         return;
@@ -138,13 +137,12 @@ void CTransferDlg::OnSendFile() {
     m_nTransport = m_bTcpFallback ? TRANSPORT_TCP : TRANSPORT_UDP;
     m_job.nTransport = m_nTransport;
 
-    const auto size32 =
-        static_cast<uint32_t>(m_nFileSize > MAX_FILE_SIZE ? kv::SIZE32_TOO_BIG : m_nFileSize);
+    const uint32_t size32 = kv::Size32(m_nFileSize);
     uint8_t msg[kv::SEND_REQUEST_SIZE];
     size_t len = kv::BuildSendRequest(msg, size32, static_cast<uint32_t>(m_nTransport),
                                       static_cast<uint32_t>(m_job.nLocalDataPort.load()), name);
     OfferFastLane({msg, len});
-    if (MustSeal() && !(m_nOfferedFeatures & kv::fastlane::FEATURE_SEALED)) {
+    if (MustSeal() && !(m_lane.nOfferedFeatures & kv::fastlane::FEATURE_SEALED)) {
         EndTransfer(
             "Cannot seal this request (/classic, or a name too long for the offer); "
             "nothing was sent.");
@@ -154,7 +152,7 @@ void CTransferDlg::OnSendFile() {
     QueueReliable({msg, len});
     // An offer leaves at once rather than at the first tick; a base peer gets the same bytes,
     // only sooner, and the ticks resend it as usual.
-    if (m_nOfferNonce && !m_outQueue.IsEmpty() && !SendHead()) return;
+    if (m_lane.nOfferNonce && !m_outQueue.IsEmpty() && !SendHead()) return;
     SetState(STATE_ASKING);
     m_strCmdFile.clear();
 }
@@ -212,8 +210,8 @@ void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& 
     m_strLocalPath = savedName;
     m_strScratchPath = ScratchPathFor(savedName);
     m_nFileSize = size;
-    m_nFileMtimeNs = m_offeredFile ? m_offeredFile->nMtimeNs : 0;
-    m_strOfferedName = request.szFileName;
+    m_wide.nMtimeNs = m_wide.offered ? m_wide.offered->nMtimeNs : 0;
+    m_wide.strOfferedName = request.szFileName;
 
     auto path = m_view.AskSaveFile(savedName);
     if (m_nState != STATE_PROMPT) return;
@@ -243,7 +241,7 @@ std::optional<std::string> CTransferDlg::NoRoomFor(const std::string& name, uint
         if (const auto free = kv::FreeSpaceIn(folder)) {
             // A partial file of this reception, gone on with or replaced, gives its space to it.
             const uint64_t room =
-                *free + (m_offeredFile ? kv::OwnFileSpace(kv::PartialPathFor(*target)) : 0);
+                *free + (m_wide.offered ? kv::OwnFileSpace(kv::PartialPathFor(*target)) : 0);
             if (size > room)
                 return kv::Format(
                     "Cannot receive %s: it needs %llu bytes, and %s has %llu bytes free.",
@@ -269,7 +267,8 @@ void CTransferDlg::RefuseOffer(std::span<const uint8_t> request, const std::stri
     m_strPeerHost = fromHost;
     m_nPeerPort = fromPort;
     DeclineOffer();
-    if (!m_settings.cmd.bClassic && kv::fastlane::TakeOffer(request, m_nOfferNonce)) SendHead();
+    if (!m_settings.cmd.bClassic && kv::fastlane::TakeOffer(request, m_lane.nOfferNonce))
+        SendHead();
     Box(why);
 }
 
@@ -283,11 +282,12 @@ void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
         return;
     }
     if (kv::ReadSendReplyAccepted(msg) == 1) {
-        if (m_nOfferNonce && !FastLane()) {
-            if (auto agreed = kv::fastlane::ReadReply(msg, *m_nOfferNonce, m_nOfferedFeatures))
+        if (m_lane.nOfferNonce && !FastLane()) {
+            if (auto agreed =
+                    kv::fastlane::ReadReply(msg, *m_lane.nOfferNonce, m_lane.nOfferedFeatures))
                 AgreeFastLane(*agreed);
         }
-        if (m_nFileSize > MAX_FILE_SIZE && !WideFiles()) {
+        if (m_nFileSize > kv::MAX_FILE_SIZE && !WideFiles()) {
             EndTransferOnError(
                 "Cannot send files of 4 GB or more: the remote site cannot take them.");
             return;
@@ -300,12 +300,12 @@ void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
 }
 
 void CTransferDlg::OnTcpPort(std::span<const uint8_t> msg) {
-    m_job.nPeerTcpPort = static_cast<int>(kv::ReadTcpPort(msg));
+    m_job.nPeerTcpPort = static_cast<int>(*kv::ReadTcpPort(msg));
     m_shared->evTcpPort.Set();
 }
 
 void CTransferDlg::OnSetTransport(std::span<const uint8_t> msg) {
-    kv::SetTransport change = kv::ReadSetTransport(msg);
+    kv::SetTransport change = *kv::ReadSetTransport(msg);
     m_nTransport = static_cast<int32_t>(change.nTransport);
     m_nPeerDataPort = static_cast<int32_t>(change.nDataPort);
     if (change.nTransport == TRANSPORT_UDP) {

@@ -10,9 +10,9 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
-#include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
+#include "protocol/Widths.h"
 #include "scratch/ScratchFile.h"
 #include "session/TransferDlg.h"
 #include "transfer/Pacing.h"
@@ -21,23 +21,13 @@ using kv::Format;
 
 // Receiving side -----------------------------------------------------------------------------
 
-void CTransferDlg::QueueChunkRequests(const kv::RangeSource64& ranges) {
+void CTransferDlg::QueueChunkRequests(const kv::RangeSource& ranges) {
     // A peer that takes big datagrams takes longer requests too: fewer of them per pass.
-    const bool big = BigDatagrams();
-    const auto queue = [this](std::span<const uint8_t> msg) { QueueReliable(msg); };
-    const uint32_t size = big ? kv::MAX_BIG_CHUNK_REQUEST : static_cast<uint32_t>(m_nPacketSize);
-    if (WideFiles()) return kv::PackChunkRequests64(ranges, size, queue);
-    // Without 64-bit sizes the file is below 4 GiB, and so is every range.
-    kv::PackChunkRequests(
-        [&ranges](uint32_t& start, uint32_t& end) {
-            uint64_t wideStart = 0;
-            uint64_t wideEnd = 0;
-            if (!ranges(wideStart, wideEnd)) return false;
-            start = static_cast<uint32_t>(wideStart);
-            end = static_cast<uint32_t>(wideEnd);
-            return true;
-        },
-        size, queue, big ? kv::MAX_BIG_CHUNK_REQUEST : kv::MAX_MESSAGE);
+    const size_t size = BigDatagrams()
+                            ? kv::MAX_BIG_CHUNK_REQUEST
+                            : std::min(static_cast<size_t>(m_nPacketSize), kv::MAX_MESSAGE);
+    kv::PackChunkRequests(ranges, Offsets(), size,
+                          [this](std::span<const uint8_t> msg) { QueueReliable(msg); });
 }
 
 void CTransferDlg::RequestNextPass() {
@@ -50,12 +40,7 @@ void CTransferDlg::RequestNextPass() {
     ++m_nPass;
     SetCaption(IDC_PASS, Format("Pass %d...", m_nPass));
     // Every hole of the new pass may be asked for again while it runs.
-    m_bPassStartSeen = m_meter.SeenAny();
-    m_nPassStartNo = m_meter.HighestNo();
-    m_nPassHighestEnd = 0;
-    m_nPassChunkMax = 0;
-    m_nRepairMark = 0;
-    m_nPassEndTicks = 0;
+    m_lane.pass = {.bStartSeen = m_lane.meter.SeenAny(), .nStartNo = m_lane.meter.HighestNo()};
 }
 
 // One with no pass running (a second one for the same pass) is acknowledged and nothing more.
@@ -79,26 +64,24 @@ void CTransferDlg::EndPass() {
 }
 
 void CTransferDlg::OnData(std::span<const uint8_t> msg) {
-    auto chunk = kv::ReadDataChunk(msg);
+    const auto chunk = kv::ReadAnyData(msg, DataTrailers());
     if (!chunk) return;
+    const auto length = static_cast<uint32_t>(chunk->data.size());
     // A chunk reaching past the end of the file is of no use, and would spoil the log.
-    const bool inside = uint64_t{chunk->nOffset} + chunk->wChunkLen <= m_nFileSize;
-    // The trailer ends the message as wLength gives it. A chunk that leaves no room for one is
-    // still good data: it is kept, only not counted.
-    if (auto trailer = DataTrailers() ? kv::ReadDataTrailer(msg.first(kv::ReadHeader(msg)->wLength))
-                                      : std::nullopt)
-        NoteDataDatagram(*trailer, chunk->nOffset, chunk->wChunkLen, inside);
-    if (inside && m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + chunk->wChunkLen))
+    const bool inside = chunk->nOffset + length <= m_nFileSize;
+    // A chunk that leaves no room for a trailer is still good data: it is kept, only not counted.
+    if (chunk->trailer) NoteDataDatagram(*chunk->trailer, chunk->nOffset, length, inside);
+    if (inside && m_ranges.Overlaps(chunk->nOffset, chunk->nOffset + length))
         StoreChunk(chunk->record, chunk->data, chunk->nOffset);
 }
 
 void CTransferDlg::NoteDataDatagram(const kv::DataTrailer& trailer, uint64_t offset,
                                     uint32_t length, bool inside) {
-    m_meter.OnDatagram(trailer, length, kv::UsClock());
+    m_lane.meter.OnDatagram(trailer, length, kv::UsClock());
     // A datagram numbered below the start of this pass is a late one of an earlier pass.
-    if (inside && (!m_bPassStartSeen || trailer.nDatagramNo > m_nPassStartNo)) {
-        m_nPassHighestEnd = std::max(m_nPassHighestEnd, offset + length);
-        m_nPassChunkMax = std::max(m_nPassChunkMax, length);
+    if (inside && (!m_lane.pass.bStartSeen || trailer.nDatagramNo > m_lane.pass.nStartNo)) {
+        m_lane.pass.nHighestEnd = std::max(m_lane.pass.nHighestEnd, offset + length);
+        m_lane.pass.nChunkMax = std::max(m_lane.pass.nChunkMax, length);
     }
 }
 
@@ -111,22 +94,23 @@ void CTransferDlg::AskForRepairs() {
     if (!Repairs() || m_nState != STATE_RECEIVING || m_nTransport != TRANSPORT_UDP) return;
     // A hole younger than the path's reordering may still fill: holes count as lost behind the
     // furthest chunk as it stood that long ago, at the ticks of the reports.
+    auto& pass = m_lane.pass;
     const uint64_t now = kv::UsClock();
-    m_passEnds[m_nPassEndTicks++ % PASS_END_TICKS] = {now, m_nPassHighestEnd};
-    const uint64_t waitUs = std::min(m_meter.ReorderWindowUs(), MAX_REORDER_WAIT_US);
+    pass.ends[pass.nEndTicks++ % pass.END_TICKS] = {now, pass.nHighestEnd};
+    const uint64_t waitUs = std::min(m_lane.meter.ReorderWindowUs(), pass.MAX_REORDER_WAIT_US);
     uint64_t front = 0;
-    for (uint64_t i = 0; i < std::min(m_nPassEndTicks, PASS_END_TICKS); ++i) {
-        const auto [at, end] = m_passEnds[(m_nPassEndTicks - 1 - i) % PASS_END_TICKS];
+    for (uint64_t i = 0; i < std::min(pass.nEndTicks, pass.END_TICKS); ++i) {
+        const auto [at, end] = pass.ends[(pass.nEndTicks - 1 - i) % pass.END_TICKS];
         if (now - at >= waitUs) {
             front = end;
             break;
         }
     }
     if (!m_outQueue.IsEmpty()) return;
-    const uint64_t allowance = uint64_t{m_nPassChunkMax} * kv::ReceiveMeter::REORDER_ALLOWANCE;
-    if (front <= m_nRepairMark + allowance) return;
+    const uint64_t allowance = uint64_t{pass.nChunkMax} * kv::ReceiveMeter::REORDER_ALLOWANCE;
+    if (front <= pass.nMark + allowance) return;
     const uint64_t limit = front - allowance;
-    const uint64_t mark = std::exchange(m_nRepairMark, limit);
+    const uint64_t mark = std::exchange(pass.nMark, limit);
     // Taken out first: queueing may end the session, and the list with it.
     m_holes.clear();
     for (const RangeNode* node = m_ranges.FirstEndingAfter(mark); node && node->nStart < limit;
@@ -145,8 +129,8 @@ void CTransferDlg::AskForRepairs() {
 // store, before its range leaves the missing list, so every byte outside the list is written.
 CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
                                               std::span<const uint8_t> data, uint64_t offset) {
-    const bool stored = m_store ? m_store->Write(offset, data)
-                                : m_pRecvFile && kv::AppendScratchRecord(*m_pRecvFile, record);
+    const bool stored = m_wide.store ? m_wide.store->Write(offset, data)
+                                     : m_pRecvFile && kv::AppendScratchRecord(*m_pRecvFile, record);
     if (!stored) {
         ShutDown("RecvFile.good() returned false!");
         return Stored::ShutDown;
@@ -174,7 +158,7 @@ void CTransferDlg::FlushScratch() {
 // Every byte is in the log. The file is knitted first: the peer and the user hear of it only
 // once it exists, and a failed knit has shut the session down and said why.
 void CTransferDlg::CompleteReception(BoxIcon icon) {
-    if (m_store) return BeginCheck(icon);
+    if (m_wide.store) return BeginCheck(icon);
     UpdateStats();
     if (!KnitTransFile(m_strScratchPath, m_strLocalPath)) return;
     kv::RemoveFile(m_strScratchPath);
@@ -183,6 +167,7 @@ void CTransferDlg::CompleteReception(BoxIcon icon) {
 
 void CTransferDlg::FinishReception(BoxIcon icon) {
     m_bFileTransferred = true;
+    m_bTransferComplete = true;
     uint8_t complete[kv::HEADER_SIZE];
     QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
     SetState(STATE_CLOSING);
@@ -251,30 +236,17 @@ bool CTransferDlg::TakeTcpMessages() {
         const bool wide = header.bType == kv::MSG_DATA64 && WideFiles();
         if (header.bType != MSG_DATA && !wide) continue;
         if (m_nState != STATE_RECEIVING) return false;
-        // Both kinds give their offset and bytes; only the base one is a scratch record.
-        uint64_t offset = 0;
-        std::span<const uint8_t> record, data;
-        bool read = false;
-        if (wide) {
-            if (const auto chunk = kv::ReadData64(msg)) {
-                offset = chunk->nOffset;
-                data = chunk->data;
-                read = true;
-            }
-        } else if (const auto chunk = kv::ReadDataChunk(msg)) {
-            offset = chunk->nOffset;
-            record = chunk->record;
-            data = chunk->data;
-            read = true;
-        }
-        if (!read) {
+        const auto chunk = kv::ReadAnyData(msg, false);
+        if (!chunk) {
             EndTransferOnError("Bad message, transfer terminated.");
             return false;
         }
+        const uint64_t end = chunk->nOffset + chunk->data.size();
         // A chunk reaching past the end of the file is of no use: dropped like another type.
-        if (offset + data.size() > m_nFileSize) continue;
-        if (!m_ranges.Overlaps(offset, offset + data.size())) return false;
-        if (StoreChunk(record, data, offset) == Stored::ShutDown) return false;
+        if (end > m_nFileSize) continue;
+        if (!m_ranges.Overlaps(chunk->nOffset, end)) return false;
+        if (StoreChunk(chunk->record, chunk->data, chunk->nOffset) == Stored::ShutDown)
+            return false;
     }
 }
 
@@ -285,12 +257,7 @@ void CTransferDlg::OnStatsTick() {
         m_nBytesLastTick = m_nBytesDone;
         m_fRateKps = static_cast<float>(static_cast<double>(delta) * (1.0 / 8192.0));
         uint8_t msg[kv::RATE_REPORT64_SIZE];
-        if (WideFiles()) {
-            QueueReliable({msg, kv::BuildRateReport64(msg, {m_nBytesDone, m_fRateKps})});
-        } else {
-            const auto done = static_cast<uint32_t>(m_nBytesDone);
-            QueueReliable({msg, kv::BuildRateReport(msg, done, m_fRateKps)});
-        }
+        QueueReliable({msg, kv::BuildRateReport(msg, Offsets(), {m_nBytesDone, m_fRateKps})});
     }
     m_view.StatsTick();
 }
@@ -298,18 +265,16 @@ void CTransferDlg::OnStatsTick() {
 // Sending side -------------------------------------------------------------------------------
 
 void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
-    const bool repairs = FastLane() && (m_nFastFeatures & kv::fastlane::FEATURE_REPAIR);
+    const bool repairs = Repairs();
     // Repairs that join the pass being streamed belong to it, not to the next one.
     if (!repairs || !m_bStreaming)
         SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));
-    const bool wide = msg[0] == kv::MSG_CHUNK_REQUEST64;
-    const uint32_t count = wide ? kv::ReadRangeCount64(msg) : kv::ReadRangeCount(msg);
+    const uint32_t count = *kv::ReadRequestedCount(msg);
     // A range is cut to the file, as data outside it is dropped: what lies beyond can be neither
     // read nor counted. One wholly outside comes out empty, and adding it adds nothing.
     const auto range = [&](uint32_t i) -> std::pair<uint64_t, uint64_t> {
-        using Range = std::pair<uint64_t, uint64_t>;
-        const Range pair = wide ? *kv::ReadRangePair64(msg, i) : Range(kv::ReadRangePair(msg, i));
-        return {pair.first, std::min(pair.second, m_nFileSize)};
+        const auto [start, end] = *kv::ReadRequestedRange(msg, i);
+        return {start, std::min(end, m_nFileSize)};
     };
     for (uint32_t i = 0; i < count; ++i) {
         auto [start, end] = range(i);
@@ -353,17 +318,7 @@ void CTransferDlg::OnWorkerPassDone() {
 }
 
 void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
-    float reported = 0.0f;
-    uint64_t held = 0;
-    if (msg[0] == kv::MSG_RATE_REPORT64) {
-        const kv::RateReport64 report = *kv::ReadRateReport64(msg);
-        held = report.nBytesReceived;
-        reported = report.fRateKps;
-    } else {
-        const kv::RateReport report = kv::ReadRateReport(msg);
-        held = report.nBytesReceived;
-        reported = report.fRateKps;
-    }
+    const auto [held, reported] = *kv::ReadAnyRateReport(msg);
     // In the fast lane the receiver's reports have told of more since.
     m_nBytesDone = DataTrailers() ? std::max(m_nBytesDone, held) : held;
     m_fRateKps = kv::UsableRateKps(reported);
@@ -385,6 +340,7 @@ void CTransferDlg::OnComplete() {
     uint64_t figure = sent == 0 ? 100 : m_requested.Bytes() * 100 / sent;
     int efficiency = static_cast<int>(std::min<uint64_t>(figure, INT_MAX));
     m_bFileTransferred = true;
+    m_bTransferComplete = true;
     ++m_nFilesSent;
     Box(Format("File send complete. efficiency: %%%d", efficiency), BoxIcon::Information);
 }

@@ -54,10 +54,11 @@ bool CTransferDlg::TrySendUnsequenced(std::span<const uint8_t> msg) {
 bool CTransferDlg::ControlSent(long sent, size_t len) {
     const int err = errno;
     if (sent == static_cast<long>(len)) {
-        m_controlFailures.Sent();
+        m_lane.controlFailures.Sent();
         return true;
     }
-    return FastLane() && m_controlFailures.Lost(err, kv::UsClock(), kv::fastlane::SILENCE_LIMIT_US);
+    return FastLane() &&
+           m_lane.controlFailures.Lost(err, kv::UsClock(), kv::fastlane::SILENCE_LIMIT_US);
 }
 
 bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost,
@@ -65,7 +66,7 @@ bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string&
     uint32_t seq = kv::ReadHeader(msg)->nSeq;
     if (seq == kv::SEQ_UNSEQUENCED) return true;
     // A held message was acknowledged when it came.
-    const bool held = std::exchange(m_bTakingHeld, false);
+    const bool held = std::exchange(m_lane.bTakingHeld, false);
     if ((!held && !SendAck(seq, fromHost, fromPort)) || seq < m_nExpectSeq) return false;
     m_nExpectSeq = seq + 1;
     if (m_nExpectSeq == kv::SEQ_UNSEQUENCED) m_nExpectSeq = 0;
@@ -103,9 +104,9 @@ void CTransferDlg::DeliverHeld() {
         const uint32_t seq = m_nExpectSeq;
         const auto len = m_reorder.Take(seq, msg);
         if (!len) return;
-        m_bTakingHeld = true;
+        m_lane.bTakingHeld = true;
         Dispatch({msg.data(), *len}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
-        m_bTakingHeld = false;
+        m_lane.bTakingHeld = false;
         if (m_nExpectSeq == seq && m_nSessionId == session && FastChannel()) {
             m_reorder.Hold(seq, {msg.data(), *len});
             return;
@@ -114,7 +115,7 @@ void CTransferDlg::DeliverHeld() {
 }
 
 void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
-    const uint32_t seq = kv::ReadAckedSeq(msg);
+    const uint32_t seq = *kv::ReadAckedSeq(msg);
     CReliableQueue::Taken taken{};
     if (FastChannel()) {
         if (!m_outQueue.TakeInFlight(seq, taken)) return;

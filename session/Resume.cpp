@@ -54,8 +54,8 @@ std::string CTransferDlg::ScratchPathFor(const std::string& savedName) const {
 std::string CTransferDlg::ResumeHint(const std::string& offeredName, const std::string& savedName,
                                      uint64_t size) const {
     const std::string log = ScratchPathFor(savedName);
-    if (m_offeredFile) {
-        const auto part = kv::FindHeldPart(log, {offeredName, size, m_offeredFile->nMtimeNs});
+    if (m_wide.offered) {
+        const auto part = kv::FindHeldPart(log, {offeredName, size, m_wide.offered->nMtimeNs});
         if (!part || part->nBytes == 0) return "";
         return kv::ResumeText(part->nBytes, size) + ", if saved in " +
                std::filesystem::path(part->strPartial).parent_path().string();

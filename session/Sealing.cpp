@@ -86,17 +86,17 @@ std::optional<std::span<const uint8_t>> CTransferDlg::OpenFromPeer(std::span<con
 }
 
 void CTransferDlg::StartSenderSealing(std::span<const uint8_t> request, uint32_t seq) {
-    if (!m_nOfferNonce || !(m_nOfferedFeatures & fl::FEATURE_SEALED)) return;
+    if (!m_lane.nOfferNonce || !(m_lane.nOfferedFeatures & fl::FEATURE_SEALED)) return;
     std::vector<uint8_t> stamped(request.begin(), request.end());
     kv::StampSeqSession(stamped, seq, m_nSessionId);
-    m_sealSender =
-        std::make_unique<seal::SenderHandshake>(stamped, *m_nOfferNonce, m_settings.cmd.strCode);
+    m_sealSender = std::make_unique<seal::SenderHandshake>(stamped, *m_lane.nOfferNonce,
+                                                           m_settings.cmd.strCode);
 }
 
 bool CTransferDlg::StartReceiverSealing(std::span<const uint8_t> request,
                                         const std::string& fromHost, uint16_t fromPort) {
     if (m_settings.cmd.bClassic) return false;
-    const auto offer = fl::TakeOffer(request, m_nOfferNonce);
+    const auto offer = fl::TakeOffer(request, m_lane.nOfferNonce);
     if (!offer || !(offer->features & fl::FEATURE_SEALED)) return false;
     if ((offer->features & fl::FEATURE_SIZE64) && !kv::ReadOfferedFile(request)) return false;
     m_strPeerHost = fromHost;
@@ -123,7 +123,7 @@ void CTransferDlg::OnSealHello(std::span<const uint8_t> msg) {
     UseKeys(*m_sealSender->Keys(), true);
     // The hello shows the request arrived, whether or not its acknowledgement did.
     if (!m_outQueue.IsEmpty() && m_outQueue.HeadSeq() == 0) m_outQueue.PopHead();
-    AgreeFastLane(m_nOfferedFeatures & fl::FEATURES_KNOWN);
+    AgreeFastLane(m_lane.nOfferedFeatures & fl::FEATURES_KNOWN);
     SendHandshake(*reply);
     m_nSealTries = 0;
     m_timerSeal.start(SEAL_RESEND_MS);

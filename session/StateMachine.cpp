@@ -39,7 +39,7 @@ void CTransferDlg::EnterShutdown() {
     CloseSendFile();
     CloseRecvFile();
     // What a stopped reception holds stays for the next one to resume: the program may end now.
-    if (m_store) m_store->Commit();
+    if (m_wide.store) m_wide.store->Commit();
 }
 
 void CTransferDlg::EnterReady() {
@@ -80,6 +80,7 @@ void CTransferDlg::EnterReady() {
     m_nBytesLastTick = 0;
     m_nPass = 0;
     m_nBytesResumed = 0;
+    m_bTransferComplete = false;
     m_nFirstDataUs = 0;
     m_nLastDataUs = 0;
     m_nPassHeld = 0;
@@ -150,7 +151,7 @@ void CTransferDlg::EnterSending() {
         m_job.pFile = m_pSendFile.get();
         m_job.pRanges = &m_ranges;
         m_job.nPacketSize = m_nPacketSize;
-        m_job.bWide = WideFiles();
+        m_job.offsets = Offsets();
     }
     StartFileDigest();
     if (m_nState != STATE_SENDING) return;

@@ -116,6 +116,7 @@ TransferFigures CTransferDlg::Figures() const {
     TransferFigures figures;
     figures.bActive = m_nState == STATE_RECEIVING || m_nState == STATE_SENDING;
     figures.bSending = sender;
+    figures.bComplete = m_bTransferComplete;
     figures.nBytesDone = sender ? SenderBytesDone() : m_nBytesDone;
     figures.nFileSize = m_nFileSize;
     // The sending side's own count is live, the receiver's reaches it in reports.
@@ -128,7 +129,8 @@ TransferFigures CTransferDlg::Figures() const {
     const uint64_t first = sender ? m_job.nFirstSentUs.load() : m_nFirstDataUs;
     const uint64_t last = sender ? m_job.nLastSentUs.load() : m_nLastDataUs;
     figures.nDataUs = last > first ? last - first : 0;
-    if (!sender) figures.strKeptPath = m_store ? m_store->PartialPath() : m_strScratchPath;
+    if (!sender)
+        figures.strKeptPath = m_wide.store ? m_wide.store->PartialPath() : m_strScratchPath;
     return figures;
 }
 

@@ -27,11 +27,14 @@
 #include "protocol/RttEstimator.h"
 #include "protocol/SessionState.h"
 #include "protocol/TcpFramer.h"
+#include "protocol/Widths.h"
 #include "scratch/ReceiveStore.h"
 #include "scratch/ScratchFile.h"
 #include "session/DialogModel.h"
+#include "session/FastLaneState.h"
 #include "session/SessionSocket.h"
 #include "session/View.h"
+#include "session/WideFileState.h"
 #include "transfer/FileDigest.h"
 #include "transfer/RangeUnion.h"
 #include "transfer/RateControl.h"
@@ -96,7 +99,7 @@ class CTransferDlg : public QObject {
     // Whether this run sent or received its file; every one, when several were given together.
     bool FileTransferred() const { return m_bFileTransferred && m_nFilesSent >= m_nFilesGiven; }
     // Whether this session runs in the fast lane: the offer and its answer both showed it.
-    bool FastLane() const { return m_nFastFeatures != 0; }
+    bool FastLane() const { return m_lane.nFeatures != 0; }
 
     // Commands of the window.
     void OnSendFile();
@@ -193,7 +196,7 @@ class CTransferDlg : public QObject {
     std::unique_ptr<kv::ScratchLog> m_pRecvFile;
     std::unique_ptr<std::ifstream> m_pSendFile;
     CRangeList& m_ranges;
-    CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
+    kv::CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
     uint32_t m_dwStartTime = 0;
     uint64_t m_nBytesDone = 0;
     uint64_t m_nBytesLastTick = 0;
@@ -341,7 +344,7 @@ class CTransferDlg : public QObject {
     void FlushScratch();
     // The whole messages the TCP framer holds; false once the stream block is done with.
     bool TakeTcpMessages();
-    void QueueChunkRequests(const kv::RangeSource64& ranges);
+    void QueueChunkRequests(const kv::RangeSource& ranges);
     void CompleteReception(BoxIcon icon);
     void OnStatsTick();
     void OnSound();
@@ -411,9 +414,8 @@ class CTransferDlg : public QObject {
 
     // Files of any size, in the fast lane: 64-bit data, the written-once store and the digest.
     bool WideFiles() const;
+    kv::Offsets Offsets() const { return m_lane.offsets; }
     uint64_t OfferedFileSize(std::span<const uint8_t> request, uint32_t size32);
-    void DispatchWide(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
-    void OnData64(std::span<const uint8_t> msg);
     bool SetupStore();
     void StartFileDigest();
     void OnDigestTick();
@@ -437,6 +439,7 @@ class CTransferDlg : public QObject {
     int m_nResult = IDCANCEL;
     bool m_bStartUpFailed = false;
     bool m_bFileTransferred = false;
+    bool m_bTransferComplete = false;  // this session's file went through
     QTimer m_timerResend;
     QTimer m_timerStats;
     QTimer m_timerWait;
@@ -456,33 +459,11 @@ class CTransferDlg : public QObject {
     uint32_t m_dwSilenceSince = 0;   // when the peer was last heard from, or the wait began
 
     // The fast lane's state; all of it belongs to one session and goes with STATE_READY.
-    uint32_t m_nFastFeatures = 0;           // agreed features, 0 with a base peer
-    std::optional<uint64_t> m_nOfferNonce;  // of the offer this copy made, while it stands
-    uint32_t m_nOfferedFeatures = 0;
-    kv::RttEstimator m_rtt;
+    FastLaneState m_lane;
     kv::ReorderBuffer m_reorder;  // the peer's messages that came ahead of a gap
-    bool m_bTakingHeld = false;   // one of them is being dispatched
     QTimer m_timerRetransmit;
     QTimer m_timerHeartbeat;
-    uint64_t m_nLastHeardUs = 0;  // when a datagram of the peer last came in
-    kv::SendFailureRun m_controlFailures;
-    CRateControl m_rateControl;
-    kv::RateSampler m_rateSampler;
-    // Receiving side: the meter of the data taken, its reports, and the holes of this pass
-    // asked for while it runs.
-    kv::ReceiveMeter m_meter;
-    QTimer m_timerFeedback;
-    uint32_t m_nPassStartNo = 0;     // the highest datagram number seen when the pass began
-    bool m_bPassStartSeen = false;   // whether any datagram had been seen then
-    uint64_t m_nPassHighestEnd = 0;  // the end of the furthest chunk of this pass
-    uint32_t m_nPassChunkMax = 0;    // the longest chunk of this pass
-    uint64_t m_nRepairMark = 0;      // holes below it were asked for in this pass
-    // When, and m_nPassHighestEnd then, at the last report ticks of this pass, the newest at
-    // m_nPassEndTicks - 1; they reach back as far as holes wait for reordered chunks.
-    static constexpr uint64_t MAX_REORDER_WAIT_US = 200'000;
-    static constexpr uint64_t PASS_END_TICKS = 10;
-    std::array<std::pair<uint64_t, uint64_t>, PASS_END_TICKS> m_passEnds{};
-    uint64_t m_nPassEndTicks = 0;
+    QTimer m_timerFeedback;           // receiving: the reports
     bool m_bPassDonePending = false;  // the pass is done once its data connection has closed
     // Receiving side: where the sender stands with the pass last asked for, as far as this side
     // knows: asked (its MSG_PASS_START, numbered m_nPassStartSeq, not yet acknowledged), running,
@@ -492,19 +473,11 @@ class CTransferDlg : public QObject {
     uint32_t m_nPassStartSeq = 0;
     std::vector<std::pair<uint64_t, uint64_t>> m_holes;  // kept for its storage
 
-    // Files of any size. The sender's mtime, with the name and size, tells the receiver's
-    // store whether a log was written for this very file.
-    uint64_t m_nFileMtimeNs = 0;
-    std::optional<kv::OfferedFile> m_offeredFile;  // receiving: the offer's file block, if any
-    std::string m_strOfferedName;
-    std::unique_ptr<kv::CReceiveStore> m_store;  // receiving: where the data goes in place
+    // Files of any size.
+    WideFileState m_wide;
     // Sending: of the file being sent. Receiving: of the partial file once every byte is held.
     kv::CFileDigest m_digest;
     QTimer m_timerDigest;
-    std::optional<kv::Digest> m_peerDigest;  // receiving: the sender's digest
-    std::optional<kv::Digest> m_ownDigest;   // receiving: what the partial file came to
-    bool m_bChecking = false;                // receiving: every byte held, being checked
-    BoxIcon m_checkIcon = BoxIcon::None;
 
     // Sealed sessions; they go with the fast lane.
     std::unique_ptr<kv::seal::SenderHandshake> m_sealSender;

@@ -28,8 +28,9 @@ inline std::string OfferQuestion(const std::string& name, uint64_t size, const s
 
 // The counts behind the statistics texts, for a front end that draws its own progress.
 struct TransferFigures {
-    bool bActive = false;   // a file is being received or sent
-    bool bSending = false;  // this side sends the file, also once the transfer is over
+    bool bActive = false;    // a file is being received or sent
+    bool bSending = false;   // this side sends the file, also once the transfer is over
+    bool bComplete = false;  // the file went through: received whole, or the receiver said so
     // What the receiver holds: its own count, or as far as the sending side knows.
     uint64_t nBytesDone = 0;
     uint64_t nFileSize = 0;

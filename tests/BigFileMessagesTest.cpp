@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/BigFileMessages.h"
+#include "protocol/Widths.h"
 #include "protocol/FastLane.h"
 #include "protocol/Messages.h"
 #include "transfer/RangeList.h"
@@ -131,8 +132,9 @@ TEST(BigFileMessages, ChunkRequests64PackAndReadBack) {
     for (uint64_t i = 0; i < 10; ++i) list.AddRange(4 * GiB + i * 1000, 4 * GiB + i * 1000 + 10);
     std::vector<Bytes> msgs;
     // Room for four pairs a message.
-    PackChunkRequests64(RangesOf(list.GetHead()), CHUNK_REQUEST64_HEAD_SIZE + 4 * 16 + 15,
-                        [&](std::span<const uint8_t> m) { msgs.emplace_back(m.begin(), m.end()); });
+    PackChunkRequests(RangesOf(list.GetHead()), kv::Offsets::Bits64,
+                      CHUNK_REQUEST64_HEAD_SIZE + 4 * 16 + 15,
+                      [&](std::span<const uint8_t> m) { msgs.emplace_back(m.begin(), m.end()); });
     ASSERT_EQ(msgs.size(), 3u);
     EXPECT_EQ(msgs[2].size(), CHUNK_REQUEST64_HEAD_SIZE + 2 * 16);
     std::vector<std::pair<uint64_t, uint64_t>> back;

@@ -217,6 +217,7 @@ struct SummaryCase {
     const char* name;
     bool bSending;
     std::vector<std::string> boxes;  // shown after the transfer state is left
+    bool bComplete;                  // what the engine says of the file
     After after;
     std::string summary;
     bool bPath;  // the received file's path goes to the script's output
@@ -224,37 +225,42 @@ struct SummaryCase {
 
 TEST_F(ConsoleViewTest, EndOfTransferPrintsOneSummaryLineAndThePathForAScript) {
     const std::string received = "File received.";
-    const std::string failed = "KnitTransFile::Could not open scratch file!";
     const std::string took = " after 0:00:03.00, 1.00 MB/s average, 2 passes";
     const std::string kept = "; kept " + m_dir + "/.a.bin.kvpart (2.86 MiB) to resume\n";
     const SummaryCase cases[] = {
         {"received",
          false,
          {received},
+         true,
          After::Boxes,
          "Received 2.86 MiB in 0:00:03.00, 1.00 MB/s average, 2 passes\n",
          true},
         {"sent",
          true,
          {"File send complete. efficiency: %97"},
+         true,
          After::Boxes,
          "Sent 2.86 MiB in 0:00:03.00, 1.00 MB/s average, 2 passes\n",
          false},
         {"closed by the peer",
          false,
          {"Connection closed by remote site! Transfer terminated."},
+         false,
          After::Boxes,
          "Stopped at 2.86 MiB of 2.86 MiB" + took + kept,
          false},
-        {"knit failed after the box",
+        // The engine's word counts, not a box's text.
+        {"a completion box alone",
          false,
-         {received, failed},
+         {received},
+         false,
          After::Boxes,
          "Stopped at 2.86 MiB of 2.86 MiB" + took + kept,
          false},
         {"engine gone",
          false,
          {},
+         false,
          After::EngineGoes,
          "Stopped at 2.86 MiB of 2.86 MiB" + took + kept,
          false},
@@ -262,6 +268,7 @@ TEST_F(ConsoleViewTest, EndOfTransferPrintsOneSummaryLineAndThePathForAScript) {
         {"send file closed",
          true,
          {"Could not open send file!"},
+         false,
          After::SendFileClosed,
          "Stopped at 2.86 MiB of 2.86 MiB" + took + "\n",
          false},
@@ -281,6 +288,7 @@ TEST_F(ConsoleViewTest, EndOfTransferPrintsOneSummaryLineAndThePathForAScript) {
             if (c.after == After::EngineGoes) {
                 view->SetFigureSource({});
             } else {
+                m_figures.bComplete = c.bComplete;
                 if (c.after == After::SendFileClosed) m_figures = {};
                 EnterState(*view, "Closing comms...", false);
                 for (const auto& box : c.boxes) view->MessageBox(box, BoxIcon::Information);

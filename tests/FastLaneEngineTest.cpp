@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
+#include "protocol/Widths.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "tests/EngineFixture.h"
@@ -289,7 +290,7 @@ TEST_F(FastLaneTest, MessagesAheadOfAGapAreHeldAndTakenInOrder) {
     const auto acksIn = [](const std::vector<std::vector<uint8_t>>& got) {
         std::vector<uint32_t> acked;
         for (const auto& msg : got)
-            if (msg[0] == MSG_ACK) acked.push_back(kv::ReadAckedSeq(msg));
+            if (msg[0] == MSG_ACK) acked.push_back(*kv::ReadAckedSeq(msg));
         return acked;
     };
     const uint32_t gap = peerSeq;
@@ -440,8 +441,8 @@ class FastReceiverTest : public FastLaneTest {
     }
     std::vector<std::pair<uint32_t, uint32_t>> PairsOf(const std::vector<uint8_t>& request) {
         std::vector<std::pair<uint32_t, uint32_t>> pairs;
-        for (uint32_t i = 0; i < kv::ReadRangeCount(request); ++i)
-            pairs.push_back(kv::ReadRangePair(request, i));
+        for (uint32_t i = 0; i < *kv::ReadRangeCount(request); ++i)
+            pairs.push_back(*kv::ReadRangePair(request, i));
         return pairs;
     }
     using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -582,7 +583,7 @@ TEST_F(FastReceiverTest, BigDatagramPeersGetLongChunkRequests) {
             if ((*msg)[0] == MSG_CHUNK_REQUEST) requests.push_back(*msg);
         }
         size_t pairs = 0;
-        for (auto& r : requests) pairs += kv::ReadRangeCount(r);
+        for (auto& r : requests) pairs += *kv::ReadRangeCount(r);
         EXPECT_EQ(pairs, 600u);
         const bool big = (features & fl::FEATURE_BIG_DATAGRAMS) != 0;
         EXPECT_EQ(requests.size(), big ? 1u : 5u);
@@ -918,8 +919,9 @@ TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
     CRangeList whole;
     whole.AddRange(0, 5000);
     std::vector<uint8_t> chunks;
-    kv::PackChunkRequests64(kv::RangesOf(whole.GetHead()), kv::MAX_BIG_CHUNK_REQUEST,
-                            [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
+    kv::PackChunkRequests(kv::RangesOf(whole.GetHead()), kv::Offsets::Bits64,
+                          kv::MAX_BIG_CHUNK_REQUEST,
+                          [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
     PeerSend(chunks);
     PeerSend(HeaderOnly(MSG_PASS_START));
 
@@ -986,9 +988,10 @@ TEST_F(FastLaneTest, RequestedRangesAreCutToTheFile) {
         CRangeList list;
         for (auto [start, end] : c.ranges) list.AddRange(start, end);
         if (c.wide)
-            kv::PackChunkRequests64(kv::RangesOf(list.GetHead()), kv::MAX_BIG_CHUNK_REQUEST, keep);
+            kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits64,
+                                  kv::MAX_BIG_CHUNK_REQUEST, keep);
         else
-            kv::PackChunkRequests(kv::RangesOf(list.GetHead()), 1024, keep);
+            kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits32, 1024, keep);
         for (auto& msg : chunkRequests) PeerSend(msg);
         PeerSend(HeaderOnly(MSG_PASS_START));
 

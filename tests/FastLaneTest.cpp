@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/FastLane.h"
+#include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
 
 namespace kv::fastlane {

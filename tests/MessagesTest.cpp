@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "protocol/BigFileMessages.h"
+#include "protocol/Widths.h"
+#include "protocol/FastMessages.h"
+#include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
 #include "protocol/Wire.h"
 #include "transfer/RangeList.h"
@@ -170,8 +174,8 @@ TEST(Messages, SmallPayloadLayouts) {
     EXPECT_EQ(Le(rate, 1, 2), 19u);
     EXPECT_EQ(Le(rate, 11, 4), 0x01020304u);
     EXPECT_EQ(Le(rate, 15, 4), 0x3FC00000u);
-    EXPECT_EQ(ReadRateReport(rate).nBytesReceived, 0x01020304u);
-    EXPECT_EQ(ReadRateReport(rate).fRateKps, 1.5f);
+    EXPECT_EQ(ReadRateReport(rate)->nBytesReceived, 0x01020304u);
+    EXPECT_EQ(ReadRateReport(rate)->fRateKps, 1.5f);
 
     Bytes transport(SET_TRANSPORT_SIZE);
     EXPECT_EQ(BuildSetTransport(transport, 1, 0xBEEF), 19u);
@@ -179,8 +183,8 @@ TEST(Messages, SmallPayloadLayouts) {
     EXPECT_EQ(Le(transport, 1, 2), 19u);
     EXPECT_EQ(Le(transport, 11, 4), 1u);
     EXPECT_EQ(Le(transport, 15, 4), 0xBEEFu);  // ports as they stand, no byte swap
-    EXPECT_EQ(ReadSetTransport(transport).nTransport, 1u);
-    EXPECT_EQ(ReadSetTransport(transport).nDataPort, 0xBEEFu);
+    EXPECT_EQ(ReadSetTransport(transport)->nTransport, 1u);
+    EXPECT_EQ(ReadSetTransport(transport)->nDataPort, 0xBEEFu);
 
     Bytes port(TCP_PORT_SIZE);
     EXPECT_EQ(BuildTcpPort(port, 0x1234), 15u);
@@ -190,12 +194,16 @@ TEST(Messages, SmallPayloadLayouts) {
     EXPECT_EQ(ReadTcpPort(port), 0x1234u);
 }
 
-TEST(Messages, ReadersOfShortMessagesReadZero) {
+TEST(Messages, ReadersOfShortMessagesReadNothing) {
     const Bytes msg{30, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
-    EXPECT_EQ(ReadAckedSeq(msg), 0u);
-    EXPECT_EQ(ReadSendReplyAccepted(msg), 0);
-    EXPECT_EQ(ReadRangePair(msg, 0xFFFFFFFF), std::make_pair(0u, 0u));
-    EXPECT_EQ(ReadTcpPort({}), 0u);
+    EXPECT_EQ(ReadAckedSeq(msg), std::nullopt);
+    EXPECT_EQ(ReadSendReplyAccepted(msg), std::nullopt);
+    EXPECT_EQ(ReadRangeCount(msg), std::nullopt);
+    EXPECT_EQ(ReadRangePair(msg, 0), std::nullopt);
+    EXPECT_EQ(ReadRangePair(msg, 0xFFFFFFFF), std::nullopt);
+    EXPECT_EQ(ReadRateReport(msg), std::nullopt);
+    EXPECT_EQ(ReadSetTransport(msg), std::nullopt);
+    EXPECT_EQ(ReadTcpPort({}), std::nullopt);
 }
 
 TEST(Messages, DataLayout) {
@@ -283,10 +291,21 @@ TEST(Messages, AcceptanceMatrix) {
     struct Row {
         std::set<S> accept, ackIgnore;
     };
+    // The fast lane's sequenced types: a repeat is acknowledged wherever the session stands.
+    const auto repeatedOutside = [](S taking) {
+        std::set<S> states = {STATE_ASKING,  STATE_RECEIVING, STATE_SENDING,
+                              STATE_CLOSING, STATE_PROMPT,    STATE_WAITING};
+        states.erase(taking);
+        return states;
+    };
     const std::map<int, std::set<S>> ackRepeat = {
         {MSG_SEND_REQUEST,
          {STATE_ASKING, STATE_RECEIVING, STATE_SENDING, STATE_CLOSING, STATE_PROMPT,
           STATE_WAITING}},
+        {kv::MSG_FILE_DIGEST, repeatedOutside(STATE_RECEIVING)},
+        {kv::MSG_DATA64, repeatedOutside(STATE_RECEIVING)},
+        {kv::MSG_CHUNK_REQUEST64, repeatedOutside(STATE_SENDING)},
+        {kv::MSG_RATE_REPORT64, repeatedOutside(STATE_SENDING)},
     };
     const std::map<int, Row> rows = {
         {MSG_SOUND, {{STATE_RECEIVING, STATE_SENDING}, {}}},
@@ -306,8 +325,12 @@ TEST(Messages, AcceptanceMatrix) {
          {{STATE_ASKING, STATE_RECEIVING, STATE_SENDING, STATE_CLOSING, STATE_PROMPT}, {}}},
         {MSG_SET_TRANSPORT, {{STATE_RECEIVING}, {}}},
         {MSG_TCP_PORT, {{STATE_ASKING, STATE_SENDING}, {}}},
+        {kv::MSG_FEEDBACK, {{STATE_SENDING}, {}}},
+        {kv::MSG_FILE_DIGEST, {{STATE_RECEIVING}, {}}},
+        {kv::MSG_DATA64, {{STATE_RECEIVING}, {}}},
+        {kv::MSG_CHUNK_REQUEST64, {{STATE_SENDING}, {}}},
+        {kv::MSG_RATE_REPORT64, {{STATE_SENDING}, {}}},
     };
-    ASSERT_EQ(rows.size(), 14u);
     for (const auto& [type, row] : rows) {
         for (int s = 0; s < SESSION_STATE_COUNT; ++s) {
             const auto state = static_cast<S>(s);
@@ -320,7 +343,7 @@ TEST(Messages, AcceptanceMatrix) {
                 << "type " << type << " state " << s;
         }
     }
-    for (int type : {0, 25, 40, 255}) {
+    for (int type : {0, 25, 45, 255}) {
         for (int s = 0; s < SESSION_STATE_COUNT; ++s) {
             EXPECT_EQ(AcceptanceFor(static_cast<uint8_t>(type), static_cast<S>(s)),
                       Acceptance::Drop);
@@ -329,14 +352,6 @@ TEST(Messages, AcceptanceMatrix) {
     for (int s : {-1, 8, 1000}) {
         EXPECT_EQ(AcceptanceFor(MSG_ACK, static_cast<S>(s)), Acceptance::Drop) << s;
     }
-}
-
-TEST(Messages, ChunkRequestCapacity) {
-    EXPECT_EQ(ChunkRequestCapacity(1024), 126u);
-    EXPECT_EQ(ChunkRequestCapacity(256), 30u);
-    EXPECT_EQ(ChunkRequestCapacity(4096), 510u);
-    EXPECT_EQ(ChunkRequestCapacity(23), 1u);
-    EXPECT_EQ(ChunkRequestCapacity(22), 0u);
 }
 
 struct Packed {
@@ -349,19 +364,22 @@ Packed Pack(size_t ranges, uint32_t packetSize) {
     CRangeList list;
     for (uint32_t i = 0; i < ranges; ++i) list.AddRange(i * 10, i * 10 + 5);
     Packed out;
-    PackChunkRequests(kv::RangesOf(list.GetHead()), packetSize, [&](std::span<const uint8_t> msg) {
-        const Bytes m(msg.begin(), msg.end());
-        EXPECT_EQ(m[0], MSG_CHUNK_REQUEST);
-        EXPECT_EQ(Le(m, 1, 2), m.size());
-        EXPECT_EQ(CheckLength(msg), LengthVerdict::Ok);
-        const uint32_t n = ReadRangeCount(msg);
-        for (uint32_t i = 0; i < n; ++i) out.pairs.push_back(ReadRangePair(msg, i));
-        if (m.size() == packetSize) {
-            for (size_t i = 15 + 8 * n; i < m.size(); ++i) EXPECT_EQ(m[i], 0) << "filler " << i;
-        }
-        out.lengths.push_back(m.size());
-        out.counts.push_back(n);
-    });
+    PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits32, packetSize,
+                      [&](std::span<const uint8_t> msg) {
+                          const Bytes m(msg.begin(), msg.end());
+                          EXPECT_EQ(m[0], MSG_CHUNK_REQUEST);
+                          EXPECT_EQ(Le(m, 1, 2), m.size());
+                          EXPECT_EQ(CheckLength(msg), LengthVerdict::Ok);
+                          const uint32_t n = *ReadRangeCount(msg);
+                          for (uint32_t i = 0; i < n; ++i)
+                              out.pairs.push_back(*ReadRangePair(msg, i));
+                          if (m.size() == packetSize) {
+                              for (size_t i = 15 + 8 * n; i < m.size(); ++i)
+                                  EXPECT_EQ(m[i], 0) << "filler " << i;
+                          }
+                          out.lengths.push_back(m.size());
+                          out.counts.push_back(n);
+                      });
     EXPECT_EQ(out.pairs.size(), ranges);
     for (uint32_t i = 0; i < out.pairs.size(); ++i) {
         EXPECT_EQ(out.pairs[i], std::make_pair(i * 10, i * 10 + 5)) << "pair " << i;
@@ -384,6 +402,7 @@ TEST(Messages, PackChunkRequests) {
         {300, 1024, {1024, 1024, 399}, {126, 126, 48}},
         {61, 256, {256, 256, 23}, {30, 30, 1}},
         {510, 4096, {4096}, {510}},
+        {2, 23, {23, 23}, {1, 1}},  // the smallest packet that holds a pair
     };
     for (const auto& c : cases) {
         const Packed p = Pack(c.ranges, c.packetSize);

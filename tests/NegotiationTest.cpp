@@ -104,7 +104,7 @@ class NegotiationTest : public CTransferDlgTest {
     // Ticks until the reliable queue is empty and returns the listener's port announced meanwhile.
     uint16_t AnnouncedTcpPort() {
         for (const auto& msg : TickAll())
-            if (msg[0] == MSG_TCP_PORT) return static_cast<uint16_t>(kv::ReadTcpPort(msg));
+            if (msg[0] == MSG_TCP_PORT) return static_cast<uint16_t>(*kv::ReadTcpPort(msg));
         ADD_FAILURE() << "no MSG_TCP_PORT";
         return 0;
     }
@@ -331,7 +331,7 @@ TEST_F(NegotiationTest, TcpReceptionAnnouncesItsListenerAfterThePassStart) {
                                            MSG_TCP_PORT}));
     ASSERT_EQ(last.size(), kv::TCP_PORT_SIZE);
 
-    kv::Fd connection = ConnectFrom("127.0.0.1", static_cast<uint16_t>(kv::ReadTcpPort(last)));
+    kv::Fd connection = ConnectFrom("127.0.0.1", static_cast<uint16_t>(*kv::ReadTcpPort(last)));
     EXPECT_TRUE(PumpUntil([&] { return TcpDataOpen(); }));
     EXPECT_EQ(TcpBytesHeld(), 0u);
 }
@@ -361,7 +361,7 @@ TEST_F(NegotiationTest, SetTransportSwitchesTheTcpSockets) {
     auto announced = Tick();
     ASSERT_EQ(announced.size(), kv::TCP_PORT_SIZE);
     EXPECT_EQ(announced[0], MSG_TCP_PORT);
-    kv::Fd again = ConnectFrom("127.0.0.1", static_cast<uint16_t>(kv::ReadTcpPort(announced)));
+    kv::Fd again = ConnectFrom("127.0.0.1", static_cast<uint16_t>(*kv::ReadTcpPort(announced)));
     EXPECT_TRUE(PumpUntil([&] { return TcpDataOpen(); }));
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
     EXPECT_TRUE(view.boxes.empty());

@@ -30,7 +30,7 @@ class OptionsTest : public CTransferDlgTest {
     void ExpectSetTransport(std::span<const uint8_t> msg, uint32_t transport) {
         ASSERT_EQ(msg.size(), kv::SET_TRANSPORT_SIZE);
         EXPECT_EQ(msg[0], MSG_SET_TRANSPORT);
-        auto change = kv::ReadSetTransport(msg);
+        auto change = *kv::ReadSetTransport(msg);
         EXPECT_EQ(change.nTransport, transport);
         EXPECT_EQ(change.nDataPort, static_cast<uint32_t>(Job().nLocalDataPort.load()));
     }

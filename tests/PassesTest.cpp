@@ -9,6 +9,7 @@
 #include "platform/Net.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
+#include "protocol/Widths.h"
 #include "scratch/ScratchFile.h"
 #include "tests/EngineFixture.h"
 #include "tests/FileSizeLimit.h"
@@ -83,9 +84,11 @@ TEST_F(CTransferDlgTest, ABurstIsKeptWholeAndEachDatagramIsFiltered) {
         peer.Send(DataMessage(peerSession, offset, std::vector<uint8_t>(5000, 0xEE)),
                   dlg->LocalPort());
     }
+    EXPECT_FALSE(view.figures().bComplete);
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }, 5000))
         << "held: " << BytesDone() << " bytes";
     EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+    EXPECT_TRUE(view.figures().bComplete);
     EXPECT_EQ(ReadText(*view.savePath), Text(FileBytes(0, kChunk * kCount)));
 }
 
@@ -118,6 +121,37 @@ TEST_F(CTransferDlgTest, EnteringReceivingRequestsTheWholeFileAsPassOne) {
     EXPECT_EQ(sent[2][0], MSG_PASS_START);
     EXPECT_EQ(sent[2].size(), kv::HEADER_SIZE);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Pass 1...");
+}
+
+// A session that agreed on nothing knows no type of the fast lane: each is dropped unread,
+// unacknowledged even as a repeat, in time and in order alike.
+TEST_F(ReceivingTest, TypesOfTheFastLaneAreUnknownToABaseSession) {
+    using Bytes = std::vector<uint8_t>;
+    Bytes feedback(kv::FEEDBACK_SIZE);
+    kv::BuildFeedback(feedback, {});
+    Bytes data64(kv::DATA64_HEAD_SIZE + 10 + kv::DATA_TRAILER_SIZE);
+    kv::WriteData64Header(data64, static_cast<uint16_t>(data64.size()), peerSession);
+    kv::WriteData64Chunk(data64, 0, 10);
+    Bytes digest(kv::FILE_DIGEST_SIZE);
+    kv::BuildFileDigest(digest, {kv::DIGEST_XXH3_128, 1, 2});
+    Bytes request64;
+    CRangeList whole;
+    whole.AddRange(0, kFileSize);
+    kv::PackChunkRequests(
+        kv::RangesOf(whole.GetHead()), kv::Offsets::Bits64, 1024,
+        [&](std::span<const uint8_t> m) { request64.assign(m.begin(), m.end()); });
+    Bytes report64(kv::RATE_REPORT64_SIZE);
+    kv::BuildRateReport64(report64, {kFileSize, 1.0f});
+    const uint32_t expected = NextPeerSeq();
+    ASSERT_GT(expected, 0u);
+    for (const Bytes& msg : {feedback, data64, digest, request64, report64}) {
+        SCOPED_TRACE(int(msg[0]));
+        for (uint32_t seq : {expected, expected - 1, kv::SEQ_UNSEQUENCED})
+            EXPECT_EQ(Exchange(peer, msg, seq), std::vector<Bytes>{}) << seq;
+        EXPECT_EQ(NextPeerSeq(), expected);
+        EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+        EXPECT_EQ(BytesDone(), 0u);
+    }
 }
 
 TEST_F(ReceivingTest, NextPassPacksTheMissingRangesIntoChunkRequests) {
@@ -156,7 +190,8 @@ TEST_F(ReceivingTest, NextPassPacksTheMissingRangesIntoChunkRequests) {
             EXPECT_EQ(sent[m].size(), c.lengths[m]);
             EXPECT_EQ(kv::ReadHeader(sent[m])->wLength, c.lengths[m]);
             ASSERT_EQ(kv::ReadRangeCount(sent[m]), c.counts[m]);
-            for (uint32_t i = 0; i < c.counts[m]; ++i) got.push_back(kv::ReadRangePair(sent[m], i));
+            for (uint32_t i = 0; i < c.counts[m]; ++i)
+                got.push_back(*kv::ReadRangePair(sent[m], i));
         }
         EXPECT_EQ(got, expected);
         EXPECT_EQ(sent.back()[0], MSG_PASS_START);
@@ -343,7 +378,7 @@ TEST_F(ReceivingTest, StatsTickReportsTheRateOfTheLastTick) {
         ASSERT_EQ(sent.size(), 1u);
         ASSERT_EQ(sent[0].size(), kv::RATE_REPORT_SIZE);
         EXPECT_EQ(sent[0][0], MSG_RATE_REPORT);
-        kv::RateReport report = kv::ReadRateReport(sent[0]);
+        kv::RateReport report = *kv::ReadRateReport(sent[0]);
         EXPECT_EQ(report.nBytesReceived, BytesDone());
         EXPECT_EQ(report.fRateKps, c.rate);
     }
@@ -567,9 +602,10 @@ class SendingTest : public CTransferDlgTest {
     void PeerRequests(const RangeVec& ranges) {
         CRangeList list;
         for (auto [start, end] : ranges) list.AddRange(start, end);
-        kv::PackChunkRequests(kv::RangesOf(list.GetHead()), 1024, [&](std::span<const uint8_t> m) {
-            PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
-        });
+        kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits32, 1024,
+                              [&](std::span<const uint8_t> m) {
+                                  PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
+                              });
     }
     // The receiver starts a pass; the test holds the thread back with the job lock if told, and
     // waits otherwise for the thread to stream it and the engine to say it is done.
@@ -587,7 +623,7 @@ TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
     CRangeList wanted;
     wanted.AddRange(0, kFileSize);
     std::vector<uint8_t> request;
-    kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), 1024,
+    kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), kv::Offsets::Bits32, 1024,
                           [&](std::span<const uint8_t> m) { request.assign(m.begin(), m.end()); });
     PeerSend(request);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 1");
@@ -651,7 +687,7 @@ TEST_P(ChunkRequestTable, JoinsThePassOnlyInTheFastLaneWithRepairs) {
     CRangeList wanted;
     wanted.AddRange(100, 300);
     wanted.AddRange(1000, 1100);
-    kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), 1024,
+    kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), kv::Offsets::Bits32, 1024,
                           [&](std::span<const uint8_t> m) { request.assign(m.begin(), m.end()); });
     PeerSend(request);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 1");
@@ -866,15 +902,17 @@ TEST_P(EfficiencyTest, CompletionShowsTheEfficiency) {
     for (const RangeVec& ranges : GetParam().requests) {
         CRangeList list;
         for (auto [start, end] : ranges) list.AddRange(start, end);
-        kv::PackChunkRequests(kv::RangesOf(list.GetHead()), 1024, [&](std::span<const uint8_t> m) {
-            PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
-        });
+        kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits32, 1024,
+                              [&](std::span<const uint8_t> m) {
+                                  PeerSend(std::vector<uint8_t>(m.begin(), m.end()));
+                              });
     }
     Job().nBytesSent = GetParam().bytesSent;
     PeerSend(HeaderOnly(MSG_COMPLETE));
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
     EXPECT_EQ(view.boxes, std::vector<std::string>{GetParam().text});
     EXPECT_TRUE(dlg->FileTransferred());
+    EXPECT_TRUE(view.figures().bComplete);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -933,7 +971,7 @@ TEST(RangeUnion, CountsEachRequestedByteOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CRangeUnion u;
+        kv::CRangeUnion u;
         for (auto [start, end] : c.added) u.Add(start, end);
         EXPECT_EQ(u.Bytes(), c.bytes);
         u.Clear();

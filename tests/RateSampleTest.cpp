@@ -102,21 +102,20 @@ TEST(RateSample, ABaseReportThatIsNoRateCountsAsZero) {
 TEST(RateSample, TheChunkOfEachKindOfDataMessage) {
     struct Case {
         bool bFast;
-        bool bWide;
+        kv::Offsets offsets;
         int nChunk;
     };
     const Case cases[] = {
-        {false, false, 1024 - 17},
-        {false, true, 1024 - 17},  // 64-bit sizes only with the fast lane
-        {true, false, 1024 - 17 - 8},
-        {true, true, 1024 - 21 - 8},
+        {false, kv::Offsets::Bits32, 1024 - 17},
+        {true, kv::Offsets::Bits32, 1024 - 17 - 8},
+        {true, kv::Offsets::Bits64, 1024 - 21 - 8},
     };
     for (const Case& c : cases) {
         SendJob job;
         job.nPacketSize = 1024;
         job.bFastLane = c.bFast;
-        job.bWide = c.bWide;
-        EXPECT_EQ(job.ChunkSize(), c.nChunk) << c.bFast << c.bWide;
+        job.offsets = c.offsets;
+        EXPECT_EQ(job.ChunkSize(), c.nChunk) << c.bFast;
     }
 }
 

@@ -180,7 +180,8 @@ TEST_F(ReceiveStoreTest, ALogOfAnotherFileIsDiscarded) {
     }
 }
 
-TEST_F(ReceiveStoreTest, AnOldFormatLogResumesAsBefore) {
+// A log of the base format knows the file only by its name and size, so it is not taken up.
+TEST_F(ReceiveStoreTest, AnOldFormatLogIsReplaced) {
     // The base format's worked example: a 250-byte file, interrupted inside its second record.
     Bytes log = {'K', 'V', 'S', 'C', 'R', 'A', 'T', 'C', 'H', 0x00, 0x01, 250, 0, 0, 0};
     const Bytes rec = {0, 0, 0, 0, 100, 0};
@@ -191,12 +192,16 @@ TEST_F(ReceiveStoreTest, AnOldFormatLogResumesAsBefore) {
     log.resize(167, 0xBB);
     WriteAll(m_log, log);
     auto o = Open({"file.bin", 250, 1});
-    ASSERT_EQ(o.result, StoreOpen::OldLog);
-    ASSERT_TRUE(o.oldLog.has_value());
-    EXPECT_EQ(o.oldLog->result, kv::ResumeResult::Resumed);
-    EXPECT_EQ(o.oldLog->nBytesFound, 100u);
-    EXPECT_EQ(Missing(m_missing), (Ranges{{100, 250}}));
-    EXPECT_EQ(std::filesystem::file_size(m_log), 121u);
+    ASSERT_EQ(o.result, StoreOpen::Fresh);
+    EXPECT_EQ(Missing(m_missing), (Ranges{{0, 250}}));
+    EXPECT_NE(ReadAll(m_log), log);
+    ASSERT_TRUE(o.store->Write(0, Pattern(250)));
+    ASSERT_TRUE(o.store->Commit());
+    o.store.reset();
+    CRangeList again;
+    EXPECT_EQ(kv::OpenReceiveStore(m_log, m_target, {"file.bin", 250, 1}, again).result,
+              StoreOpen::Resumed);
+    EXPECT_TRUE(again.IsEmpty());
 }
 
 TEST_F(ReceiveStoreTest, ADamagedLogClaimsNothingBeyondItsLastWholeRecord) {

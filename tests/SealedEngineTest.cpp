@@ -5,6 +5,7 @@
 #include "crypto/Handshake.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
+#include "protocol/MessageTable.h"
 #include "tests/EngineFixture.h"
 #include "transfer/SealedLink.h"
 
@@ -183,7 +184,10 @@ TEST_F(SealedEngineTest, WhatDoesNotOpenIsDroppedUnansweredAndUnread) {
 // Whatever the sealing offer says, a copy that speaks only the base protocol, and a copy
 // whose peer turns out to be one, send nothing but base messages: no key agreement, no record.
 void ExpectOnlyBaseMessages(const std::vector<std::vector<uint8_t>>& sent) {
-    for (const auto& msg : sent) EXPECT_LE(msg[0], MSG_TCP_PORT) << "type " << int(msg[0]);
+    for (const auto& msg : sent) {
+        const kv::MessageRule* rule = kv::RuleFor(msg[0]);
+        EXPECT_TRUE(rule && rule->nFeatures == 0) << "type " << int(msg[0]);
+    }
 }
 
 TEST_F(SealedEngineTest, AClassicReceiverOfASealingOfferSendsOnlyBaseMessages) {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/Fd.h"
 #include "platform/Files.h"
-#include "platform/Net.h"
 #include "protocol/Wire.h"
 
 namespace kv {

@@ -50,8 +50,7 @@ class CRangeList {
 };
 
 namespace kv {
-// The list's ranges in list order, as a source for PackChunkRequests (32-bit offsets: a list of
-// the base protocol, which never reaches 4 GiB) or PackChunkRequests64.
+// The list's ranges in list order, as a source for PackChunkRequests.
 inline auto RangesOf(const RangeNode* node) {
     return [node]<class T>(T& start, T& end) mutable {
         if (!node) return false;

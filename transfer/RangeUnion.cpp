@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+namespace kv {
+
 void CRangeUnion::Add(uint64_t start, uint64_t end) {
     if (start >= end) return;
     auto it = m_ranges.upper_bound(start);
@@ -22,3 +24,5 @@ void CRangeUnion::Clear() {
     m_ranges.clear();
     m_nBytes = 0;
 }
+
+}  // namespace kv

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <map>
 
+namespace kv {
+
 // The union of byte ranges [start, end) added to it, kept as disjoint ranges, and how many
 // distinct bytes it covers. Not thread-safe.
 class CRangeUnion {
@@ -15,3 +17,5 @@ class CRangeUnion {
     std::map<uint64_t, uint64_t> m_ranges;  // start -> end; no two touch
     uint64_t m_nBytes = 0;
 };
+
+}  // namespace kv

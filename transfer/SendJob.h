@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "protocol/BigFileMessages.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
+#include "protocol/Widths.h"
 #include "transfer/Modes.h"
 #include "transfer/RateController.h"
 
@@ -16,8 +16,8 @@ class CRangeList;
 class SealedLink;
 
 // The parameter block shared by the GUI thread and the sender thread. Pointers, the peer's
-// address, the session id and nDatagrams are guarded by g_mtxJob; the scalars that one side
-// writes without the lock are atomic.
+// address, the session id and nDatagrams are guarded by SenderShared::mtxJob; the scalars that one
+// side writes without the lock are atomic.
 struct SendJob {
     CRangeList* pRanges = nullptr;
     std::istream* pFile = nullptr;
@@ -50,7 +50,7 @@ struct SendJob {
     // may be gone, and over UDP no more data leaves until a report comes.
     std::atomic<uint64_t> nReportsDueUs{0};
     // 64-bit sizes agreed: the data goes as MSG_DATA64, whose offsets reach any file size.
-    std::atomic<bool> bWide{false};
+    std::atomic<kv::Offsets> offsets{kv::Offsets::Bits32};
     // Big datagrams agreed: the largest datagram the path to the peer carries, 0 otherwise.
     std::atomic<int> nPathPacketSize{0};
     std::atomic<bool> bBigDatagrams{false};
@@ -74,11 +74,9 @@ struct SendJob {
             std::clamp(nPacketSize.load(), kv::MIN_PACKET_SIZE, static_cast<int>(kv::MAX_MESSAGE));
         return std::max(configured, std::min(PathPacketSize(), kv::MAX_STREAM_PACKET_SIZE));
     }
-    bool WideData() const { return bFastLane && bWide; }
-    size_t DataHeadSize() const { return WideData() ? kv::DATA64_HEAD_SIZE : kv::DATA_HEAD_SIZE; }
     // The file bytes each MSG_DATA carries.
     int ChunkSize() const {
-        return DataPacketSize() - static_cast<int>(DataHeadSize()) -
+        return DataPacketSize() - static_cast<int>(kv::DataHeadSize(offsets)) -
                (bFastLane ? static_cast<int>(kv::DATA_TRAILER_SIZE) : 0);
     }
     // Chunk bytes sent, and unsent ones counted as if sent, that the receiver has not yet

@@ -35,7 +35,7 @@ struct SenderShared {
     kv::CEvent evEnded;  // set by the thread as its very last step
     std::mutex mtxJob;
 
-    WorkerLink link;
+    kv::WorkerLink link;
     // The thread's TCP data connection while one is open, so that shutdown can break a send
     // or connect that would otherwise block for a long time.
     std::atomic<int> nTcpFd{-1};

@@ -19,6 +19,7 @@
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
+#include "protocol/Widths.h"
 #include "transfer/Pacing.h"
 #include "transfer/SealedLink.h"
 #include "transfer/SenderShared.h"
@@ -99,7 +100,7 @@ class CSenderThread {
         int nRateMode = RATE_AUTO;
         int nFastChunk = 0;  // fast lane in RATE_AUTO: the chunk bytes its rate counts per message
         bool bFast = false;
-        bool bWide = false;  // MSG_DATA64
+        kv::Offsets offsets = kv::Offsets::Bits32;
         size_t nHeadSize = kv::DATA_HEAD_SIZE;
         std::shared_ptr<SealedLink> sealed;
     };
@@ -287,8 +288,8 @@ CSenderThread::Cycle CSenderThread::Connect(const Plan& plan) {
 CSenderThread::Settings CSenderThread::ReadSettings() const {
     Settings set;
     set.bFast = m_job.bFastLane;
-    set.bWide = m_job.WideData();
-    set.nHeadSize = m_job.DataHeadSize();
+    set.offsets = m_job.offsets;
+    set.nHeadSize = kv::DataHeadSize(set.offsets);
     set.nPacketSize = m_job.DataPacketSize();
     set.nChunkMax = m_job.ChunkSize();
     set.nRateMode = m_job.nRateMode;
@@ -319,10 +320,7 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
                              : std::min(MAX_UDP_BATCH, UDP_BATCH_BYTES / packetSize);
     for (size_t i = 0; i < slots; ++i) {
         const std::span<uint8_t> slot{m_buf.data() + i * packetSize, packetSize};
-        if (set.bWide)
-            kv::WriteData64Header(slot, static_cast<uint16_t>(packetSize), m_job.nSessionId);
-        else
-            kv::WriteDataHeader(slot, static_cast<uint16_t>(packetSize), m_job.nSessionId);
+        kv::WriteDataHeader(slot, set.offsets, static_cast<uint16_t>(packetSize), m_job.nSessionId);
     }
     if (m_job.nSessionId != m_nNumberedSession) {
         m_nNumberedSession = m_job.nSessionId;
@@ -345,10 +343,7 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
         if (!TakeChunk(set.nChunkMax, start, length)) break;
         if (m_nBatched == 0) m_nReleaseUs = static_cast<uint64_t>(m_pacer.NextDueUs());
         const std::span<uint8_t> msg{m_buf.data() + m_nBatched * packetSize, packetSize};
-        if (set.bWide)
-            kv::WriteData64Chunk(msg, start, static_cast<uint16_t>(length));
-        else
-            kv::WriteDataChunk(msg, static_cast<uint32_t>(start), static_cast<uint16_t>(length));
+        kv::WriteDataChunk(msg, set.offsets, start, static_cast<uint16_t>(length));
         errno = 0;
         char* const data = reinterpret_cast<char*>(msg.data() + set.nHeadSize);
         if (!ReadChunk(start, data, length)) {

@@ -1,5 +1,7 @@
 #include "transfer/WorkerLink.h"
 
+namespace kv {
+
 void WorkerLink::Connect(Sink sink) {
     std::lock_guard lock(m_mutex);
     m_sink = std::move(sink);
@@ -18,3 +20,5 @@ void WorkerLink::Post(int code, const std::string& text) const {
     std::lock_guard lock(m_mutex);
     if (m_sink) m_sink(code, text);
 }
+
+}  // namespace kv

@@ -5,6 +5,8 @@
 
 enum WorkerNotify : int { NOTIFY_PASS_DONE = 0, NOTIFY_FATAL = 1, NOTIFY_ERROR = 2 };
 
+namespace kv {
+
 // The sender thread's only way to reach the GUI thread. The dialog connects a sink that queues
 // the call onto its own thread and disconnects it at teardown, after which posts go nowhere.
 class WorkerLink {
@@ -21,3 +23,5 @@ class WorkerLink {
     mutable std::mutex m_mutex;
     Sink m_sink;
 };
+
+}  // namespace kv

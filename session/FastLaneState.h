@@ -1,0 +1,43 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "platform/Net.h"
+#include "protocol/RttEstimator.h"
+#include "protocol/Widths.h"
+#include "transfer/RateControl.h"
+#include "transfer/RateSample.h"
+#include "transfer/ReceiveMeter.h"
+
+// What a session agreed with a peer of our own, and what comes with it; with a base peer it
+// stays as made. All of it belongs to one session: a new one takes its place at the end.
+struct FastLaneState {
+    uint32_t nFeatures = 0;  // agreed features, 0 with a base peer
+    // Chosen at agreement: the width of data, chunk requests and rate reports.
+    kv::Offsets offsets = kv::Offsets::Bits32;
+    std::optional<uint64_t> nOfferNonce;  // of the offer this copy made, while it stands
+    uint32_t nOfferedFeatures = 0;
+    kv::RttEstimator rtt;
+    bool bTakingHeld = false;   // a message that came ahead of a gap is being dispatched
+    uint64_t nLastHeardUs = 0;  // when a datagram of the peer last came in
+    kv::SendFailureRun controlFailures;
+    CRateControl rateControl;
+    kv::RateSampler rateSampler;  // sending: the receiver's reports as samples
+    kv::ReceiveMeter meter;       // receiving: the data taken, for its reports
+    // Receiving: the holes of this pass asked for while it runs.
+    struct PassRepairs {
+        bool bStartSeen = false;   // whether any datagram had been seen as the pass began
+        uint32_t nStartNo = 0;     // the highest datagram number seen then
+        uint64_t nHighestEnd = 0;  // the end of the furthest chunk of this pass
+        uint32_t nChunkMax = 0;    // the longest chunk of this pass
+        uint64_t nMark = 0;        // holes below it were asked for in this pass
+        // When, and nHighestEnd then, at the last report ticks of this pass, the newest at
+        // nEndTicks - 1; they reach back as far as holes wait for reordered chunks.
+        static constexpr uint64_t MAX_REORDER_WAIT_US = 200'000;
+        static constexpr uint64_t END_TICKS = 10;
+        std::array<std::pair<uint64_t, uint64_t>, END_TICKS> ends{};
+        uint64_t nEndTicks = 0;
+    } pass;
+};
