@@ -229,7 +229,7 @@ TEST(RateControl, AQueueThatStandsForLongIsWaitedOutForTheRoundTrip) {
     Feeder f;
     f.Run(2'000'000, 20'000, 200'000);
     ASSERT_FALSE(f.rc.Searching());
-    f.Run(4'500'000, 60'000, 600'000);
+    f.Run(2'000'000, 60'000, 600'000);
     EXPECT_GE(f.minCap, 256u * 1024u);  // not before the round trip has aged
     f.Run(1'000'000, 60'000, 600'000);
     EXPECT_EQ(f.rc.InflightCap(), 4u * 1400u);
