@@ -2,7 +2,6 @@
 #include <array>
 #include <string>
 
-#include "platform/Clock.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastMessages.h"
 #include "protocol/MessageTable.h"
@@ -92,7 +91,7 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
         NotePeerDatagram();
         if (m_nState == STATE_ASKING && !m_bPeerReached) OnPeerReached();
     }
-    if (FastLane()) m_lane.nLastHeardUs = kv::UsClock();
+    if (FastLane()) m_lane.nLastHeardUs = m_usClock();
     if (HoldIfAhead(msg, fromHost, fromPort)) return;
     Dispatch(msg, fromHost, fromPort);
     DeliverHeld();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/Clock.h"
 #include "platform/Net.h"
 #include "platform/Rand.h"
 #include "protocol/BigFileMessages.h"
@@ -71,10 +70,10 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
                 kv::PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
             m_job.bBigDatagrams = true;
         }
-        m_job.nReportsDueUs = kv::UsClock() + REPORTS_LATE_US;
+        m_job.nReportsDueUs = m_usClock() + REPORTS_LATE_US;
         m_job.bFastLane = true;
     }
-    m_lane.nLastHeardUs = kv::UsClock();
+    m_lane.nLastHeardUs = m_usClock();
     m_timerHeartbeat.start(HEARTBEAT_MS);
     if (!FastChannel()) return;
     StopTimer(m_nResendTimer);
@@ -121,7 +120,7 @@ bool CTransferDlg::BigDatagrams() const {
 void CTransferDlg::SendWindow() {
     const uint8_t* data = nullptr;
     uint32_t len = 0;
-    while (m_outQueue.NextInWindow(kv::FAST_WINDOW, kv::UsClock(), data, len)) {
+    while (m_outQueue.NextInWindow(kv::FAST_WINDOW, m_usClock(), data, len)) {
         if (!SendSequenced({data, len})) return;
     }
     if (!m_timerRetransmit.isActive()) ArmRetransmit();
@@ -134,7 +133,7 @@ void CTransferDlg::ArmRetransmit() {
         return;
     }
     const auto due = static_cast<int64_t>(m_outQueue.HeadSentUs()) + m_lane.rtt.RtoUs();
-    const int64_t waitUs = std::max<int64_t>(0, due - static_cast<int64_t>(kv::UsClock()));
+    const int64_t waitUs = std::max<int64_t>(0, due - static_cast<int64_t>(m_usClock()));
     m_timerRetransmit.start(static_cast<int>((waitUs + 999) / 1000));
 }
 
@@ -147,7 +146,7 @@ void CTransferDlg::RetransmitHead() {
 }
 
 void CTransferDlg::OnFastAck(const CReliableQueue::Taken& taken) {
-    m_lane.rtt.OnAck(static_cast<int64_t>(kv::UsClock() - taken.nSentUs), taken.nTries > 1);
+    m_lane.rtt.OnAck(static_cast<int64_t>(m_usClock() - taken.nSentUs), taken.nTries > 1);
     if (!m_outQueue.IsEmpty()) {
         ArmRetransmit();
         return SendWindow();
@@ -171,7 +170,7 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
         m_nBytesDone = held;
         UpdateStatsSoon();
     }
-    const uint64_t now = kv::UsClock();
+    const uint64_t now = m_usClock();
     m_job.nReportsDueUs =
         now + std::max(REPORTS_LATE_US,
                        REPORTS_LATE_ROUND_TRIPS * static_cast<uint64_t>(m_lane.rtt.SrttUs()));
@@ -197,7 +196,7 @@ void CTransferDlg::OnHeartbeatTick() {
     // that the two never race.
     const uint64_t limitUs = std::max<uint64_t>(
         fl::SILENCE_LIMIT_US, (static_cast<uint64_t>(m_settings.cmd.nTimeoutS) + 2) * 1'000'000);
-    if (kv::UsClock() - m_lane.nLastHeardUs > limitUs) {
+    if (m_usClock() - m_lane.nLastHeardUs > limitUs) {
         EndTransferOnError("Connection lost: no word from the remote site for 15 seconds.");
         return;
     }
@@ -215,7 +214,7 @@ void CTransferDlg::OnFeedbackTick() {
         m_timerFeedback.stop();
         return;
     }
-    kv::Feedback report = m_lane.meter.Report(m_nBytesDone, kv::UsClock());
+    kv::Feedback report = m_lane.meter.Report(m_nBytesDone, m_usClock());
     report.nSocketDrops = m_batch.Drops();
     uint8_t msg[kv::FEEDBACK_SIZE];
     SendUnsequenced({msg, kv::BuildFeedback(msg, report)});

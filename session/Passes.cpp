@@ -77,7 +77,7 @@ void CTransferDlg::OnData(std::span<const uint8_t> msg) {
 
 void CTransferDlg::NoteDataDatagram(const kv::DataTrailer& trailer, uint64_t offset,
                                     uint32_t length, bool inside) {
-    m_lane.meter.OnDatagram(trailer, length, kv::UsClock());
+    m_lane.meter.OnDatagram(trailer, length, m_usClock());
     // A datagram numbered below the start of this pass is a late one of an earlier pass.
     if (inside && (!m_lane.pass.bStartSeen || trailer.nDatagramNo > m_lane.pass.nStartNo)) {
         m_lane.pass.nHighestEnd = std::max(m_lane.pass.nHighestEnd, offset + length);
@@ -95,7 +95,7 @@ void CTransferDlg::AskForRepairs() {
     // A hole younger than the path's reordering may still fill: holes count as lost behind the
     // furthest chunk as it stood that long ago, at the ticks of the reports.
     auto& pass = m_lane.pass;
-    const uint64_t now = kv::UsClock();
+    const uint64_t now = m_usClock();
     pass.ends[pass.nEndTicks++ % pass.END_TICKS] = {now, pass.nHighestEnd};
     const uint64_t waitUs = std::min(m_lane.meter.ReorderWindowUs(), pass.MAX_REORDER_WAIT_US);
     uint64_t front = 0;
@@ -137,7 +137,7 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
     }
     m_ranges.RemoveRange(offset, offset + data.size());
     m_nBytesDone += data.size();
-    m_nLastDataUs = kv::UsClock();
+    m_nLastDataUs = m_usClock();
     if (m_nFirstDataUs == 0) m_nFirstDataUs = m_nLastDataUs;
     if (!m_ranges.IsEmpty()) {
         UpdateStatsSoon();

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/Clock.h"
 #include "protocol/FastLane.h"
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
@@ -58,7 +57,7 @@ bool CTransferDlg::ControlSent(long sent, size_t len) {
         return true;
     }
     return FastLane() &&
-           m_lane.controlFailures.Lost(err, kv::UsClock(), kv::fastlane::SILENCE_LIMIT_US);
+           m_lane.controlFailures.Lost(err, m_usClock(), kv::fastlane::SILENCE_LIMIT_US);
 }
 
 bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost,
@@ -133,7 +132,7 @@ void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
 bool CTransferDlg::SendHead() {
     const uint8_t* data = nullptr;
     uint32_t len = 0;
-    m_outQueue.PeekHead(data, len, kv::UsClock());
+    m_outQueue.PeekHead(data, len, m_usClock());
     return SendSequenced({data, len});
 }
 

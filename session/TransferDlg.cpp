@@ -64,8 +64,10 @@ void CTransferDlg::EndDialog(int result) {
     m_loop.exit(result);
 }
 
-void CTransferDlg::SetClock(kv::ClockFn clock) {
-    m_clock = std::move(clock);
+void CTransferDlg::SetClock(kv::Clocks clocks) {
+    m_clock = std::move(clocks.ms);
+    m_usClock = clocks.us;
+    m_shared->usClock = std::move(clocks.us);
 }
 
 // Window plumbing ----------------------------------------------------------------------------

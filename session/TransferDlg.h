@@ -123,8 +123,8 @@ class CTransferDlg : public QObject {
     SessionState State() const { return m_nState; }
     uint16_t LocalPort() const { return static_cast<uint16_t>(m_nLocalPort); }
 
-    // Tests drive time through this seam.
-    void SetClock(kv::ClockFn clock);
+    // Tests drive time through this seam, the sender thread's too; before OnInitDialog.
+    void SetClock(kv::Clocks clocks);
     // Every datagram of the control socket leaves through this seam, so that a test sees each
     // one as it goes; the default is SendOnControlSocket. Returns what sendto returned.
     using ControlSend =
@@ -429,6 +429,7 @@ class CTransferDlg : public QObject {
     Settings m_settings;
     DialogModel m_ui;
     kv::ClockFn m_clock = kv::MsClock;
+    kv::UsClockFn m_usClock = kv::UsClock;
     ControlSend m_controlSend = [this](std::span<const uint8_t> msg, const std::string& host,
                                        uint16_t port) {
         return SendOnControlSocket(msg, host, port);

@@ -97,7 +97,8 @@ bool CTransferDlgTest::Start(CommandLine cmd, OptionsValues options) {
 
 bool CTransferDlgTest::StartAsGiven(CommandLine cmd, OptionsValues options) {
     dlg = std::make_unique<CTransferDlg>(view, CTransferDlg::Settings{cmd, options});
-    dlg->SetClock([this] { return clock; });
+    dlg->SetClock({.ms = [this] { return clock; },
+                   .us = [ahead = usAhead] { return kv::UsClock() + ahead->load(); }});
     dlg->SetControlSend([this, engine = dlg.get()](std::span<const uint8_t> msg,
                                                    const std::string& host, uint16_t port) {
         sent.push_back({{msg.begin(), msg.end()}, port});

@@ -4,10 +4,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -281,6 +283,12 @@ class CTransferDlgTest : public ::testing::Test {
     void SetMissing(const RangeVec& ranges);
     void BreakScratchLog() { dlg->m_pRecvFile->setstate(std::ios::badbit); }
     void FeedbackTick() { dlg->OnFeedbackTick(); }
+    void HeartbeatTick() { dlg->OnHeartbeatTick(); }
+    void RetransmitTimeout() { dlg->OnRetransmitTimeout(); }
+    // How long the retransmission timer waits, in milliseconds; 0 when it is not armed.
+    int RetransmitTimerMs() const {
+        return dlg->m_timerRetransmit.isActive() ? dlg->m_timerRetransmit.interval() : 0;
+    }
     bool RedrawPending() const { return dlg->m_timerRedraw.isActive(); }
     bool FeedbackTimerActive() const { return dlg->m_timerFeedback.isActive(); }
     // The number the engine gives its next reliable message, as after that many messages.
@@ -293,6 +301,9 @@ class CTransferDlgTest : public ::testing::Test {
     uint32_t peerSession = 0x1234ABCD;
     uint32_t peerSeq = 0;
     uint32_t clock = 100000;
+    // The engine's microsecond clock runs as the real one, ahead by what a test steps; shared
+    // with the sender thread, which may outlive the test.
+    std::shared_ptr<std::atomic<uint64_t>> usAhead = std::make_shared<std::atomic<uint64_t>>(0);
     TimerEventHold timerHold;
 
   private:

@@ -12,9 +12,9 @@
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
-#include "protocol/Widths.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
+#include "protocol/Widths.h"
 #include "tests/EngineFixture.h"
 #include "tests/FileSizeLimit.h"
 
@@ -73,6 +73,14 @@ class FastLaneTest : public CTransferDlgTest {
         ASSERT_EQ(PassCaption(), "Pass 1...");
     }
     std::string PassCaption() const { return view.model.Control(IDC_PASS).strCaption; }
+    // The sequenced messages the engine sent since the last call; read right after its turn,
+    // none means none at all.
+    std::vector<std::vector<uint8_t>> SequencedSent() {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto& msg : TakeSent())
+            if (msg[0] != MSG_ACK && SeqOf(msg) != kv::SEQ_UNSEQUENCED) out.push_back(msg);
+        return out;
+    }
 
     // The engine offers a file and the peer answers with this reply; returns the request.
     std::vector<uint8_t> Answered(
@@ -86,6 +94,26 @@ class FastLaneTest : public CTransferDlgTest {
         EXPECT_TRUE(PumpUntil([&] { return dlg->State() == STATE_SENDING; }));
         peer.Drain(30);
         return request;
+    }
+    // The engine offers its 5000-byte file and the peer takes the fast lane it offers.
+    void SendingInTheFastLane() {
+        Answered([](const std::vector<uint8_t>& request) {
+            std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
+            kv::BuildSendReply(reply, true);
+            fl::WriteReply(reply, *fl::TakeOffer(request, std::nullopt));
+            return reply;
+        });
+        ASSERT_EQ(dlg->State(), STATE_SENDING);
+    }
+    // The peer's request for the whole of that file, as a wide receiver asks.
+    void PeerAsksForTheFile() {
+        CRangeList whole;
+        whole.AddRange(0, 5000);
+        std::vector<uint8_t> chunks;
+        kv::PackChunkRequests(
+            kv::RangesOf(whole.GetHead()), kv::Offsets::Bits64, kv::MAX_BIG_CHUNK_REQUEST,
+            [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
+        PeerSend(chunks);
     }
 };
 
@@ -238,47 +266,42 @@ TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
     fl::WriteOffer(request, kNonce, kFeatures);
     auto reply = Offered(request);
     ASSERT_TRUE(dlg->FastLane());
-    const auto nextSequenced = [&](int timeoutMs) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            auto msg = peer.Receive(static_cast<int>(timeoutMs - timer.elapsed()));
-            if (!msg.empty() && SeqOf(msg) != kv::SEQ_UNSEQUENCED) return msg;
-        }
-        return std::vector<uint8_t>{};
-    };
     // The reply, the first pass's chunk request and MSG_PASS_START left together.
     ASSERT_EQ(behindReply.size(), 2u);
     EXPECT_EQ(behindReply[0][0], MSG_CHUNK_REQUEST);
     EXPECT_EQ(behindReply[1][0], MSG_PASS_START);
     EXPECT_EQ(SeqOf(behindReply[1]), SeqOf(reply) + 2);
 
-    // The reply is lost: the two behind it are acknowledged, and only the reply comes again.
+    // The reply is lost: the two behind it are acknowledged, and only the reply comes again,
+    // once the timeout armed for it has run out.
     PeerAck(behindReply[0]);
     PeerAck(behindReply[1]);
-    EXPECT_EQ(nextSequenced(2500), reply);
-    EXPECT_TRUE(nextSequenced(200).empty()) << "nothing acknowledged comes again";
+    TakeSent();
+    const int timeoutMs = RetransmitTimerMs();
+    ASSERT_GT(timeoutMs, 0) << "no timeout armed for the reply";
+    EXPECT_LE(timeoutMs, kv::RttEstimator::INITIAL_RTO_US / 1000);
+    *usAhead += static_cast<uint64_t>(timeoutMs) * 1000;
+    RetransmitTimeout();
+    EXPECT_EQ(SequencedSent(), std::vector<std::vector<uint8_t>>{reply});
     PeerAck(reply);
 
     // More than a window queued at once: a window leaves, then one per acknowledgement.
     constexpr size_t queued = kv::FAST_WINDOW + 2;
+    TakeSent();
     for (size_t i = 0; i < queued; ++i) QueueReliable(HeaderOnly(MSG_SOUND));
-    std::vector<std::vector<uint8_t>> inFlight;
-    for (auto& msg : peer.Drain())
-        if (SeqOf(msg) != kv::SEQ_UNSEQUENCED) inFlight.push_back(msg);
+    const auto inFlight = SequencedSent();
     ASSERT_EQ(inFlight.size(), kv::FAST_WINDOW);
     PeerAck(inFlight[3]);
-    auto next = nextSequenced(200);
-    ASSERT_FALSE(next.empty());
-    EXPECT_EQ(SeqOf(next), SeqOf(inFlight.back()) + 1);
-    EXPECT_TRUE(nextSequenced(100).empty());
+    auto next = SequencedSent();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(SeqOf(next[0]), SeqOf(inFlight.back()) + 1);
     for (auto& msg : inFlight) PeerAck(msg);
-    PeerAck(next);
-    auto last = nextSequenced(200);
-    ASSERT_FALSE(last.empty());
-    EXPECT_EQ(SeqOf(last), SeqOf(next) + 1);
-    PeerAck(last);
-    EXPECT_TRUE(nextSequenced(100).empty());
+    PeerAck(next[0]);
+    auto last = SequencedSent();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(SeqOf(last[0]), SeqOf(next[0]) + 1);
+    PeerAck(last[0]);
+    EXPECT_TRUE(SequencedSent().empty());
 }
 
 // The receiving end: messages that come ahead of a gap are acknowledged at once and taken only
@@ -331,9 +354,36 @@ TEST_F(FastLaneTest, NothingIsResentOnceThePeerHasClosed) {
     ASSERT_TRUE(dlg->FastLane());
     PeerSend(HeaderOnly(MSG_CLOSE));
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_WAITING; }));
-    peer.Drain(30);  // the acknowledgement of the close
+    EXPECT_EQ(RetransmitTimerMs(), 0) << "the reply's timeout still runs";
+    TakeSent();
     // Longer than the first timeout, after which the reply would otherwise come again.
-    EXPECT_TRUE(peer.Receive(2500).empty());
+    *usAhead += 2'500'000;
+    HeartbeatTick();
+    EXPECT_EQ(RetransmitTimerMs(), 0);
+    EXPECT_FALSE(ResendTimerActive());
+    EXPECT_TRUE(TakeSent().empty());
+}
+
+// A peer that has said nothing for 15 s is gone: the transfer ends with the reason, and the
+// peer, should it only have paused, is told. Each word of the peer starts the silence afresh.
+TEST_F(FastLaneTest, APeerSilentForFifteenSecondsEndsTheTransfer) {
+    InTheFirstPass();
+    *usAhead += 10'000'000;
+    PeerSend(HeaderOnly(MSG_SOUND));
+    TakeSent();
+    *usAhead += fl::SILENCE_LIMIT_US - 500'000;
+    HeartbeatTick();
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_TRUE(view.boxes.empty());
+    *usAhead += 1'000'000;
+    HeartbeatTick();
+    EXPECT_NE(dlg->State(), STATE_RECEIVING);
+    EXPECT_EQ(view.boxes, std::vector<std::string>{
+                              "Connection lost: no word from the remote site for 15 seconds."});
+    const auto out = TakeSent();
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::vector<uint8_t>& m) {
+        return m[0] == MSG_CLOSE;
+    })) << "the peer was not told";
 }
 
 TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {
@@ -517,32 +567,34 @@ TEST_F(FastReceiverTest, ReportsTellWhatArrivedAndWhatWasLost) {
 // pass asks for all still missing.
 TEST_F(FastReceiverTest, LostHolesAreAskedForWithinThePassOnce) {
     Receiving(20 * kChunk, kFeatures | fl::FEATURE_REPAIR);
+    TakeSent();
     Chunks({0, 1, 3, 4});
     FeedbackTick();
-    EXPECT_FALSE(NextSequenced(100)) << "two chunks behind: it may still come";
+    EXPECT_TRUE(SequencedSent().empty()) << "two chunks behind: it may still come";
     Chunks({5});
     FeedbackTick();
-    auto repair = NextSequenced(300);
-    ASSERT_TRUE(repair);
-    EXPECT_EQ((*repair)[0], MSG_CHUNK_REQUEST);
-    EXPECT_EQ(PairsOf(*repair), (Pairs{{2 * kChunk, 3 * kChunk}}));
-    AckEach(*repair);
+    auto repair = SequencedSent();
+    ASSERT_EQ(repair.size(), 1u);
+    EXPECT_EQ(repair[0][0], MSG_CHUNK_REQUEST);
+    EXPECT_EQ(PairsOf(repair[0]), (Pairs{{2 * kChunk, 3 * kChunk}}));
+    AckEach(repair[0]);
 
     Chunks({6, 7, 8});
     FeedbackTick();
-    EXPECT_FALSE(NextSequenced(100)) << "asked once in this pass";
+    EXPECT_TRUE(SequencedSent().empty()) << "asked once in this pass";
     Chunks({10, 11, 12});
     FeedbackTick();
-    repair = NextSequenced(300);
-    ASSERT_TRUE(repair);
-    EXPECT_EQ(PairsOf(*repair), (Pairs{{9 * kChunk, 10 * kChunk}}));
-    AckEach(*repair);
+    repair = SequencedSent();
+    ASSERT_EQ(repair.size(), 1u);
+    EXPECT_EQ(PairsOf(repair[0]), (Pairs{{9 * kChunk, 10 * kChunk}}));
+    AckEach(repair[0]);
 
     PeerSend(HeaderOnly(MSG_PASS_DONE));
-    auto next = NextSequenced(300);
-    ASSERT_TRUE(next);
+    const auto next = SequencedSent();  // the next pass's request, and its start
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next[0][0], MSG_CHUNK_REQUEST);
     EXPECT_EQ(
-        PairsOf(*next),
+        PairsOf(next[0]),
         (Pairs{{2 * kChunk, 3 * kChunk}, {9 * kChunk, 10 * kChunk}, {13 * kChunk, 20 * kChunk}}));
 }
 
@@ -909,20 +961,8 @@ TEST_F(WideFileTest, BrokenMessagesNeverReachTheFile) {
 
 // The sending side: the digest of its file goes out beside the pass, and the data as MSG_DATA64.
 TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
-    Answered([](const std::vector<uint8_t>& request) {
-        std::vector<uint8_t> reply(kv::SEND_REPLY_SIZE);
-        kv::BuildSendReply(reply, true);
-        fl::WriteReply(reply, *fl::TakeOffer(request, std::nullopt));
-        return reply;
-    });
-    ASSERT_EQ(dlg->State(), STATE_SENDING);
-    CRangeList whole;
-    whole.AddRange(0, 5000);
-    std::vector<uint8_t> chunks;
-    kv::PackChunkRequests(kv::RangesOf(whole.GetHead()), kv::Offsets::Bits64,
-                          kv::MAX_BIG_CHUNK_REQUEST,
-                          [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
-    PeerSend(chunks);
+    ASSERT_NO_FATAL_FAILURE(SendingInTheFastLane());
+    PeerAsksForTheFile();
     PeerSend(HeaderOnly(MSG_PASS_START));
 
     std::string received(5000, '\0');
@@ -955,6 +995,27 @@ TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
 // A chunk request that reaches beyond the file, from a base peer or in 64-bit ranges: each range
 // is cut to the file and one wholly outside it is ignored, so the pass streams the file once,
 // reads nothing past its end, and the efficiency counts only what the file holds.
+// The sender thread reads the dialog's clock: once the receiver's reports are overdue on it, no
+// data leaves until the next report comes.
+TEST_F(FastLaneTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
+    ASSERT_NO_FATAL_FAILURE(SendingInTheFastLane());
+    *usAhead += 1'000'000;
+    PeerAsksForTheFile();
+    PeerSend(HeaderOnly(MSG_PASS_START));
+    const auto data = [&](int settleMs) {
+        size_t n = 0;
+        for (auto& msg : peer.Drain(settleMs)) n += kv::ReadData64(msg).has_value();
+        return n;
+    };
+    EXPECT_EQ(data(200), 0u) << "sent with the reports overdue";
+
+    uint8_t report[kv::FEEDBACK_SIZE];
+    kv::BuildFeedback(report, kv::Feedback{});
+    peer.SendStamped({report, report + sizeof report}, kv::SEQ_UNSEQUENCED, peerSession,
+                     dlg->LocalPort());
+    EXPECT_TRUE(PumpUntil([&] { return data(10) > 0; }));
+}
+
 TEST_F(FastLaneTest, RequestedRangesAreCutToTheFile) {
     using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
     struct Case {

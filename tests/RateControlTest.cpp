@@ -1,181 +1,301 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
-#include <random>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include "protocol/FastMessages.h"
+#include "tests/SimLink.h"
+#include "transfer/Modes.h"
+#include "transfer/Pacing.h"
+#include "transfer/RangeList.h"
 #include "transfer/RateControl.h"
+#include "transfer/RateSample.h"
+#include "transfer/ReceiveMeter.h"
 
 namespace {
 
-// A fluid model of one path: the sender paces into a bottleneck with a drop-tail queue, a share
-// of what leaves it is lost at random, and the receiver reports what it holds every 25 ms.
-struct Link {
-    double capacity;  // bytes per second
-    uint64_t rttUs;
-    double queueLimit;            // bytes
-    double loss;                  // random, after the bottleneck
-    uint64_t returnJitterUs = 0;  // reports held up to this long on the way back
-    bool receiverBound = false;   // the queue is the receiver's socket, which tells its drops
+// Fast-lane flows over one simulated path in virtual time: each sender paces with the real pacer
+// at its rate control's rate, within the in-flight cap, and numbers and stamps its datagrams;
+// each receiver's meter reports every 25 ms over an uncongested way back, and the sender reads
+// the report as the engine does. A receiver that hears nothing for a while asks for what it
+// still misses, as a pass ends.
+struct Path {
+    kvsim::LinkShape forward;
+    uint64_t backDelayUs = 0;
+    uint64_t backJitterUs = 0;   // reports held up to this long on the way back
+    bool receiverBound = false;  // the queue is the receiver's socket, which tells its drops
+    double senderLimitBps = 0;   // a sender that cannot go faster; 0 for none
+    uint64_t fileBytes = 1ull << 40;
 };
 
 struct Outcome {
-    double goodput;        // bytes per second delivered over the second half of the run
-    double meanQueueUs;    // the queueing delay over the second half, on average
-    double overflowBytes;  // sent into a full queue, over the whole run
+    std::vector<double> goodput;   // per flow, bytes per second over the second half of the run
+    double meanQueueUs = 0;        // the queueing delay over the second half, on average
+    double overflowBytes = 0;      // sent into a full queue, over the whole run
+    std::vector<uint64_t> doneUs;  // per flow, when the receiver held the whole file; 0 if never
 };
 
-Outcome Simulate(const Link& link, double seconds, double senderLimit = 1e12) {
-    CRateControl rc;
-    std::mt19937 random(7);
-    std::bernoulli_distribution lost(link.loss);
-    constexpr uint64_t STEP_US = 500;
-    constexpr uint64_t REPORT_US = 25'000;
-    struct InFlight {
-        uint64_t atUs;
-        double bytes;
-        uint64_t sentUs;
-    };
-    std::deque<InFlight> toReceiver;  // after the bottleneck, on the way
-    struct Report {
-        uint64_t atUs;
-        uint64_t delivered;
-        uint32_t rttUs;
-        double lostBytes;
-        uint64_t madeUs;  // on the receiver's clock
-        double overflow;  // dropped at the queue so far
-    };
-    double overflowTold = 0;
-    std::deque<Report> toSender;
-    double queue = 0, sent = 0, delivered = 0, lostBytes = 0, reportedDelivered = 0,
-           reportedLost = 0;
-    uint64_t lastArrivalSentUs = 0, lastArrivalUs = 0, nextReportUs = REPORT_US;
-    double halfDelivered = 0, queueSum = 0;
-    int queueSamples = 0;
-    Outcome out{0, 0, 0};
-    const uint64_t end = static_cast<uint64_t>(seconds * 1e6);
-    for (uint64_t now = 0; now < end; now += STEP_US) {
-        const double dt = double(STEP_US) / 1e6;
-        // Sender: paced, within the in-flight cap.
-        const double inflight = sent - reportedDelivered - reportedLost;
-        double send = std::min(rc.PacingRate(), senderLimit) * dt;
-        send = std::max(0.0, std::min(send, double(rc.InflightCap()) - inflight));
-        sent += send;
-        const double room = link.queueLimit - queue;
-        queue += std::min(send, room);
-        // Bottleneck.
-        const double out_ = std::min(queue, link.capacity * dt);
-        queue -= out_;
-        const uint64_t queueUs = static_cast<uint64_t>(queue / link.capacity * 1e6);
-        if (lost(random)) {
-            lostBytes += out_;
-        } else {
-            // What leaves the queue now went in when the queue was about this long.
-            toReceiver.push_back({now + link.rttUs / 2, out_, now - std::min(now, queueUs)});
-        }
-        lostBytes += std::max(0.0, send - room);
-        out.overflowBytes += std::max(0.0, send - room);
-        while (!toReceiver.empty() && toReceiver.front().atUs <= now) {
-            delivered += toReceiver.front().bytes;
-            lastArrivalSentUs = toReceiver.front().sentUs;
-            lastArrivalUs = now;
-            toReceiver.pop_front();
-        }
-        if (now >= nextReportUs) {
-            nextReportUs += REPORT_US;
-            const uint32_t rtt = lastArrivalUs
-                                     ? static_cast<uint32_t>(now - lastArrivalSentUs +
-                                                             link.rttUs / 2 - (now - lastArrivalUs))
-                                     : 0;
-            // Reports may be held on the way back (a busy peer, a shared queue), never reordered.
-            const uint64_t back =
-                now + link.rttUs / 2 + (link.returnJitterUs ? random() % link.returnJitterUs : 0);
-            const uint64_t at = toSender.empty() ? back : std::max(back, toSender.back().atUs);
-            toSender.push_back({at, uint64_t(delivered), rtt, lostBytes, now, out.overflowBytes});
-        }
-        while (!toSender.empty() && toSender.front().atUs <= now) {
-            const Report& r = toSender.front();
-            reportedDelivered = double(r.delivered);
-            reportedLost = r.lostBytes;
-            kv::RateSample rs;
-            rs.nNowUs = now;
-            rs.nDeliveredBytes = r.delivered;
-            rs.nLostBytes = uint64_t(r.lostBytes);
-            rs.nRttUs = r.rttUs;
-            rs.nInflightBytes = uint64_t(std::max(0.0, sent - reportedDelivered - reportedLost));
-            rs.nReceiverStampUs = static_cast<uint32_t>(r.madeUs);
-            if (link.receiverBound && r.overflow > overflowTold) {
-                overflowTold = r.overflow;
-                rs.bReceiverDropped = true;
-            }
-            rc.OnSample(rs);
-            toSender.pop_front();
-        }
-        if (now >= end / 2) {
-            if (halfDelivered == 0) halfDelivered = delivered;
-            queueSum += double(queueUs);
-            ++queueSamples;
-        }
+constexpr int PACKET_SIZE = 1472;
+constexpr uint64_t REPORT_US = 25'000;
+constexpr uint64_t ASK_AFTER_US = 100'000;  // the silence after which a receiver asks again
+constexpr uint64_t CAP_SLICE_US = 1'000;    // the sender thread's look above the cap
+constexpr uint64_t PROBE_AFTER_US = 200'000;
+
+struct Data {
+    uint32_t flow;
+    kv::DataTrailer trailer;
+    uint64_t offset;
+    int32_t length;
+};
+using Report = std::array<uint8_t, kv::FEEDBACK_SIZE>;
+
+struct Flow {
+    explicit Flow(const Path& path, uint64_t seed)
+        : back({.delayUs = path.backDelayUs, .jitterUs = path.backJitterUs}, seed) {
+        toSend.AddRange(0, path.fileBytes);
+        missing.AddRange(0, path.fileBytes);
     }
-    out.goodput = (delivered - halfDelivered) / (seconds / 2);
-    out.meanQueueUs = queueSum / queueSamples;
+    // Sender.
+    CRateControl rc;
+    kv::CPacer pacer;
+    CRangeList toSend;
+    uint32_t nextNo = 0;
+    uint64_t nextSendUs = 0;
+    uint64_t wireSent = 0;
+    uint64_t deliveredTold = 0;
+    uint64_t progressUs = 0;  // when a report last told of more delivered
+    kv::RateSampler sampler;
+    // Receiver.
+    kv::ReceiveMeter meter;
+    CRangeList missing;
+    uint64_t stored = 0;
+    uint64_t lastArrivalUs = 0;
+    uint64_t nextReportUs = 0;
+    uint64_t doneUs = 0;
+    kvsim::SimLink<Report> back;
+    uint64_t halfDelivered = 0, delivered = 0;
+};
+
+constexpr int CHUNK = PACKET_SIZE - static_cast<int>(kv::DATA_HEAD_SIZE + kv::DATA_TRAILER_SIZE);
+
+void OnReport(Flow& f, const Report& bytes, uint64_t now) {
+    const auto fb = kv::ReadFeedback(bytes);
+    ASSERT_TRUE(fb);
+    const kv::RateSample rs = f.sampler.Take(*fb, now, f.wireSent, CHUNK);
+    f.rc.OnSample(rs);
+    const uint64_t delivered = rs.nDeliveredBytes + rs.nLostBytes;
+    if (delivered != f.deliveredTold) f.progressUs = now;
+    f.deliveredTold = delivered;
+}
+
+void OnData(Flow& f, const Data& d, uint64_t now) {
+    f.meter.OnDatagram(d.trailer, static_cast<uint32_t>(d.length), now);
+    f.delivered += static_cast<uint64_t>(d.length);
+    f.lastArrivalUs = now;
+    const uint64_t end = d.offset + static_cast<uint64_t>(d.length);
+    if (f.missing.Overlaps(d.offset, end)) {
+        f.missing.RemoveRange(d.offset, end);
+        f.stored += static_cast<uint64_t>(d.length);
+        if (f.missing.IsEmpty()) f.doneUs = now;
+    }
+}
+
+// Sends what is due; the next time the sender looks again.
+uint64_t SendDue(Flow& f, uint32_t index, kvsim::SimLink<Data>& link, const Path& path,
+                 uint64_t now, std::vector<uint64_t>& queueSamples, bool sample) {
+    const uint64_t cap = f.rc.InflightCap();
+    const bool over = f.deliveredTold > 0 && kv::InflightBytes(f.wireSent, f.deliveredTold) > cap;
+    if (over && now - f.progressUs < PROBE_AFTER_US) return now + CAP_SLICE_US;
+    uint64_t start = 0;
+    int32_t length = 0;
+    if (!f.toSend.TakeChunk(CHUNK, start, length)) return UINT64_MAX;
+    if (sample) queueSamples.push_back(link.QueueDelayUs(now));
+    link.Send(now, PACKET_SIZE, {index, {f.nextNo++, static_cast<uint32_t>(now)}, start, length});
+    f.wireSent += static_cast<uint64_t>(length);
+    if (over) f.progressUs = now;  // one probe, then the cap holds again
+    double rate = f.rc.PacingRate();
+    if (path.senderLimitBps > 0) rate = std::min(rate, path.senderLimitBps);
+    f.pacer.Sent(rate, now);
+    return now + f.pacer.PauseUs(now);
+}
+
+Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t seed = 7,
+                 uint64_t staggerUs = 0) {
+    kvsim::SimLink<Data> link(path.forward, seed);
+    std::deque<Flow> fs;  // a flow stays where it was made
+    for (size_t i = 0; i < flows; ++i) fs.emplace_back(path, seed + 1 + i);
+    for (size_t i = 0; i < flows; ++i) {
+        fs[i].nextSendUs = i * staggerUs;
+        fs[i].nextReportUs = i * staggerUs + REPORT_US;
+        fs[i].pacer.Start(RATE_AUTO, 0.0f, PACKET_SIZE, CHUNK, fs[i].nextSendUs);
+    }
+    std::vector<uint64_t> queueSamples;
+    const auto end = static_cast<uint64_t>(seconds * 1e6);
+    for (uint64_t now = 0; now < end;) {
+        const bool second = now >= end / 2;
+        Data d{};
+        while (link.Receive(now, d)) OnData(fs[d.flow], d, now);
+        for (uint32_t i = 0; i < flows; ++i) {
+            Flow& f = fs[i];
+            if (second && f.halfDelivered == 0) f.halfDelivered = f.delivered;
+            Report r{};
+            while (f.back.Receive(now, r)) OnReport(f, r, now);
+            if (f.nextReportUs <= now) {
+                f.nextReportUs += REPORT_US;
+                if (f.meter.SeenAny() && f.doneUs == 0) {
+                    kv::Feedback report = f.meter.Report(f.stored, now);
+                    if (path.receiverBound)
+                        report.nSocketDrops = static_cast<uint32_t>(link.Overflows());
+                    Report out{};
+                    kv::BuildFeedback(out, report);
+                    f.back.Send(now, out.size(), out);
+                }
+                // The pass is over: what is still missing is asked for again.
+                if (f.doneUs == 0 && f.toSend.IsEmpty() && f.lastArrivalUs + ASK_AFTER_US <= now) {
+                    for (const RangeNode* n = f.missing.GetHead(); n; n = n->pNext)
+                        f.toSend.AddRange(n->nStart, n->nEnd);
+                    f.nextSendUs = now + path.backDelayUs;
+                    f.lastArrivalUs = now;
+                }
+            }
+            while (f.nextSendUs <= now)
+                f.nextSendUs = SendDue(f, i, link, path, now, queueSamples, second);
+        }
+        if (std::all_of(fs.begin(), fs.end(), [](const Flow& f) { return f.doneUs != 0; })) break;
+        uint64_t next = link.NextArrivalUs();
+        for (const Flow& f : fs)
+            next = std::min({next, f.nextSendUs, f.nextReportUs, f.back.NextArrivalUs()});
+        now = next;
+    }
+    Outcome out;
+    for (const Flow& f : fs) {
+        out.goodput.push_back(static_cast<double>(f.delivered - f.halfDelivered) / (seconds / 2));
+        out.doneUs.push_back(f.doneUs);
+    }
+    uint64_t sum = 0;
+    for (uint64_t q : queueSamples) sum += q;
+    out.meanQueueUs = queueSamples.empty() ? 0 : static_cast<double>(sum) / queueSamples.size();
+    out.overflowBytes = static_cast<double>(link.Overflows()) * CHUNK;
     return out;
+}
+
+// A path of the given bottleneck (bytes per second), round trip, queue and random loss.
+Path PathOf(double rateBps, uint64_t rttUs, uint64_t queueBytes, double loss = 0) {
+    Path p;
+    p.forward.rateBps = rateBps;
+    p.forward.delayUs = rttUs / 2;
+    p.forward.queueBytes = queueBytes;
+    p.forward.loss = loss;
+    p.backDelayUs = rttUs / 2;
+    return p;
+}
+
+double FullQueueUs(const Path& p) {
+    return static_cast<double>(p.forward.queueBytes) / p.forward.rateBps * 1e6;
 }
 
 TEST(RateControl, FindsTheBottleneckWhateverTheRandomLoss) {
     struct Case {
         const char* what;
-        Link link;
+        Path path;
         double minShare;  // of what the link can deliver after its random loss
+        double seconds = 20;
     };
+    Path jittery = PathOf(12.5e6, 100'000, 1'250'000, 0.01);
+    jittery.forward.jitterUs = 2'000;
+    Path bunched = PathOf(12.5e6, 100'000, 1'250'000, 0.01);
+    bunched.backJitterUs = 40'000;
     const Case cases[] = {
-        {"100 Mb/s, 100 ms", {12.5e6, 100'000, 1.25e6, 0}, 0.9},
-        {"100 Mb/s, 100 ms, 1% loss", {12.5e6, 100'000, 1.25e6, 0.01}, 0.9},
-        {"100 Mb/s, 100 ms, 10% loss", {12.5e6, 100'000, 1.25e6, 0.10}, 0.85},
+        {"100 Mb/s, 100 ms", PathOf(12.5e6, 100'000, 1'250'000), 0.9},
+        {"100 Mb/s, 100 ms, 1% loss", PathOf(12.5e6, 100'000, 1'250'000, 0.01), 0.9},
+        {"100 Mb/s, 100 ms, 10% loss", PathOf(12.5e6, 100'000, 1'250'000, 0.10), 0.85},
         // So much lost at random that a probe delivers less than the estimate: the estimate
         // must hold. Only delivery raises it, and the search saw 70% of the bottleneck
         // delivered, so that is what it finds.
-        {"100 Mb/s, 100 ms, 30% loss", {12.5e6, 100'000, 1.25e6, 0.30}, 0.7},
-        {"10 Mb/s, 20 ms, 30% loss", {1.25e6, 20'000, 50e3, 0.30}, 0.7},
-        {"1 Gb/s, 2 ms", {125e6, 2'000, 250e3, 0}, 0.9},
-        {"loopback-like, 10 Gb/s, 50 us", {1.25e9, 50, 4e6, 0}, 0.9},
-        {"10 Mb/s, 300 ms", {1.25e6, 300'000, 400e3, 0.01}, 0.85},
-        {"100 Mb/s, 100 ms, reports bunched on the way back",
-         {12.5e6, 100'000, 1.25e6, 0.01, 40'000},
-         0.9},
+        {"100 Mb/s, 100 ms, 30% loss", PathOf(12.5e6, 100'000, 1'250'000, 0.30), 0.7},
+        {"10 Mb/s, 20 ms, 30% loss", PathOf(1.25e6, 20'000, 50'000, 0.30), 0.7},
+        {"1 Gb/s, 2 ms", PathOf(125e6, 2'000, 250'000), 0.9, 4},
+        {"loopback-like, 10 Gb/s, 50 us", PathOf(1.25e9, 50, 4'000'000), 0.9, 2},
+        {"10 Mb/s, 300 ms", PathOf(1.25e6, 300'000, 400'000, 0.01), 0.85},
+        {"100 Mb/s, 100 ms, 1% loss, 2 ms of jitter", jittery, 0.9},
+        {"100 Mb/s, 100 ms, reports bunched on the way back", bunched, 0.9},
     };
     for (const Case& c : cases) {
-        const Outcome out = Simulate(c.link, 20);
-        EXPECT_GE(out.goodput, c.minShare * c.link.capacity * (1 - c.link.loss)) << c.what;
+        const Outcome out = Simulate(c.path, c.seconds);
+        const double link = c.path.forward.rateBps * (1 - c.path.forward.loss);
+        EXPECT_GE(out.goodput[0], c.minShare * link) << c.what;
         // The rate settles near the bottleneck, not above it: the queue stays short on average.
-        const double fullQueueUs = c.link.queueLimit / c.link.capacity * 1e6;
-        EXPECT_LT(out.meanQueueUs, 0.5 * fullQueueUs) << c.what;
+        EXPECT_LT(out.meanQueueUs, 0.5 * FullQueueUs(c.path)) << c.what;
     }
 }
 
 // The search overshoots by design; what it keeps in flight meanwhile must fit into the path and
 // a queue of one round trip, or the overshoot is lost (and shared with every other flow there).
 TEST(RateControl, TheSearchFitsIntoAQueueOfOneRoundTrip) {
-    const Link link{12.5e6, 100'000, 1.25e6, 0};
-    const Outcome out = Simulate(link, 5);
-    EXPECT_LT(out.overflowBytes, 0.1 * link.queueLimit);
+    const Path path = PathOf(12.5e6, 100'000, 1'250'000);
+    const Outcome out = Simulate(path, 5);
+    EXPECT_LT(out.overflowBytes, 0.1 * static_cast<double>(path.forward.queueBytes));
 }
 
 // A receiver that takes less than the path carries drops at its own socket: told so, the rate
 // settles at what it takes instead of overrunning it at every search and probe.
 TEST(RateControl, DropsAtTheReceiversSocketHoldTheRateAtWhatItTakes) {
-    Link link{0.8e9, 100, 8e6, 0};
-    const Outcome blind = Simulate(link, 5);
-    link.receiverBound = true;
-    const Outcome told = Simulate(link, 5);
-    EXPECT_GE(told.goodput, 0.9 * link.capacity);
+    Path path = PathOf(100e6, 200, 1'000'000);
+    const Outcome blind = Simulate(path, 3);
+    path.receiverBound = true;
+    const Outcome told = Simulate(path, 3);
+    EXPECT_GE(told.goodput[0], 0.9 * path.forward.rateBps);
     EXPECT_LT(told.overflowBytes, 0.5 * blind.overflowBytes);
 }
 
 TEST(RateControl, ASenderSlowerThanTheLinkIsNotMistakenForCongestion) {
-    const Link link{125e6, 10'000, 1.25e6, 0};
-    const Outcome out = Simulate(link, 10, 20e6);
-    EXPECT_GE(out.goodput, 0.9 * 20e6);
+    Path path = PathOf(125e6, 10'000, 1'250'000);
+    path.senderLimitBps = 20e6;
+    const Outcome out = Simulate(path, 10);
+    EXPECT_GE(out.goodput[0], 0.9 * 20e6);
+}
+
+// Two transfers through one bottleneck, the second starting once the first has found it: they
+// end up sharing it, and together they keep it full.
+TEST(RateControl, TwoFlowsShareOneBottleneck) {
+    const Path path = PathOf(12.5e6, 40'000, 500'000);
+    const Outcome out = Simulate(path, 30, 2, 7, 5'000'000);
+    EXPECT_GE(out.goodput[0] + out.goodput[1], 0.85 * path.forward.rateBps);
+    EXPECT_GE(std::min(out.goodput[0], out.goodput[1]), 0.25 * path.forward.rateBps);
+}
+
+// Datagrams that overtake others, or arrive twice, still leave the throughput at the bottleneck.
+TEST(RateControl, ReorderingAndDuplicatesKeepTheThroughput) {
+    Path reordered = PathOf(12.5e6, 100'000, 1'250'000, 0.01);
+    reordered.forward.reorder = 0.01;
+    reordered.forward.reorderUs = 3'000;
+    Path doubled = PathOf(12.5e6, 100'000, 1'250'000, 0.01);
+    doubled.forward.duplicate = 0.01;
+    for (const Path& path : {reordered, doubled}) {
+        EXPECT_GE(Simulate(path, 20).goodput[0], 0.9 * path.forward.rateBps * 0.99)
+            << path.forward.reorder << " reordered, " << path.forward.duplicate << " doubled";
+    }
+}
+
+// A whole file over a lossy long path in virtual time: every byte arrives, the lost ones asked
+// for again after the pass, in about the time the link takes; and a seed gives the same run
+// every time.
+TEST(RateControl, AGibibyteCrossesA100MbitLinkWithLossAndEveryRunOfASeedIsTheSame) {
+    Path path = PathOf(12.5e6, 100'000, 1'250'000, 0.01);
+    path.fileBytes = 1ull << 30;
+    const Outcome first = Simulate(path, 300);
+    ASSERT_NE(first.doneUs[0], 0u) << "the file never arrived whole";
+    const double ideal = static_cast<double>(path.fileBytes) / (path.forward.rateBps * 0.99);
+    EXPECT_LT(static_cast<double>(first.doneUs[0]) / 1e6, 1.25 * ideal);
+    path.fileBytes = 64ull << 20;
+    const Outcome a = Simulate(path, 300, 1, 11);
+    const Outcome b = Simulate(path, 300, 1, 11);
+    EXPECT_EQ(a.doneUs, b.doneUs);
+    EXPECT_EQ(a.overflowBytes, b.overflowBytes);
 }
 
 TEST(RateControl, StartsAtItsInitialRateAndSearchesUntilTheRateStopsGrowing) {

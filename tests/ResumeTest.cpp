@@ -57,7 +57,7 @@ class ResumeTest : public CTransferDlgTest {
         probe.Close();
         snoop.output = Output();
         dlg = std::make_unique<CTransferDlg>(snoop, CTransferDlg::Settings{cmd, {}});
-        dlg->SetClock([this] { return clock; });
+        dlg->SetClock({.ms = [this] { return clock; }});
         ASSERT_TRUE(dlg->OnInitDialog());
     }
 

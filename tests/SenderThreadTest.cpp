@@ -557,6 +557,26 @@ TEST_F(FastLaneThreadTest, EveryMessageCarriesTheNumberedStampedTrailer) {
     EXPECT_EQ(m_s->job.nWireBytesSent, 2504u);
 }
 
+// The thread reads the time only from the clock it is given, the dialog's: its stamps, and the
+// reports' due time the dialog sets on the same clock.
+TEST_F(FastLaneThreadTest, StampsAndTheReportsDueTimeAreOnTheGivenClock) {
+    constexpr uint64_t NOW_US = 0x1234'5678'9ABCull;
+    m_s->usClock = [] { return NOW_US; };
+    m_s->job.nReportsDueUs = NOW_US + 1;
+    m_s->ranges.AddRange(0, 10);
+    StartThread();
+    StartPass();
+    EXPECT_EQ(TrailerOf(ReceiveDatagram()).nStampUs, static_cast<uint32_t>(NOW_US));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+
+    WithJob([](SendJob& job) {
+        job.nReportsDueUs = NOW_US - 1;
+        job.pRanges->AddRange(0, 10);
+    });
+    StartPass();
+    EXPECT_FALSE(Readable(m_rx.Get(), 200)) << "sent with the reports overdue on the given clock";
+}
+
 TEST_F(FastLaneThreadTest, BaseMessagesCarryNoTrailer) {
     m_s->job.bFastLane = false;
     m_s->ranges.AddRange(0, 2500);

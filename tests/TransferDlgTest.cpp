@@ -131,7 +131,7 @@ TEST_F(CTransferDlgTest, CopiesStartedWithTheSameClockDrawDifferentSessionIds) {
     CommandLine cmd;
     cmd.nPort = static_cast<int>(kvtest::FreeUdpPort());
     CTransferDlg other(otherView, {cmd, {}});
-    other.SetClock([this] { return clock; });
+    other.SetClock({.ms = [this] { return clock; }});
     ASSERT_TRUE(other.OnInitDialog());
     std::set<uint32_t> ids;
     for (int i = 0; i < 100; ++i) {

@@ -29,8 +29,9 @@ void CRateControl::OnSample(const kv::RateSample& rs) {
             m_nMinRttAtUs = nowUs;
         }
         m_bQueued = rttUs > m_nMinRttUs + std::max(m_nMinRttUs / 4, QUEUE_SLACK_US);
-        // A round trip near the lowest shows that no queue stands: the lowest still holds.
-        if (!m_bQueued) m_nMinRttAtUs = nowUs;
+        // A round trip near the lowest shows that no queue stands, and a queue at the receiver's
+        // own socket holds this flow's data alone: either way the lowest still holds.
+        if (!m_bQueued || rs.bReceiverDropped) m_nMinRttAtUs = nowUs;
         if (m_phase == Phase::ProbeRtt) m_nProbeMinRttUs = std::min(m_nProbeMinRttUs, rttUs);
     }
     ProbeRtt(nowUs, rs.nInflightBytes);
@@ -88,8 +89,8 @@ void CRateControl::OnSample(const kv::RateSample& rs) {
 }
 
 // A queue that has stood for long, another flow's or this one's, hides the path's own round trip,
-// and the estimate of what the path holds grows with it. Every so often this flow holds back to
-// a few datagrams in flight until the round trip shows again, as BBR does; flows that do so
+// and the estimate of what the path holds grows with it. Every so often this flow holds back
+// until the round trip shows again, as BBR does; flows that do so
 // meet at an empty queue, and none takes more for the queue it stands in.
 void CRateControl::ProbeRtt(uint64_t nowUs, uint64_t inflightBytes) {
     if (m_phase != Phase::ProbeRtt) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 
+#include "platform/Clock.h"
 #include "platform/Event.h"
 #include "transfer/RangeList.h"
 #include "transfer/SendJob.h"
@@ -47,6 +48,9 @@ struct SenderShared {
     CRangeList repairs;
     std::atomic<bool> bRepairsQueued{false};  // set after adding, under mtxRepairs
 
+    // The microsecond clock of the pacing and of nReportsDueUs, the dialog's own; set before the
+    // thread starts.
+    kv::UsClockFn usClock = kv::UsClock;
     // Where the UDP batches go, set before the thread starts: how many datagrams went, or -1
     // (errno set). Empty: the thread's data socket. Tests record the batches here.
     std::function<long(const OutgoingBatch&)> sendBatch;

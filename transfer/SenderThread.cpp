@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "platform/DatagramSender.h"
 #include "platform/Net.h"
 #include "protocol/BigFileMessages.h"
@@ -122,7 +121,7 @@ class CSenderThread {
     // unsent: chunk bytes in the buffer, not yet counted as sent.
     bool OverInflightCap(uint64_t unsent = 0) const;
     bool WaitForInflightRoom();
-    bool ReportsOverdue() const { return kv::UsClock() > m_job.nReportsDueUs; }
+    bool ReportsOverdue() const { return m_s.usClock() > m_job.nReportsDueUs; }
     bool WaitForReports();
     bool SleepUntil(uint64_t untilUs, bool stopCuts);
     Cycle FinishPause(const Plan& plan);
@@ -326,7 +325,7 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
         m_nNumberedSession = m_job.nSessionId;
         m_nDatagramNo = 0;
     }
-    m_pacer.Start(set.nRateMode, m_job.fLimitKps, set.nPacketSize, set.nFastChunk, kv::UsClock());
+    m_pacer.Start(set.nRateMode, m_job.fLimitKps, set.nPacketSize, set.nFastChunk, m_s.usClock());
     m_nBatched = 0;
     m_nBatchedBytes = 0;
     m_nReadAt = -1;
@@ -357,12 +356,12 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
             return Cycle::Stopped;
         }
         if (set.bFast) {
-            kv::WriteDataTrailer(msg, {m_nDatagramNo++, static_cast<uint32_t>(kv::UsClock())});
+            kv::WriteDataTrailer(msg, {m_nDatagramNo++, static_cast<uint32_t>(m_s.usClock())});
         }
         m_batch[m_nBatched++] = {start, length};
         m_nBatchedBytes += static_cast<uint64_t>(length);
 
-        const uint64_t now = kv::UsClock();
+        const uint64_t now = m_s.usClock();
         m_pacer.Sent(m_job.fPacingRateBps, now);
         const uint64_t pause = m_pacer.PauseUs(now);
         m_nPauseEndUs = now + pause;
@@ -426,7 +425,7 @@ CSenderThread::Cycle CSenderThread::Flush(const Plan& plan, const Settings& set)
     size_t whole = 0;
     const Sent sent = SendMessages(plan, set, batched, whole);
     if (whole > 0) {
-        const uint64_t now = kv::UsClock();
+        const uint64_t now = m_s.usClock();
         if (m_job.nFirstSentUs == 0) m_job.nFirstSentUs = now;
         m_job.nLastSentUs = now;
     }
@@ -477,7 +476,7 @@ CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, const Settings
     }
     // In the fast lane a datagram refused for a moment is lost like one dropped on the way, and
     // the receiver asks for it again; its number is spent, so the receiver sees the gap.
-    if (set.bFast && m_sendFailures.Lost(err, kv::UsClock(), kv::fastlane::SILENCE_LIMIT_US)) {
+    if (set.bFast && m_sendFailures.Lost(err, m_s.usClock(), kv::fastlane::SILENCE_LIMIT_US)) {
         sentCount = count;
         return Sent::Yes;
     }
@@ -508,10 +507,10 @@ bool CSenderThread::OverInflightCap(uint64_t unsent) const {
 // Returns false when the thread must end.
 bool CSenderThread::WaitForInflightRoom() {
     uint64_t delivered = m_job.nDeliveredBytes;
-    uint64_t progressUs = kv::UsClock();
+    uint64_t progressUs = m_s.usClock();
     while (OverInflightCap() && !m_job.bStop) {
         if (m_s.evQuit.Wait(INFLIGHT_SLICE_MS)) return false;
-        const uint64_t now = kv::UsClock();
+        const uint64_t now = m_s.usClock();
         if (const uint64_t d = m_job.nDeliveredBytes; d != delivered) {
             delivered = d;
             progressUs = now;
@@ -535,7 +534,7 @@ bool CSenderThread::WaitForReports() {
 bool CSenderThread::SleepUntil(uint64_t untilUs, bool stopCuts) {
     for (;;) {
         if (stopCuts && m_job.bStop) return true;
-        const uint64_t now = kv::UsClock();
+        const uint64_t now = m_s.usClock();
         if (now >= untilUs) return true;
         const uint64_t left = untilUs - now;
         // The event waits in whole milliseconds; the last of the time is slept finer.
@@ -553,7 +552,7 @@ bool CSenderThread::SleepUntil(uint64_t untilUs, bool stopCuts) {
 // or a cleared or changed job let the next message go sooner.
 CSenderThread::Cycle CSenderThread::FinishPause(const Plan& plan) {
     for (;;) {
-        const uint64_t now = kv::UsClock();
+        const uint64_t now = m_s.usClock();
         if (m_nPauseEndUs <= now) return Cycle::Go;
         const uint64_t slice = uint64_t{STOP_LOOK_MS} * 1000;
         if (!SleepUntil(std::min(m_nPauseEndUs, now + slice), false)) return Cycle::Quit;
