@@ -129,6 +129,16 @@ bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::st
                m_cmd.bAcceptAll ? "/acceptall" : nullptr);
 }
 
+void ConsoleView::FileNamed(const std::string& path) {
+    if (!m_io.pResult) return;
+    *m_io.pResult << path << '\n';
+    m_io.pResult->flush();
+}
+
+bool ConsoleView::AskSetOffer(const std::string& question) {
+    return Ask(PopupKind::Question, question, m_cmd.bAcceptAll ? "/acceptall" : nullptr);
+}
+
 std::vector<std::string> ConsoleView::AskOpenFiles(const std::string& title) {
     if (!m_io.bTerminal) {
         PrintLine(title, ": no terminal to ask on (give the file with /file:)");
@@ -269,6 +279,8 @@ void ConsoleView::EndWatch() {
     summary.nDataUs = m_last.nDataUs;
     summary.nPasses = m_last.nPass;
     summary.strKeptPath = m_last.strKeptPath;
+    summary.nFiles = m_last.nFiles;
+    summary.nFilesSkipped = m_last.nFilesSkipped;
     PrintLine(SummaryLine(summary));
     if (m_last.bComplete && !m_bSending && m_io.pResult && !m_strSavedPath.empty()) {
         *m_io.pResult << m_strSavedPath << '\n';
@@ -414,7 +426,8 @@ void ConsoleView::DrawProgress() {
 }
 
 std::string ConsoleView::ComposeProgress() const {
-    return ProgressLine(m_last.nBytesDone, m_last.nFileSize, m_rate.BytesPerSecond());
+    return ProgressLine(m_last.nBytesDone, m_last.nFileSize, m_rate.BytesPerSecond()) +
+           FilesProgress(m_last.nFilesDone, m_last.nFiles);
 }
 
 // Texts can carry a peer's file name: control characters would steer the terminal.

@@ -31,6 +31,11 @@ std::string ProgressLine(uint64_t nBytesDone, uint64_t nFileSize, double bytesPe
                   FormatRate(bytesPerSecond).c_str(), eta.c_str());
 }
 
+std::string FilesProgress(uint64_t nFilesDone, uint64_t nFiles) {
+    if (nFiles == 0) return "";
+    return "  " + GroupedCount(nFilesDone) + " of " + GroupedCount(nFiles) + " files";
+}
+
 std::string SummaryLine(const TransferSummary& s) {
     const uint64_t done = s.bComplete ? s.nFileSize : s.nBytesDone;
     std::string line =
@@ -41,6 +46,11 @@ std::string SummaryLine(const TransferSummary& s) {
     if (s.nBytesResumed > 0) {
         line += Format(" (%s this time, %s resumed)", FormatSize(carried).c_str(),
                        FormatSize(s.nBytesResumed).c_str());
+    }
+    if (s.nFiles > 0) {
+        line += ", " + GroupedCount(s.nFiles) + (s.nFiles == 1 ? " file" : " files");
+        if (s.nFilesSkipped > 0) line += ", " + GroupedCount(s.nFilesSkipped) + " left out";
+        line += ",";
     }
     line += Format(" %s %s.%02u", s.bComplete ? "in" : "after",
                    FormatDuration(s.nDataUs / 1000000).c_str(),

@@ -7,6 +7,7 @@
 #include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
 #include "protocol/SessionState.h"
+#include "protocol/SetMessages.h"
 
 namespace {
 
@@ -64,11 +65,22 @@ void ReadBigFile(std::span<const uint8_t> msg) {
     (void)kv::ReadOfferedFile(msg);
 }
 
+// A piece of a set's statement: what it carries lies inside the message and the statement.
+void ReadSetStatement(std::span<const uint8_t> msg) {
+    const auto part = kv::ReadSetStatementPart(msg);
+    if (!part) return;
+    Require(part->bytes.data() + part->bytes.size() <= msg.data() + msg.size());
+    Require(part->nManifestLen <= part->nTotalLen && part->nTotalLen <= kv::MAX_SET_STATEMENT);
+    Require(part->bytes.size() <= part->nTotalLen - part->nOffset);
+    (void)kv::ReadSendRequestAnyName(msg);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> msg(data, size);
     ReadBigFile(msg);
+    ReadSetStatement(msg);
     const auto header = kv::ReadHeader(msg);
     if (!header || header->wLength > size) return 0;
     for (int s = 0; s <= SESSION_STATE_COUNT; ++s) {  // one past the last state as well

@@ -94,6 +94,7 @@ int RunWindow(int argc, char** argv, CTransferDlg::Settings settings) {
     commands.cancel = to(&CTransferDlg::OnEscape);
     commands.options = to(&CTransferDlg::OnOptions);
     commands.newCode = to(&CTransferDlg::OnNewCode);
+    commands.sendFolder = to(&CTransferDlg::OnSendFolder);
     commands.doubleClick = to(&CTransferDlg::OnLButtonDblClk);
     commands.about = [&engine] {
         if (engine) engine->OnSysCommand(ID_SYS_ABOUT);

@@ -7,6 +7,12 @@
 
 namespace kv {
 
+std::string GroupedCount(uint64_t n) {
+    std::string count = std::to_string(n);
+    for (size_t digits = count.size(); digits > 3; digits -= 3) count.insert(digits - 3, ",");
+    return count;
+}
+
 std::string FormatSize(uint64_t nBytes) {
     if (nBytes < 1024) return Format("%u B", static_cast<unsigned>(nBytes));
     static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};

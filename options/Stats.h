@@ -4,6 +4,8 @@
 
 namespace kv {
 
+// "1,234,567": a count with its thousands set apart.
+std::string GroupedCount(uint64_t n);
 // "512 B", "976.6 KiB", "2.9 MiB", "3.99 GiB".
 std::string FormatSize(uint64_t nBytes);
 // "Resuming: 72.50 MiB of 200.00 MiB already here": what a reception takes up again.

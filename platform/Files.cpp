@@ -5,7 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -190,6 +192,24 @@ bool WriteAt(int fd, const void* buf, size_t n, uint64_t offset) {
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return false;
         done += size_t(put);
+    }
+    return true;
+}
+
+bool WriteAt(int fd, std::span<iovec> pieces, uint64_t offset) {
+    while (!pieces.empty()) {
+        const int count = static_cast<int>(std::min<size_t>(pieces.size(), IOV_MAX));
+        const ssize_t put = ::pwritev(fd, pieces.data(), count, off_t(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        offset += size_t(put);
+        for (size_t left = size_t(put); left > 0 || (!pieces.empty() && pieces[0].iov_len == 0);) {
+            const size_t took = std::min(left, pieces[0].iov_len);
+            pieces[0].iov_base = static_cast<char*>(pieces[0].iov_base) + took;
+            pieces[0].iov_len -= took;
+            left -= took;
+            if (pieces[0].iov_len == 0) pieces = pieces.subspan(1);
+        }
     }
     return true;
 }

@@ -1,7 +1,10 @@
 #pragma once
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kv {
@@ -55,6 +58,9 @@ int CreateFileBeside(const std::string& path, std::string& tempPath);
 long ReadAt(int fd, void* buf, size_t n, uint64_t offset);
 // Writes n bytes at offset; false on an error.
 bool WriteAt(int fd, const void* buf, size_t n, uint64_t offset);
+// Writes the pieces one after another from offset, in as few calls as the system takes; the
+// pieces are used up as they go. False on an error.
+bool WriteAt(int fd, std::span<iovec> pieces, uint64_t offset);
 // Writes all of buf at the descriptor's position, repeating short writes; false on failure.
 bool WriteAll(int fd, const void* buf, size_t n);
 

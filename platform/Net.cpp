@@ -8,6 +8,7 @@
 #include <net/route.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -226,7 +227,8 @@ DatagramBatch::DatagramBatch(size_t count, size_t capacity)
       m_sources(count),
       m_iov(count),
       m_headers(count),
-      m_control(count * CONTROL_BYTES) {
+      m_control(count * CONTROL_BYTES),
+      m_datagrams(count * MAX_SEGMENTS) {
     for (size_t i = 0; i < count; ++i) {
         m_iov[i] = {m_buffer.data() + i * capacity, capacity};
         m_headers[i] = {};
@@ -237,6 +239,7 @@ DatagramBatch::DatagramBatch(size_t count, size_t capacity)
 }
 
 int DatagramBatch::Receive(int fd) {
+    m_nDatagrams = 0;
     for (size_t i = 0; i < m_headers.size(); ++i) {
         msghdr& h = m_headers[i].msg_hdr;
         h.msg_namelen = sizeof(sockaddr_in);
@@ -248,14 +251,38 @@ int DatagramBatch::Receive(int fd) {
     int n = ::recvmmsg(fd, m_headers.data(), static_cast<unsigned>(m_headers.size()),
                        MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-    for (int i = 0; i < n; ++i) {
-        msghdr& h = m_headers[static_cast<size_t>(i)].msg_hdr;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        msghdr& h = m_headers[i].msg_hdr;
+        int segment = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
                 std::memcpy(&m_nDrops, CMSG_DATA(c), sizeof m_nDrops);
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+                c->cmsg_len >= CMSG_LEN(sizeof segment))
+                std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
         }
+        // With MSG_TRUNC the kernel gives the length as sent; the flag marks a cut one either
+        // way. A cut buffer is one datagram too long to take, whatever it held.
+        if ((h.msg_flags & MSG_TRUNC) != 0) {
+            m_datagrams[m_nDatagrams++] = {static_cast<uint32_t>(i), 0,
+                                           std::max<size_t>(m_headers[i].msg_len, m_nCapacity + 1)};
+            continue;
+        }
+        Cut(static_cast<uint32_t>(i), m_headers[i].msg_len,
+            segment > 0 ? static_cast<size_t>(segment) : m_nCapacity);
     }
-    return n;
+    return static_cast<int>(m_nDatagrams);
+}
+
+void DatagramBatch::Cut(uint32_t b, size_t length, size_t segment) {
+    // An empty datagram is a datagram too.
+    if (length == 0) {
+        m_datagrams[m_nDatagrams++] = {b, 0, 0};
+        return;
+    }
+    for (size_t at = 0, pieces = 0; at < length && pieces < MAX_SEGMENTS; at += segment, ++pieces)
+        m_datagrams[m_nDatagrams++] = {b, static_cast<uint32_t>(at),
+                                       std::min(segment, length - at)};
 }
 
 bool DatagramBatch::WatchDrops(int fd) {
@@ -263,25 +290,34 @@ bool DatagramBatch::WatchDrops(int fd) {
     return ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
 }
 
-std::span<const uint8_t> DatagramBatch::Bytes(size_t i) const {
-    return {m_buffer.data() + i * m_nCapacity, std::min<size_t>(SentLength(i), m_nCapacity)};
+bool DatagramBatch::CoalesceReceives(int fd) {
+    const int on = 1;
+    return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
-size_t DatagramBatch::SentLength(size_t i) const {
-    const mmsghdr& h = m_headers[i];
-    // With MSG_TRUNC the kernel gives the length as sent; the flag marks a cut one either way.
-    if ((h.msg_hdr.msg_flags & MSG_TRUNC) != 0) return std::max<size_t>(h.msg_len, m_nCapacity + 1);
-    return h.msg_len;
+std::span<const uint8_t> DatagramBatch::Bytes(size_t i) const {
+    const Datagram& d = m_datagrams[i];
+    return {m_buffer.data() + Position(i), std::min<size_t>(d.nSent, m_nCapacity - d.nOffset)};
+}
+
+size_t DatagramBatch::Position(size_t i) const {
+    return m_datagrams[i].nBuffer * m_nCapacity + m_datagrams[i].nOffset;
+}
+
+bool DatagramBatch::Holds(const uint8_t* p) const {
+    return std::less_equal<>()(m_buffer.data(), p) &&
+           std::less<>()(p, m_buffer.data() + m_buffer.size());
 }
 
 void DatagramBatch::Source(size_t i, std::string& host, uint16_t& port) const {
+    const sockaddr_in& from = m_sources[m_datagrams[i].nBuffer];
     // A burst comes from one source: its text is made once.
-    if (m_lastText.empty() || m_sources[i].sin_addr.s_addr != m_nLastAddr) {
-        m_nLastAddr = m_sources[i].sin_addr.s_addr;
-        m_lastText = Dotted(m_sources[i].sin_addr);
+    if (m_lastText.empty() || from.sin_addr.s_addr != m_nLastAddr) {
+        m_nLastAddr = from.sin_addr.s_addr;
+        m_lastText = Dotted(from.sin_addr);
     }
     host = m_lastText;
-    port = ntohs(m_sources[i].sin_port);
+    port = ntohs(from.sin_port);
 }
 
 int PathDatagramSize(const std::string& dottedHost, uint16_t port) {

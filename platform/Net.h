@@ -90,7 +90,8 @@ std::optional<NetError> TakeNetError(int fd);
 int SetReceiveBuffer(int fd, int bytes);
 
 // Buffers for taking up to `count` waiting datagrams with one call, allocated once, so that a
-// burst costs one wake-up and no allocation per datagram.
+// burst costs one wake-up and no allocation per datagram. On a socket with CoalesceReceives a
+// buffer may hold a run of equal datagrams; each of them is a datagram of the batch as well.
 class DatagramBatch {
   public:
     DatagramBatch(size_t count, size_t capacity);
@@ -100,7 +101,12 @@ class DatagramBatch {
     // Datagram i of the last batch: its bytes (at most capacity) and the length it was sent
     // with, which is larger when it was cut short.
     std::span<const uint8_t> Bytes(size_t i) const;
-    size_t SentLength(size_t i) const;
+    size_t SentLength(size_t i) const { return m_datagrams[i].nSent; }
+    // Where datagram i's bytes start in the batch's buffers, taken as one, for a buffer of the
+    // caller's laid out alike; and whether bytes lie in them (and so stay until the next batch).
+    size_t Position(size_t i) const;
+    size_t Room() const { return m_buffer.size(); }
+    bool Holds(const uint8_t* p) const;
     // Its source, written into the caller's strings as dotted text and port.
     void Source(size_t i, std::string& host, uint16_t& port) const;
     // How many datagrams the socket has dropped for want of room, as the last batch told
@@ -108,15 +114,30 @@ class DatagramBatch {
     uint32_t Drops() const { return m_nDrops; }
     // Makes the socket tell the batches its drop count.
     static bool WatchDrops(int fd);
+    // Lets the kernel hand over a run of equal datagrams of one source in one buffer (UDP GRO),
+    // so that a fast sender costs a fraction of the calls; false where the kernel cannot.
+    static bool CoalesceReceives(int fd);
+    // The most datagrams the kernel puts in one buffer; what lies past them is dropped.
+    static constexpr size_t MAX_SEGMENTS = 128;
 
   private:
+    struct Datagram {
+        uint32_t nBuffer;  // which of the count buffers
+        uint32_t nOffset;  // where in it
+        size_t nSent;
+    };
+    // Lays out buffer b's datagrams, from the length it was given and its segment size.
+    void Cut(uint32_t b, size_t length, size_t segment);
+
     size_t m_nCapacity;
     std::vector<uint8_t> m_buffer;
     std::vector<sockaddr_in> m_sources;
     std::vector<iovec> m_iov;
     std::vector<mmsghdr> m_headers;
-    static constexpr size_t CONTROL_BYTES = CMSG_SPACE(sizeof(uint32_t));
-    std::vector<char> m_control;  // CONTROL_BYTES per datagram
+    static constexpr size_t CONTROL_BYTES = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int));
+    std::vector<char> m_control;        // CONTROL_BYTES per buffer
+    std::vector<Datagram> m_datagrams;  // room for MAX_SEGMENTS per buffer
+    size_t m_nDatagrams = 0;
     uint32_t m_nDrops = 0;
     mutable in_addr_t m_nLastAddr = 0;  // the source last written as text, and its text
     mutable std::string m_lastText;

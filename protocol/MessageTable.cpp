@@ -7,6 +7,7 @@
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
+#include "protocol/SetMessages.h"
 #include "protocol/Wire.h"
 
 namespace kv {
@@ -63,7 +64,11 @@ LengthVerdict RateReport64(std::span<const uint8_t> msg) {
     return OkOrBad(msg.size() == RATE_REPORT64_SIZE);
 }
 
-constexpr std::array<MessageRule, 18> RULES = {{
+LengthVerdict SetStatement(std::span<const uint8_t> msg) {
+    return OkOrBad(ReadSetStatementPart(msg).has_value());
+}
+
+constexpr std::array<MessageRule, 19> RULES = {{
     {MSG_SOUND, "---AA---", 0, HeaderOnly, false},
     {MSG_SEND_REQUEST, "-ARRRRRR", 0, SendRequest, false},
     {MSG_SEND_REPLY, "--AKKKK-", 0, Exactly<SEND_REPLY_SIZE>, false},
@@ -82,6 +87,7 @@ constexpr std::array<MessageRule, 18> RULES = {{
     {MSG_DATA64, "--RARRRR", fl::FEATURES_WIDE_FILES, Data64, true},
     {MSG_CHUNK_REQUEST64, "--RRARRR", fl::FEATURES_WIDE_FILES, ChunkRequest64, true},
     {MSG_RATE_REPORT64, "--RRARRR", fl::FEATURES_WIDE_FILES, RateReport64, true},
+    {MSG_SET_STATEMENT, "--RRRRAR", fl::FEATURE_SET, SetStatement, true},
 }};
 
 }  // namespace

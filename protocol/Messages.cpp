@@ -161,19 +161,24 @@ void WriteDataChunk(std::span<uint8_t> buf, uint32_t offset, uint16_t chunkLen) 
     w.U16(OFF_CHUNK_LEN, chunkLen);
 }
 
-std::optional<SendRequest> ReadSendRequest(std::span<const uint8_t> msg) {
+std::optional<SendRequest> ReadSendRequestAnyName(std::span<const uint8_t> msg) {
     if (msg.size() != SEND_REQUEST_SIZE) return std::nullopt;
     WireReader r(msg);
     if (r.U16(OFF_MARKER) != SEND_REQUEST_MARKER) return std::nullopt;
     const auto field = r.Bytes(OFF_FILE_NAME, FILE_NAME_FIELD);
     const auto nul = std::find(field.begin(), field.end(), uint8_t{0});
     if (nul == field.end()) return std::nullopt;
-    std::string name(field.begin(), nul);
-    if (!IsPlainFileName(name)) return std::nullopt;
     // An empty file leaves nothing to ask for, and the reception would never end.
     const uint32_t size = *r.U32(OFF_FILE_SIZE);
     if (size == 0) return std::nullopt;
-    return SendRequest{size, *r.U32(OFF_TRANSPORT), *r.U32(OFF_DATA_PORT), std::move(name)};
+    return SendRequest{size, *r.U32(OFF_TRANSPORT), *r.U32(OFF_DATA_PORT),
+                       std::string(field.begin(), nul)};
+}
+
+std::optional<SendRequest> ReadSendRequest(std::span<const uint8_t> msg) {
+    auto request = ReadSendRequestAnyName(msg);
+    if (!request || !IsPlainFileName(request->szFileName)) return std::nullopt;
+    return request;
 }
 
 std::optional<uint16_t> ReadSendReplyAccepted(std::span<const uint8_t> msg) {

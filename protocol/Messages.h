@@ -86,6 +86,8 @@ struct SendRequest {
 };
 // nullopt unless the length, the marker, a plain file name and a non-zero size all check out.
 std::optional<SendRequest> ReadSendRequest(std::span<const uint8_t> msg);
+// The same with any name: a request that offers a set carries a name nothing is saved under.
+std::optional<SendRequest> ReadSendRequestAnyName(std::span<const uint8_t> msg);
 std::optional<uint16_t> ReadSendReplyAccepted(std::span<const uint8_t> msg);
 std::optional<uint32_t> ReadAckedSeq(std::span<const uint8_t> msg);
 

@@ -56,10 +56,14 @@ void CReliableQueue::PopHead() {
 
 bool CReliableQueue::NextInWindow(size_t window, uint64_t nowUs, const uint8_t*& data,
                                   uint32_t& len) {
-    const size_t n = std::min(window, m_nodes.size());
-    for (size_t i = 0; i < n; ++i) {
-        if (m_nodes[i].bInFlight) continue;
-        Hand(m_nodes[i], nowUs, data, len);
+    if (m_nodes.empty()) return false;
+    // The window counts numbers from the oldest message not yet acknowledged, as the peer
+    // holds no more than that beyond its gap: one acknowledged out of order keeps its place.
+    const uint32_t head = SeqOf(m_nodes.front());
+    for (QueueNode& node : m_nodes) {
+        if (SeqOf(node) - head >= window) return false;
+        if (node.bInFlight) continue;
+        Hand(node, nowUs, data, len);
         return true;
     }
     return false;

@@ -35,8 +35,8 @@ class CReliableQueue {
     void RemoveAll() { m_nodes.clear(); }
     bool IsEmpty() const { return m_nodes.empty(); }
 
-    // The first message among the first `window` not yet sent, its try counted and marked sent
-    // at nowUs; false when every one of them is in flight.
+    // The first message not yet sent whose number is less than `window` past the head's, its
+    // try counted and marked sent at nowUs; false when every such one is in flight.
     bool NextInWindow(size_t window, uint64_t nowUs, const uint8_t*& data, uint32_t& len);
     struct Taken {
         int nTries;

@@ -279,6 +279,10 @@ void CReceiveStore::StopCommitter() {
 }
 
 bool CReceiveStore::Write(uint64_t offset, std::span<const uint8_t> data) {
+    return Queue(offset, data) && Flush();
+}
+
+bool CReceiveStore::Queue(uint64_t offset, std::span<const uint8_t> data) {
     if (data.empty()) return true;
     if (offset > m_nSize || data.size() > m_nSize - offset) {
         errno = EINVAL;
@@ -288,21 +292,49 @@ bool CReceiveStore::Write(uint64_t offset, std::span<const uint8_t> data) {
         errno = failed;
         return false;
     }
-    if (!WriteAt(m_commits->Partial(), data.data(), data.size(), offset)) return false;
-    if (m_inOrder && offset < m_inOrder->Bytes()) m_inOrder->Reset();
-    if (m_inOrder && offset == m_inOrder->Bytes()) m_inOrder->Update(data);
-    m_nHeld += data.size();
-    m_commits->Add(offset, offset + data.size());
+    if ((m_nRunPieces == RUN_PIECES || m_nRunEnd != offset ||
+         m_nRunEnd - m_nRunStart + data.size() > RUN_BYTES) &&
+        !Flush())
+        return false;
+    if (m_nRunPieces == 0) m_nRunStart = offset;
+    m_nRunEnd = offset + data.size();
+    // Only read through it: the store writes from the pieces.
+    m_run[m_nRunPieces++] = {const_cast<uint8_t*>(data.data()), data.size()};
+    return true;
+}
+
+bool CReceiveStore::Flush() {
+    if (m_nRunPieces == 0) return true;
+    const uint64_t start = m_nRunStart;
+    const size_t pieces = std::exchange(m_nRunPieces, 0);
+    // The digest reads the pieces, which the write uses up: it goes first.
+    uint64_t end = start;
+    for (size_t i = 0; i < pieces; ++i) {
+        const std::span<const uint8_t> data(static_cast<const uint8_t*>(m_run[i].iov_base),
+                                            m_run[i].iov_len);
+        if (m_inOrder && end < m_inOrder->Bytes()) m_inOrder->Reset();
+        if (m_inOrder && end == m_inOrder->Bytes()) m_inOrder->Update(data);
+        end += data.size();
+    }
+    if (!WriteAt(m_commits->Partial(), std::span(m_run.data(), pieces), start)) {
+        // What the digest took is not in the file.
+        if (m_inOrder && m_inOrder->Bytes() > start) m_inOrder->Reset();
+        return false;
+    }
+    m_nHeld += end - start;
+    m_commits->Add(start, end);
     return true;
 }
 
 bool CReceiveStore::Commit() {
-    return m_commits->Commit();
+    return Flush() && m_commits->Commit();
 }
 
 bool CReceiveStore::Seal() {
+    const bool written = Flush();
     // A commit under way may finish; none starts after it.
     m_commits->Stop();
+    if (!written) return false;
     if (const int failed = m_commits->FailedErrno()) {
         errno = failed;
         return false;

@@ -1,4 +1,7 @@
 #pragma once
+#include <sys/uio.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,11 +71,17 @@ class CReceiveStore {
     // with errno on failure (also for a chunk outside the file, EINVAL, and after a failed
     // commit).
     bool Write(uint64_t offset, std::span<const uint8_t> data);
+    // The same, held back to go with the chunks that follow it in the file in one call: data
+    // must stay as it is until the next Flush, Write, Commit or Seal, which write it.
+    bool Queue(uint64_t offset, std::span<const uint8_t> data);
+    // Writes what is queued. False with errno on failure.
+    bool Flush();
     // Makes the chunks written so far durable, then logs them, on the caller's thread. Cheap
     // when nothing is pending.
     bool Commit();
     // Ends the commits: the partial file holds every byte written and may be checked
-    // (CFileDigest on PartialPath()) before Place. False with errno if a commit had failed.
+    // (CFileDigest on PartialPath()) before Place. False with errno if a commit or the last
+    // write had failed.
     bool Seal();
     // Renames the sealed partial file over the target and removes the log.
     bool Place();
@@ -95,11 +104,20 @@ class CReceiveStore {
 
     void StopCommitter();
 
+    static constexpr size_t RUN_PIECES = 64;  // chunks written in one call at most
+    // and bytes: a longer write makes the page cache take larger pages, which cost more to
+    // clear than the calls saved
+    static constexpr uint64_t RUN_BYTES = 128 * 1024;
+
     std::string m_strLog;
     std::string m_strTarget;
     std::string m_strPartial;
     uint64_t m_nSize;
     uint64_t m_nHeld = 0;
+    uint64_t m_nRunStart = 0;  // the queued chunks: adjacent, from here to there
+    uint64_t m_nRunEnd = 0;
+    size_t m_nRunPieces = 0;
+    std::array<iovec, RUN_PIECES> m_run{};
     std::unique_ptr<CDigestStream> m_inOrder = std::make_unique<CDigestStream>();
     std::shared_ptr<Committer> m_commits;  // the thread holds it too
     std::thread m_committer;

@@ -57,7 +57,8 @@ bool CTransferDlg::SetupStore() {
 
 // Sending side: the digest is made beside the first pass and goes out when it is ready.
 void CTransferDlg::StartFileDigest() {
-    if (!WideFiles()) return;
+    // A set states every file's digest before the question.
+    if (!WideFiles() || m_set.source) return;
     if (!m_digest.Start(m_strLocalPath)) {
         const int err = errno;
         EndTransferOnError(Format("Could not read the send file for its digest: %d!", err));
@@ -67,6 +68,7 @@ void CTransferDlg::StartFileDigest() {
 }
 
 void CTransferDlg::OnDigestTick() {
+    if (m_set.placer) return OnSetCheckTick();
     const auto result = m_digest.Poll();
     if (!result) return;
     m_timerDigest.stop();
@@ -110,8 +112,11 @@ void CTransferDlg::BeginCheck(BoxIcon icon) {
     }
     m_wide.bChecking = true;
     m_wide.checkIcon = icon;
-    m_strStatus = "Checking the received file..." + FastLaneMark();
+    m_strStatus = (m_set.strFolder.empty() ? "Checking the received file..."
+                                           : "Checking the received files...") +
+                  FastLaneMark();
     UpdateData(false);
+    if (StartSetPlacing()) return;
     if (!m_digest.Start(m_wide.store->PartialPath(), m_wide.store->TakeInOrderDigest())) {
         const int err = errno;
         ShutDown(Format("Could not read the received file for its digest: %d!", err));

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string>
 
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastMessages.h"
 #include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
+#include "protocol/SetMessages.h"
 #include "session/TransferDlg.h"
 
 void CTransferDlg::OnControlReceive() {
@@ -13,11 +15,9 @@ void CTransferDlg::OnControlReceive() {
         // A nested loop inside a handler: the batch is still being read from, so the rest of
         // it goes first, one datagram per notification, and then single ones.
         if (m_nBatchNext < m_nBatchCount) {
-            const size_t i = m_nBatchNext++;
             std::string fromHost;
             uint16_t fromPort = 0;
-            m_batch.Source(i, fromHost, fromPort);
-            return OnDatagram(m_batch.Bytes(i), m_batch.SentLength(i), fromHost, fromPort);
+            return OnBatchDatagram(m_nBatchNext++, fromHost, fromPort);
         }
         return TakeOneDatagram();
     }
@@ -35,18 +35,29 @@ void CTransferDlg::OnControlReceive() {
     // The source strings keep their storage from one datagram to the next.
     std::string fromHost;
     uint16_t fromPort = 0;
-    for (m_nBatchNext = 0; m_nBatchNext < m_nBatchCount;) {
-        const size_t i = m_nBatchNext++;
-        m_batch.Source(i, fromHost, fromPort);
-        OnDatagram(m_batch.Bytes(i), m_batch.SentLength(i), fromHost, fromPort);
-    }
+    for (m_nBatchNext = 0; m_nBatchNext < m_nBatchCount;)
+        OnBatchDatagram(m_nBatchNext++, fromHost, fromPort);
     m_bInBatch = false;
     m_nBatchCount = 0;
     FlushScratch();
 }
 
+void CTransferDlg::OnBatchDatagram(size_t i, std::string& fromHost, uint16_t& fromPort) {
+    m_batch.Source(i, fromHost, fromPort);
+    const std::span<const uint8_t> bytes = m_batch.Bytes(i);
+    OnDatagram(bytes, m_batch.SentLength(i), fromHost, fromPort,
+               {m_opened.get() + m_batch.Position(i), bytes.size()});
+}
+
+bool CTransferDlg::InBatch(std::span<const uint8_t> bytes) const {
+    const uint8_t* p = bytes.data();
+    return m_batch.Holds(p) || (std::less_equal<>()(m_opened.get(), p) &&
+                                std::less<>()(p, m_opened.get() + m_batch.Room()));
+}
+
 void CTransferDlg::TakeOneDatagram() {
     std::array<uint8_t, MAX_DATAGRAM> buf;
+    std::array<uint8_t, MAX_DATAGRAM> opened;
     std::string fromHost;
     uint16_t fromPort = 0;
     long l = kv::RecvFrom(m_sockControl.Handle(), buf.data(), buf.size(), fromHost, fromPort);
@@ -57,11 +68,12 @@ void CTransferDlg::TakeOneDatagram() {
     }
     if (l == 0) TakeNetErrors();
     const auto sent = static_cast<size_t>(l);
-    OnDatagram({buf.data(), std::min(sent, buf.size())}, sent, fromHost, fromPort);
+    OnDatagram({buf.data(), std::min(sent, buf.size())}, sent, fromHost, fromPort, opened);
 }
 
 void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
-                              const std::string& fromHost, uint16_t fromPort) {
+                              const std::string& fromHost, uint16_t fromPort,
+                              std::span<uint8_t> room) {
     // A base peer sends at most 4096 bytes; a longer datagram is none of its and is dropped.
     // Only a copy in the fast lane may send more.
     if (sentLength > (FastLane() ? MAX_DATAGRAM - 1 : kv::MAX_MESSAGE) || sentLength > msg.size())
@@ -72,11 +84,10 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
         (fromHost != m_strPeerHost || (fromPort != static_cast<uint32_t>(m_nPeerPort) &&
                                        fromPort != static_cast<uint32_t>(m_nPeerDataPort))))
         return;
-    // A session that seals reads nothing of the peer's before it opened; its own buffer per
+    // A session that seals reads nothing of the peer's before it opened; its own room per
     // datagram, since a handler may run a nested loop that takes the next one.
-    std::array<uint8_t, MAX_DATAGRAM> opened;
     if (!ready && (m_sealSender || m_sealReceiver)) {
-        const auto inner = OpenFromPeer(msg, opened);
+        const auto inner = OpenFromPeer(msg, room);
         if (!inner || m_nState == STATE_SHUTDOWN) return;
         msg = *inner;
     }
@@ -117,6 +128,9 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
         }
         return;
     }
+    // A set's request carries a name a base peer would not take, so that it never sees one.
+    if (type == MSG_SEND_REQUEST && acceptance == kv::Acceptance::Accept && SetOffered(msg))
+        return OnSendRequest(msg, fromHost, fromPort);
     switch (kv::CheckLength(msg)) {
         case kv::LengthVerdict::Ok:
             break;
@@ -165,6 +179,8 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
             return OnSetTransport(msg);
         case MSG_TCP_PORT:
             return OnTcpPort(msg);
+        case kv::MSG_SET_STATEMENT:
+            return OnSetStatementPart(msg);
         default:
             return;
     }

@@ -35,8 +35,10 @@ void CTransferDlg::OfferFastLane(std::span<uint8_t> request) {
     m_lane.nOfferNonce.reset();
     if (m_settings.cmd.bClassic) return;
     const uint64_t nonce = kv::RandomNonce();
-    if (kv::WriteOfferWithFile(request, nonce, FEATURES_SPOKEN, {m_nFileSize, m_wide.nMtimeNs})) {
-        m_lane.nOfferedFeatures = FEATURES_SPOKEN;
+    // A set goes only with 64-bit sizes, which rest on the file block.
+    const uint32_t spoken = FEATURES_SPOKEN | (m_set.source ? uint32_t{fl::FEATURE_SET} : 0u);
+    if (kv::WriteOfferWithFile(request, nonce, spoken, {m_nFileSize, m_wide.nMtimeNs})) {
+        m_lane.nOfferedFeatures = spoken;
     } else if (fl::WriteOffer(request, nonce, FEATURES_WITHOUT_FILE_BLOCK)) {
         m_lane.nOfferedFeatures = FEATURES_WITHOUT_FILE_BLOCK;
     } else {
@@ -96,6 +98,7 @@ void CTransferDlg::EndFastLane() {
     m_job.nPathPacketSize = 0;
     m_job.bBigDatagrams = false;
     EndWideFiles();
+    m_set = {};
     EndSealing();
 }
 

@@ -73,6 +73,14 @@ std::optional<std::string> CTransferDlg::TakePeerAddress() {
 }
 
 void CTransferDlg::OnSendFile() {
+    SendChosen(false);
+}
+
+void CTransferDlg::OnSendFolder() {
+    SendChosen(true);
+}
+
+void CTransferDlg::SendChosen(bool folder) {
     if (m_nState != STATE_READY) return;
     UpdateData(true);
     AddToHistory(m_strAddress);
@@ -84,20 +92,26 @@ void CTransferDlg::OnSendFile() {
 
     std::string path = m_strCmdFile;
     if (path.empty()) {
-        std::vector<std::string> chosen = m_view.AskOpenFiles("Select file to send");
+        std::vector<std::string> chosen;
+        if (!folder) {
+            chosen = m_view.AskOpenFiles("Select file to send");
+        } else if (auto picked = m_view.AskOpenFolder("Select folder to send")) {
+            chosen.push_back(*picked);
+        }
         if (chosen.empty()) return;
         path = chosen.front();
         m_filesQueued.assign(chosen.begin() + 1, chosen.end());
+        m_bSetRefused = false;
         m_nFilesGiven = m_nFilesSent + chosen.size();
     }
-    if (kv::IsDirectory(path)) {
+    if (!PrepareSet(path)) return;
+    const bool folderSet = m_set.source && kv::IsDirectory(path);
+    if (kv::IsDirectory(path) && !folderSet) {
         m_strCmdFile.clear();
-        EndTransfer(
-            Format("Cannot send the folder %s: a folder needs another Kestrovan in the fast lane.",
-                   path.c_str()));
+        EndTransfer(FolderRefusal(path));
         return;
     }
-    const std::string name = kv::FileTitle(path);
+    const std::string name = SetRequestName(path);
     if (!m_strCmdFile.empty() && (name.empty() || name.size() >= kv::FILE_NAME_FIELD)) {
         ShutDown("Bad filename passed on command line.");
         return;
@@ -111,7 +125,10 @@ void CTransferDlg::OnSendFile() {
     }
 
     // Only a regular file is offered: a FIFO would block here, and a directory has no size.
-    const std::optional<uint64_t> size = kv::ReadableFileSize(m_strLocalPath, &m_wide.nMtimeNs);
+    m_wide.nMtimeNs = 0;
+    const std::optional<uint64_t> size =
+        folderSet ? m_set.source->manifest.nBytes
+                  : kv::ReadableFileSize(m_strLocalPath, &m_wide.nMtimeNs);
     if (!size) {
         ShutDown("Could not open file!\n" + m_strLocalPath + ": " + kv::UnreadableReason(errno));
         return;
@@ -142,6 +159,10 @@ void CTransferDlg::OnSendFile() {
     size_t len = kv::BuildSendRequest(msg, size32, static_cast<uint32_t>(m_nTransport),
                                       static_cast<uint32_t>(m_job.nLocalDataPort.load()), name);
     OfferFastLane({msg, len});
+    if (m_set.source && !(m_lane.nOfferedFeatures & kv::fastlane::FEATURE_SET)) {
+        DropSet();
+        if (m_nState != STATE_READY) return;
+    }
     if (MustSeal() && !(m_lane.nOfferedFeatures & kv::fastlane::FEATURE_SEALED)) {
         EndTransfer(
             "Cannot seal this request (/classic, or a name too long for the offer); "
@@ -174,6 +195,7 @@ void CTransferDlg::OnSendRequest(std::span<const uint8_t> msg, const std::string
 
 void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& fromHost,
                                uint16_t fromPort) {
+    if (SetOffered(msg)) return AwaitSetStatement(msg, fromHost, fromPort);
     kv::SendRequest request = *kv::ReadSendRequest(msg);
     const uint64_t size = OfferedFileSize(msg, request.nFileSize);
     // A control byte in a saved or shown name would split a line of whatever lists it.
@@ -189,11 +211,8 @@ void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& 
         return;
     }
 
-    bool accepted = false;
-    if (!m_strAutoAccept.empty() && m_strAutoAccept == fromHost) {
-        m_strAutoAccept.clear();
-        accepted = true;
-    } else {
+    bool accepted = AutoAccepts(fromHost);
+    if (!accepted) {
         accepted = m_view.AskOffer(shownName, size, fromHost,
                                    ResumeHint(request.szFileName, savedName, size),
                                    CheckCodeText("sender"));
@@ -224,9 +243,13 @@ void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& 
         return;
     }
     m_strLocalPath = *path;
+    AcceptOffer(msg);
+}
+
+void CTransferDlg::AcceptOffer(std::span<const uint8_t> request) {
     uint8_t reply[kv::SEND_REPLY_SIZE];
     const size_t replyLength = kv::BuildSendReply(reply, true);
-    TakeFastLane(msg, reply);
+    TakeFastLane(request, reply);
     QueueReliable({reply, replyLength});
     SetState(STATE_RECEIVING);
     if (m_nTransport == TRANSPORT_TCP && m_nState == STATE_RECEIVING) OpenTcpListener();
@@ -253,6 +276,13 @@ std::optional<std::string> CTransferDlg::NoRoomFor(const std::string& name, uint
         return kv::Format("Cannot receive %s: %llu bytes are more than a file can hold.",
                           name.c_str(), static_cast<unsigned long long>(size));
     return std::nullopt;
+}
+
+// Whether /accept: names the peer: its one offer is taken without asking.
+bool CTransferDlg::AutoAccepts(const std::string& host) {
+    if (m_strAutoAccept.empty() || m_strAutoAccept != host) return false;
+    m_strAutoAccept.clear();
+    return true;
 }
 
 void CTransferDlg::DeclineOffer() {
@@ -286,6 +316,10 @@ void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
             if (auto agreed =
                     kv::fastlane::ReadReply(msg, *m_lane.nOfferNonce, m_lane.nOfferedFeatures))
                 AgreeFastLane(*agreed);
+        }
+        if (m_set.source && !(m_lane.nFeatures & kv::fastlane::FEATURE_SET)) {
+            DropSet();
+            if (m_nState != STATE_ASKING) return;
         }
         if (m_nFileSize > kv::MAX_FILE_SIZE && !WideFiles()) {
             EndTransferOnError(

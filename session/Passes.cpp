@@ -129,7 +129,10 @@ void CTransferDlg::AskForRepairs() {
 // store, before its range leaves the missing list, so every byte outside the list is written.
 CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
                                               std::span<const uint8_t> data, uint64_t offset) {
-    const bool stored = m_wide.store ? m_wide.store->Write(offset, data)
+    // A chunk in the batch waits for the chunks after it; any other is written now, as its
+    // buffer is about to take the next.
+    const bool stored = m_wide.store ? (InBatch(data) ? m_wide.store->Queue(offset, data)
+                                                      : m_wide.store->Write(offset, data))
                                      : m_pRecvFile && kv::AppendScratchRecord(*m_pRecvFile, record);
     if (!stored) {
         ShutDown("RecvFile.good() returned false!");
@@ -151,7 +154,10 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
 // are handled, so that a killed receiver loses little: large appends under load, prompt ones
 // otherwise.
 void CTransferDlg::FlushScratch() {
-    if (m_nState != STATE_RECEIVING || !m_pRecvFile || m_pRecvFile->flush()) return;
+    // The chunks held back lie in the batch's buffers: they are written, whatever the state,
+    // before the next batch overwrites them.
+    const bool written = !m_wide.store || m_wide.store->Flush();
+    if (m_nState != STATE_RECEIVING || (written && (!m_pRecvFile || m_pRecvFile->flush()))) return;
     ShutDown("RecvFile.good() returned false!");
 }
 
@@ -165,13 +171,13 @@ void CTransferDlg::CompleteReception(BoxIcon icon) {
     FinishReception(icon);
 }
 
-void CTransferDlg::FinishReception(BoxIcon icon) {
+void CTransferDlg::FinishReception(BoxIcon icon, const std::string& text) {
     m_bFileTransferred = true;
     m_bTransferComplete = true;
     uint8_t complete[kv::HEADER_SIZE];
     QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
     SetState(STATE_CLOSING);
-    Box("File received.", icon);
+    Box(text, icon);
 }
 
 void CTransferDlg::OnTcpDataReceive() {
@@ -342,5 +348,6 @@ void CTransferDlg::OnComplete() {
     m_bFileTransferred = true;
     m_bTransferComplete = true;
     ++m_nFilesSent;
-    Box(Format("File send complete. efficiency: %%%d", efficiency), BoxIcon::Information);
+    Box(Format("File send complete. efficiency: %%%d", efficiency) + SetSentText(),
+        BoxIcon::Information);
 }

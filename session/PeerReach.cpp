@@ -52,7 +52,10 @@ void CTransferDlg::TakeNetErrors() {
 
 // Said only over the plain asking text: what the network told is more precise.
 void CTransferDlg::OnNoAnswer() {
-    if (m_nState != STATE_ASKING || m_bPeerReached || m_strStatus != ASKING_TEXT) return;
+    if (m_nState != STATE_ASKING || m_bPeerReached) return;
+    // A copy that takes folders answers at once, before its user is asked.
+    if (m_set.source && m_set.source->bFolder) return DropSet();
+    if (m_strStatus != ASKING_TEXT) return;
     m_strStatus = kv::Format(
         "No answer from %s:%d yet: check the address and the port, that Kestrovan runs there, "
         "and that no firewall drops UDP.",

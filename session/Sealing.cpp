@@ -125,6 +125,7 @@ void CTransferDlg::OnSealHello(std::span<const uint8_t> msg) {
     if (!m_outQueue.IsEmpty() && m_outQueue.HeadSeq() == 0) m_outQueue.PopHead();
     AgreeFastLane(m_lane.nOfferedFeatures & fl::FEATURES_KNOWN);
     SendHandshake(*reply);
+    OnSetAgreed();
     m_nSealTries = 0;
     m_timerSeal.start(SEAL_RESEND_MS);
     m_strStatus = "Asking for send permission... " + CheckCodeText("receiver");

@@ -28,6 +28,8 @@ bool CTransferDlg::OnInitDialog() {
     if (rcvbuf < 0) return FailStartUp("Could not setsockopt!");
     // Drops at this socket tell the rate control that the sender outran this copy.
     kv::DatagramBatch::WatchDrops(m_sockControl.Handle());
+    // A run of datagrams from a fast sender comes up in one buffer, for a fraction of the calls.
+    kv::DatagramBatch::CoalesceReceives(m_sockControl.Handle());
     // Once, where a user can see it: a buffer the system kept small loses data under load.
     m_view.Notice(Format("UDP receive buffer: %d KiB", rcvbuf / 1024) +
                   (rcvbuf < CONTROL_RCVBUF ? " (limited by net.core.rmem_max)" : ""));

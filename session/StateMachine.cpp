@@ -122,9 +122,13 @@ void CTransferDlg::EnterReceiving() {
     m_strAddress = Format("%s:%d", m_strPeerHost.c_str(), m_nPeerPort);
     EnableControl(IDC_PASS, true);
     m_dwStartTime = m_clock();
-    m_strStatus = Format("Receiving file %s...", m_strLocalPath.c_str()) + FastLaneMark();
+    m_strStatus = (m_set.strShown.empty() ? Format("Receiving file %s...", m_strLocalPath.c_str())
+                                          : "Receiving " + m_set.strShown + "...") +
+                  FastLaneMark();
     UpdateStats();
     if (!SetupScratchFile()) return;
+    // The files of a set already here as sent are found first, and not asked for.
+    if (StartSetMatch()) return;
     AnnounceResume();
     RequestNextPass();
     StartStatsTimer();
@@ -137,8 +141,13 @@ void CTransferDlg::EnterSending() {
     UpdateStats();
     {
         auto lock = StopPassAndLock();
-        auto file = std::make_unique<std::ifstream>(m_strLocalPath, std::ios::binary);
-        if (!file->is_open()) {
+        std::unique_ptr<std::istream> file;
+        if (m_set.source)
+            file = std::make_unique<kv::CSetStream>(m_set.source);
+        else if (auto one = std::make_unique<std::ifstream>(m_strLocalPath, std::ios::binary);
+                 one->is_open())
+            file = std::move(one);
+        if (!file) {
             // The lock goes before the shutdown, which waits for the thread that may want it.
             lock.unlock();
             ShutDown("Could not open send file!");

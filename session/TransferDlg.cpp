@@ -133,6 +133,7 @@ TransferFigures CTransferDlg::Figures() const {
     figures.nDataUs = last > first ? last - first : 0;
     if (!sender)
         figures.strKeptPath = m_wide.store ? m_wide.store->PartialPath() : m_strScratchPath;
+    SetFigures(figures);
     return figures;
 }
 

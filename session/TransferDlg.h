@@ -32,6 +32,7 @@
 #include "scratch/ScratchFile.h"
 #include "session/DialogModel.h"
 #include "session/FastLaneState.h"
+#include "session/FolderSet.h"
 #include "session/SessionSocket.h"
 #include "session/View.h"
 #include "session/WideFileState.h"
@@ -50,14 +51,19 @@ constexpr int FAST_WAIT_PERIOD_MS = 50;  // two copies in the fast lane close at
 // The box of a timer that cannot be started; "Gak!" and its dots are the original text's own.
 inline constexpr const char* TIMER_FAILED_TEXT = "Gak! SetTimer failed.. out of timer resources..?";
 inline constexpr const char* ASKING_TEXT = "Asking for send permission...";
+inline std::string FolderRefusal(const std::string& path) {
+    return "Cannot send the folder " + path +
+           ": a folder needs another Kestrovan in the fast lane.";
+}
 enum SysCommand : uint32_t { ID_SYS_ABOUT = 16, ID_SYS_SOUND = 32 };
 enum DialogResult : int { IDOK = 1, IDCANCEL = 2 };
 enum SizeType : int { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1 };
 
 constexpr uint16_t DEFAULT_PORT = 25999;
 constexpr size_t HISTORY_MAX = 20;  // entries of the address history
-// Room for a burst at the link's rate: the data datagrams arrive on the control socket.
-constexpr int CONTROL_RCVBUF = 8 * 1024 * 1024;
+// Room for a burst at the link's rate, and for the moments this copy is busy elsewhere: the data
+// datagrams arrive on the control socket.
+constexpr int CONTROL_RCVBUF = 32 * 1024 * 1024;
 constexpr size_t DATAGRAMS_PER_WAKEUP = 64;
 constexpr int TCP_BLOCKS_PER_WAKEUP = 16;  // reads of the TCP data stream per notification
 constexpr size_t MAX_DATAGRAM = 65536;     // what a peer in the fast lane may send
@@ -103,6 +109,7 @@ class CTransferDlg : public QObject {
 
     // Commands of the window.
     void OnSendFile();
+    void OnSendFolder();
     void OnReset();
     void OnOK();
     void OnClose();
@@ -178,6 +185,7 @@ class CTransferDlg : public QObject {
     std::deque<std::string> m_filesQueued;
     size_t m_nFilesGiven = 0;  // how many were chosen together
     size_t m_nFilesSent = 0;
+    bool m_bSetRefused = false;  // the peer took no set: the files chosen go one after another
     std::string m_strAutoAccept;
     std::string m_strPeerHost;
     int32_t m_nPeerPort = 0;
@@ -194,7 +202,7 @@ class CTransferDlg : public QObject {
     std::string m_strScratchPath;
     uint64_t m_nFileSize = 0;
     std::unique_ptr<kv::ScratchLog> m_pRecvFile;
-    std::unique_ptr<std::ifstream> m_pSendFile;
+    std::unique_ptr<std::istream> m_pSendFile;
     CRangeList& m_ranges;
     kv::CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
     uint32_t m_dwStartTime = 0;
@@ -234,6 +242,9 @@ class CTransferDlg : public QObject {
     void StopTimer(uint32_t& timerId);
     void StopAllTimers();
     QTimer* TimerFor(uint32_t id);
+
+    // The files chosen (a folder when folder is set), or the one given, offered to the peer.
+    void SendChosen(bool folder);
 
     // Start-up.
     bool OpenControlSocket();
@@ -293,8 +304,12 @@ class CTransferDlg : public QObject {
     void DeliverHeld();
     void OnResendTick();
     void SendClose();
+    // room: where a sealed record of msg's length may be opened.
     void OnDatagram(std::span<const uint8_t> msg, size_t sentLength, const std::string& fromHost,
-                    uint16_t fromPort);
+                    uint16_t fromPort, std::span<uint8_t> room);
+    void OnBatchDatagram(size_t i, std::string& fromHost, uint16_t& fromPort);
+    // Whether bytes lie in the batch's buffers, which hold still until the batch is handled.
+    bool InBatch(std::span<const uint8_t> bytes) const;
     void TakeOneDatagram();
     void Dispatch(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void OnData(std::span<const uint8_t> msg);
@@ -308,6 +323,7 @@ class CTransferDlg : public QObject {
     void AnswerOffer(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     std::optional<std::string> NoRoomFor(const std::string& name, uint64_t size,
                                          const std::optional<std::string>& target) const;
+    bool AutoAccepts(const std::string& host);
     void DeclineOffer();
     void RefuseOffer(std::span<const uint8_t> request, const std::string& fromHost,
                      uint16_t fromPort, const std::string& why);
@@ -422,8 +438,28 @@ class CTransferDlg : public QObject {
     void OnFileDigest(std::span<const uint8_t> msg);
     void BeginCheck(BoxIcon icon);
     void FinishCheck();
-    void FinishReception(BoxIcon icon);
+    void FinishReception(BoxIcon icon, const std::string& text = "File received.");
     void EndWideFiles();
+    // The question's yes: the reply, and the reception begins.
+    void AcceptOffer(std::span<const uint8_t> request);
+
+    // Several files or a folder in one session.
+    bool PrepareSet(const std::string& path);  // false when it ended the transfer
+    std::string SetRequestName(const std::string& path) const;
+    void OnSetAgreed();
+    void DropSet();
+    bool SetOffered(std::span<const uint8_t> request) const;
+    void AwaitSetStatement(std::span<const uint8_t> request, const std::string& fromHost,
+                           uint16_t fromPort);
+    void OnSetStatementPart(std::span<const uint8_t> msg);
+    std::optional<std::string> NoRoomForSet(const std::string& folder) const;
+    void AnswerSetOffer();
+    bool StartSetMatch();
+    void OnSetMatchTick();
+    bool StartSetPlacing();
+    void OnSetCheckTick();
+    void SetFigures(TransferFigures& figures) const;
+    std::string SetSentText() const;
 
     CView& m_view;
     Settings m_settings;
@@ -452,6 +488,9 @@ class CTransferDlg : public QObject {
     // The control socket's batch; a handler that runs a nested loop (a box, a question) leaves
     // the rest of its batch to the receive notifications of that loop, in order.
     kv::DatagramBatch m_batch{DATAGRAMS_PER_WAKEUP, MAX_DATAGRAM};
+    // The batch's sealed records open here, each where it lies in the batch, so that their
+    // chunks go to the store together. Its pages are taken only once a session seals.
+    std::unique_ptr<uint8_t[]> m_opened = std::make_unique_for_overwrite<uint8_t[]>(m_batch.Room());
     bool m_bInBatch = false;
     size_t m_nBatchNext = 0;
     size_t m_nBatchCount = 0;
@@ -479,6 +518,8 @@ class CTransferDlg : public QObject {
     // Sending: of the file being sent. Receiving: of the partial file once every byte is held.
     kv::CFileDigest m_digest;
     QTimer m_timerDigest;
+
+    FolderSet m_set;  // goes with the fast lane
 
     // Sealed sessions; they go with the fast lane.
     std::unique_ptr<kv::seal::SenderHandshake> m_sealSender;

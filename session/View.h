@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "options/OptionsValues.h"
+#include "options/Stats.h"
 #include "platform/Format.h"
 #include "session/DialogModel.h"
 
@@ -26,6 +27,18 @@ inline std::string OfferQuestion(const std::string& name, uint64_t size, const s
            (resume.empty() ? "" : "\n" + resume) + (checkCode.empty() ? "" : "\n" + checkCode);
 }
 
+// The question put to the user when a peer offers a set of files: a folder by its name, or
+// several files.
+inline std::string SetQuestion(const std::string& folder, uint64_t files, uint64_t bytes,
+                               const std::string& from, const std::string& checkCode = "") {
+    const std::string count = kv::GroupedCount(files) + (files == 1 ? " file" : " files");
+    const std::string what =
+        folder.empty() ? count + " (" + kv::FormatSize(bytes) + ")"
+                       : "folder " + folder + " (" + count + ", " + kv::FormatSize(bytes) + ")";
+    return "Incoming " + what + " from " + from + ". Accept?" +
+           (checkCode.empty() ? "" : "\n" + checkCode);
+}
+
 // The counts behind the statistics texts, for a front end that draws its own progress.
 struct TransferFigures {
     bool bActive = false;    // a file is being received or sent
@@ -42,6 +55,11 @@ struct TransferFigures {
     uint64_t nDataUs = 0;        // from the first data byte of this transfer to the last
     // Receiving: the file that keeps what arrived, for a later reception to resume.
     std::string strKeptPath;
+    // A set of files: how many it holds (0 for a single file), how many of them are whole, and
+    // how many the sender left out (links and special files).
+    uint64_t nFiles = 0;
+    uint64_t nFilesDone = 0;
+    uint64_t nFilesSkipped = 0;
 };
 
 // What the session needs from a window. Modal calls run a nested event loop in which sockets,
@@ -69,6 +87,12 @@ class CView {
                           const std::string& resume, const std::string& checkCode) {
         return AskYesNo(OfferQuestion(name, size, from, resume, checkCode));
     }
+    // Whether to receive a set of files, asked with SetQuestion.
+    virtual bool AskSetOffer(const std::string& question) { return AskYesNo(question); }
+    // The folder a set of files is saved in: the known one, or one the user picks.
+    virtual std::optional<std::string> AskSaveFolder() { return SaveFolder(); }
+    // A folder to send; nothing when cancelled, or where the front end picks none.
+    virtual std::optional<std::string> AskOpenFolder(const std::string&) { return std::nullopt; }
     // The full paths of the files to open, in order; none when cancelled.
     virtual std::vector<std::string> AskOpenFiles(const std::string& title) = 0;
     // A "Save As" dialog with the overwrite prompt; the chosen full path, or nothing.
@@ -92,6 +116,8 @@ class CView {
 
     // A line of information that needs no answer: the console prints it, the window does not.
     virtual void Notice(const std::string&) {}
+    // A received file of a set has taken its name at path.
+    virtual void FileNamed(const std::string&) {}
     // A statistics tick: the console prints its statistics line here when it has no terminal.
     virtual void StatsTick() {}
     // How to read the figures at the view's own pace; given by the engine when it is made, and

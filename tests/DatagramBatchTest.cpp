@@ -1,8 +1,11 @@
 // Sending and taking runs of datagrams in one call, and the receive buffer a socket gets.
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/DatagramSender.h"
@@ -76,6 +79,74 @@ TEST(DatagramSender, EveryDatagramOfARunArrivesAloneAndInOrder) {
     kv::DatagramSender out;
     uint8_t byte = 0;
     EXPECT_EQ(out.Send(-1, kv::SocketAddress("127.0.0.1", 9), &byte, 1, 1), -1);
+}
+
+// One send of a GSO run with a short last datagram: on loopback the kernel hands the whole run
+// to a coalescing socket in one buffer, which the batch cuts back into the datagrams sent.
+long SendRun(int fd, uint16_t port, const std::vector<uint8_t>& run, uint16_t segment) {
+    sockaddr_in to = kv::SocketAddress("127.0.0.1", port);
+    iovec iov{const_cast<uint8_t*>(run.data()), run.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment)] = {};
+    msghdr m{.msg_name = &to,
+             .msg_namelen = sizeof to,
+             .msg_iov = &iov,
+             .msg_iovlen = 1,
+             .msg_control = control,
+             .msg_controllen = sizeof control,
+             .msg_flags = 0};
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof segment);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    return ::sendmsg(fd, &m, 0);
+}
+
+TEST(DatagramBatch, CutsACoalescedRunBackIntoItsDatagrams) {
+    struct Case {
+        uint16_t segment;
+        size_t length;
+    };
+    // A short last one, equal ones, one alone, the most a run can hold.
+    for (Case c :
+         {Case{1000, 5300}, Case{1472, 1472 * 40}, Case{9000, 9000}, Case{500, 500 * 128}}) {
+        SCOPED_TRACE(c.length);
+        kv::Fd receiver = kv::OpenUdpOn("127.0.0.1", 0);
+        if (!kv::DatagramBatch::CoalesceReceives(receiver.Get()))
+            GTEST_SKIP() << "no UDP GRO in this kernel";
+        kv::Fd sender = kv::OpenUdpOn("127.0.0.1", 0);
+        std::vector<uint8_t> run(c.length);
+        for (size_t i = 0; i < run.size(); ++i)
+            run[i] = static_cast<uint8_t>(i / c.segment * 7 + i);
+        ASSERT_EQ(SendRun(sender.Get(), static_cast<uint16_t>(kv::LocalPort(receiver.Get())), run,
+                          c.segment),
+                  static_cast<long>(run.size()));
+        const kv::Fd unrelated = kv::OpenUdpOn("127.0.0.1", 0);
+        ASSERT_EQ(kv::SendTo(unrelated.Get(), "x", 1, "127.0.0.1",
+                             static_cast<uint16_t>(kv::LocalPort(receiver.Get()))),
+                  1);
+        kv::DatagramBatch batch(2, kv::MAX_UDP_PAYLOAD);
+        const size_t count = (c.length + c.segment - 1) / c.segment;
+        ASSERT_EQ(batch.Receive(receiver.Get()), static_cast<int>(count + 1))
+            << "the run in one buffer, the stranger's datagram in the next";
+        for (size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            const size_t at = i * c.segment;
+            const size_t size = std::min<size_t>(c.segment, c.length - at);
+            ASSERT_EQ(batch.SentLength(i), size);
+            ASSERT_TRUE(std::equal(batch.Bytes(i).begin(), batch.Bytes(i).end(),
+                                   run.begin() + static_cast<std::ptrdiff_t>(at)));
+            std::string host;
+            uint16_t port = 0;
+            batch.Source(i, host, port);
+            EXPECT_EQ(port, kv::LocalPort(sender.Get()));
+        }
+        std::string host;
+        uint16_t port = 0;
+        batch.Source(count, host, port);
+        EXPECT_EQ(port, kv::LocalPort(unrelated.Get()));
+        EXPECT_EQ(batch.SentLength(count), 1u);
+    }
 }
 
 // A socket that overflowed tells its batches how many it dropped, once asked to, with the

@@ -169,9 +169,10 @@ TEST_F(EndToEnd, ReceiverWithoutTerminalRefuses) {
     EXPECT_FALSE(fs::exists(ReceiverDir() / "offered.bin"));
 }
 
-// Files given together reach the receiver as sessions in a row, each asked for; a folder among
+// Files given together reach a base receiver as sessions in a row, each asked for; a folder among
 // them is refused before it is offered, and the rest go on, but the sender's exit code says
-// that not every one went. The receiver's stdout holds one path a line.
+// that not every one went. Another Kestrovan in the fast lane takes them in one session, asked
+// once. The receiver's stdout holds one path a line.
 struct SeveralFilesCase {
     const char* name;
     bool baseReceiver;
@@ -208,6 +209,12 @@ TEST_P(SeveralFiles, GoOneSessionEachAndAFolderIsRefused) {
                                 ": a folder needs another Kestrovan in the fast lane.";
     EXPECT_EQ(sender.Log().find(refusal) != std::string::npos, c.withFolder);
     EXPECT_EQ(sender.Log().find("(fast lane") == std::string::npos, c.baseReceiver);
+    const std::string asked = ReadText(m_root / "receiver.log");
+    size_t questions = 0;
+    for (size_t at = asked.find("Incoming "); at != std::string::npos;
+         at = asked.find("Incoming ", at + 1))
+        ++questions;
+    EXPECT_EQ(questions, c.baseReceiver ? 3u : 1u) << asked;
     for (const fs::path& file : files) ExpectSameFile(file, ReceiverDir() / file.filename());
     EXPECT_FALSE(fs::exists(ReceiverDir() / "photos"));
     receiver.Signal(SIGTERM);

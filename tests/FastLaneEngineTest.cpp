@@ -285,13 +285,17 @@ TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
     EXPECT_EQ(SequencedSent(), std::vector<std::vector<uint8_t>>{reply});
     PeerAck(reply);
 
-    // More than a window queued at once: a window leaves, then one per acknowledgement.
+    // More than a window queued at once: a window leaves, then one per acknowledgement of the
+    // oldest. One acknowledged out of order keeps its place, as the peer holds no more than a
+    // window beyond its gap: what left past it would be dropped there unanswered.
     constexpr size_t queued = kv::FAST_WINDOW + 2;
     TakeSent();
     for (size_t i = 0; i < queued; ++i) QueueReliable(HeaderOnly(MSG_SOUND));
     const auto inFlight = SequencedSent();
     ASSERT_EQ(inFlight.size(), kv::FAST_WINDOW);
     PeerAck(inFlight[3]);
+    EXPECT_TRUE(SequencedSent().empty());
+    PeerAck(inFlight[0]);
     auto next = SequencedSent();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(SeqOf(next[0]), SeqOf(inFlight.back()) + 1);

@@ -34,9 +34,9 @@ struct Recorder {
 
     kv::WindowCommands Commands() {
         auto count = [this](const char* name) { return [this, name] { ++counts[name]; }; };
-        return {count("sendFile"), count("reset"),    count("exit"),   count("close"),
-                count("cancel"),   count("options"),  count("dblclk"), count("about"),
-                count("sound"),    count("restored"), count("newCode")};
+        return {count("sendFile"), count("reset"),    count("exit"),    count("close"),
+                count("cancel"),   count("options"),  count("dblclk"),  count("about"),
+                count("sound"),    count("restored"), count("newCode"), count("sendFolder")};
     }
 };
 
@@ -380,22 +380,21 @@ TEST_F(MainWindowTest, ButtonsKeysAndCloseBoxGiveTheirCommands) {
     EXPECT_EQ(recorder.counts["exit"] + recorder.counts["sendFile"], 2);
 }
 
-TEST_F(MainWindowTest, MenuOffersAboutAndSoundWithShortcuts) {
+TEST_F(MainWindowTest, MenuOffersAboutSoundAndSendFolderWithShortcuts) {
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     const QList<QAction*> actions = window.actions();
-    ASSERT_EQ(actions.size(), 2);
-    EXPECT_EQ(actions[0]->text(), "&About Kestrovan...");
-    EXPECT_EQ(actions[1]->text(), "crazy sound..");
-    actions[0]->trigger();
-    actions[1]->trigger();
-    EXPECT_EQ(recorder.counts["about"], 1);
-    EXPECT_EQ(recorder.counts["sound"], 1);
-    QTest::keySequence(&window, actions[0]->shortcut());
-    QTest::keySequence(&window, actions[1]->shortcut());
-    EXPECT_EQ(recorder.counts["about"], 2);
-    EXPECT_EQ(recorder.counts["sound"], 2);
+    ASSERT_EQ(actions.size(), 3);
+    const char* const texts[] = {"&About Kestrovan...", "crazy sound..", "Send Folder..."};
+    const char* const commands[] = {"about", "sound", "sendFolder"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(actions[i]->text(), texts[i]);
+        actions[i]->trigger();
+        EXPECT_EQ(recorder.counts[commands[i]], 1);
+        QTest::keySequence(&window, actions[i]->shortcut());
+        EXPECT_EQ(recorder.counts[commands[i]], 2);
+    }
 }
 
 TEST_F(MainWindowTest, RestoringTheWindowReportsIt) {

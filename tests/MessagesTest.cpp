@@ -12,6 +12,7 @@
 #include "protocol/FastMessages.h"
 #include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
+#include "protocol/SetMessages.h"
 #include "protocol/Wire.h"
 #include "transfer/RangeList.h"
 
@@ -306,6 +307,7 @@ TEST(Messages, AcceptanceMatrix) {
         {kv::MSG_DATA64, repeatedOutside(STATE_RECEIVING)},
         {kv::MSG_CHUNK_REQUEST64, repeatedOutside(STATE_SENDING)},
         {kv::MSG_RATE_REPORT64, repeatedOutside(STATE_SENDING)},
+        {kv::MSG_SET_STATEMENT, repeatedOutside(STATE_PROMPT)},
     };
     const std::map<int, Row> rows = {
         {MSG_SOUND, {{STATE_RECEIVING, STATE_SENDING}, {}}},
@@ -330,6 +332,7 @@ TEST(Messages, AcceptanceMatrix) {
         {kv::MSG_DATA64, {{STATE_RECEIVING}, {}}},
         {kv::MSG_CHUNK_REQUEST64, {{STATE_SENDING}, {}}},
         {kv::MSG_RATE_REPORT64, {{STATE_SENDING}, {}}},
+        {kv::MSG_SET_STATEMENT, {{STATE_PROMPT}, {}}},
     };
     for (const auto& [type, row] : rows) {
         for (int s = 0; s < SESSION_STATE_COUNT; ++s) {
@@ -343,7 +346,7 @@ TEST(Messages, AcceptanceMatrix) {
                 << "type " << type << " state " << s;
         }
     }
-    for (int type : {0, 25, 45, 255}) {
+    for (int type : {0, 25, 46, 255}) {
         for (int s = 0; s < SESSION_STATE_COUNT; ++s) {
             EXPECT_EQ(AcceptanceFor(static_cast<uint8_t>(type), static_cast<S>(s)),
                       Acceptance::Drop);

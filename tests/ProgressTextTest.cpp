@@ -38,6 +38,13 @@ struct LineCase {
     const char* line;
 };
 
+TEST(ProgressText, ASetCountsItsWholeFilesOnTheProgressLine) {
+    EXPECT_EQ(kv::FilesProgress(0, 0), "");
+    EXPECT_EQ(kv::FilesProgress(12, 1234), "  12 of 1,234 files");
+    EXPECT_EQ(kv::GroupedCount(1234567), "1,234,567");
+    EXPECT_EQ(kv::GroupedCount(999), "999");
+}
+
 TEST(ProgressText, ProgressLineShowsSizesPercentRateAndEta) {
     const LineCase cases[] = {
         {0, 3000000, 0, "        0 B of 2.86 MiB    0%     0.00 MB/s  eta -:--:--"},
@@ -80,6 +87,12 @@ TEST(ProgressText, SummaryLineSaysWhatWentThroughHowLongAndHowFast) {
         // Nothing stored: nothing kept worth naming.
         {{false, false, 0, 3000000, 0, 0, 1, "/s/.a.bin.kvpart"},
          "Stopped at 0 B of 2.86 MiB after 0:00:00.00, 1 pass"},
+        // A set says how many files it held, and how many the sender left out.
+        {{true, true, 3000000, 3000000, 0, 3000000, 1, "", 1234, 2},
+         "Sent 2.86 MiB, 1,234 files, 2 left out, in 0:00:03.00, 1.00 MB/s average, 1 pass"},
+        {{true, false, 3000000, 3000000, 1000000, 2000000, 1, "", 1, 0},
+         "Received 2.86 MiB (1.91 MiB this time, 976.6 KiB resumed), 1 file, in 0:00:02.00, 1.00 "
+         "MB/s average, 1 pass"},
     };
     for (const auto& c : cases) EXPECT_EQ(kv::SummaryLine(c.summary), c.line);
 }

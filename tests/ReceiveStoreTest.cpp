@@ -144,6 +144,70 @@ TEST_F(ReceiveStoreTest, ResumeGivesWhatWasCommittedAndNothingElse) {
     EXPECT_EQ(ReadAll(m_target), data);
 }
 
+// Chunks queued to go together are written in runs: every run boundary (a gap, a step back, a
+// run full, a flush between) keeps every byte, the in-order digest and the log right.
+TEST_F(ReceiveStoreTest, QueuedChunksAreWrittenInRunsAndLoggedOnlyOnceWritten) {
+    const Bytes data = Pattern(kFile.nSize);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint64_t, size_t>> chunks;
+        size_t flushEvery;  // 0: only Seal writes them
+        uint64_t inOrder;   // what the in-order digest covers at the end (any: UINT64_MAX)
+    };
+    const auto ordered = [](size_t chunk) {
+        std::vector<std::pair<uint64_t, size_t>> c;
+        for (uint64_t at = 0; at < kFile.nSize; at += chunk)
+            c.emplace_back(at, std::min<size_t>(chunk, kFile.nSize - at));
+        return c;
+    };
+    const Case cases[] = {
+        {"in file order, runs full of chunks", ordered(700), 0, kFile.nSize},
+        {"in file order, runs full of bytes", ordered(5000), 0, kFile.nSize},
+        {"in file order, flushed now and then", ordered(700), 37, kFile.nSize},
+        {"shuffled", Chunks(kFile.nSize, 1000, 5), 3, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(m_log);
+        auto o = Open(kFile);
+        ASSERT_EQ(o.result, StoreOpen::Fresh);
+        // Each chunk in a buffer of its own, as the batch holds them.
+        std::vector<Bytes> buffers;
+        for (auto [at, n] : c.chunks)
+            buffers.emplace_back(data.begin() + at, data.begin() + at + n);
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+            ASSERT_TRUE(o.store->Queue(c.chunks[i].first, buffers[i]));
+            if (c.flushEvery && i % c.flushEvery == 0) ASSERT_TRUE(o.store->Flush());
+        }
+        ASSERT_TRUE(o.store->Seal());
+        for (Bytes& b : buffers) std::fill(b.begin(), b.end(), 0xEE);  // written by now
+        auto inOrder = o.store->TakeInOrderDigest();
+        if (c.inOrder != UINT64_MAX) EXPECT_EQ(inOrder->Bytes(), c.inOrder);
+        kv::CFileDigest check;
+        ASSERT_TRUE(check.Start(o.store->PartialPath(), std::move(inOrder)));
+        const auto r = check.Wait();
+        const XXH128_hash_t sent = XXH3_128bits(data.data(), data.size());
+        EXPECT_EQ(r.digest, (kv::Digest{sent.low64, sent.high64}));
+        ASSERT_TRUE(o.store->Place());
+        EXPECT_EQ(ReadAll(m_target), data);
+    }
+    // A commit writes what is queued before it logs it; what is still queued when the store
+    // goes was never written, and is missing on resume.
+    std::filesystem::remove(m_target);
+    {
+        auto o = Open(kFile);
+        ASSERT_TRUE(o.store->Queue(0, std::span(data).first(3000)));
+        ASSERT_TRUE(o.store->Queue(3000, std::span(data).subspan(3000, 2000)));
+        ASSERT_TRUE(o.store->Queue(8000, std::span(data).subspan(8000, 1000)));
+        ASSERT_TRUE(o.store->Commit());
+        ASSERT_TRUE(o.store->Queue(5000, std::span(data).subspan(5000, 3000)));
+    }
+    auto o = Open(kFile);
+    ASSERT_EQ(o.result, StoreOpen::Resumed);
+    EXPECT_EQ(Missing(m_missing), (Ranges{{5000, 8000}, {9000, kFile.nSize}}));
+    ExpectClaimsHold(data);
+}
+
 TEST_F(ReceiveStoreTest, ALogOfAnotherFileIsDiscarded) {
     struct Case {
         const char* what;
@@ -340,7 +404,7 @@ TEST_F(ReceiveStoreTest, TheCheckGoesOnFromWhatCameInOrder) {
         ASSERT_TRUE(o.store->Seal());
         auto inOrder = o.store->TakeInOrderDigest();
         ASSERT_TRUE(inOrder);
-        EXPECT_EQ(inOrder->Bytes(), c.inOrder);
+        if (c.inOrder != UINT64_MAX) EXPECT_EQ(inOrder->Bytes(), c.inOrder);
         kv::CFileDigest check;
         ASSERT_TRUE(check.Start(o.store->PartialPath(), std::move(inOrder)));
         const auto r = check.Wait();

@@ -41,3 +41,26 @@ TEST(ReliableQueueTest, OnlyTheHeadIsHandedOutAndCounted) {
     q.PopHead();  // harmless when empty
     q.SetHeadTries(3);
 }
+
+// The window runs from the oldest message not acknowledged: acknowledgements out of order free
+// no room beyond it.
+TEST(ReliableQueueTest, TheWindowCountsNumbersFromTheHead) {
+    CReliableQueue q;
+    for (uint32_t seq = 10; seq < 14; ++seq) {
+        auto m = Message(seq);
+        q.Append(m.data(), static_cast<uint32_t>(m.size()));
+    }
+    const uint8_t* data = nullptr;
+    uint32_t len = 0;
+    CReliableQueue::Taken taken{};
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(q.NextInWindow(2, 100, data, len));
+    EXPECT_FALSE(q.NextInWindow(2, 100, data, len));
+    EXPECT_TRUE(q.TakeInFlight(11, taken));
+    EXPECT_FALSE(q.NextInWindow(2, 100, data, len));  // 12 is two past the head, 10
+    EXPECT_TRUE(q.TakeInFlight(10, taken));
+    ASSERT_TRUE(q.NextInWindow(2, 100, data, len));
+    EXPECT_EQ(data[3], 12);
+    ASSERT_TRUE(q.NextInWindow(2, 100, data, len));
+    EXPECT_EQ(data[3], 13);
+    EXPECT_FALSE(q.NextInWindow(2, 100, data, len));
+}

@@ -1,87 +1,16 @@
-// The engine as the receiving side of a sealed session, with the test as a sending copy that
-// runs the key agreement itself and then, as a third party would, sends what it likes.
+// The engine as the receiving side of a sealed session: the key agreement, what a third party
+// sends, the wide file's check, and what a base peer is sent.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
-#include "crypto/Handshake.h"
-#include "protocol/BigFileMessages.h"
-#include "protocol/FastLane.h"
 #include "protocol/MessageTable.h"
-#include "tests/EngineFixture.h"
-#include "transfer/SealedLink.h"
-
-namespace fl = kv::fastlane;
-namespace seal = kv::seal;
+#include "tests/SealedPeer.h"
+#include "transfer/FileDigest.h"
 
 namespace {
-
-constexpr uint64_t kNonce = 0x0123456789ABCDEFull;
-constexpr uint32_t kFeatures = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_SEALED;
-
-class SealedEngineTest : public CTransferDlgTest {
-  protected:
-    // The peer's sealing offer, the engine's hello, the peer's reply; returns the engine's
-    // confirmation. The engine then asks its user, who answers yes unless told otherwise.
-    std::vector<uint8_t> Agree(
-        const std::string& peerCode, CommandLine cmd = {},
-        const std::function<void()>& started = [] {}) {
-        EXPECT_TRUE(Start(cmd));
-        started();
-        HoldTimers();
-        view.answers.push_back(true);
-        view.savePath = (dir / "received.bin").string();
-        std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
-        kv::BuildSendRequest(request, 3000, TRANSPORT_UDP, peer.port, "data.bin");
-        EXPECT_TRUE(fl::WriteOffer(request, kNonce, kFeatures));
-        kv::StampSeqSession(request, peerSeq, peerSession);
-        m_handshake = std::make_unique<seal::SenderHandshake>(request, kNonce, peerCode);
-        PeerSend(request);
-        std::vector<uint8_t> hello;
-        for (auto& msg : peer.Drain())
-            if (msg[0] == seal::MSG_SEAL_HELLO) hello = msg;
-        EXPECT_EQ(dlg->State(), STATE_PROMPT);
-        EXPECT_TRUE(view.questions.empty());  // nobody is asked before the keys stand
-        const auto reply = m_handshake->OnHello(hello);
-        EXPECT_TRUE(reply);
-        if (!reply) return {};
-        peer.Send(*reply, dlg->LocalPort());
-        std::vector<uint8_t> confirm;
-        PumpUntil([&] {
-            for (auto& msg : peer.Drain(10)) {
-                if (msg[0] == seal::MSG_SEAL_CONFIRM)
-                    confirm = msg;
-                else if (!confirm.empty())
-                    m_after.push_back(msg);  // the engine went on at once
-            }
-            return !confirm.empty();
-        });
-        m_link = std::make_unique<SealedLink>(*m_handshake->Keys(), true);
-        return confirm;
-    }
-    // A message of the peer's, sealed as the genuine sender seals it.
-    std::vector<uint8_t> Sealed(std::vector<uint8_t> msg, uint32_t seq) {
-        kv::StampSeqSession(msg, seq, peerSession);
-        std::vector<uint8_t> record(msg.size() + seal::RECORD_OVERHEAD);
-        record.resize(m_link->Seal(record, msg, peerSession));
-        return record;
-    }
-    // What the engine sent back, opened with the peer's keys; nothing of it may be plain.
-    std::vector<std::vector<uint8_t>> Answers() {
-        std::vector<std::vector<uint8_t>> opened;
-        std::vector<uint8_t> out(kv::MAX_MESSAGE);
-        auto received = std::exchange(m_after, {});
-        for (auto& msg : peer.Drain()) received.push_back(msg);
-        for (auto& msg : received) {
-            auto inner = m_link->Open(msg, out);
-            EXPECT_TRUE(inner) << "a plain datagram of type " << int(msg[0]);
-            if (inner) opened.emplace_back(inner->begin(), inner->end());
-        }
-        return opened;
-    }
-
-    std::unique_ptr<seal::SenderHandshake> m_handshake;
-    std::unique_ptr<SealedLink> m_link;
-    std::vector<std::vector<uint8_t>> m_after;  // what came with the confirmation
-};
 
 TEST_F(SealedEngineTest, TheQuestionShowsTheCheckCodeAndEveryAnswerIsSealed) {
     const auto confirm = Agree("");
@@ -179,6 +108,56 @@ TEST_F(SealedEngineTest, WhatDoesNotOpenIsDroppedUnansweredAndUnread) {
     EXPECT_TRUE(view.boxes.empty());
     peer.Send(Sealed(HeaderOnly(MSG_CLOSE), peerSeq++), dlg->LocalPort());
     EXPECT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }));
+}
+
+// Chunks written in place go to the file together, a batch at a time; a record among them
+// that does not open leaves its chunk unwritten and missing, whatever it carried.
+TEST_F(SealedEngineTest, AChunkWhoseRecordDoesNotOpenIsNeverWritten) {
+    constexpr uint32_t kChunk = 1000;
+    constexpr uint32_t kSize = 3 * kChunk + 10;
+    Agree(
+        "", {}, [] {}, kSize);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
+    Answers();
+    const auto chunk = [&](uint32_t no) {
+        const uint32_t len = no < 3 ? kChunk : 10;
+        std::vector<uint8_t> msg(kv::DATA64_HEAD_SIZE + len + kv::DATA_TRAILER_SIZE);
+        kv::WriteData64Header(msg, static_cast<uint16_t>(msg.size()), peerSession);
+        kv::WriteData64Chunk(msg, no * kChunk, static_cast<uint16_t>(len));
+        const auto bytes = FileBytes(no * kChunk, len);
+        std::copy(bytes.begin(), bytes.end(), msg.begin() + kv::DATA64_HEAD_SIZE);
+        kv::WriteDataTrailer(msg, {no, 5000 + no});
+        return Sealed(msg, kv::SEQ_UNSEQUENCED);
+    };
+    for (uint32_t no = 0; no < 4; ++no) {
+        auto record = chunk(no);
+        if (no == 1) record[kv::seal::RECORD_HEAD_SIZE + 30] ^= 0x40;
+        peer.Send(record, dlg->LocalPort());
+    }
+    Pump(50);
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    const std::filesystem::path partial = dir / ".received.bin.kvpart";
+    std::vector<uint8_t> held(kSize);
+    {
+        std::ifstream in(partial, std::ios::binary);
+        in.read(reinterpret_cast<char*>(held.data()), kSize);
+    }
+    const auto all = FileBytes(0, kSize);
+    EXPECT_TRUE(std::equal(held.begin(), held.begin() + kChunk, all.begin()));
+    EXPECT_TRUE(std::all_of(held.begin() + kChunk, held.begin() + 2 * kChunk, [](uint8_t b) {
+        return b == 0;
+    })) << "the altered record's chunk was written";
+    EXPECT_TRUE(std::equal(held.begin() + 2 * kChunk, held.end(), all.begin() + 2 * kChunk));
+    peer.Send(chunk(1), dlg->LocalPort());
+    kv::CDigestStream digest;
+    digest.Update(all);
+    std::vector<uint8_t> msg(kv::FILE_DIGEST_SIZE);
+    kv::BuildFileDigest(msg, {kv::DIGEST_XXH3_128, digest.Value().nLow, digest.Value().nHigh});
+    peer.Send(Sealed(msg, peerSeq++), dlg->LocalPort());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }));
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+    std::ifstream in(dir / "received.bin", std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), all);
 }
 
 // Whatever the sealing offer says, a copy that speaks only the base protocol, and a copy

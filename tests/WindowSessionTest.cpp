@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <memory>
 
+#include "protocol/FastLane.h"
 #include "tests/EngineFixture.h"
 #include "tests/QtApp.h"
 #include "ui/MainWindow.h"
@@ -185,11 +186,34 @@ TEST_F(WindowSessionTest, ADroppedFileIsOfferedToTheAddressInTheBox) {
     }
 }
 
+// A folder and files dropped together go in one offer of a set: its name has a slash, which a
+// base peer never takes, and the offer asks for a set.
+TEST_F(WindowSessionTest, FoldersAndFilesDroppedTogetherGoInOneOffer) {
+    Start();
+    TypeAddress(PeerAddress());
+    std::filesystem::create_directories(dir / "photos/inner");
+    std::ofstream(dir / "photos/inner/a.jpg") << "jpeg";
+    ASSERT_TRUE(Drop({Url((dir / "photos").string()), Url(WriteFile("b.bin", 10))}));
+    ASSERT_EQ(dlg->State(), STATE_ASKING);
+    dlg->OnTimer(TIMER_RESEND);
+    bool offered = false;
+    for (const auto& msg : peer.Drain()) {
+        const auto request = kv::ReadSendRequestAnyName(msg);
+        if (!request) continue;
+        offered = true;
+        EXPECT_EQ(request->szFileName, "photos/");
+        EXPECT_FALSE(kv::ReadSendRequest(msg));
+        const auto offer = kv::fastlane::ReadOffer(msg);
+        ASSERT_TRUE(offer);
+        EXPECT_TRUE(offer->features & kv::fastlane::FEATURE_SET);
+    }
+    EXPECT_TRUE(offered);
+}
+
 TEST_F(WindowSessionTest, OnlyOneLocalFileIsTaken) {
     Start();
     TypeAddress(PeerAddress());
     const std::string file = WriteFile("a.bin", 10);
-    EXPECT_FALSE(Drop({Url(dir.string())}));
     EXPECT_FALSE(Drop({QUrl("https://example.org/a.bin")}));
     EXPECT_FALSE(Drop({Url(file + ".missing")}));
     EXPECT_EQ(dlg->State(), STATE_READY);
@@ -256,7 +280,6 @@ TEST_F(WindowSessionTest, FilesDroppedTogetherAreOfferedInSessionsInARow) {
     TypeAddress(PeerAddress());
     const std::string first = WriteFile("first.bin", 10);
     const std::string second = WriteFile("second.bin", 20);
-    EXPECT_FALSE(Drop({Url(first), Url(dir.string())}));
     EXPECT_FALSE(Drop({Url(first), QUrl("https://example.org/a.bin")}));
     EXPECT_EQ(dlg->State(), STATE_READY);
 

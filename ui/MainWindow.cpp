@@ -52,7 +52,8 @@ std::vector<std::string> FilesOf(const QMimeData* mime) {
     std::vector<std::string> files;
     if (!mime) return files;
     for (const QUrl& url : mime->urls()) {
-        if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isFile()) return {};
+        const QFileInfo info(url.toLocalFile());
+        if (!url.isLocalFile() || !(info.isFile() || info.isDir())) return {};
         files.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
     }
     return files;
@@ -93,6 +94,8 @@ MainWindow::MainWindow(WindowCommands commands) : m_commands(std::move(commands)
     AddCommand(QString::fromUtf8(IDS_ABOUTBOX), QKeySequence(Qt::Key_F1), m_commands.about);
     AddCommand(QStringLiteral("crazy sound.."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
                m_commands.sound);
+    AddCommand(QStringLiteral("Send Folder..."), QKeySequence(Qt::CTRL | Qt::Key_D),
+               m_commands.sendFolder);
 }
 
 void MainWindow::AddCommand(const QString& text, const QKeySequence& key,
@@ -173,7 +176,7 @@ void MainWindow::changeEvent(QEvent* event) {
     if (!(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized))) Fire(m_commands.restored);
 }
 
-// A file is taken where Send File would be: while the button is enabled.
+// Files and folders are taken where Send File would be: while the button is enabled.
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
     if (Control(IDC_SEND)->isEnabled() && !FilesOf(event->mimeData()).empty())
         event->acceptProposedAction();

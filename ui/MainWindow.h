@@ -17,7 +17,7 @@ namespace kv {
 // with SIZE_RESTORED).
 struct WindowCommands {
     std::function<void()> sendFile, reset, exit, close, cancel, options, doubleClick;
-    std::function<void()> about, sound, restored, newCode;
+    std::function<void()> about, sound, restored, newCode, sendFolder;
 };
 
 // The main window of template 102: shows a DialogModel and reports the user's actions.

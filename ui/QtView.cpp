@@ -179,6 +179,24 @@ std::optional<std::string> QtView::AskSaveFile(const std::string& initialName) {
     return files.front();
 }
 
+std::optional<std::string> QtView::AskOpenFolder(const std::string& title) {
+    return PickFolder(QString::fromStdString(title), PopupKind::OpenFile);
+}
+
+std::optional<std::string> QtView::AskSaveFolder() {
+    return PickFolder(QStringLiteral("Save As"), PopupKind::SaveAs);
+}
+
+std::optional<std::string> QtView::PickFolder(const QString& title, PopupKind kind) {
+    QFileDialog dialog(&m_window, title);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    Mark(dialog, kind);
+    const std::vector<std::string> folders = RunFileDialog(dialog);
+    if (folders.empty()) return std::nullopt;
+    return folders.front();
+}
+
 std::optional<OptionsValues> QtView::RunOptions(const OptionsValues& current) {
     COptionsDlg dialog(&m_window);
     dialog.Load(current);

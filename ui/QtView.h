@@ -24,6 +24,8 @@ class QtView : public CView {
     bool AskYesNo(const std::string& text) override;
     std::vector<std::string> AskOpenFiles(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
+    std::optional<std::string> AskSaveFolder() override;
+    std::optional<std::string> AskOpenFolder(const std::string& title) override;
     std::optional<OptionsValues> RunOptions(const OptionsValues& current) override;
     void ShowAbout() override;
 
@@ -38,6 +40,7 @@ class QtView : public CView {
     }
 
   private:
+    std::optional<std::string> PickFolder(const QString& title, PopupKind kind);
     void Flush();
 
     MainWindow& m_window;

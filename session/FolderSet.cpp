@@ -1,0 +1,313 @@
+// Several files or a whole folder in one session, between two copies that agreed on sets in a
+// sealed fast lane: the sender states the set before the question, the files travel as one byte
+// space through the machinery of a single file, and the receiver places each file once every
+// byte is held. A base peer sees a request it takes as the first of several files, or, for a
+// folder, one whose name it ignores.
+#include <xxhash.h>
+
+#include <algorithm>
+
+#include "options/Stats.h"
+#include "platform/Files.h"
+#include "platform/Format.h"
+#include "protocol/FastLane.h"
+#include "protocol/Messages.h"
+#include "protocol/SetMessages.h"
+#include "session/TransferDlg.h"
+
+namespace {
+
+namespace fl = kv::fastlane;
+
+constexpr int SET_POLL_MS = 20;
+// The statement's pieces: messages the reliable queue holds, sealed, within what the path takes.
+constexpr size_t MAX_PART_MESSAGE = 16384;
+constexpr size_t MIN_PART_MESSAGE = 1024;
+constexpr const char* SET_SUFFIX = ".kvset";
+
+// The name the set goes by: its first entry's top folder or file.
+std::string SetName(const kv::Manifest& manifest) {
+    const std::string& first = manifest.entries.front().path;
+    return first.substr(0, first.find('/'));
+}
+
+// Whether the set is one folder with everything else inside it.
+bool IsOneFolder(const kv::Manifest& manifest) {
+    const kv::ManifestEntry& top = manifest.entries.front();
+    if (top.kind != kv::EntryKind::Folder || top.path.find('/') != std::string::npos) return false;
+    return std::all_of(
+        manifest.entries.begin() + 1, manifest.entries.end(),
+        [&](const kv::ManifestEntry& e) { return e.path.starts_with(top.path + "/"); });
+}
+
+std::vector<uint64_t> FileEnds(const kv::Manifest& manifest) {
+    std::vector<uint64_t> ends;
+    ends.reserve(manifest.nFiles);
+    uint64_t at = 0;
+    for (const kv::ManifestEntry& e : manifest.entries)
+        if (e.kind == kv::EntryKind::File) ends.push_back(at += e.nSize);
+    return ends;
+}
+
+std::string Count(uint64_t n, const char* one, const char* many) {
+    return kv::GroupedCount(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+bool CTransferDlg::PrepareSet(const std::string& path) {
+    m_set = {};
+    const bool folder = kv::IsDirectory(path);
+    if (m_settings.cmd.bClassic || m_bSetRefused || (!folder && m_filesQueued.empty())) return true;
+    std::vector<std::string> paths{path};
+    paths.insert(paths.end(), m_filesQueued.begin(), m_filesQueued.end());
+    std::string why;
+    auto set = kv::BuildSet(paths, why);
+    if (set && kv::SetStatement(*set).size() > kv::MAX_SET_STATEMENT)
+        why = "they are too many to offer in one session";
+    if (!set || !why.empty()) {
+        m_strCmdFile.clear();
+        m_filesQueued.clear();
+        EndTransfer("Cannot send the files chosen: " + why + ".");
+        return false;
+    }
+    m_set.source = std::make_shared<const kv::SetSource>(std::move(*set));
+    m_set.nFilesSkipped = m_set.source->skipped.size();
+    return true;
+}
+
+// The name the request carries: a base peer takes a set that begins with a file as an offer of
+// that file, and ignores a name with a slash in it, as that of a set beginning with a folder.
+std::string CTransferDlg::SetRequestName(const std::string& path) const {
+    if (!m_set.source || !kv::IsDirectory(path)) return kv::FileTitle(path);
+    return SetName(m_set.source->manifest) + "/";
+}
+
+// Sending: the peer's word on the offer, once it has agreed on the lane.
+void CTransferDlg::OnSetAgreed() {
+    if (!m_set.source) return;
+    if (!(m_lane.nFeatures & fl::FEATURE_SET)) return DropSet();
+    const kv::SetSource& source = *m_set.source;
+    m_nFileSize = source.manifest.nBytes;
+    m_wide.nMtimeNs = 0;
+    // The files chosen with the first one travel in this session.
+    m_filesQueued.clear();
+    m_nFilesGiven = m_nFilesSent + 1;
+    m_set.fileEnds = FileEnds(source.manifest);
+    const std::vector<uint8_t> statement = kv::SetStatement(source);
+    const auto manifestLen =
+        static_cast<uint32_t>(statement.size() - source.digests.size() * kv::DIGEST_SIZE);
+    const size_t sealing = m_sealed ? kv::seal::RECORD_OVERHEAD : 0;
+    const size_t message = std::clamp<size_t>(size_t(m_job.DataPacketSize()) - sealing,
+                                              MIN_PART_MESSAGE, MAX_PART_MESSAGE - sealing);
+    const size_t room = message - kv::SET_STATEMENT_HEAD_SIZE;
+    std::vector<uint8_t> part(message);
+    for (size_t at = 0; at < statement.size(); at += room) {
+        const size_t n = std::min(room, statement.size() - at);
+        QueueReliable({part.data(), kv::BuildSetStatementPart(
+                                        part, manifestLen, static_cast<uint32_t>(statement.size()),
+                                        static_cast<uint32_t>(at), {statement.data() + at, n})});
+    }
+}
+
+// Sending: the peer takes no sets, so the paths go one after another, and a folder not at all.
+void CTransferDlg::DropSet() {
+    m_set = {};
+    m_bSetRefused = true;
+    if (!kv::IsDirectory(m_strLocalPath)) return;
+    m_strCmdFile.clear();
+    EndTransfer(FolderRefusal(m_strLocalPath));
+}
+
+bool CTransferDlg::SetOffered(std::span<const uint8_t> request) const {
+    if (m_settings.cmd.bClassic || !kv::ReadSendRequestAnyName(request)) return false;
+    const auto offer = fl::TakeOffer(request, m_lane.nOfferNonce);
+    constexpr uint32_t needed = fl::FEATURE_SET | fl::FEATURE_SEALED | fl::FEATURE_SIZE64;
+    return offer && (offer->features & needed) == needed;
+}
+
+// Receiving: the question waits for the sender's statement of the set.
+void CTransferDlg::AwaitSetStatement(std::span<const uint8_t> request, const std::string& fromHost,
+                                     uint16_t fromPort) {
+    m_set = {};
+    m_set.bAwaiting = true;
+    m_set.request.assign(request.begin(), request.end());
+    m_strPeerHost = fromHost;
+    m_nPeerPort = fromPort;
+    OfferedFileSize(request, 0);
+}
+
+void CTransferDlg::OnSetStatementPart(std::span<const uint8_t> msg) {
+    if (!m_set.bAwaiting) return;
+    const auto part = kv::ReadSetStatementPart(msg);
+    const bool first = m_set.statement.empty();
+    if (!part || part->nOffset != m_set.statement.size() ||
+        (!first &&
+         (part->nManifestLen != m_set.nManifestLen || part->nTotalLen != m_set.nTotalLen))) {
+        EndTransferOnError("Bad datagram, transfer terminated.");
+        return;
+    }
+    m_set.nManifestLen = part->nManifestLen;
+    m_set.nTotalLen = part->nTotalLen;
+    m_set.statement.insert(m_set.statement.end(), part->bytes.begin(), part->bytes.end());
+    if (m_set.statement.size() == m_set.nTotalLen) AnswerSetOffer();
+}
+
+// Why the set cannot be received into folder, naming the first entry that cannot be saved.
+std::optional<std::string> CTransferDlg::NoRoomForSet(const std::string& folder) const {
+    const kv::Manifest& manifest = m_set.stated->manifest;
+    if (auto bad = kv::FirstBadEntry(manifest, kv::NameRulesOf(folder))) return bad;
+    if (auto blocked = kv::FirstBlockedEntry(folder, manifest)) return blocked;
+    const std::string name = SetName(manifest);
+    return NoRoomFor(kv::VisibleName(name), manifest.nBytes,
+                     kv::JoinPath(folder, kv::SavedName(name) + SET_SUFFIX));
+}
+
+void CTransferDlg::AnswerSetOffer() {
+    const std::vector<uint8_t> request = m_set.request;
+    const std::string host = m_strPeerHost;
+    const auto port = static_cast<uint16_t>(m_nPeerPort);
+    const std::span<const uint8_t> statement(m_set.statement);
+    auto manifest = kv::ReadManifest(statement.first(m_set.nManifestLen));
+    if (!manifest || manifest->entries.empty() || manifest->nBytes == 0 ||
+        statement.size() - m_set.nManifestLen != manifest->nFiles * kv::DIGEST_SIZE) {
+        RefuseOffer(request, host, port,
+                    "The files offered cannot be saved: their list is damaged.");
+        return;
+    }
+    m_set.bAwaiting = false;
+    auto stated = std::make_shared<kv::StatedSet>();
+    stated->manifest = std::move(*manifest);
+    for (size_t at = m_set.nManifestLen; at < statement.size(); at += kv::DIGEST_SIZE)
+        stated->digests.push_back(kv::ReadDigest(
+            std::span<const uint8_t, kv::DIGEST_SIZE>(statement.data() + at, kv::DIGEST_SIZE)));
+    // The log of the byte space resumes only for the very same statement.
+    m_wide.nMtimeNs = XXH3_64bits(statement.data(), statement.size());
+    m_set.statement = {};
+    m_set.stated = std::move(stated);
+    const kv::Manifest& set = m_set.stated->manifest;
+    const std::string name = SetName(set);
+
+    const auto known = m_view.SaveFolder();
+    if (auto why = known ? NoRoomForSet(*known) : kv::FirstBadEntry(set, kv::NameRules{})) {
+        RefuseOffer(request, host, port, *why);
+        return;
+    }
+    bool accepted = AutoAccepts(host);
+    if (!accepted) {
+        accepted =
+            m_view.AskSetOffer(SetQuestion(IsOneFolder(set) ? kv::VisibleName(name) : "",
+                                           set.nFiles, set.nBytes, host, CheckCodeText("sender")));
+        if (m_nState != STATE_PROMPT) return;
+    }
+    if (!accepted) return DeclineOffer();
+    const auto folder = m_view.AskSaveFolder();
+    if (m_nState != STATE_PROMPT) return;
+    if (!folder) return DeclineOffer();
+    if (auto why = NoRoomForSet(*folder)) {
+        RefuseOffer(request, host, port, *why);
+        return;
+    }
+    const kv::SendRequest fields = *kv::ReadSendRequestAnyName(request);
+    m_set.strFolder = *folder;
+    m_set.strShown = (IsOneFolder(set) ? "folder " + kv::VisibleName(name)
+                                       : Count(set.nFiles, "file", "files")) +
+                     " into " + *folder;
+    m_nPeerDataPort = static_cast<int32_t>(fields.nDataPort);
+    m_nTransport = static_cast<int32_t>(fields.nTransport);
+    m_wide.strOfferedName = kv::SavedName(name) + SET_SUFFIX;
+    m_strLocalPath = kv::JoinPath(*folder, m_wide.strOfferedName);
+    m_strScratchPath = ScratchPathFor(m_wide.strOfferedName);
+    m_nFileSize = set.nBytes;
+    m_set.fileEnds = FileEnds(set);
+    AcceptOffer(request);
+}
+
+// Receiving: whether the files already in place are being looked for; the first pass waits.
+bool CTransferDlg::StartSetMatch() {
+    if (m_set.strFolder.empty()) return false;
+    m_set.bMatching = true;
+    m_set.placer = std::make_unique<kv::CSetPlacer>();
+    m_set.placer->StartMatch(m_set.strFolder, m_set.stated);
+    m_timerDigest.start(SET_POLL_MS);
+    return true;
+}
+
+void CTransferDlg::OnSetMatchTick() {
+    if (m_set.placer->Poll() == kv::CSetPlacer::Status::Running) return;
+    m_timerDigest.stop();
+    std::vector<std::pair<uint64_t, uint64_t>> inPlace;
+    m_set.placer->TakeInPlace(inPlace);
+    m_set.placer.reset();
+    m_set.bMatching = false;
+    for (const auto& [start, end] : inPlace) m_ranges.RemoveRange(start, end);
+    uint64_t missing = 0;
+    for (const RangeNode* node = m_ranges.GetHead(); node; node = node->pNext)
+        missing += node->nEnd - node->nStart;
+    m_nBytesDone = m_nFileSize - missing;
+    m_nBytesResumed = m_nBytesDone;
+    AnnounceResume();
+    if (m_ranges.IsEmpty()) return CompleteReception(BoxIcon::None);
+    RequestNextPass();
+    StartStatsTimer();
+}
+
+// Every byte of the set is held and sealed: the files are placed, each checked, on the placer's
+// thread; false for a single file.
+bool CTransferDlg::StartSetPlacing() {
+    if (m_set.strFolder.empty()) return false;
+    m_set.placer = std::make_unique<kv::CSetPlacer>();
+    m_set.placer->Start(m_wide.store->PartialPath(), m_set.strFolder, m_set.stated);
+    m_timerDigest.start(SET_POLL_MS);
+    return true;
+}
+
+void CTransferDlg::SetFigures(TransferFigures& figures) const {
+    if (m_set.fileEnds.empty() && !m_set.source) return;
+    figures.nFiles = m_set.fileEnds.size();
+    figures.nFilesSkipped = m_set.nFilesSkipped;
+    // The files whole in the byte space's order: below the first byte missing, or as far as the
+    // receiver's reports tell; then those placed.
+    const bool sender = m_pSendFile != nullptr;
+    const uint64_t held =
+        sender ? m_nBytesDone : (m_ranges.IsEmpty() ? m_nFileSize : m_ranges.GetHead()->nStart);
+    figures.nFilesDone =
+        static_cast<uint64_t>(std::upper_bound(m_set.fileEnds.begin(), m_set.fileEnds.end(), held) -
+                              m_set.fileEnds.begin());
+}
+
+// The sender's end box: what went, and what was left out.
+std::string CTransferDlg::SetSentText() const {
+    if (!m_set.source) return "";
+    const kv::SetSource& source = *m_set.source;
+    std::string text = "\n" + Count(source.manifest.nFiles, "file", "files") + " sent";
+    if (source.skipped.empty()) return text + ".";
+    constexpr size_t LISTED = 10;
+    text += "; " + Count(source.skipped.size(), "link or special file", "links and special files") +
+            " left out: ";
+    for (size_t i = 0; i < std::min(LISTED, source.skipped.size()); ++i)
+        text += (i ? ", " : "") + kv::VisibleName(source.skipped[i]);
+    if (source.skipped.size() > LISTED) text += ", ...";
+    return text + ".";
+}
+
+void CTransferDlg::OnSetCheckTick() {
+    if (m_set.bMatching) return OnSetMatchTick();
+    const auto status = m_set.placer->Poll();
+    m_set.placer->TakePlaced(m_set.placed);
+    for (const size_t entry : m_set.placed)
+        m_view.FileNamed(kv::JoinPath(m_set.strFolder,
+                                      kv::SavedName(m_set.stated->manifest.entries[entry].path)));
+    if (status == kv::CSetPlacer::Status::Running) return;
+    m_timerDigest.stop();
+    const std::string why = m_set.placer->Why();
+    m_set.placer.reset();
+    m_wide.bChecking = false;
+    // What was placed stays; the byte space, cut up as it is, goes.
+    m_wide.store->Discard();
+    m_wide.store.reset();
+    if (status == kv::CSetPlacer::Status::Failed) return EndTransferOnError(why);
+    FinishReception(m_wide.checkIcon,
+                    "Files received: " + Count(m_set.stated->manifest.nFiles, "file", "files") +
+                        " in " + m_set.strFolder + ".");
+}

@@ -1,0 +1,93 @@
+#pragma once
+// The engine as the receiving side of a sealed session, with the test as a sending copy that
+// runs the key agreement itself and then, as a third party would, sends what it likes.
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "crypto/Handshake.h"
+#include "protocol/BigFileMessages.h"
+#include "protocol/FastLane.h"
+#include "tests/EngineFixture.h"
+#include "transfer/SealedLink.h"
+
+namespace fl = kv::fastlane;
+namespace seal = kv::seal;
+
+constexpr uint64_t kNonce = 0x0123456789ABCDEFull;
+constexpr uint32_t kFeatures = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_SEALED;
+constexpr uint32_t kWide = kFeatures | fl::FEATURE_FEEDBACK | fl::FEATURE_DIGEST;
+
+class SealedEngineTest : public CTransferDlgTest {
+  protected:
+    // The peer's sealing offer, the engine's hello, the peer's reply; returns the engine's
+    // confirmation. The engine then asks its user, who answers yes unless told otherwise. With
+    // a wideSize the offer is of a file written in place, of that size; a request given, not
+    // yet stamped, is offered as it stands.
+    std::vector<uint8_t> Agree(
+        const std::string& peerCode, CommandLine cmd = {},
+        const std::function<void()>& started = [] {}, uint64_t wideSize = 0,
+        std::vector<uint8_t> request = {}) {
+        EXPECT_TRUE(Start(cmd));
+        started();
+        HoldTimers();
+        view.answers.push_back(true);
+        view.savePath = (dir / "received.bin").string();
+        if (request.empty()) {
+            request.resize(kv::SEND_REQUEST_SIZE);
+            kv::BuildSendRequest(request, wideSize ? static_cast<uint32_t>(wideSize) : 3000,
+                                 TRANSPORT_UDP, peer.port, "data.bin");
+            EXPECT_TRUE(wideSize ? kv::WriteOfferWithFile(request, kNonce, kWide, {wideSize, 1234})
+                                 : fl::WriteOffer(request, kNonce, kFeatures));
+        }
+        kv::StampSeqSession(request, peerSeq, peerSession);
+        m_handshake = std::make_unique<seal::SenderHandshake>(request, kNonce, peerCode);
+        PeerSend(request);
+        std::vector<uint8_t> hello;
+        for (auto& msg : peer.Drain())
+            if (msg[0] == seal::MSG_SEAL_HELLO) hello = msg;
+        EXPECT_EQ(dlg->State(), STATE_PROMPT);
+        EXPECT_TRUE(view.questions.empty());  // nobody is asked before the keys stand
+        const auto reply = m_handshake->OnHello(hello);
+        EXPECT_TRUE(reply);
+        if (!reply) return {};
+        peer.Send(*reply, dlg->LocalPort());
+        std::vector<uint8_t> confirm;
+        PumpUntil([&] {
+            for (auto& msg : peer.Drain(10)) {
+                if (msg[0] == seal::MSG_SEAL_CONFIRM)
+                    confirm = msg;
+                else if (!confirm.empty())
+                    m_after.push_back(msg);  // the engine went on at once
+            }
+            return !confirm.empty();
+        });
+        m_link = std::make_unique<SealedLink>(*m_handshake->Keys(), true);
+        return confirm;
+    }
+    // A message of the peer's, sealed as the genuine sender seals it.
+    std::vector<uint8_t> Sealed(std::vector<uint8_t> msg, uint32_t seq) {
+        kv::StampSeqSession(msg, seq, peerSession);
+        std::vector<uint8_t> record(msg.size() + seal::RECORD_OVERHEAD);
+        record.resize(m_link->Seal(record, msg, peerSession));
+        return record;
+    }
+    // What the engine sent back, opened with the peer's keys; nothing of it may be plain.
+    std::vector<std::vector<uint8_t>> Answers() {
+        std::vector<std::vector<uint8_t>> opened;
+        std::vector<uint8_t> out(kv::MAX_MESSAGE);
+        auto received = std::exchange(m_after, {});
+        for (auto& msg : peer.Drain()) received.push_back(msg);
+        for (auto& msg : received) {
+            auto inner = m_link->Open(msg, out);
+            EXPECT_TRUE(inner) << "a plain datagram of type " << int(msg[0]);
+            if (inner) opened.emplace_back(inner->begin(), inner->end());
+        }
+        return opened;
+    }
+
+    std::unique_ptr<seal::SenderHandshake> m_handshake;
+    std::unique_ptr<SealedLink> m_link;
+    std::vector<std::vector<uint8_t>> m_after;  // what came with the confirmation
+};

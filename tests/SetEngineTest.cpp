@@ -1,0 +1,133 @@
+// The engine receiving a set of files from a sealed peer that the test plays: the one question
+// it is asked on, and the sets it refuses as a whole before anyone is asked or anything written.
+#include <filesystem>
+
+#include "protocol/Manifest.h"
+#include "protocol/SetMessages.h"
+#include "tests/SealedPeer.h"
+#include "transfer/FileDigest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kSetFeatures =
+    kFeatures | fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST | fl::FEATURE_FEEDBACK | fl::FEATURE_SET;
+
+kv::ManifestEntry File(std::string path, uint64_t size) {
+    return {kv::EntryKind::File, std::move(path), size, 1, 0644};
+}
+kv::ManifestEntry Folder(std::string path) {
+    return {kv::EntryKind::Folder, std::move(path), 0, 1, 0755};
+}
+
+class SetEngineTest : public SealedEngineTest {
+  protected:
+    // Offers the set, which the engine saves into dir/in, and states it in two pieces.
+    void OfferSet(const kv::Manifest& manifest) {
+        fs::create_directories(In());
+        view.saveFolder = In().string();
+        std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
+        kv::BuildSendRequest(request, static_cast<uint32_t>(manifest.nBytes), TRANSPORT_UDP,
+                             peer.port, "photos/");
+        ASSERT_TRUE(kv::WriteOfferWithFile(request, kNonce, kSetFeatures, {manifest.nBytes, 0}));
+        const auto confirm = Agree(
+            "", {}, [] {}, 0, request);
+        ASSERT_TRUE(m_handshake->OnConfirm(confirm));
+        std::vector<uint8_t> statement = kv::WriteManifest(manifest);
+        const auto manifestLen = static_cast<uint32_t>(statement.size());
+        statement.resize(manifestLen + manifest.nFiles * kv::DIGEST_SIZE);
+        const size_t half = statement.size() / 2;
+        for (const auto& [at, n] :
+             {std::pair{size_t{0}, half}, std::pair{half, statement.size() - half}}) {
+            std::vector<uint8_t> part(kv::SET_STATEMENT_HEAD_SIZE + n);
+            kv::BuildSetStatementPart(part, manifestLen, static_cast<uint32_t>(statement.size()),
+                                      static_cast<uint32_t>(at), {statement.data() + at, n});
+            peer.Send(Sealed(part, peerSeq++), dlg->LocalPort());
+        }
+    }
+    fs::path In() const { return dir / "in"; }
+    std::string CheckCode() const {
+        return "Check code " + seal::FormatCheckCode(m_handshake->Keys()->checkCode) +
+               " with the sender.";
+    }
+};
+
+struct QuestionCase {
+    const char* name;
+    std::vector<kv::ManifestEntry> entries;
+    const char* what;
+};
+class SetQuestion : public SetEngineTest, public testing::WithParamInterface<QuestionCase> {};
+
+TEST_P(SetQuestion, TheSetIsAskedForInOneQuestion) {
+    OfferSet(kv::MakeManifest(GetParam().entries));
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
+    ASSERT_EQ(view.questions.size(), 1u);
+    EXPECT_EQ(view.questions[0], std::string("Incoming ") + GetParam().what +
+                                     " from 127.0.0.1. Accept?\n" + CheckCode());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, SetQuestion,
+    testing::Values(QuestionCase{"AFolder",
+                                 {Folder("photos"), File("photos/a", 5), Folder("photos/empty"),
+                                  File("photos/b/c", 2000)},
+                                 "folder photos (2 files, 2.0 KiB)"},
+                    QuestionCase{"AFolderOfOneFile",
+                                 {Folder("photos"), File("photos/a", 5)},
+                                 "folder photos (1 file, 5 B)"},
+                    QuestionCase{"SeveralFiles",
+                                 {File("a", 5), File("b", 3 << 20), Folder("c")},
+                                 "2 files (3.00 MiB)"}),
+    [](const testing::TestParamInfo<QuestionCase>& info) { return info.param.name; });
+
+// A statement that breaks a rule is refused as a whole, naming its first bad entry; no one is
+// asked, nothing is written, and the sender hears it at once.
+struct RefusalCase {
+    const char* name;
+    std::vector<kv::ManifestEntry> entries;
+    std::string why;
+};
+class SetRefusal : public SetEngineTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SetRefusal, IsWholeAndNamesTheFirstBadEntry) {
+    const RefusalCase& c = GetParam();
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories(In());
+    fs::create_directory_symlink(dir / "elsewhere", In() / "linked");
+    OfferSet(kv::MakeManifest(c.entries));
+    ASSERT_TRUE(PumpUntil([&] { return !view.boxes.empty(); }));
+    EXPECT_EQ(view.boxes[0], "The files offered cannot be saved: " + c.why + ".");
+    EXPECT_TRUE(view.questions.empty());
+    EXPECT_NE(dlg->State(), STATE_RECEIVING);
+    bool refused = false;
+    for (const auto& msg : Answers())
+        refused = refused || (msg[0] == MSG_SEND_REPLY && kv::ReadSendReplyAccepted(msg) == 0);
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    for (const auto& e : fs::recursive_directory_iterator(In()))
+        EXPECT_EQ(e.path(), In() / "linked");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, SetRefusal,
+    testing::Values(RefusalCase{"DotDot",
+                                {Folder("photos"), File("photos/ok", 1), File("photos/../x", 1),
+                                 File("/etc/y", 1)},
+                                "the entry \"photos/../x\" has a \"..\" component"},
+                    RefusalCase{"Absolute",
+                                {File("/etc/passwd", 1)},
+                                "the entry \"/etc/passwd\" is not a relative path"},
+                    RefusalCase{
+                        "Twice", {File("a", 1), File("a", 2)}, "the entry \"a\" is listed twice"},
+                    RefusalCase{"LongName",
+                                {Folder("photos"), File("photos/" + std::string(300, 'n'), 1)},
+                                "the entry \"photos/" + std::string(300, 'n') +
+                                    "\" has a component longer than 255 bytes"},
+                    RefusalCase{"LinkedFolderHere",
+                                {Folder("linked"), File("linked/a", 1)},
+                                "the entry \"linked\" lies in \"linked\", a symbolic link here"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+}  // namespace
