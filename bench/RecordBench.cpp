@@ -6,6 +6,8 @@
 
 #include "crypto/Record.h"
 #include "crypto/Sodium.h"
+#include "transfer/SealPool.h"
+#include "transfer/SealedLink.h"
 
 namespace {
 
@@ -38,5 +40,25 @@ void BM_SealOpenChaCha20Poly1305(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpenAesGcm)->Arg(1024)->Arg(8192)->Arg(65000);
 BENCHMARK(BM_SealOpenChaCha20Poly1305)->Arg(1024)->Arg(8192)->Arg(65000);
+
+// The sender's batch of 16 datagrams of 64 KiB sealed by the thread alone and with workers: the
+// wall-clock rate the sending side can seal at.
+void BM_SealBatchWithWorkers(benchmark::State& state) {
+    kv::EnsureSodium();
+    const auto workers = static_cast<size_t>(state.range(0));
+    constexpr size_t SIZE = 65000;
+    constexpr size_t COUNT = 16;
+    kv::seal::SessionKeys keys{
+        AesAvailable() ? Cipher::Aes256Gcm : Cipher::ChaCha20Poly1305, {}, {}, {}, 0};
+    SealedLink link(keys, true);
+    CSealPool pool(workers);
+    const std::vector<uint8_t> inner(SIZE * COUNT, 0x5a);
+    std::vector<uint8_t> out(COUNT * (SIZE + RECORD_OVERHEAD));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(link.SealBatch(out, inner, SIZE, 1, false, pool));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(inner.size()));
+}
+BENCHMARK(BM_SealBatchWithWorkers)->Arg(0)->Arg(1)->Arg(3)->UseRealTime();
 
 }  // namespace

@@ -68,6 +68,8 @@ void CTransferDlg::StartFileDigest() {
 }
 
 void CTransferDlg::OnDigestTick() {
+    // The end of a run already read, or given up, may still be told.
+    if (!m_timerDigest.isActive()) return;
     if (m_set.placer) return OnSetCheckTick();
     const auto result = m_digest.Poll();
     if (!result) return;

@@ -117,6 +117,8 @@ void CTransferDlg::OnTimer(uint32_t id) {
         StopTimer(m_nWaitTimer);
         return;
     }
+    // A first look at once, or after a linger, then the usual period.
+    if (FastLane()) m_nWaitTimer = SetTimer(TIMER_WAIT, FAST_WAIT_PERIOD_MS);
     bool popupOpen = m_view.ActivePopup() != PopupKind::None;
     if (m_bWantExit && popupOpen) m_view.CancelPopup();
     if (popupOpen) return;

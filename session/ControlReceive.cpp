@@ -115,6 +115,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
     // drops it like every unknown type.
     const kv::MessageRule* rule = kv::RuleFor(type);
     if (!rule || (m_lane.nFeatures & rule->nFeatures) != rule->nFeatures) return;
+    if (type == MSG_ACK && m_nState == STATE_WAITING && FastChannel()) return OnLingerAck(msg);
     kv::Acceptance acceptance = kv::AcceptanceFor(type, m_nState);
     if (acceptance == kv::Acceptance::Drop || acceptance == kv::Acceptance::AckRepeat) {
         // A message whose acknowledgement was lost comes again once this side has moved on to a
@@ -190,5 +191,9 @@ void CTransferDlg::OnPeerClose() {
     if (m_view.ActivePopup() == PopupKind::SaveAs) m_view.CancelPopup();
     bool closing = m_nState == STATE_CLOSING;
     SetState(STATE_WAITING);
-    if (!closing) Box("Connection closed by remote site! Transfer terminated.");
+    if (!closing) {
+        Box("Connection closed by remote site! Transfer terminated.");
+    } else if (FastChannel()) {
+        LingerForPeer();
+    }
 }

@@ -158,6 +158,28 @@ void CTransferDlg::OnFastAck(const CReliableQueue::Taken& taken) {
     if (m_nState == STATE_CLOSING) SetState(STATE_WAITING);
 }
 
+// A copy in the fast lane whose close the peer acknowledged owes it nothing more and leaves at
+// once; one that is still waiting for that looks again soon.
+int CTransferDlg::FastWaitMs() const {
+    return m_outQueue.IsEmpty() ? 0 : FAST_WAIT_PERIOD_MS;
+}
+
+// The peer's close came while this side's is unacknowledged: should the acknowledgement of the
+// peer's close be lost too, the peer sends it again after its timeout, and this side stays long
+// enough to answer it. The acknowledgement of its own close, if it comes, ends the wait at once.
+void CTransferDlg::LingerForPeer() {
+    if (m_outQueue.IsEmpty()) return;
+    const int64_t lingerMs = std::min<int64_t>(2 * m_lane.rtt.RtoUs() / 1000, WAIT_PERIOD_MS);
+    m_nWaitTimer = SetTimer(TIMER_WAIT, static_cast<int>(lingerMs));
+}
+
+void CTransferDlg::OnLingerAck(std::span<const uint8_t> msg) {
+    const auto seq = kv::ReadAckedSeq(msg);
+    CReliableQueue::Taken taken{};
+    if (!seq || !m_outQueue.TakeInFlight(*seq, taken) || !m_outQueue.IsEmpty()) return;
+    m_nWaitTimer = SetTimer(TIMER_WAIT, 0);
+}
+
 void CTransferDlg::OnRetransmitTimeout() {
     if (m_outQueue.IsEmpty()) return;
     m_lane.rtt.OnTimeout();

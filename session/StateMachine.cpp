@@ -193,7 +193,7 @@ void CTransferDlg::EnterWaiting() {
     EnableControl(IDC_EXIT, true);
     m_strStatus = "Waiting...";
     UpdateData(false);
-    m_nWaitTimer = SetTimer(TIMER_WAIT, FastLane() ? FAST_WAIT_PERIOD_MS : WAIT_PERIOD_MS);
+    m_nWaitTimer = SetTimer(TIMER_WAIT, FastLane() ? FastWaitMs() : WAIT_PERIOD_MS);
     if (!m_nWaitTimer) {
         ShutDown(TIMER_FAILED_TEXT);
     }

@@ -399,6 +399,9 @@ class CTransferDlg : public QObject {
     void ArmRetransmit();
     void RetransmitHead();
     void OnFastAck(const CReliableQueue::Taken& taken);
+    int FastWaitMs() const;
+    void LingerForPeer();
+    void OnLingerAck(std::span<const uint8_t> msg);
     void OnRetransmitTimeout();
     void OnFeedback(std::span<const uint8_t> msg);
     void OnHeartbeatTick();
@@ -434,7 +437,7 @@ class CTransferDlg : public QObject {
     uint64_t OfferedFileSize(std::span<const uint8_t> request, uint32_t size32);
     bool SetupStore();
     void StartFileDigest();
-    void OnDigestTick();
+    Q_INVOKABLE void OnDigestTick();
     void OnFileDigest(std::span<const uint8_t> msg);
     void BeginCheck(BoxIcon icon);
     void FinishCheck();
@@ -516,7 +519,10 @@ class CTransferDlg : public QObject {
     // Files of any size.
     WideFileState m_wide;
     // Sending: of the file being sent. Receiving: of the partial file once every byte is held.
-    kv::CFileDigest m_digest;
+    // A run's end is told at once, by a call by name that carries nothing the hashing thread
+    // wrote; the timer, running while a result is awaited, looks as well.
+    kv::CFileDigest m_digest{
+        [this] { QMetaObject::invokeMethod(this, "OnDigestTick", Qt::QueuedConnection); }};
     QTimer m_timerDigest;
 
     FolderSet m_set;  // goes with the fast lane

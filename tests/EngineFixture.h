@@ -236,6 +236,10 @@ class CTransferDlgTest : public ::testing::Test {
     int NoAnswerTimerMs() const {
         return dlg->m_timerNoAnswer.isActive() ? dlg->m_timerNoAnswer.interval() : 0;
     }
+    // When WAITING looks next whether the session may end; -1 when it does not look.
+    int WaitTimerMs() const {
+        return dlg->m_timerWait.isActive() ? dlg->m_timerWait.interval() : -1;
+    }
 
     // What the engine holds that neither the user nor the peer sees directly.
     bool Ended() const { return dlg->m_bEnded; }

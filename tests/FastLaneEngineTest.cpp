@@ -14,6 +14,7 @@
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
+#include "protocol/RttEstimator.h"
 #include "protocol/Widths.h"
 #include "tests/EngineFixture.h"
 #include "tests/FileSizeLimit.h"
@@ -388,6 +389,44 @@ TEST_F(FastLaneTest, APeerSilentForFifteenSecondsEndsTheTransfer) {
     EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::vector<uint8_t>& m) {
         return m[0] == MSG_CLOSE;
     })) << "the peer was not told";
+}
+
+// Both sides have closed: a side leaves as soon as the peer acknowledged its close, since the
+// peer then needs nothing more of it. Until then it stays a little, so that a close of the
+// peer's that comes again (its acknowledgement lost) is answered rather than resent for long.
+TEST_F(FastLaneTest, AClosedSideLeavesOnceItsCloseIsAcknowledgedAndAnswersTheCloseUntilThen) {
+    for (const bool acknowledged : {true, false}) {
+        SCOPED_TRACE(acknowledged ? "its close acknowledged" : "no acknowledgement comes");
+        InTheFirstPass();
+        view.answers.push_back(true);
+        dlg->OnReset();
+        ASSERT_EQ(dlg->State(), STATE_CLOSING);
+        std::vector<uint8_t> ownClose;
+        for (auto& msg : peer.Drain())
+            if (msg[0] == MSG_CLOSE) ownClose = msg;
+        ASSERT_FALSE(ownClose.empty());
+        const auto acksIn = [](const std::vector<std::vector<uint8_t>>& got) {
+            std::vector<uint32_t> acked;
+            for (const auto& msg : got)
+                if (msg[0] == MSG_ACK) acked.push_back(*kv::ReadAckedSeq(msg));
+            return acked;
+        };
+        const auto peerClose = HeaderOnly(MSG_CLOSE);
+        EXPECT_EQ(acksIn(Exchange(peer, peerClose, peerSeq)), std::vector<uint32_t>{peerSeq});
+        ASSERT_EQ(dlg->State(), STATE_WAITING);
+        EXPECT_GE(WaitTimerMs(), 2 * kv::RttEstimator::MIN_RTO_US / 1000) << "it lingers";
+        // The peer's close again, as after a lost acknowledgement: still answered.
+        EXPECT_EQ(acksIn(Exchange(peer, peerClose, peerSeq)), std::vector<uint32_t>{peerSeq});
+        if (acknowledged) {
+            PeerAck(ownClose);
+            ASSERT_TRUE(PumpUntil([&] { return !AwaitingAck(); }));
+            EXPECT_EQ(WaitTimerMs(), 0) << "it leaves at once";
+        }
+        dlg->OnTimer(TIMER_WAIT);
+        EXPECT_EQ(dlg->State(), STATE_READY);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(FastLaneTest, DuplicatesAreAcknowledgedAndNotActedOn) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,22 @@ TEST_F(FileDigestTest, PollNeverWaitsAndEndsWithTheResult) {
     EXPECT_EQ(r->status, CFileDigest::Status::Done);
     EXPECT_EQ(r->digest, OneShot(data));
     EXPECT_EQ(digest.BytesDone(), data.size());
+}
+
+// The end of every run is told once: the engine reads the result on that word rather than
+// looking from time to time.
+TEST_F(FileDigestTest, EachRunsEndIsToldOnce) {
+    std::atomic<int> ended{0};
+    CFileDigest digest([&] { ++ended; });
+    const Bytes data = Pattern(BLOCK + 1);
+    ASSERT_TRUE(digest.Start(Write(data)));
+    EXPECT_EQ(digest.Wait().digest, OneShot(data));
+    EXPECT_EQ(ended.load(), 1);
+    // A run replaced by the next one ends too, and is told.
+    ASSERT_TRUE(digest.Start(Write(Pattern(BLOCK * 4))));
+    ASSERT_TRUE(digest.Start(Write(data)));
+    EXPECT_EQ(digest.Wait().status, CFileDigest::Status::Done);
+    EXPECT_EQ(ended.load(), 3);
 }
 
 TEST_F(FileDigestTest, CancelStopsALongRun) {

@@ -557,6 +557,18 @@ TEST_F(FastLaneThreadTest, EveryMessageCarriesTheNumberedStampedTrailer) {
     EXPECT_EQ(m_s->job.nWireBytesSent, 2504u);
 }
 
+// The pause after a message is there to space it from the next: in the fast lane the last
+// message of a pass is followed at once by the pass's end, however slow the pace.
+TEST_F(FastLaneThreadTest, APassEndsWithoutThePauseAfterItsLastMessage) {
+    m_s->job.nRateMode = RATE_LIMIT;
+    m_s->job.fLimitKps = CRAWL_KPS;
+    m_s->ranges.AddRange(0, 500);
+    StartThread();
+    StartPass();
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 500}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+}
+
 // The thread reads the time only from the clock it is given, the dialog's: its stamps, and the
 // reports' due time the dialog sets on the same clock.
 TEST_F(FastLaneThreadTest, StampsAndTheReportsDueTimeAreOnTheGivenClock) {

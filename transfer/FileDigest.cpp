@@ -94,6 +94,7 @@ void CFileDigest::Run(int fd, std::unique_ptr<CDigestStream> from) {
     if (result.status == Status::Done) result.digest = stream.Value();
     m_result = result;
     m_bEnded.store(true, std::memory_order_release);
+    if (m_onEnded) m_onEnded();
 }
 
 void CFileDigest::Join() {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,7 +62,9 @@ class CFileDigest {
     // fast as reads of 128 KiB or more, whose copies no longer stay in the cache.
     static constexpr size_t BLOCK_SIZE = size_t{64} << 10;
 
-    CFileDigest() = default;
+    // onEnded, where given, is called on the hashing thread as each run ends; Poll has the
+    // result by then.
+    explicit CFileDigest(std::function<void()> onEnded = {}) : m_onEnded(std::move(onEnded)) {}
     ~CFileDigest();  // cancels a run still going
     CFileDigest(const CFileDigest&) = delete;
     CFileDigest& operator=(const CFileDigest&) = delete;
@@ -80,6 +83,7 @@ class CFileDigest {
     void Run(int fd, std::unique_ptr<CDigestStream> stream);
     void Join();
 
+    const std::function<void()> m_onEnded;
     std::thread m_thread;
     std::atomic<bool> m_bCancel{false};
     std::atomic<bool> m_bEnded{false};

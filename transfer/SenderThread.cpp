@@ -20,6 +20,7 @@
 #include "protocol/Messages.h"
 #include "protocol/Widths.h"
 #include "transfer/Pacing.h"
+#include "transfer/SealPool.h"
 #include "transfer/SealedLink.h"
 #include "transfer/SenderShared.h"
 
@@ -35,12 +36,11 @@ constexpr int CONNECT_TIMEOUT_MS = 5000;
 constexpr int STOP_LOOK_MS = 20;
 // The least time between a stopped cycle and the next.
 constexpr int STOPPED_SLICE_MS = 20;
-// Over TCP a batch of whole messages handed to one send.
-constexpr int BUFFER_BYTES = 65536;
-static_assert(kv::MAX_STREAM_PACKET_SIZE <= BUFFER_BYTES);
-constexpr size_t MAX_BATCH = BUFFER_BYTES / kv::MIN_PACKET_SIZE;
-// Over UDP the datagrams due within one grain of the pacing leave together, up to a batch.
-constexpr size_t UDP_BATCH_BYTES = 1 << 20;
+// The messages due within one grain of the pacing leave together, up to a batch: over UDP in
+// one sendmmsg, over TCP in one send. A batch of big messages is sealed on several cores.
+constexpr size_t BATCH_BYTES = 1 << 20;
+static_assert(kv::MAX_STREAM_PACKET_SIZE <= BATCH_BYTES);
+constexpr size_t MAX_BATCH = 256;
 constexpr size_t MAX_UDP_BATCH = kv::DatagramSender::MAX_MESSAGES;
 static_assert(MAX_UDP_BATCH <= MAX_BATCH);
 constexpr uint64_t BATCH_GRAIN_US = 1000;
@@ -49,6 +49,13 @@ constexpr uint64_t BATCH_GRAIN_US = 1000;
 // datagrams, which no later one reveals, must not stall the pass.
 constexpr int INFLIGHT_SLICE_MS = 1;
 constexpr uint64_t PROBE_AFTER_US = 200'000;
+// One core seals about as fast as a fast path carries: a few more keep sealing off the path.
+constexpr unsigned MAX_SEAL_WORKERS = 3;
+
+size_t SealWorkers() {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    return std::min(MAX_SEAL_WORKERS, cores - 1);
+}
 
 // errno values that mean no socket could be made at all, as opposed to a failed bind or connect.
 bool IsCreateError(int err) {
@@ -108,6 +115,9 @@ class CSenderThread {
     Cycle StreamChunks(const Plan& plan, const Settings& set);
     bool TakeChunk(int maxLen, uint64_t& start, int32_t& length);
     void TakeRepairs();
+    bool NothingLeft() const {
+        return !m_s.bRepairsQueued && m_repairs.IsEmpty() && m_job.pRanges->IsEmpty();
+    }
     void ReturnRepairs();
     Cycle Flush(const Plan& plan, const Settings& set);
     enum class Sent { Yes, Failed, Dropped };
@@ -154,11 +164,11 @@ class CSenderThread {
     size_t m_nBatched = 0;
     uint64_t m_nBatchedBytes = 0;  // their chunk bytes
     uint64_t m_nReleaseUs = 0;     // when the first of them was due
-    std::vector<uint8_t> m_buf =
-        std::vector<uint8_t>(std::max<size_t>(BUFFER_BYTES, UDP_BATCH_BYTES));
+    std::vector<uint8_t> m_buf = std::vector<uint8_t>(BATCH_BYTES);
     std::vector<uint8_t> m_sealed =
         std::vector<uint8_t>(m_buf.size() + MAX_BATCH * kv::seal::RECORD_OVERHEAD);
     kv::DatagramSender m_sender;
+    CSealPool m_sealPool{SealWorkers()};
     // Where the file stands after the last read of this cycle; a chunk that starts there needs no
     // seek, which would throw away what the stream has buffered. Unknown at the start of a cycle:
     // the file may have changed while the lock was free.
@@ -314,9 +324,8 @@ CSenderThread::Cycle CSenderThread::Stream(const Plan& plan) {
 
 CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Settings& set) {
     const auto packetSize = static_cast<size_t>(set.nPacketSize);
-    const size_t slots = plan.nTransport == TRANSPORT_TCP
-                             ? BUFFER_BYTES / packetSize
-                             : std::min(MAX_UDP_BATCH, UDP_BATCH_BYTES / packetSize);
+    const size_t slots = std::min(plan.nTransport == TRANSPORT_TCP ? MAX_BATCH : MAX_UDP_BATCH,
+                                  BATCH_BYTES / packetSize);
     for (size_t i = 0; i < slots; ++i) {
         const std::span<uint8_t> slot{m_buf.data() + i * packetSize, packetSize};
         kv::WriteDataHeader(slot, set.offsets, static_cast<uint16_t>(packetSize), m_job.nSessionId);
@@ -371,8 +380,11 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
         if (m_nBatched == slots || grainEnds || capped || m_job.bStop) {
             if (Cycle c = Flush(plan, set); c != Cycle::Go) return c;
         }
-        // Within the grain the next message joins the batch; a sent batch waits for its due.
-        if (m_nBatched == 0 && pause > 0 && !SleepUntil(m_nPauseEndUs, true)) return Cycle::Quit;
+        // Within the grain the next message joins the batch; a sent batch waits for its due. In
+        // the fast lane the end of a pass does not wait for a message that will not come.
+        const bool lastOfPass = set.bFast && NothingLeft();
+        if (m_nBatched == 0 && pause > 0 && !lastOfPass && !SleepUntil(m_nPauseEndUs, true))
+            return Cycle::Quit;
         if (capped && !WaitForInflightRoom()) return Cycle::Quit;
         if (m_job.bStop) break;
     }
@@ -486,14 +498,8 @@ CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, const Settings
 
 const uint8_t* CSenderThread::SealMessages(const Plan& plan, const Settings& set, size_t count) {
     const auto packetSize = static_cast<size_t>(set.nPacketSize);
-    const bool stream = plan.nTransport == TRANSPORT_TCP;
-    size_t out = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const std::span<const uint8_t> msg{m_buf.data() + i * packetSize, packetSize};
-        const std::span<uint8_t> room{m_sealed.data() + out, m_sealed.size() - out};
-        out += stream ? set.sealed->SealStream(room, msg, plan.nSession)
-                      : set.sealed->Seal(room, msg, plan.nSession);
-    }
+    set.sealed->SealBatch(m_sealed, {m_buf.data(), count * packetSize}, packetSize, plan.nSession,
+                          plan.nTransport == TRANSPORT_TCP, m_sealPool);
     return m_sealed.data();
 }
 
