@@ -28,7 +28,6 @@ constexpr int FEEDBACK_MS = 25;
 // longer, sends no more data until one comes: a receiver that vanished costs the path nothing.
 constexpr uint64_t REPORTS_LATE_US = 200'000;
 constexpr uint64_t REPORTS_LATE_ROUND_TRIPS = 4;
-constexpr uint32_t MAX_RTT_SAMPLE_US = 10'000'000;
 
 }  // namespace
 
@@ -67,8 +66,7 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
     m_lane.offsets = WideFiles() ? kv::Offsets::Bits64 : kv::Offsets::Bits32;
     // The sending side: its data carries the trailer and follows the receiver's reports.
     if (m_nState == STATE_ASKING && (features & fl::FEATURE_FEEDBACK)) {
-        m_job.fFastRateBps = m_lane.rateControl.PacingRate();
-        m_job.nInflightCap = m_lane.rateControl.InflightCap();
+        FollowRate(m_lane.rateControl);
         if (features & fl::FEATURE_BIG_DATAGRAMS) {
             m_job.nPathPacketSize =
                 kv::PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
@@ -93,8 +91,7 @@ void CTransferDlg::EndFastLane() {
     m_timerHeartbeat.stop();
     m_timerFeedback.stop();
     m_job.bFastLane = false;
-    m_job.fFastRateBps = 0.0;
-    m_job.nInflightCap = 0;
+    FollowRate(m_autoRate);
     m_job.nWireBytesSent = 0;
     m_job.nDeliveredBytes = 0;
     m_job.nReportsDueUs = 0;
@@ -202,32 +199,12 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     m_job.nReportsDueUs =
         now + std::max(REPORTS_LATE_US,
                        REPORTS_LATE_ROUND_TRIPS * static_cast<uint64_t>(m_lane.rtt.SrttUs()));
-    uint32_t rtt = 0;
-    if (feedback->nDatagrams > 0) {
-        const uint32_t sample =
-            static_cast<uint32_t>(now) - feedback->nEchoStampUs - feedback->nEchoDelayUs;
-        if (sample < MAX_RTT_SAMPLE_US) rtt = std::max<uint32_t>(sample, 1);
-    }
-    const auto chunk = static_cast<uint64_t>(
-        std::max(0, m_job.DataPacketSize() - static_cast<int>(kv::DATA_HEAD_SIZE) -
-                        static_cast<int>(kv::DATA_TRAILER_SIZE)));
-    const uint64_t lost = uint64_t{feedback->nLost} * chunk;
-    const uint64_t delivered = feedback->nWireBytes + lost;
-    const uint64_t sent = m_job.nWireBytesSent;
-    // The receiver's socket counts from its start: the first report sets where this session
-    // begins.
-    const uint32_t drops = feedback->nSocketDrops;
-    if (!m_lane.nPeerSocketDrops) m_lane.nPeerSocketDrops = drops;
-    if (static_cast<int32_t>(drops - *m_lane.nPeerSocketDrops) > 0) {
-        m_lane.nPeerSocketDrops = drops;
-        m_lane.rateControl.OnReceiverDrops();
-    }
-    m_lane.rateControl.OnFeedback(now, feedback->nWireBytes, lost, rtt,
-                                  sent > delivered ? sent - delivered : 0,
-                                  feedback->nReportStampUs);
-    m_job.fFastRateBps = m_lane.rateControl.PacingRate();
-    m_job.nInflightCap = m_lane.rateControl.InflightCap();
-    m_job.nDeliveredBytes = delivered;
+    const kv::RateSample sample =
+        m_lane.rateSampler.Take(*feedback, now, m_job.nWireBytesSent,
+                                static_cast<uint64_t>(std::max(0, m_job.ChunkSize())));
+    m_job.nDeliveredBytes = sample.nDeliveredBytes + sample.nLostBytes;
+    m_lane.rateControl.OnSample(sample);
+    FollowRate(m_lane.rateControl);
 }
 
 // Both sides say they are there at least once a second, and give up on a peer that has said

@@ -1,11 +1,14 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "platform/Net.h"
 #include "protocol/RttEstimator.h"
 #include "protocol/Widths.h"
 #include "transfer/RateControl.h"
+#include "transfer/RateSample.h"
 #include "transfer/ReceiveMeter.h"
 
 // What a session agreed with a peer of our own, and what comes with it; with a base peer it
@@ -21,8 +24,8 @@ struct FastLaneState {
     uint64_t nLastHeardUs = 0;  // when a datagram of the peer last came in
     kv::SendFailureRun controlFailures;
     CRateControl rateControl;
-    std::optional<uint32_t> nPeerSocketDrops;  // sending: the receiver's socket drops, last told
-    kv::ReceiveMeter meter;                    // receiving: the data taken, for its reports
+    kv::RateSampler rateSampler;  // sending: the receiver's reports as samples
+    kv::ReceiveMeter meter;       // receiving: the data taken, for its reports
     // Receiving: the holes of this pass asked for while it runs.
     struct PassRepairs {
         bool bStartSeen = false;   // whether any datagram had been seen as the pass began
@@ -30,5 +33,11 @@ struct FastLaneState {
         uint64_t nHighestEnd = 0;  // the end of the furthest chunk of this pass
         uint32_t nChunkMax = 0;    // the longest chunk of this pass
         uint64_t nMark = 0;        // holes below it were asked for in this pass
+        // When, and nHighestEnd then, at the last report ticks of this pass, the newest at
+        // nEndTicks - 1; they reach back as far as holes wait for reordered chunks.
+        static constexpr uint64_t MAX_REORDER_WAIT_US = 200'000;
+        static constexpr uint64_t END_TICKS = 10;
+        std::array<std::pair<uint64_t, uint64_t>, END_TICKS> ends{};
+        uint64_t nEndTicks = 0;
     } pass;
 };

@@ -86,19 +86,31 @@ void CTransferDlg::NoteDataDatagram(const kv::DataTrailer& trailer, uint64_t off
 }
 
 // In the fast lane a hole behind the furthest chunk of this pass, by more than the few chunks
-// that may still come late, is lost: it is asked for once in this pass, as soon as the channel
-// is free, so that the holes of a whole round trip go in one request rather than a queue of
-// small ones that would hold up the pass's end. Only the part of the missing list between the
-// mark and the new limit is walked.
+// that may still come late and for longer than the path was seen to reorder, is lost: it is asked
+// for once in this pass, as soon as the channel is free, so that the holes of a whole round trip go
+// in one request rather than a queue of small ones that would hold up the pass's end. Only the part
+// of the missing list between the mark and the new limit is walked.
 void CTransferDlg::AskForRepairs() {
-    if (!Repairs() || m_nState != STATE_RECEIVING || m_nTransport != TRANSPORT_UDP ||
-        !m_outQueue.IsEmpty())
-        return;
-    const uint64_t allowance =
-        uint64_t{m_lane.pass.nChunkMax} * kv::ReceiveMeter::REORDER_ALLOWANCE;
-    if (m_lane.pass.nHighestEnd <= m_lane.pass.nMark + allowance) return;
-    const uint64_t limit = m_lane.pass.nHighestEnd - allowance;
-    const uint64_t mark = std::exchange(m_lane.pass.nMark, limit);
+    if (!Repairs() || m_nState != STATE_RECEIVING || m_nTransport != TRANSPORT_UDP) return;
+    // A hole younger than the path's reordering may still fill: holes count as lost behind the
+    // furthest chunk as it stood that long ago, at the ticks of the reports.
+    auto& pass = m_lane.pass;
+    const uint64_t now = m_usClock();
+    pass.ends[pass.nEndTicks++ % pass.END_TICKS] = {now, pass.nHighestEnd};
+    const uint64_t waitUs = std::min(m_lane.meter.ReorderWindowUs(), pass.MAX_REORDER_WAIT_US);
+    uint64_t front = 0;
+    for (uint64_t i = 0; i < std::min(pass.nEndTicks, pass.END_TICKS); ++i) {
+        const auto [at, end] = pass.ends[(pass.nEndTicks - 1 - i) % pass.END_TICKS];
+        if (now - at >= waitUs) {
+            front = end;
+            break;
+        }
+    }
+    if (!m_outQueue.IsEmpty()) return;
+    const uint64_t allowance = uint64_t{pass.nChunkMax} * kv::ReceiveMeter::REORDER_ALLOWANCE;
+    if (front <= pass.nMark + allowance) return;
+    const uint64_t limit = front - allowance;
+    const uint64_t mark = std::exchange(pass.nMark, limit);
     // Taken out first: queueing may end the session, and the list with it.
     m_holes.clear();
     for (const RangeNode* node = m_ranges.FirstEndingAfter(mark); node && node->nStart < limit;
@@ -315,10 +327,15 @@ void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
     const auto [held, reported] = *kv::ReadAnyRateReport(msg);
     // In the fast lane the receiver's reports have told of more since.
     m_nBytesDone = DataTrailers() ? std::max(m_nBytesDone, held) : held;
-    const float rate = kv::UsableRateKps(reported);
-    m_job.fPeerRateKps = rate;
-    m_fRateKps = rate;
+    m_fRateKps = kv::UsableRateKps(reported);
+    m_autoRate.OnSample(kv::ReportedRateSample(reported));
+    if (!m_job.bFastLane) FollowRate(m_autoRate);
     UpdateStats();
+}
+
+void CTransferDlg::FollowRate(const kv::RateController& rate) {
+    m_job.fPacingRateBps = rate.PacingRate();
+    m_job.nInflightCap = rate.InflightCap();
 }
 
 void CTransferDlg::OnComplete() {

@@ -209,6 +209,8 @@ class CTransferDlg : public QObject {
     uint64_t m_nBytesDone = 0;
     uint64_t m_nBytesLastTick = 0;
     float m_fRateKps = 0.0f;
+    // Sending: the base protocol's automatic rate, which paces RATE_AUTO outside the fast lane.
+    kv::AutoRate m_autoRate;
     int32_t m_nPass = 0;
     // For the summary: what the receiver held before this transfer began, and when the
     // receiving side stored its first and its last chunk (the sending side's times are the
@@ -341,6 +343,8 @@ class CTransferDlg : public QObject {
     void OnPassDone();
     void EndPass();
     void OnRateReport(std::span<const uint8_t> msg);
+    // The sender thread paces by this controller from now on.
+    void FollowRate(const kv::RateController& rate);
     void OnComplete();
     void OnWorkerPassDone();
     // What storing a chunk came to: bytes are still missing, the file is complete (and the

@@ -641,6 +641,27 @@ TEST_F(FastReceiverTest, LostHolesAreAskedForWithinThePassOnce) {
         (Pairs{{2 * kChunk, 3 * kChunk}, {9 * kChunk, 10 * kChunk}, {13 * kChunk, 20 * kChunk}}));
 }
 
+// A path that reorders datagrams by jitter: a hole is asked for only once it is older than the
+// longest a datagram came late, since it may still fill.
+TEST_F(FastReceiverTest, AHoleWaitsOutThePathsReordering) {
+    Receiving(20 * kChunk, kFeatures | fl::FEATURE_REPAIR);
+    Chunks({0, 2, 3, 4});
+    Pump(150);
+    Chunks({1});  // 150 ms behind number 2
+    FeedbackTick();
+    EXPECT_FALSE(NextSequenced(50)) << "reordered, not lost";
+    Chunks({5, 7, 8, 9});
+    FeedbackTick();
+    EXPECT_FALSE(NextSequenced(50)) << "younger than the reordering";
+    std::optional<std::vector<uint8_t>> repair;
+    for (int tick = 0; tick < 20 && !repair; ++tick) {
+        FeedbackTick();
+        repair = NextSequenced(25);
+    }
+    ASSERT_TRUE(repair);
+    EXPECT_EQ(PairsOf(*repair), (Pairs{{6 * kChunk, 7 * kChunk}}));
+}
+
 // A peer that takes big datagrams takes chunk requests of up to 16 KiB: a pass of 600 holes
 // goes in one request instead of five.
 TEST_F(FastReceiverTest, BigDatagramPeersGetLongChunkRequests) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "transfer/Pacing.h"
+#include "transfer/RateController.h"
 #include "transfer/SendJob.h"
 
 namespace {
@@ -24,7 +25,9 @@ class IntervalTable : public ::testing::TestWithParam<IntervalCase> {};
 TEST_P(IntervalTable, MatchesTheRate) {
     const IntervalCase& c = GetParam();
     EXPECT_NEAR(kv::LimitIntervalUs(c.fKps, c.nPacketSize), c.fLimitUs, c.fLimitUs * 1e-6);
-    EXPECT_NEAR(kv::AutoIntervalUs(c.fKps, c.nPacketSize), c.fAutoUs, c.fAutoUs * 1e-6);
+    kv::AutoRate rate;
+    rate.OnSample(kv::ReportedRateSample(c.fKps));
+    EXPECT_NEAR(kv::AutoIntervalUs(rate.PacingRate(), c.nPacketSize), c.fAutoUs, c.fAutoUs * 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,7 +83,7 @@ TEST(UsableRateTest, OnlyAFiniteNonNegativeRateIsKept) {
 // costing costUs, and otherwise sleeps for the pause plus oversleepUs. Returns the messages sent
 // in [start, start + durationUs).
 uint64_t CountSent(kv::CPacer& pacer, uint64_t startUs, uint64_t durationUs, uint64_t oversleepUs,
-                   uint64_t costUs = 0, double fastRateBps = 0) {
+                   uint64_t costUs = 0, double rateBps = 0) {
     uint64_t now = startUs;
     uint64_t sent = 0;
     while (now < startUs + durationUs) {
@@ -90,7 +93,7 @@ uint64_t CountSent(kv::CPacer& pacer, uint64_t startUs, uint64_t durationUs, uin
         }
         ++sent;
         now += costUs;
-        pacer.Sent(0.0f, fastRateBps, now);
+        pacer.Sent(rateBps, now);
     }
     return sent;
 }
@@ -138,7 +141,7 @@ TEST(PacerTest, FineIntervalsLeaveInSmallBatches) {
     uint64_t batch = 0;
     while (pacer.PauseUs(S) == 0 && batch < 1000) {
         ++batch;
-        pacer.Sent(0.0f, 0.0, S);
+        pacer.Sent(0.0, S);
     }
     EXPECT_EQ(batch, 1 + static_cast<uint64_t>(kv::CPacer::SLEEP_GRANULARITY_US / 10));
 }
@@ -152,7 +155,7 @@ TEST(PacerTest, AStallIsNotCaughtUpInABurst) {
     const uint64_t late = S + 10000 + 50000;
     while (pacer.PauseUs(late) == 0 && burst < 10000) {
         ++burst;
-        pacer.Sent(0.0f, 0.0, late);
+        pacer.Sent(0.0, late);
     }
     const double window =
         static_cast<double>(kv::CPacer::MAX_LAG_US + kv::CPacer::SLEEP_GRANULARITY_US);
@@ -182,7 +185,9 @@ void RunAuto(uint64_t startMs, std::initializer_list<AutoStep> steps) {
     for (const AutoStep& s : steps) {
         const uint64_t now = s.nNowMs * 1000;
         ASSERT_EQ(pacer.PauseUs(now), 0u) << "at " << s.nNowMs;
-        pacer.Sent(s.fPeerKps, 0.0, now);
+        kv::AutoRate rate;
+        rate.OnSample(kv::ReportedRateSample(s.fPeerKps));
+        pacer.Sent(rate.PacingRate(), now);
         EXPECT_NEAR(static_cast<double>(pacer.PauseUs(now)), s.fPauseUs, 1.0) << "at " << s.nNowMs;
     }
 }
@@ -199,10 +204,10 @@ TEST(PacerTest, AutoStartsEveryCycleAtFullSpeed) {
 TEST(PacerTest, AutoRestartsAtFullSpeed) {
     kv::CPacer pacer;
     pacer.Start(RATE_AUTO, 8.0f, 1024, 0, 0);
-    pacer.Sent(0.0f, 0.0, 9 * S);
+    pacer.Sent(kv::AutoRate{}.PacingRate(), 9 * S);
     EXPECT_EQ(pacer.PauseUs(9 * S), S);
     pacer.Start(RATE_AUTO, 8.0f, 1024, 0, 9 * S + 500000);
-    pacer.Sent(0.0f, 0.0, 9 * S + 500000);
+    pacer.Sent(kv::AutoRate{}.PacingRate(), 9 * S + 500000);
     EXPECT_EQ(pacer.PauseUs(9 * S + 500000), 0u);
 }
 
@@ -213,9 +218,9 @@ TEST(PacerTest, FastAutoPacesChunkBytesAtTheRate) {
     pacer.Start(RATE_AUTO, 8.0f, 1024, 1000, S);
     EXPECT_EQ(CountSent(pacer, S, S, 80, 0, 1e6), 1000u);
     pacer.Start(RATE_AUTO, 8.0f, 1024, 1000, 3 * S);
-    pacer.Sent(0.0f, 1e6, 3 * S);
+    pacer.Sent(1e6, 3 * S);
     EXPECT_EQ(pacer.PauseUs(3 * S), 1000u);
-    pacer.Sent(0.0f, 4e6, 3 * S + 1000);
+    pacer.Sent(4e6, 3 * S + 1000);
     EXPECT_EQ(pacer.PauseUs(3 * S + 1000), 250u);
 }
 

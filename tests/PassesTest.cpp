@@ -733,7 +733,7 @@ TEST_P(SenderAgreementTable, SetsUpTheDataLane) {
     EXPECT_EQ(job.nPathPacketSize.load(), c.nPathSize);
     EXPECT_EQ(job.DataPacketSize(), c.nPathSize ? c.nPathSize : 1024);
     if (c.bFast) {
-        EXPECT_EQ(job.fFastRateBps.load(), CRateControl{}.PacingRate());
+        EXPECT_EQ(job.fPacingRateBps.load(), CRateControl{}.PacingRate());
         EXPECT_EQ(job.nInflightCap.load(), CRateControl{}.InflightCap());
     }
 }
@@ -760,7 +760,7 @@ TEST_F(SendingTest, RateReportUpdatesTheDisplayAndThePacing) {
     kv::BuildRateReport(report, 2048, 42.5f);
     PeerSend(report);
     EXPECT_EQ(BytesDone(), 2048u);
-    EXPECT_EQ(Job().fPeerRateKps.load(), 42.5f);
+    EXPECT_EQ(Job().fPacingRateBps.load(), 43.5 * 1024);
     EXPECT_EQ(view.model.strBytes, "bytes transferred: 2K of 2K (42.50 K/s)");
 }
 
@@ -856,12 +856,12 @@ TEST_F(SendingTest, RateReportThatIsNoRateCountsAsZero) {
                            std::numeric_limits<float>::infinity()};
     for (float rate : rates) {
         SCOPED_TRACE(rate);
-        Job().fPeerRateKps = 7.0f;
+        Job().fPacingRateBps = 7.0;
         std::vector<uint8_t> report(kv::RATE_REPORT_SIZE);
         kv::BuildRateReport(report, 1024, rate);
         PeerSend(report);
         EXPECT_EQ(BytesDone(), 1024u);
-        EXPECT_EQ(Job().fPeerRateKps.load(), 0.0f);
+        EXPECT_EQ(Job().fPacingRateBps.load(), 1024.0);
         EXPECT_EQ(view.model.strBytes, "bytes transferred: 1K of 2K (0.00 K/s)");
     }
 }

@@ -13,6 +13,7 @@
 #include "transfer/Pacing.h"
 #include "transfer/RangeList.h"
 #include "transfer/RateControl.h"
+#include "transfer/RateSample.h"
 #include "transfer/ReceiveMeter.h"
 
 namespace {
@@ -67,7 +68,7 @@ struct Flow {
     uint64_t wireSent = 0;
     uint64_t deliveredTold = 0;
     uint64_t progressUs = 0;  // when a report last told of more delivered
-    std::optional<uint32_t> dropsTold;
+    kv::RateSampler sampler;
     // Receiver.
     kv::ReceiveMeter meter;
     CRangeList missing;
@@ -84,21 +85,9 @@ constexpr int CHUNK = PACKET_SIZE - static_cast<int>(kv::DATA_HEAD_SIZE + kv::DA
 void OnReport(Flow& f, const Report& bytes, uint64_t now) {
     const auto fb = kv::ReadFeedback(bytes);
     ASSERT_TRUE(fb);
-    // The receiver's socket counts from its start: the first report sets where the flow begins.
-    if (!f.dropsTold) f.dropsTold = fb->nSocketDrops;
-    if (static_cast<int32_t>(fb->nSocketDrops - *f.dropsTold) > 0) {
-        f.dropsTold = fb->nSocketDrops;
-        f.rc.OnReceiverDrops();
-    }
-    uint32_t rtt = 0;
-    if (fb->nDatagrams > 0) {
-        const uint32_t sample = static_cast<uint32_t>(now) - fb->nEchoStampUs - fb->nEchoDelayUs;
-        if (sample < 10'000'000) rtt = std::max<uint32_t>(sample, 1);
-    }
-    const uint64_t lost = uint64_t{fb->nLost} * CHUNK;
-    const uint64_t delivered = fb->nWireBytes + lost;
-    f.rc.OnFeedback(now, fb->nWireBytes, lost, rtt,
-                    f.wireSent > delivered ? f.wireSent - delivered : 0, fb->nReportStampUs);
+    const kv::RateSample rs = f.sampler.Take(*fb, now, f.wireSent, CHUNK);
+    f.rc.OnSample(rs);
+    const uint64_t delivered = rs.nDeliveredBytes + rs.nLostBytes;
     if (delivered != f.deliveredTold) f.progressUs = now;
     f.deliveredTold = delivered;
 }
@@ -119,7 +108,7 @@ void OnData(Flow& f, const Data& d, uint64_t now) {
 uint64_t SendDue(Flow& f, uint32_t index, kvsim::SimLink<Data>& link, const Path& path,
                  uint64_t now, std::vector<uint64_t>& queueSamples, bool sample) {
     const uint64_t cap = f.rc.InflightCap();
-    const bool over = f.deliveredTold > 0 && f.wireSent - f.deliveredTold > cap;
+    const bool over = f.deliveredTold > 0 && kv::InflightBytes(f.wireSent, f.deliveredTold) > cap;
     if (over && now - f.progressUs < PROBE_AFTER_US) return now + CAP_SLICE_US;
     uint64_t start = 0;
     int32_t length = 0;
@@ -130,7 +119,7 @@ uint64_t SendDue(Flow& f, uint32_t index, kvsim::SimLink<Data>& link, const Path
     if (over) f.progressUs = now;  // one probe, then the cap holds again
     double rate = f.rc.PacingRate();
     if (path.senderLimitBps > 0) rate = std::min(rate, path.senderLimitBps);
-    f.pacer.Sent(0, rate, now);
+    f.pacer.Sent(rate, now);
     return now + f.pacer.PauseUs(now);
 }
 
@@ -317,13 +306,65 @@ TEST(RateControl, StartsAtItsInitialRateAndSearchesUntilTheRateStopsGrowing) {
     // A delivery rate that holds at 10 MB/s for several rounds ends the search.
     uint64_t delivered = 0;
     for (uint64_t t = 0; t <= 2'000'000; t += 25'000) {
-        rc.OnFeedback(t, delivered, 0, 20'000, 0, static_cast<uint32_t>(t));
+        kv::RateSample rs;
+        rs.nNowUs = t;
+        rs.nDeliveredBytes = delivered;
+        rs.nRttUs = 20'000;
+        rs.nReceiverStampUs = static_cast<uint32_t>(t);
+        rc.OnSample(rs);
         delivered += 250'000;
     }
     EXPECT_FALSE(rc.Searching());
     EXPECT_NEAR(rc.BottleneckRate(), 10e6, 0.5e6);
     EXPECT_EQ(rc.MinRttUs(), 20'000u);
     EXPECT_NEAR(rc.PacingRate(), 10e6, 2.6e6);  // within the probing cycle's gains
+}
+
+// Reports every 25 ms of a path that delivers 10 MB/s, with the given round trip and in flight.
+struct Feeder {
+    CRateControl rc;
+    uint64_t nowUs = 0;
+    uint64_t delivered = 0;
+    uint64_t minCap = UINT64_MAX;  // the lowest in-flight cap seen
+
+    void Run(uint64_t forUs, uint32_t rttUs, uint64_t inflight, uint32_t jitterUs = 0) {
+        for (const uint64_t end = nowUs + forUs; nowUs < end; nowUs += 25'000) {
+            kv::RateSample rs;
+            rs.nNowUs = nowUs;
+            rs.nDeliveredBytes = delivered += 250'000;
+            rs.nInflightBytes = inflight;
+            rs.nRttUs =
+                rttUs + (jitterUs ? static_cast<uint32_t>(nowUs / 25'000 % 7) * jitterUs / 7 : 0);
+            rs.nReceiverStampUs = static_cast<uint32_t>(nowUs);
+            rs.nChunkBytes = 1400;
+            rc.OnSample(rs);
+            minCap = std::min(minCap, rc.InflightCap());
+        }
+    }
+};
+
+// A queue that stands for long (another flow's) hides the path's round trip: the flow holds
+// back to a few datagrams until it shows, and takes the lowest it then sees.
+TEST(RateControl, AQueueThatStandsForLongIsWaitedOutForTheRoundTrip) {
+    Feeder f;
+    f.Run(2'000'000, 20'000, 200'000);
+    ASSERT_FALSE(f.rc.Searching());
+    f.Run(2'000'000, 60'000, 600'000);
+    EXPECT_GE(f.minCap, 256u * 1024u);  // not before the round trip has aged
+    f.Run(1'000'000, 60'000, 600'000);
+    EXPECT_EQ(f.rc.InflightCap(), 4u * 1400u);
+    EXPECT_NEAR(f.rc.PacingRate(), 10e6, 0.5e6);  // the rate itself holds
+    // The queue drains; once little is in flight the round trip shows for a while.
+    f.Run(400'000, 45'000, 4'000);
+    EXPECT_EQ(f.rc.MinRttUs(), 45'000u);
+    EXPECT_GE(f.rc.InflightCap(), 256u * 1024u);
+}
+
+// Alone on its path the flow keeps no queue, and never holds back for the round trip.
+TEST(RateControl, WithoutAStandingQueueTheRoundTripNeedsNoWaiting) {
+    Feeder f;
+    f.Run(30'000'000, 20'000, 200'000, 2'000);
+    EXPECT_GE(f.minCap, 256u * 1024u);
 }
 
 }  // namespace

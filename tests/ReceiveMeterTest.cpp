@@ -73,4 +73,35 @@ TEST(ReceiveMeter, ReportsNothingBeforeTheFirstDatagram) {
     EXPECT_FALSE(meter.SeenAny());
 }
 
+// Datagrams one every 100 us in number order, except those held back by the path.
+struct Arrival {
+    uint32_t nNo;
+    uint64_t nAtUs;
+};
+
+TEST(ReceiveMeter, MeasuresHowLongTheLongestReorderedDatagramCameLate) {
+    struct Case {
+        const char* name;
+        std::vector<Arrival> arrivals;
+        uint64_t nWindowUs;  // within the millisecond the rises are kept at
+    };
+    const Case cases[] = {
+        {"in order", {{0, 0}, {1, 100}, {2, 200}, {3, 300}}, 0},
+        {"a repeat of one seen", {{0, 0}, {1, 100}, {1, 150}, {2, 200}}, 0},
+        {"one held 9 ms",
+         {{0, 0}, {2, 200}, {3, 1'300}, {4, 2'400}, {5, 5'000}, {1, 9'200}, {6, 9'300}},
+         9'000},
+        {"the longest counts",
+         {{0, 0}, {2, 200}, {1, 4'200}, {4, 5'400}, {3, 5'500}, {5, 6'600}},
+         4'000},
+    };
+    for (const Case& c : cases) {
+        kv::ReceiveMeter meter;
+        for (const Arrival& a : c.arrivals) meter.OnDatagram({a.nNo, 0}, 100, a.nAtUs);
+        EXPECT_NEAR(static_cast<double>(meter.ReorderWindowUs()), static_cast<double>(c.nWindowUs),
+                    1'000.0)
+            << c.name;
+    }
+}
+
 }  // namespace

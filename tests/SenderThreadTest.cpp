@@ -508,7 +508,7 @@ class FastLaneThreadTest : public SenderThreadTest {
     // receiver has reported one byte, and the cap is below one chunk.
     void StartCappedPass() {
         m_s->job.nRateMode = RATE_AUTO;
-        m_s->job.fFastRateBps = 1e9;
+        m_s->job.fPacingRateBps = 1e9;
         m_s->job.nInflightCap = 1;
         m_s->job.nDeliveredBytes = 1;
         m_s->ranges.AddRange(0, 2500);
@@ -617,7 +617,7 @@ TEST_F(FastLaneThreadTest, InflightCapHoldsThePassUntilReportsMakeRoom) {
 TEST_F(FastLaneThreadTest, NoCapBeforeTheFirstDeliveryReport) {
     m_s->job.nDeliveredBytes = 0;
     m_s->job.nRateMode = RATE_AUTO;
-    m_s->job.fFastRateBps = 1e9;
+    m_s->job.fPacingRateBps = 1e9;
     m_s->job.nInflightCap = 1;
     m_s->ranges.AddRange(0, 2500);
     StartThread();
@@ -889,7 +889,7 @@ TEST_F(SenderThreadTcpTest, EachPassHasItsOwnConnection) {
 TEST_F(SenderThreadTcpTest, FastLaneAutoRunsAsFastAsTheConnectionTakes) {
     m_s->job.bFastLane = true;
     m_s->job.nRateMode = RATE_AUTO;
-    m_s->job.fFastRateBps = 1.0;
+    m_s->job.fPacingRateBps = 1.0;
     m_s->job.nInflightCap = 1;
     m_s->job.nDeliveredBytes = 1;
     m_s->evTcpPort.Set();

@@ -13,11 +13,11 @@ constexpr double AUTO_MAX_US = 4e6;
 constexpr uint64_t AUTO_RECHECK_US = 9'000'000;
 constexpr double FAST_MIN_RATE_BPS = 64 * 1024;
 
-// Microseconds one message of packetSize bytes takes at kps K/s; NaN when kps gives no finite
-// time. The rate is known only to float precision (0.1 is stored as 0.100000001), so the
-// quotient is rounded to that precision: 0.1 K/s at 4096 bytes is 40 s, not 39.9999994.
-double MessageTimeUs(double kps, int packetSize) {
-    double us = 1e6 / (kps * 1024.0 / packetSize);
+// Microseconds one message of packetSize bytes takes at bps bytes per second; NaN when bps gives
+// no finite time. The rate is known only to float precision (0.1 K/s is stored as 0.100000001),
+// so the quotient is rounded to that precision: 0.1 K/s at 4096 bytes is 40 s, not 39.9999994.
+double MessageTimeUs(double bps, int packetSize) {
+    double us = 1e6 / (bps / packetSize);
     if (!std::isfinite(us)) return std::numeric_limits<double>::quiet_NaN();
     if (std::fabs(us) < 1e30) us = static_cast<float>(us);
     return us;
@@ -26,7 +26,7 @@ double MessageTimeUs(double kps, int packetSize) {
 }  // namespace
 
 double LimitIntervalUs(float limitKps, int packetSize) {
-    const double us = MessageTimeUs(limitKps, packetSize);
+    const double us = MessageTimeUs(static_cast<double>(limitKps) * 1024.0, packetSize);
     return us >= 0.0 && us < LONGEST_US ? us : LONGEST_US;
 }
 
@@ -34,9 +34,8 @@ float UsableRateKps(float reportedKps) {
     return std::isfinite(reportedKps) && reportedKps > 0.0f ? reportedKps : 0.0f;
 }
 
-double AutoIntervalUs(float peerRateKps, int packetSize) {
-    const double us =
-        MessageTimeUs(static_cast<double>(UsableRateKps(peerRateKps)) + 1.0, packetSize);
+double AutoIntervalUs(double rateBps, int packetSize) {
+    const double us = MessageTimeUs(rateBps, packetSize);
     return us >= 0.0 && us < AUTO_MAX_US ? us : AUTO_MAX_US;
 }
 
@@ -57,25 +56,24 @@ void CPacer::Start(int rateMode, float limitKps, int packetSize, int fastChunk, 
     m_nLastCheckUs = nowUs;
 }
 
-double CPacer::IntervalUs(float peerRateKps, double fastRateBps, uint64_t nowUs) {
+double CPacer::IntervalUs(double rateBps, uint64_t nowUs) {
     switch (m_nRateMode) {
         case RATE_LIMIT:
             return m_fLimitUs;
         case RATE_AUTO:
-            if (m_nFastChunk > 0) return FastIntervalUs(fastRateBps, m_nFastChunk);
+            if (m_nFastChunk > 0) return FastIntervalUs(rateBps, m_nFastChunk);
             if (nowUs - m_nLastCheckUs < AUTO_RECHECK_US) return m_fIntervalUs;
             m_nLastCheckUs = nowUs;
-            return AutoIntervalUs(peerRateKps, m_nPacketSize);
+            return AutoIntervalUs(rateBps, m_nPacketSize);
         default:
             return 0.0;
     }
 }
 
-void CPacer::Sent(float peerRateKps, double fastRateBps, uint64_t nowUs) {
+void CPacer::Sent(double rateBps, uint64_t nowUs) {
     const auto now = static_cast<double>(nowUs);
     const auto lag = static_cast<double>(MAX_LAG_US);
-    if (const double interval = IntervalUs(peerRateKps, fastRateBps, nowUs);
-        interval != m_fIntervalUs) {
+    if (const double interval = IntervalUs(rateBps, nowUs); interval != m_fIntervalUs) {
         // The new run starts at the message just sent: at its due time, unless it was not
         // paced at all or left too late to hold to it.
         const double due = NextDueUs();

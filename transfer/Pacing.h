@@ -11,9 +11,9 @@ double LimitIntervalUs(float limitKps, int packetSize);
 // non-negative number (or is -0) counts as 0 K/s.
 float UsableRateKps(float reportedKps);
 
-// The interval of RATE_AUTO with a base peer, following the receiver's reported rate; at most
-// 4 s.
-double AutoIntervalUs(float peerRateKps, int packetSize);
+// The interval of RATE_AUTO with a base peer: whole messages at the rate its controller gives,
+// in bytes per second; at most 4 s.
+double AutoIntervalUs(double rateBps, int packetSize);
 
 // The interval of RATE_AUTO in the fast lane: chunkBytes at the rate control's bytes per second,
 // never slower than a floor that a rate of 0, or no number, falls back to.
@@ -31,8 +31,8 @@ class CPacer {
     // At the start of every cycle. fastChunk > 0: the fast lane, whose RATE_AUTO paces that
     // many chunk bytes per message at the rate control's rate.
     void Start(int rateMode, float limitKps, int packetSize, int fastChunk, uint64_t nowUs);
-    // After each message: works out when the next is due.
-    void Sent(float peerRateKps, double fastRateBps, uint64_t nowUs);
+    // After each message: works out when the next is due. rateBps: the rate controller's.
+    void Sent(double rateBps, uint64_t nowUs);
     // How long to sleep before the next message; 0 when it may leave now.
     uint64_t PauseUs(uint64_t nowUs) const;
     double NextDueUs() const { return m_fBaseUs + static_cast<double>(m_nCount) * m_fIntervalUs; }
@@ -40,7 +40,7 @@ class CPacer {
     bool SameSettings(int rateMode, float limitKps, int packetSize, int fastChunk) const;
 
   private:
-    double IntervalUs(float peerRateKps, double fastRateBps, uint64_t nowUs);
+    double IntervalUs(double rateBps, uint64_t nowUs);
 
     int m_nRateMode = 0;
     int m_nPacketSize = 0;

@@ -1,7 +1,6 @@
 #include "transfer/RateControl.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace {
 
@@ -9,33 +8,44 @@ constexpr double STARTUP_GAIN = 2.885;  // 2 / ln 2: doubles what is delivered e
 constexpr double INFLIGHT_GAIN = 2;
 constexpr double CYCLE_GAINS[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 constexpr uint64_t MIN_ROUND_US = 30'000;  // reports come every 25 ms or so
-constexpr uint64_t MIN_RTT_LIFETIME_US = 10'000'000;
+constexpr uint64_t MIN_RTT_LIFETIME_US = 2'500'000;
 constexpr uint64_t MIN_INFLIGHT_CAP = 256 * 1024;
 constexpr int FLAT_ROUNDS_TO_LEAVE_STARTUP = 3;
 constexpr uint32_t QUEUE_SLACK_US = 2'000;  // round-trip jitter that is no queue yet
+constexpr uint64_t PROBE_RTT_US = 200'000;
+constexpr uint64_t PROBE_RTT_DATAGRAMS = 4;
 
 }  // namespace
 
-void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t lostBytes,
-                              uint32_t rttUs, uint64_t inflightBytes, uint32_t receiverStampUs) {
-    if (rttUs > 0 &&
-        (m_nMinRttUs == 0 || rttUs <= m_nMinRttUs || nowUs - m_nMinRttAtUs > MIN_RTT_LIFETIME_US)) {
-        m_nMinRttUs = rttUs;
-        m_nMinRttAtUs = nowUs;
+void CRateControl::OnSample(const kv::RateSample& rs) {
+    if (rs.bReceiverDropped) OnReceiverDrops();
+    const uint64_t nowUs = rs.nNowUs;
+    const uint64_t deliveredBytes = rs.nDeliveredBytes;
+    const uint32_t rttUs = rs.nRttUs;
+    m_nChunkBytes = rs.nChunkBytes;
+    if (rttUs > 0) {
+        if (m_nMinRttUs == 0 || rttUs <= m_nMinRttUs) {
+            m_nMinRttUs = rttUs;
+            m_nMinRttAtUs = nowUs;
+        }
+        m_bQueued = rttUs > m_nMinRttUs + std::max(m_nMinRttUs / 4, QUEUE_SLACK_US);
+        // A round trip near the lowest shows that no queue stands, and a queue at the receiver's
+        // own socket holds this flow's data alone: either way the lowest still holds.
+        if (!m_bQueued || rs.bReceiverDropped) m_nMinRttAtUs = nowUs;
+        if (m_phase == Phase::ProbeRtt) m_nProbeMinRttUs = std::min(m_nProbeMinRttUs, rttUs);
     }
-    if (rttUs > 0) m_bQueued = rttUs > m_nMinRttUs + std::max(m_nMinRttUs / 4, QUEUE_SLACK_US);
-    const bool dropped = std::exchange(m_bReceiverDropped, false);
-    if (lostBytes > m_nLostSeen) {
-        if (!m_bQueued && !dropped) m_nLossCarried += lostBytes - m_nLostSeen;
-        m_nLostSeen = lostBytes;
+    ProbeRtt(nowUs, rs.nInflightBytes);
+    if (rs.nLostBytes > m_nLostSeen) {
+        if (!m_bQueued && !rs.bReceiverDropped) m_nLossCarried += rs.nLostBytes - m_nLostSeen;
+        m_nLostSeen = rs.nLostBytes;
     }
     const uint64_t carried = deliveredBytes + m_nLossCarried;
     if (m_nReports == 0) {
         m_nRoundStartUs = nowUs;
-        m_nLastStampUs = receiverStampUs;
+        m_nLastStampUs = rs.nReceiverStampUs;
     }
-    m_nReceiverUs += static_cast<uint32_t>(receiverStampUs - m_nLastStampUs);
-    m_nLastStampUs = receiverStampUs;
+    m_nReceiverUs += static_cast<uint32_t>(rs.nReceiverStampUs - m_nLastStampUs);
+    m_nLastStampUs = rs.nReceiverStampUs;
     const uint64_t at = m_nReceiverUs;
 
     // The delivery rate over about one round: against the newest report at least a round old,
@@ -64,7 +74,8 @@ void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t 
 
     // The queue that the search built is drained before the probing starts, and the probe's
     // own queue before the cycle goes back to the estimate.
-    const bool drained = double(inflightBytes) <= Bdp();
+    const bool drained = double(rs.nInflightBytes) <= Bdp();
+    if (m_phase == Phase::ProbeRtt) return;
     if (m_phase == Phase::Drain && drained) {
         m_phase = Phase::ProbeBw;
         m_nCycle = 0;
@@ -77,8 +88,37 @@ void CRateControl::OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t 
     }
 }
 
+// A queue that has stood for long, another flow's or this one's, hides the path's own round trip,
+// and the estimate of what the path holds grows with it. Every so often this flow holds back
+// until the round trip shows again, as BBR does; flows that do so
+// meet at an empty queue, and none takes more for the queue it stands in.
+void CRateControl::ProbeRtt(uint64_t nowUs, uint64_t inflightBytes) {
+    if (m_phase != Phase::ProbeRtt) {
+        if (m_nMinRttUs == 0 || nowUs - m_nMinRttAtUs <= MIN_RTT_LIFETIME_US) return;
+        m_bSearchDone = m_phase != Phase::Startup;
+        m_phase = Phase::ProbeRtt;
+        m_nProbeMinRttUs = UINT32_MAX;
+        m_nProbeRttEndUs = 0;
+        return;
+    }
+    if (m_nProbeRttEndUs == 0) {
+        if (inflightBytes <= ProbeRttCap())
+            m_nProbeRttEndUs = nowUs + std::max(PROBE_RTT_US, RoundUs());
+        return;
+    }
+    if (nowUs < m_nProbeRttEndUs) return;
+    if (m_nProbeMinRttUs != UINT32_MAX) m_nMinRttUs = m_nProbeMinRttUs;
+    m_nMinRttAtUs = nowUs;
+    m_phase = m_bSearchDone ? Phase::ProbeBw : Phase::Startup;
+    m_nCycle = 0;
+    m_nRoundStartUs = nowUs;
+}
+
+uint64_t CRateControl::ProbeRttCap() const {
+    return PROBE_RTT_DATAGRAMS * std::max<uint64_t>(m_nChunkBytes, 1);
+}
+
 void CRateControl::OnReceiverDrops() {
-    m_bReceiverDropped = true;
     if (m_phase == Phase::Startup) {
         m_phase = Phase::Drain;
     } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] > 1) {
@@ -98,6 +138,7 @@ void CRateControl::NewRound(uint64_t nowUs) {
             }
             break;
         case Phase::Drain:
+        case Phase::ProbeRtt:
             break;
         case Phase::ProbeBw:
             m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
@@ -123,6 +164,8 @@ double CRateControl::PacingRate() const {
             return rate * STARTUP_GAIN;
         case Phase::Drain:
             return rate / STARTUP_GAIN;
+        case Phase::ProbeRtt:
+            return rate;
         case Phase::ProbeBw:
             break;
     }
@@ -132,5 +175,6 @@ double CRateControl::PacingRate() const {
 // Twice what the path holds, in the search too: that still lets what is delivered double every
 // round, and it fits into the path and a queue of one round trip, where more would be lost.
 uint64_t CRateControl::InflightCap() const {
+    if (m_phase == Phase::ProbeRtt) return ProbeRttCap();
     return std::max(MIN_INFLIGHT_CAP, static_cast<uint64_t>(INFLIGHT_GAIN * Bdp()));
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transfer/RateController.h"
+
 // The fast lane's automatic rate, in the manner of BBR: the bottleneck rate is the highest
 // delivery rate the receiver reported over the last few round trips, the path's own round trip
 // the lowest seen. The sender paces at a gain of that rate (high while it searches, then a
@@ -11,25 +13,14 @@
 // and a queue that builds shows as a delivery rate that stops growing. Where so much is lost at
 // random that even a probe delivers less than the estimate, what was lost while no queue stood
 // (the round trip near its lowest) counts as carried, up to the estimate: it keeps the estimate
-// from wearing down, and only delivery ever raises it.
-class CRateControl {
+// from wearing down, and only delivery ever raises it. A queue that stands for seconds hides the
+// path's own round trip: the flow then holds back for a moment to see it again.
+class CRateControl final : public kv::RateController {
   public:
-    // Each report of the receiver: when it came (sender's clock), the chunk bytes the receiver
-    // has taken so far and those it gave up as lost, a round-trip sample (0 when the report
-    // carries none), what the sender then has in flight (sent, neither delivered nor lost), and
-    // the receiver's own clock when it left (a wrapping count of microseconds), over which the
-    // delivery rate is measured.
-    void OnFeedback(uint64_t nowUs, uint64_t deliveredBytes, uint64_t lostBytes, uint32_t rttUs,
-                    uint64_t inflightBytes, uint32_t receiverStampUs);
-
-    // The receiver's own socket dropped data, told before the report that shows it: the
-    // sender outran the receiver, which is then the bottleneck. The search ends there, a probe
-    // above the estimate gives way to the drain, and what that report gives up as lost is not
-    // taken for random loss.
-    void OnReceiverDrops();
-
-    double PacingRate() const;     // bytes per second
-    uint64_t InflightCap() const;  // bytes sent but neither delivered nor lost
+    // Each report of the receiver. The delivery rate is measured on the receiver's own clock.
+    void OnSample(const kv::RateSample& rs) override;
+    double PacingRate() const override;
+    uint64_t InflightCap() const override;
     double BottleneckRate() const { return m_fBtlBw; }
     uint32_t MinRttUs() const { return m_nMinRttUs; }
     bool Searching() const { return m_phase == Phase::Startup; }
@@ -37,13 +28,19 @@ class CRateControl {
     static constexpr double INITIAL_RATE = 2e6;  // bytes per second before the first sample
 
   private:
-    enum class Phase { Startup, Drain, ProbeBw };
+    enum class Phase { Startup, Drain, ProbeBw, ProbeRtt };
     struct Report {
         uint64_t nTimeUs;  // on the receiver's clock, unwrapped
         uint64_t nDelivered;
         uint64_t nCarried;  // delivered, and lost while no queue stood
     };
 
+    // The receiver's own socket dropped data: the sender outran the receiver, which is then the
+    // bottleneck. The search ends there, a probe above the estimate gives way to the drain, and
+    // what that report gives up as lost is not taken for random loss.
+    void OnReceiverDrops();
+    void ProbeRtt(uint64_t nowUs, uint64_t inflightBytes);
+    uint64_t ProbeRttCap() const;
     uint64_t RoundUs() const;
     double Bdp() const;
     void NewRound(uint64_t nowUs);
@@ -60,16 +57,19 @@ class CRateControl {
     size_t m_nRound = 0;
     uint64_t m_nRoundStartUs = 0;
 
-    bool m_bQueued = false;           // the last round-trip sample stood well above the lowest
-    uint64_t m_nLostSeen = 0;         // the receiver's loss count at the last report
-    uint64_t m_nLossCarried = 0;      // of it, what was lost while no queue stood
-    bool m_bReceiverDropped = false;  // until the next report
+    bool m_bQueued = false;       // the last round-trip sample stood well above the lowest
+    uint64_t m_nLostSeen = 0;     // the receiver's loss count at the last report
+    uint64_t m_nLossCarried = 0;  // of it, what was lost while no queue stood
 
     double m_fBtlBw = 0;
     uint32_t m_nMinRttUs = 0;
     uint64_t m_nMinRttAtUs = 0;
     Phase m_phase = Phase::Startup;
-    double m_fFullBw = 0;  // the rate that the search last grew past by a quarter
+    uint64_t m_nChunkBytes = 0;
+    bool m_bSearchDone = false;  // in ProbeRtt: where it goes back to
+    uint32_t m_nProbeMinRttUs = 0;
+    uint64_t m_nProbeRttEndUs = 0;  // 0 until few enough are in flight
+    double m_fFullBw = 0;           // the rate that the search last grew past by a quarter
     int m_nFlatRounds = 0;
     size_t m_nCycle = 0;
 };

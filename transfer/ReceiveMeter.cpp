@@ -39,11 +39,44 @@ void ReceiveMeter::OnDatagram(const DataTrailer& trailer, uint32_t chunkBytes, u
         m_nHighest = trailer.nDatagramNo;
         m_nEchoStampUs = trailer.nSendStampUs;
         m_nHighestArrivalUs = nowUs;
+        NoteHighest(trailer.nDatagramNo, nowUs);
+    } else if (no < m_nHighest && (no < m_nBase || !Seen(no))) {
+        NoteLate(trailer.nDatagramNo, nowUs);
     }
     if (no < m_nBase) return;  // late, or a repeat: settled already
     if (no >= m_nBase + WINDOW) SettleBelow(no - WINDOW + 1);
     m_window[no % WINDOW / 64] |= uint64_t{1} << (no % 64);
     if (m_nHighest >= REORDER_ALLOWANCE) SettleBelow(uint64_t{m_nHighest} - REORDER_ALLOWANCE + 1);
+}
+
+void ReceiveMeter::NoteHighest(uint32_t no, uint64_t nowUs) {
+    if (m_nRises > 0) {
+        Rise& newest = m_rises[(m_nRises - 1) % RISES];
+        if (nowUs - newest.nAtUs < RISE_GRAIN_US) {
+            newest.nHighest = no;
+            return;
+        }
+    }
+    m_rises[m_nRises++ % RISES] = {nowUs, no};
+}
+
+// A late one that is also a repeat of one seen before the window moved on may count too long a
+// lag; that only asks for holes later.
+void ReceiveMeter::NoteLate(uint32_t no, uint64_t nowUs) {
+    const size_t held = std::min(m_nRises, RISES);
+    const size_t oldest = m_nRises - held;
+    // The first rise past `no`, by bisection over the rises held, oldest first.
+    size_t lo = 0, hi = held;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (m_rises[(oldest + mid) % RISES].nHighest > no)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    if (lo == held) return;
+    const uint64_t lag = nowUs - std::min(nowUs, m_rises[(oldest + lo) % RISES].nAtUs);
+    m_nReorderUs = std::max(m_nReorderUs, lag);
 }
 
 Feedback ReceiveMeter::Report(uint64_t bytesStored, uint64_t nowUs) {

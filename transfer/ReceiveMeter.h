@@ -21,6 +21,9 @@ class ReceiveMeter {
 
     bool SeenAny() const { return m_nDatagrams > 0; }
     uint32_t HighestNo() const { return m_nHighest; }
+    // The longest a datagram has come in behind one sent after it, this session: jitter on the
+    // path reorders datagrams by about that much, so a hole younger than this may still fill.
+    uint64_t ReorderWindowUs() const { return m_nReorderUs; }
 
   private:
     static constexpr uint64_t WINDOW = 1024;  // numbers not yet settled, as bits
@@ -28,6 +31,8 @@ class ReceiveMeter {
     bool Seen(uint64_t no) const { return (m_window[no % WINDOW / 64] >> (no % 64) & 1) != 0; }
     // Settles every number below `base`: seen, or lost.
     void SettleBelow(uint64_t base);
+    void NoteHighest(uint32_t no, uint64_t nowUs);
+    void NoteLate(uint32_t no, uint64_t nowUs);
 
     uint64_t m_nWireBytes = 0;
     uint64_t m_nDatagrams = 0;
@@ -38,6 +43,19 @@ class ReceiveMeter {
     uint32_t m_nFeedbackNo = 0;
     uint64_t m_nBase = 0;  // the lowest number not yet settled; the window starts here
     std::array<uint64_t, WINDOW / 64> m_window{};
+
+    // When the highest number grew, one entry a millisecond (its first rise, and the highest by
+    // its end): how late a datagram came is how long ago the first number above it arrived, to
+    // within that millisecond, never less.
+    struct Rise {
+        uint64_t nAtUs;
+        uint32_t nHighest;
+    };
+    static constexpr size_t RISES = 512;
+    static constexpr uint64_t RISE_GRAIN_US = 1000;
+    std::array<Rise, RISES> m_rises{};
+    size_t m_nRises = 0;  // entries written, ever; the newest RISES are held
+    uint64_t m_nReorderUs = 0;
 };
 
 }  // namespace kv

@@ -6,8 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "protocol/FastMessages.h"
+#include "protocol/Messages.h"
 #include "protocol/Widths.h"
 #include "transfer/Modes.h"
+#include "transfer/RateController.h"
 
 class CRangeList;
 class SealedLink;
@@ -31,15 +34,16 @@ struct SendJob {
     std::atomic<int> nPacketSize{kv::DEFAULT_PACKET_SIZE};
     std::atomic<int> nRateMode{RATE_AUTO};
     std::atomic<float> fLimitKps{8.0f};
-    std::atomic<float> fPeerRateKps{0.0f};
+    // RATE_AUTO paces at the rate of the controller that follows the receiver: the base
+    // protocol's, or the fast lane's, which also caps what is in flight (0: no cap).
+    std::atomic<double> fPacingRateBps{kv::AutoRate{}.PacingRate()};
+    std::atomic<uint64_t> nInflightCap{0};
     std::atomic<bool> bStop{false};
 
     // The fast lane, agreed with a peer of our own: every MSG_DATA carries the numbered, stamped
-    // trailer, and in RATE_AUTO the thread paces at fFastRateBps and keeps at most nInflightCap
-    // bytes beyond what the receiver has reported (nDeliveredBytes, what it took or lost).
+    // trailer; what is in flight is the chunk bytes sent beyond what the receiver has reported
+    // (nDeliveredBytes, what it took or lost).
     std::atomic<bool> bFastLane{false};
-    std::atomic<double> fFastRateBps{0.0};
-    std::atomic<uint64_t> nInflightCap{0};
     std::atomic<uint64_t> nWireBytesSent{0};
     std::atomic<uint64_t> nDeliveredBytes{0};
     // By when the receiver's next report is due, on the microsecond clock: past it the receiver
@@ -63,6 +67,21 @@ struct SendJob {
                              : nPathPacketSize.load();
         return path > 0 ? path - nSealOverhead : 0;
     }
-    // The size of every MSG_DATA: the configured one, or the larger one the path carries.
-    int DataPacketSize() const { return std::max(nPacketSize.load(), PathPacketSize()); }
+    // The size of every MSG_DATA: the configured one, or the larger one the path carries. The
+    // options dialog keeps the configured size in range; the clamp only guards the buffers.
+    int DataPacketSize() const {
+        const int configured =
+            std::clamp(nPacketSize.load(), kv::MIN_PACKET_SIZE, static_cast<int>(kv::MAX_MESSAGE));
+        return std::max(configured, std::min(PathPacketSize(), kv::MAX_STREAM_PACKET_SIZE));
+    }
+    // The file bytes each MSG_DATA carries.
+    int ChunkSize() const {
+        return DataPacketSize() - static_cast<int>(kv::DataHeadSize(offsets)) -
+               (bFastLane ? static_cast<int>(kv::DATA_TRAILER_SIZE) : 0);
+    }
+    // Chunk bytes sent, and unsent ones counted as if sent, that the receiver has not yet
+    // reported taken or lost.
+    uint64_t InflightBytes(uint64_t unsentBytes = 0) const {
+        return kv::InflightBytes(nWireBytesSent + unsentBytes, nDeliveredBytes);
+    }
 };

@@ -127,12 +127,6 @@ class CSenderThread {
     // The first count messages of the buffer, each in its record; the records, of one length.
     const uint8_t* SealMessages(const Plan& plan, const Settings& set, size_t count);
     bool StillWanted() const { return !m_job.bStop && !m_s.evQuit.IsSet(); }
-    // The options dialog keeps the configured size in range; this only guards the buffer.
-    int PacketSize() const {
-        const int configured = std::clamp(m_job.nPacketSize.load(), kv::MIN_PACKET_SIZE,
-                                          static_cast<int>(kv::MAX_MESSAGE));
-        return std::max(configured, std::min(m_job.PathPacketSize(), kv::MAX_STREAM_PACKET_SIZE));
-    }
     bool ReadChunk(uint64_t start, char* data, int32_t length);
     // unsent: chunk bytes in the buffer, not yet counted as sent.
     bool OverInflightCap(uint64_t unsent = 0) const;
@@ -305,9 +299,8 @@ CSenderThread::Settings CSenderThread::ReadSettings() const {
     set.bFast = m_job.bFastLane;
     set.offsets = m_job.offsets;
     set.nHeadSize = kv::DataHeadSize(set.offsets);
-    set.nPacketSize = PacketSize();
-    set.nChunkMax = set.nPacketSize - static_cast<int>(set.nHeadSize) -
-                    (set.bFast ? static_cast<int>(kv::DATA_TRAILER_SIZE) : 0);
+    set.nPacketSize = m_job.DataPacketSize();
+    set.nChunkMax = m_job.ChunkSize();
     set.nRateMode = m_job.nRateMode;
     set.sealed = m_job.pSealed;
     // The fast lane's auto rate keeps datagrams from being lost; over TCP, which loses none and
@@ -378,7 +371,7 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
         m_nBatchedBytes += static_cast<uint64_t>(length);
 
         const uint64_t now = m_s.usClock();
-        m_pacer.Sent(m_job.fPeerRateKps, m_job.fFastRateBps, now);
+        m_pacer.Sent(m_job.fPacingRateBps, now);
         const uint64_t pause = m_pacer.PauseUs(now);
         m_nPauseEndUs = now + pause;
         const bool capped = set.nFastChunk > 0 && OverInflightCap(m_nBatchedBytes);
@@ -512,11 +505,9 @@ const uint8_t* CSenderThread::SealMessages(const Plan& plan, const Settings& set
 
 bool CSenderThread::OverInflightCap(uint64_t unsent) const {
     const uint64_t cap = m_job.nInflightCap;
-    const uint64_t sent = m_job.nWireBytesSent + unsent;
-    const uint64_t delivered = m_job.nDeliveredBytes;
     // Only a receiver that has reported what it took can make room again; before its first such
     // report the pace alone bounds what is in flight.
-    return cap > 0 && delivered > 0 && sent > delivered && sent - delivered > cap;
+    return cap > 0 && m_job.nDeliveredBytes > 0 && m_job.InflightBytes(unsent) > cap;
 }
 
 // Returns false when the thread must end.
