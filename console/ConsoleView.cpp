@@ -227,6 +227,9 @@ void ConsoleView::StatsTick() {
 }
 
 void ConsoleView::SetFigureSource(std::function<TransferFigures()> source) {
+    // A last reading while the engine is still there: it may leave before the reading its new
+    // state asked for, and the summary would miss what it did since the one before.
+    if (!source && m_bWatching) Follow();
     m_figureSource = std::move(source);
     // The engine goes while a transfer runs: it ends where the last reading left it.
     if (!m_figureSource && m_bWatching) EndWatch();

@@ -211,7 +211,7 @@ TEST_F(ConsoleViewTest, LinesPrintedDuringTheTransferGoAboveTheProgressLine) {
                             CLEAR + progress);
 }
 
-enum class After { Boxes, EngineGoes, SendFileClosed };
+enum class After { Boxes, EngineGoes, EngineGoesUnread, SendFileClosed };
 
 struct SummaryCase {
     const char* name;
@@ -264,6 +264,14 @@ TEST_F(ConsoleViewTest, EndOfTransferPrintsOneSummaryLineAndThePathForAScript) {
          After::EngineGoes,
          "Stopped at 2.86 MiB of 2.86 MiB" + took + kept,
          false},
+        // It left the transfer and went before the reading its new state asked for.
+        {"engine gone unread",
+         false,
+         {},
+         false,
+         After::EngineGoesUnread,
+         "Stopped at 2.86 MiB of 2.86 MiB after 0:00:03.00, 1.00 MB/s average, 3 passes" + kept,
+         false},
         // A shutdown closes the file being sent: the engine's reading is no longer of it.
         {"send file closed",
          true,
@@ -285,7 +293,11 @@ TEST_F(ConsoleViewTest, EndOfTransferPrintsOneSummaryLineAndThePathForAScript) {
             m_figures.nPass = 2;
             for (int i = 0; i < 15; ++i) Advance(*view, 200000, 200);
             m_out.str("");
-            if (c.after == After::EngineGoes) {
+            if (c.after == After::EngineGoesUnread) {
+                m_figures.nPass = 3;
+                EnterState(*view, "Waiting...", false);
+            }
+            if (c.after == After::EngineGoes || c.after == After::EngineGoesUnread) {
                 view->SetFigureSource({});
             } else {
                 m_figures.bComplete = c.bComplete;
