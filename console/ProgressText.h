@@ -24,7 +24,7 @@ struct TransferSummary {
     uint64_t nBytesResumed = 0;  // what it held before the transfer began
     uint64_t nDataUs = 0;        // from the first data byte to the last
     int nPasses = 0;
-    std::string strKeptPath;  // a stopped reception: the file kept to resume it
+    std::string strKeptPath;     // a stopped reception: the file kept to resume it
     uint64_t nFiles = 0;         // of a set; 0 for a single file
     uint64_t nFilesSkipped = 0;  // of a set, left out by the sender
 };

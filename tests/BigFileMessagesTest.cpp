@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "protocol/BigFileMessages.h"
-#include "protocol/Widths.h"
 #include "protocol/FastLane.h"
 #include "protocol/Messages.h"
+#include "protocol/Widths.h"
 #include "transfer/RangeList.h"
 
 namespace {
@@ -86,7 +86,9 @@ TEST(BigFileOffer, NameTooLongForTheFileBlockLeavesTheRequestAlone) {
         const Bytes before = m;
         const bool fits = len <= fl::MAX_NAME_WITH_FILE_BLOCK;
         EXPECT_EQ(WriteOfferWithFile(m, NONCE, 0, {5000, 1}), fits) << len;
-        if (!fits) EXPECT_EQ(m, before) << len;
+        if (!fits) {
+            EXPECT_EQ(m, before) << len;
+        }
         EXPECT_EQ(ReadOfferedFile(m).has_value(), fits) << len;
     }
 }

@@ -157,7 +157,9 @@ TEST(DatagramBatch, TellsTheDropsOfASocketThatOverflowed) {
         kv::Fd receiver = kv::OpenUdpOn("127.0.0.1", 0);
         const int small = 4096;
         ASSERT_EQ(::setsockopt(receiver.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-        if (watched) ASSERT_TRUE(kv::DatagramBatch::WatchDrops(receiver.Get()));
+        if (watched) {
+            ASSERT_TRUE(kv::DatagramBatch::WatchDrops(receiver.Get()));
+        }
         kv::Fd sender = kv::OpenUdpOn("127.0.0.1", 0);
         const auto to = static_cast<uint16_t>(kv::LocalPort(receiver.Get()));
         const std::vector<uint8_t> d(1000, 7);

@@ -63,7 +63,9 @@ class FolderEndToEnd : public EndToEnd {
             EXPECT_EQ(a.st_mode, b.st_mode) << other;
             EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << other;
             EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << other;
-            if (S_ISREG(a.st_mode)) EXPECT_TRUE(ReadText(e.path()) == ReadText(other)) << other;
+            if (S_ISREG(a.st_mode)) {
+                EXPECT_TRUE(ReadText(e.path()) == ReadText(other)) << other;
+            }
         }
         size_t there = 0;
         for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(received)) ++there;
@@ -193,8 +195,9 @@ TEST_P(KilledSet, ResumesToAnIdenticalTree) {
     Process& sender = StartSender("sender2", tree);
     EXPECT_EQ(sender.Wait(kSessionLimit), 0);
     EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
-    if (GetParam() != KillPoint::Placing)
+    if (GetParam() != KillPoint::Placing) {
         EXPECT_NE(ReadText(m_root / "receiver2.log").find("\nResuming: "), std::string::npos);
+    }
     ExpectSameTree(tree, ReceiverDir() / "photos");
     EXPECT_FALSE(fs::exists(ScratchOf("photos.kvset")));
 }

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "protocol/BigFileMessages.h"
-#include "protocol/Widths.h"
 #include "protocol/FastMessages.h"
 #include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
 #include "protocol/SetMessages.h"
+#include "protocol/Widths.h"
 #include "protocol/Wire.h"
 #include "transfer/RangeList.h"
 

@@ -177,12 +177,16 @@ TEST_F(ReceiveStoreTest, QueuedChunksAreWrittenInRunsAndLoggedOnlyOnceWritten) {
             buffers.emplace_back(data.begin() + at, data.begin() + at + n);
         for (size_t i = 0; i < c.chunks.size(); ++i) {
             ASSERT_TRUE(o.store->Queue(c.chunks[i].first, buffers[i]));
-            if (c.flushEvery && i % c.flushEvery == 0) ASSERT_TRUE(o.store->Flush());
+            if (c.flushEvery && i % c.flushEvery == 0) {
+                ASSERT_TRUE(o.store->Flush());
+            }
         }
         ASSERT_TRUE(o.store->Seal());
         for (Bytes& b : buffers) std::fill(b.begin(), b.end(), 0xEE);  // written by now
         auto inOrder = o.store->TakeInOrderDigest();
-        if (c.inOrder != UINT64_MAX) EXPECT_EQ(inOrder->Bytes(), c.inOrder);
+        if (c.inOrder != UINT64_MAX) {
+            EXPECT_EQ(inOrder->Bytes(), c.inOrder);
+        }
         kv::CFileDigest check;
         ASSERT_TRUE(check.Start(o.store->PartialPath(), std::move(inOrder)));
         const auto r = check.Wait();
@@ -404,7 +408,9 @@ TEST_F(ReceiveStoreTest, TheCheckGoesOnFromWhatCameInOrder) {
         ASSERT_TRUE(o.store->Seal());
         auto inOrder = o.store->TakeInOrderDigest();
         ASSERT_TRUE(inOrder);
-        if (c.inOrder != UINT64_MAX) EXPECT_EQ(inOrder->Bytes(), c.inOrder);
+        if (c.inOrder != UINT64_MAX) {
+            EXPECT_EQ(inOrder->Bytes(), c.inOrder);
+        }
         kv::CFileDigest check;
         ASSERT_TRUE(check.Start(o.store->PartialPath(), std::move(inOrder)));
         const auto r = check.Wait();
@@ -498,8 +504,9 @@ TEST_F(ReceiveStoreTest, PlantedFilesAreReplacedAndNeverWrittenThrough) {
             Complete(*o.store, data);
             EXPECT_EQ(ReadAll(m_target), data);
             EXPECT_EQ(ReadAll(outside), before);
-            if (c.plant == Plant::HardLink)
+            if (c.plant == Plant::HardLink) {
                 EXPECT_EQ(std::filesystem::hard_link_count(outside), 1u);
+            }
         }
     }
 }

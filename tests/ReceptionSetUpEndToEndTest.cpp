@@ -36,11 +36,12 @@ class ForgingPeer {
         std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
         const auto size32 = static_cast<uint32_t>(size > UINT32_MAX ? kv::SIZE32_TOO_BIG : size);
         kv::BuildSendRequest(request, size32, TRANSPORT_UDP, 9, "data.bin");
-        if (ourKind)
+        if (ourKind) {
             EXPECT_TRUE(kv::WriteOfferWithFile(request, 0x5EED + m_session,
                                                fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK |
                                                    fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST,
                                                {size, 1234}));
+        }
         kv::StampSeqSession(request, 0, m_session);
         std::optional<uint16_t> accepted;
         bool offerTaken = false;

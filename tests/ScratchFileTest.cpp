@@ -374,8 +374,9 @@ TEST_F(ScratchFileTest, LogIsOpenedOnlyAsARegularFileOfItsOwn) {
         c.plant();
         CRangeList ranges;
         EXPECT_EQ(kv::ResumeScratch(m_scratch, 250, ranges).result, ResumeResult::NoMatch);
-        if (c.knitRefused)
+        if (c.knitRefused) {
             EXPECT_EQ(kv::KnitScratch(m_scratch, Path("out.bin")), KnitResult::OpenScratchFailed);
+        }
         auto log = kv::CreateScratchLog(m_scratch);
         ASSERT_TRUE(log);
         kv::WriteScratchHeader(*log, 250);
