@@ -6,6 +6,7 @@
 #include "protocol/BigFileMessages.h"
 #include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
+#include "protocol/SealedName.h"
 #include "protocol/SessionState.h"
 #include "protocol/SetMessages.h"
 
@@ -75,12 +76,21 @@ void ReadSetStatement(std::span<const uint8_t> msg) {
     (void)kv::ReadSendRequestAnyName(msg);
 }
 
+// A sealed name fits the request's name field it stands in for.
+void ReadSealedName(std::span<const uint8_t> msg) {
+    const auto name = kv::ReadFileName(msg);
+    if (!name) return;
+    Require(!name->strName.empty() && name->strName.size() < kv::FILE_NAME_FIELD);
+    Require(name->strName.find('\0') == std::string::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> msg(data, size);
     ReadBigFile(msg);
     ReadSetStatement(msg);
+    ReadSealedName(msg);
     const auto header = kv::ReadHeader(msg);
     if (!header || header->wLength > size) return 0;
     for (int s = 0; s <= SESSION_STATE_COUNT; ++s) {  // one past the last state as well

@@ -7,6 +7,7 @@
 #include "protocol/FastLane.h"
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
+#include "protocol/SealedName.h"
 #include "protocol/SetMessages.h"
 #include "protocol/Wire.h"
 
@@ -68,7 +69,11 @@ LengthVerdict SetStatement(std::span<const uint8_t> msg) {
     return OkOrBad(ReadSetStatementPart(msg).has_value());
 }
 
-constexpr std::array<MessageRule, 19> RULES = {{
+LengthVerdict FileName(std::span<const uint8_t> msg) {
+    return OkOrBad(ReadFileName(msg).has_value());
+}
+
+constexpr std::array<MessageRule, 20> RULES = {{
     {MSG_SOUND, "---AA---", 0, HeaderOnly, false},
     {MSG_SEND_REQUEST, "-ARRRRRR", 0, SendRequest, false},
     {MSG_SEND_REPLY, "--AKKKK-", 0, Exactly<SEND_REPLY_SIZE>, false},
@@ -88,6 +93,7 @@ constexpr std::array<MessageRule, 19> RULES = {{
     {MSG_CHUNK_REQUEST64, "--RRARRR", fl::FEATURES_WIDE_FILES, ChunkRequest64, true},
     {MSG_RATE_REPORT64, "--RRARRR", fl::FEATURES_WIDE_FILES, RateReport64, true},
     {MSG_SET_STATEMENT, "--RRRRAR", fl::FEATURE_SET, SetStatement, true},
+    {MSG_FILE_NAME, "--RRRRAR", fl::FEATURE_SEALED | fl::FEATURE_SEALED_NAME, FileName, false},
 }};
 
 }  // namespace

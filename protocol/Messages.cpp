@@ -57,11 +57,6 @@ static_assert(OFF_NEW_DATA_PORT + 4 == SET_TRANSPORT_SIZE);
 constexpr size_t OFF_TCP_PORT = 11;
 static_assert(OFF_TCP_PORT + 4 == TCP_PORT_SIZE);
 
-bool IsPlainFileName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("\\/:") == std::string_view::npos;
-}
-
 }  // namespace
 
 void WriteTypeLength(WireWriter& w, uint8_t type, size_t length) {
@@ -159,6 +154,11 @@ void WriteDataChunk(std::span<uint8_t> buf, uint32_t offset, uint16_t chunkLen) 
     WireWriter w(buf);
     w.U32(OFF_CHUNK_OFFSET, offset);
     w.U16(OFF_CHUNK_LEN, chunkLen);
+}
+
+bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("\\/:") == std::string_view::npos;
 }
 
 std::optional<SendRequest> ReadSendRequestAnyName(std::span<const uint8_t> msg) {

@@ -84,6 +84,8 @@ struct SendRequest {
     uint32_t nDataPort;
     std::string szFileName;
 };
+// A name a file can be saved under as it stands: not empty, no directory part, no drive.
+bool IsPlainFileName(std::string_view name);
 // nullopt unless the length, the marker, a plain file name and a non-zero size all check out.
 std::optional<SendRequest> ReadSendRequest(std::span<const uint8_t> msg);
 // The same with any name: a request that offers a set carries a name nothing is saved under.

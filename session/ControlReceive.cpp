@@ -7,6 +7,7 @@
 #include "protocol/FastMessages.h"
 #include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
+#include "protocol/SealedName.h"
 #include "protocol/SetMessages.h"
 #include "session/TransferDlg.h"
 
@@ -182,6 +183,8 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
             return OnTcpPort(msg);
         case kv::MSG_SET_STATEMENT:
             return OnSetStatementPart(msg);
+        case kv::MSG_FILE_NAME:
+            return OnFileName(msg);
         default:
             return;
     }

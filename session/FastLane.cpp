@@ -36,8 +36,11 @@ void CTransferDlg::OfferFastLane(std::span<uint8_t> request) {
     if (m_settings.cmd.bClassic) return;
     const uint64_t nonce = kv::RandomNonce();
     // A set goes only with 64-bit sizes, which rest on the file block.
-    const uint32_t spoken = FEATURES_SPOKEN | (m_set.source ? uint32_t{fl::FEATURE_SET} : 0u);
-    if (kv::WriteOfferWithFile(request, nonce, spoken, {m_nFileSize, m_wide.nMtimeNs})) {
+    const uint32_t spoken = FEATURES_SPOKEN | (m_set.source ? uint32_t{fl::FEATURE_SET} : 0u) |
+                            (m_sealedName ? uint32_t{fl::FEATURE_SEALED_NAME} : 0u);
+    // A sealed name takes its time with it.
+    const uint64_t mtime = m_sealedName ? 0 : m_wide.nMtimeNs;
+    if (kv::WriteOfferWithFile(request, nonce, spoken, {m_nFileSize, mtime})) {
         m_lane.nOfferedFeatures = spoken;
     } else if (fl::WriteOffer(request, nonce, FEATURES_WITHOUT_FILE_BLOCK)) {
         m_lane.nOfferedFeatures = FEATURES_WITHOUT_FILE_BLOCK;

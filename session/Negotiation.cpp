@@ -137,10 +137,13 @@ void CTransferDlg::SendChosen(bool folder) {
         EndTransfer("Cannot send 0 byte files.");
         return;
     }
+    m_sealedName.reset();
+    if (SealsName()) m_sealedName = kv::SealedName{m_wide.nMtimeNs, name};
+    const std::string requestName = m_sealedName ? kv::NEUTRAL_NAME : name;
     // Sizes travel as 32-bit counts: a larger file goes only to a copy that takes 64-bit sizes,
     // offered in the fast lane's file block.
     if (*size > kv::MAX_FILE_SIZE &&
-        (m_settings.cmd.bClassic || name.size() > kv::fastlane::MAX_NAME_WITH_FILE_BLOCK)) {
+        (m_settings.cmd.bClassic || requestName.size() > kv::fastlane::MAX_NAME_WITH_FILE_BLOCK)) {
         EndTransfer("Cannot send files of 4 GB or more.");
         return;
     }
@@ -156,8 +159,9 @@ void CTransferDlg::SendChosen(bool folder) {
 
     const uint32_t size32 = kv::Size32(m_nFileSize);
     uint8_t msg[kv::SEND_REQUEST_SIZE];
-    size_t len = kv::BuildSendRequest(msg, size32, static_cast<uint32_t>(m_nTransport),
-                                      static_cast<uint32_t>(m_job.nLocalDataPort.load()), name);
+    size_t len =
+        kv::BuildSendRequest(msg, size32, static_cast<uint32_t>(m_nTransport),
+                             static_cast<uint32_t>(m_job.nLocalDataPort.load()), requestName);
     OfferFastLane({msg, len});
     if (m_set.source && !(m_lane.nOfferedFeatures & kv::fastlane::FEATURE_SET)) {
         DropSet();
@@ -197,10 +201,16 @@ void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& 
                                uint16_t fromPort) {
     if (SetOffered(msg)) return AwaitSetStatement(msg, fromHost, fromPort);
     kv::SendRequest request = *kv::ReadSendRequest(msg);
+    const std::string offeredName = OfferedName(request);
+    if (!kv::IsPlainFileName(offeredName)) {
+        EndTransferOnError("Bad datagram, transfer terminated.");
+        return;
+    }
     const uint64_t size = OfferedFileSize(msg, request.nFileSize);
+    if (m_sealedName && m_wide.offered) m_wide.offered->nMtimeNs = m_sealedName->nMtimeNs;
     // A control byte in a saved or shown name would split a line of whatever lists it.
-    const std::string savedName = kv::SavedName(request.szFileName);
-    const std::string shownName = kv::VisibleName(request.szFileName);
+    const std::string savedName = kv::SavedName(offeredName);
+    const std::string shownName = kv::VisibleName(offeredName);
     // A file that cannot be saved is refused before anyone is asked; the folder is known here
     // only where the front end does not ask for it.
     const auto folder = m_view.SaveFolder();
@@ -213,9 +223,9 @@ void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& 
 
     bool accepted = AutoAccepts(fromHost);
     if (!accepted) {
-        accepted = m_view.AskOffer(shownName, size, fromHost,
-                                   ResumeHint(request.szFileName, savedName, size),
-                                   CheckCodeText("sender"));
+        accepted =
+            m_view.AskOffer(shownName, size, fromHost, ResumeHint(offeredName, savedName, size),
+                            CheckCodeText("sender"));
         if (m_nState != STATE_PROMPT) return;
     }
     m_strPeerHost = fromHost;
@@ -230,7 +240,7 @@ void CTransferDlg::AnswerOffer(std::span<const uint8_t> msg, const std::string& 
     m_strScratchPath = ScratchPathFor(savedName);
     m_nFileSize = size;
     m_wide.nMtimeNs = m_wide.offered ? m_wide.offered->nMtimeNs : 0;
-    m_wide.strOfferedName = request.szFileName;
+    m_wide.strOfferedName = offeredName;
 
     auto path = m_view.AskSaveFile(savedName);
     if (m_nState != STATE_PROMPT) return;

@@ -8,6 +8,7 @@
 #include "platform/Format.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
+#include "protocol/SealedName.h"
 #include "session/TransferDlg.h"
 #include "transfer/SealedLink.h"
 
@@ -125,6 +126,7 @@ void CTransferDlg::OnSealHello(std::span<const uint8_t> msg) {
     if (!m_outQueue.IsEmpty() && m_outQueue.HeadSeq() == 0) m_outQueue.PopHead();
     AgreeFastLane(m_lane.nOfferedFeatures & fl::FEATURES_KNOWN);
     SendHandshake(*reply);
+    SendSealedName();
     OnSetAgreed();
     m_nSealTries = 0;
     m_timerSeal.start(SEAL_RESEND_MS);
@@ -163,8 +165,36 @@ void CTransferDlg::OnSealReply(std::span<const uint8_t> msg) {
         return;
     }
     UseKeys(*keys, false);
+    if (m_lane.nFeatures & fl::FEATURE_SEALED_NAME) {
+        m_bAwaitingName = true;
+        return;
+    }
     const std::vector<uint8_t> request = m_sealRequest;
     AnswerOffer(request, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+}
+
+// Only a code makes sure that the copy the name is told to is the one meant; without it the
+// request names the file in the clear, as it always did.
+bool CTransferDlg::SealsName() const {
+    return !m_settings.cmd.bClassic && !m_settings.cmd.strCode.empty();
+}
+
+void CTransferDlg::SendSealedName() {
+    if (!(m_lane.nFeatures & fl::FEATURE_SEALED_NAME) || !m_sealedName) return;
+    uint8_t msg[kv::FILE_NAME_HEAD_SIZE + kv::FILE_NAME_FIELD];
+    QueueReliable({msg, kv::BuildFileName(msg, *m_sealedName)});
+}
+
+void CTransferDlg::OnFileName(std::span<const uint8_t> msg) {
+    if (!m_bAwaitingName) return;
+    m_bAwaitingName = false;
+    m_sealedName = kv::ReadFileName(msg);
+    const std::vector<uint8_t> request = m_sealRequest;
+    AnswerOffer(request, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+}
+
+std::string CTransferDlg::OfferedName(const kv::SendRequest& request) const {
+    return m_sealedName ? m_sealedName->strName : request.szFileName;
 }
 
 void CTransferDlg::UseKeys(const kv::seal::SessionKeys& keys, bool sending) {
@@ -195,5 +225,7 @@ void CTransferDlg::EndSealing() {
     m_sealed.reset();
     m_bSealConfirmed = false;
     m_sealRequest.clear();
+    m_sealedName.reset();
+    m_bAwaitingName = false;
     m_job.nSealOverhead = 0;
 }

@@ -25,6 +25,7 @@
 #include "protocol/ReliableQueue.h"
 #include "protocol/ReorderBuffer.h"
 #include "protocol/RttEstimator.h"
+#include "protocol/SealedName.h"
 #include "protocol/SessionState.h"
 #include "protocol/TcpFramer.h"
 #include "protocol/Widths.h"
@@ -427,6 +428,12 @@ class CTransferDlg : public QObject {
     void OnSealConfirm(std::span<const uint8_t> msg);
     void OnSealConfirmed();
     void OnSealReply(std::span<const uint8_t> msg);
+    // With a code, the request's name is neutral and the real one follows under the keys.
+    bool SealsName() const;
+    void SendSealedName();
+    void OnFileName(std::span<const uint8_t> msg);
+    // The name the offer stands for: the sealed one where it came so, else the request's.
+    std::string OfferedName(const kv::SendRequest& request) const;
     void UseKeys(const kv::seal::SessionKeys& keys, bool sending);
     void OnSealTick();
     void EndSealing();
@@ -533,7 +540,10 @@ class CTransferDlg : public QObject {
     std::shared_ptr<SealedLink> m_sealed;  // the keys, once agreed; the sender thread shares them
     bool m_bSealConfirmed = false;         // sending: the receiver proved its keys
     std::vector<uint8_t> m_sealRequest;    // receiving: the request, answered once keys stand
-    QTimer m_timerSeal;                    // resends this side's step until the next one comes
+    // Sending: the name and time the request leaves out; receiving: what the sender told.
+    std::optional<kv::SealedName> m_sealedName;
+    bool m_bAwaitingName = false;  // receiving: keys stand, the name has yet to come
+    QTimer m_timerSeal;            // resends this side's step until the next one comes
     int m_nSealTries = 0;
     std::vector<uint8_t> m_sealBuf = std::vector<uint8_t>(MAX_DATAGRAM);
     std::vector<uint8_t> m_tcpOpened = std::vector<uint8_t>(MAX_DATAGRAM);

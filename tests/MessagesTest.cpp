@@ -11,6 +11,7 @@
 #include "protocol/FastMessages.h"
 #include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
+#include "protocol/SealedName.h"
 #include "protocol/SetMessages.h"
 #include "protocol/Widths.h"
 #include "protocol/Wire.h"
@@ -285,6 +286,32 @@ TEST(Messages, LengthTestsAtTheirBounds) {
     for (const auto& c : cases) EXPECT_EQ(CheckLength(c.msg), c.verdict) << c.what;
 }
 
+// The sealed name: what a sender builds reads back; a name that is empty, has a NUL or is longer
+// than the request's field could hold is no message of a sender.
+TEST(Messages, SealedNameReadsBackWithinTheNameFieldsBounds) {
+    Bytes buf(FILE_NAME_HEAD_SIZE + FILE_NAME_FIELD);
+    for (const std::string& name : {std::string("a"), std::string("report.pdf"),
+                                    std::string(FILE_NAME_FIELD - 1, 'n'), std::string("top/")}) {
+        const size_t n = BuildFileName(buf, {0x0102030405060708ull, name});
+        const std::span<const uint8_t> msg(buf.data(), n);
+        EXPECT_EQ(CheckLength(msg), LengthVerdict::Ok) << name;
+        const auto read = ReadFileName(msg);
+        ASSERT_TRUE(read) << name;
+        EXPECT_EQ(read->strName, name);
+        EXPECT_EQ(read->nMtimeNs, 0x0102030405060708ull);
+    }
+    Bytes nul(FILE_NAME_HEAD_SIZE + 3);
+    BuildFileName(nul, {0, "abc"});
+    nul[FILE_NAME_HEAD_SIZE + 1] = 0;
+    const Bytes cases[] = {Sized(MSG_FILE_NAME, FILE_NAME_HEAD_SIZE),
+                           Sized(MSG_FILE_NAME, FILE_NAME_HEAD_SIZE + FILE_NAME_FIELD), nul,
+                           Sized(MSG_FILE_NAME, 12)};
+    for (const Bytes& msg : cases) {
+        EXPECT_FALSE(ReadFileName(msg)) << msg.size() << " bytes";
+        EXPECT_EQ(CheckLength(msg), LengthVerdict::Bad) << msg.size() << " bytes";
+    }
+}
+
 TEST(Messages, AcceptanceMatrix) {
     using S = SessionState;
     // Per type: the states that accept it (A), those that acknowledge and ignore it (K) and
@@ -308,6 +335,7 @@ TEST(Messages, AcceptanceMatrix) {
         {kv::MSG_CHUNK_REQUEST64, repeatedOutside(STATE_SENDING)},
         {kv::MSG_RATE_REPORT64, repeatedOutside(STATE_SENDING)},
         {kv::MSG_SET_STATEMENT, repeatedOutside(STATE_PROMPT)},
+        {kv::MSG_FILE_NAME, repeatedOutside(STATE_PROMPT)},
     };
     const std::map<int, Row> rows = {
         {MSG_SOUND, {{STATE_RECEIVING, STATE_SENDING}, {}}},
@@ -333,6 +361,7 @@ TEST(Messages, AcceptanceMatrix) {
         {kv::MSG_CHUNK_REQUEST64, {{STATE_SENDING}, {}}},
         {kv::MSG_RATE_REPORT64, {{STATE_SENDING}, {}}},
         {kv::MSG_SET_STATEMENT, {{STATE_PROMPT}, {}}},
+        {kv::MSG_FILE_NAME, {{STATE_PROMPT}, {}}},
     };
     for (const auto& [type, row] : rows) {
         for (int s = 0; s < SESSION_STATE_COUNT; ++s) {
@@ -346,7 +375,7 @@ TEST(Messages, AcceptanceMatrix) {
                 << "type " << type << " state " << s;
         }
     }
-    for (int type : {0, 25, 46, 255}) {
+    for (int type : {0, 25, 47, 255}) {
         for (int s = 0; s < SESSION_STATE_COUNT; ++s) {
             EXPECT_EQ(AcceptanceFor(static_cast<uint8_t>(type), static_cast<S>(s)),
                       Acceptance::Drop);

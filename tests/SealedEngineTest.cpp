@@ -120,14 +120,7 @@ TEST_F(SealedEngineTest, AChunkWhoseRecordDoesNotOpenIsNeverWritten) {
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
     Answers();
     const auto chunk = [&](uint32_t no) {
-        const uint32_t len = no < 3 ? kChunk : 10;
-        std::vector<uint8_t> msg(kv::DATA64_HEAD_SIZE + len + kv::DATA_TRAILER_SIZE);
-        kv::WriteData64Header(msg, static_cast<uint16_t>(msg.size()), peerSession);
-        kv::WriteData64Chunk(msg, no * kChunk, static_cast<uint16_t>(len));
-        const auto bytes = FileBytes(no * kChunk, len);
-        std::copy(bytes.begin(), bytes.end(), msg.begin() + kv::DATA64_HEAD_SIZE);
-        kv::WriteDataTrailer(msg, {no, 5000 + no});
-        return Sealed(msg, kv::SEQ_UNSEQUENCED);
+        return SealedChunk(no * kChunk, no < 3 ? kChunk : 10, no);
     };
     for (uint32_t no = 0; no < 4; ++no) {
         auto record = chunk(no);
@@ -149,11 +142,7 @@ TEST_F(SealedEngineTest, AChunkWhoseRecordDoesNotOpenIsNeverWritten) {
     })) << "the altered record's chunk was written";
     EXPECT_TRUE(std::equal(held.begin() + 2 * kChunk, held.end(), all.begin() + 2 * kChunk));
     peer.Send(chunk(1), dlg->LocalPort());
-    kv::CDigestStream digest;
-    digest.Update(all);
-    std::vector<uint8_t> msg(kv::FILE_DIGEST_SIZE);
-    kv::BuildFileDigest(msg, {kv::DIGEST_XXH3_128, digest.Value().nLow, digest.Value().nHigh});
-    peer.Send(Sealed(msg, peerSeq++), dlg->LocalPort());
+    peer.Send(SealedDigest(all), dlg->LocalPort());
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }));
     EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
     std::ifstream in(dir / "received.bin", std::ios::binary);

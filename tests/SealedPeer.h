@@ -1,6 +1,7 @@
 #pragma once
 // The engine as the receiving side of a sealed session, with the test as a sending copy that
 // runs the key agreement itself and then, as a third party would, sends what it likes.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "protocol/BigFileMessages.h"
 #include "protocol/FastLane.h"
 #include "tests/EngineFixture.h"
+#include "transfer/FileDigest.h"
 #include "transfer/SealedLink.h"
 
 namespace fl = kv::fastlane;
@@ -72,6 +74,24 @@ class SealedEngineTest : public CTransferDlgTest {
         std::vector<uint8_t> record(msg.size() + seal::RECORD_OVERHEAD);
         record.resize(m_link->Seal(record, msg, peerSession));
         return record;
+    }
+    // The file's bytes from offset, as the genuine sender's datagram number no carries them.
+    std::vector<uint8_t> SealedChunk(uint32_t offset, uint32_t len, uint32_t no) {
+        std::vector<uint8_t> msg(kv::DATA64_HEAD_SIZE + len + kv::DATA_TRAILER_SIZE);
+        kv::WriteData64Header(msg, static_cast<uint16_t>(msg.size()), peerSession);
+        kv::WriteData64Chunk(msg, offset, static_cast<uint16_t>(len));
+        const auto bytes = FileBytes(offset, len);
+        std::copy(bytes.begin(), bytes.end(), msg.begin() + kv::DATA64_HEAD_SIZE);
+        kv::WriteDataTrailer(msg, {no, 5000 + no});
+        return Sealed(msg, kv::SEQ_UNSEQUENCED);
+    }
+    // The sender's digest of the whole file, sealed and sequenced.
+    std::vector<uint8_t> SealedDigest(std::span<const uint8_t> file) {
+        kv::CDigestStream digest;
+        digest.Update(file);
+        std::vector<uint8_t> msg(kv::FILE_DIGEST_SIZE);
+        kv::BuildFileDigest(msg, {kv::DIGEST_XXH3_128, digest.Value().nLow, digest.Value().nHigh});
+        return Sealed(msg, peerSeq++);
     }
     // What the engine sent back, opened with the peer's keys; nothing of it may be plain.
     std::vector<std::vector<uint8_t>> Answers() {
