@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -353,6 +355,57 @@ TEST_F(SealedEndToEnd, AManInTheMiddleShowsDifferentCheckCodesOrFailsWithACode) 
         m_procs.clear();
         m_relay.reset();
     }
+}
+
+bool Holds(const Bytes& d, const std::string& text) {
+    return std::search(d.begin(), d.end(), text.begin(), text.end()) != d.end();
+}
+
+// With a code the file's name crosses only sealed: no datagram either way holds it, and the
+// file arrives under it all the same. Without one the request names it, as it always did.
+TEST_F(SealedEndToEnd, WithACodeTheNameNeverCrossesInTheClear) {
+    const std::string name = "quarterly-report-2026.pdf";
+    for (const bool code : {true, false}) {
+        SCOPED_TRACE(code ? "with a code" : "without a code");
+        const fs::path file = MakeFile(name, 512 * 1024);
+        auto sightings = std::make_shared<std::atomic<int>>(0);
+        const std::vector<std::string> options =
+            code ? std::vector<std::string>{"/code:482-177-300-915-264"}
+                 : std::vector<std::string>{};
+        auto [sender, receiver] = Start(
+            file,
+            [sightings, name](Relay&, bool, Bytes d) -> std::vector<Bytes> {
+                if (Holds(d, name)) ++*sightings;
+                return {d};
+            },
+            options, options);
+        ExpectSealedSuccess(*sender, *receiver, file);
+        EXPECT_EQ(*sightings == 0, code) << *sightings << " datagrams named the file";
+        m_procs.clear();
+        m_relay.reset();
+        fs::remove(ReceiverDir() / name);
+    }
+}
+
+// A reception with a code, killed on the way, resumes under the real name in the next run.
+TEST_F(SealedEndToEnd, AnInterruptedReceptionWithACodeResumes) {
+    const std::string name = "holiday.mkv";
+    const std::string code = "/code:tulip";
+    const fs::path file = MakeFile(name, 4 * 1024 * 1024);
+    {
+        Process& receiver = StartReceiver("receiver", {"/acceptall", code});
+        Process& sender = StartSender("sender", file, {code, "/rate:1000"});
+        ASSERT_TRUE(ScratchGrowsPast(name, 512 * 1024)) << receiver.Log();
+        receiver.Signal(SIGKILL);
+        sender.Signal(SIGKILL);
+        receiver.Wait(kEventLimit);
+        sender.Wait(kEventLimit);
+    }
+    ASSERT_LT(Logged(name), fs::file_size(file));
+    Process& receiver = StartReceiver("receiver2", {"/acceptall", code});
+    Process& sender = StartSender("sender2", file, {code});
+    ExpectSealedSuccess(sender, receiver, file);
+    EXPECT_NE(receiver.Log().find("\nResuming: "), std::string::npos) << receiver.Log();
 }
 
 // Without a relay: the codes on the two sides, over UDP and TCP.
