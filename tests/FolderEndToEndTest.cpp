@@ -30,12 +30,14 @@ class FolderEndToEnd : public EndToEnd {
     }
 
     // The receiver, its stdout in a file of its own.
-    Process& StartFolderReceiver(const std::string& logName) {
+    Process& StartFolderReceiver(const std::string& logName,
+                                 const std::vector<std::string>& extra = {}) {
         const int port = FreeUdpPort();
+        std::vector<std::string> args = {KESTROVAN_BIN, "/console", "/port:" + std::to_string(port),
+                                         "/acceptall", "/exit"};
+        args.insert(args.end(), extra.begin(), extra.end());
         m_procs.push_back(std::make_unique<Process>(
-            std::vector<std::string>{KESTROVAN_BIN, "/console", "/port:" + std::to_string(port),
-                                     "/acceptall", "/exit"},
-            ReceiverDir(), m_root / (logName + ".out"), m_root / (logName + ".log")));
+            args, ReceiverDir(), m_root / (logName + ".out"), m_root / (logName + ".log")));
         EXPECT_TRUE(WaitUntil(
             [&] {
                 return ReadText(m_root / (logName + ".log")).find("Ready..") != std::string::npos;
@@ -72,6 +74,19 @@ class FolderEndToEnd : public EndToEnd {
         EXPECT_EQ(there, seen);
     }
 };
+
+// With a code the request names no folder; the question, and the tree, have its real name.
+TEST_F(FolderEndToEnd, WithACodeATreeArrivesUnderItsRealName) {
+    const fs::path tree = MakeTree(5, 2000);
+    Process& receiver = StartFolderReceiver("receiver", {"/code:tulip"});
+    Process& sender = StartSender("sender", tree, {"/code:tulip"});
+    EXPECT_EQ(sender.Wait(kSessionLimit), 0);
+    EXPECT_EQ(receiver.Wait(kSessionLimit), 0);
+    EXPECT_NE(ReadText(m_root / "receiver.log").find("Incoming folder photos (6 files, "),
+              std::string::npos)
+        << ReadText(m_root / "receiver.log");
+    ExpectSameTree(tree, ReceiverDir() / "photos");
+}
 
 TEST_F(FolderEndToEnd, ATreeArrivesWholeInOneSession) {
     const fs::path tree = MakeTree(9, 3000);
