@@ -55,7 +55,7 @@ void BM_SealBatchWithWorkers(benchmark::State& state) {
     const std::vector<uint8_t> inner(SIZE * COUNT, 0x5a);
     std::vector<uint8_t> out(COUNT * (SIZE + RECORD_OVERHEAD));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(link.SealBatch(out, inner, SIZE, 1, false, pool));
+        benchmark::DoNotOptimize(link.SealBatch(out, inner, SIZE, 1, pool));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(inner.size()));
 }

@@ -2,7 +2,10 @@
 // the numbers the link hands out, whoever sealed them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "crypto/Sodium.h"
@@ -28,6 +31,35 @@ TEST(SealPool, EveryPieceOfEveryBatchRunsOnceBeforeRunReturns) {
                 ASSERT_EQ(runs[i].load(), 1)
                     << workers << " workers, piece " << i << " of " << count;
         }
+    }
+}
+
+// Pieces made ready are taken by the workers while the batch is still being laid out, and every
+// piece runs once by the time Finish returns, however the batch was made ready.
+TEST(SealPool, PiecesMadeReadyRunBeforeTheBatchEnds) {
+    CSealPool pool(3);
+    for (int round = 0; round < 200; ++round) {
+        const size_t count = 1 + static_cast<size_t>(round % 23);
+        std::vector<std::atomic<int>> runs(count);
+        auto work = [&](size_t i) { runs[i].fetch_add(1, std::memory_order_relaxed); };
+        pool.Begin(work);
+        const size_t ready = count / 2;
+        for (size_t n = 1; n <= ready; ++n) pool.Ready(n);
+        if (round % 10 == 0) {
+            // The workers get to them without the caller.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto done = [&] {
+                for (size_t i = 0; i < ready; ++i)
+                    if (runs[i].load() == 0) return false;
+                return true;
+            };
+            while (!done() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            ASSERT_TRUE(done()) << "round " << round;
+        }
+        pool.Finish(count);
+        for (size_t i = 0; i < count; ++i)
+            ASSERT_EQ(runs[i].load(), 1) << "piece " << i << " of " << count;
     }
 }
 
@@ -69,7 +101,14 @@ TEST(SealBatch, RecordsOpenInOrderAndShareTheNumbersOfSingleSeals) {
             ASSERT_GT(before, 0u);
             ASSERT_TRUE(links.receiver.Open({single.data(), before}, opened));
             for (int batch = 0; batch < 2; ++batch) {
-                ASSERT_EQ(links.sender.SealBatch(out, inner, SIZE, 9, stream, pool), out.size());
+                if (stream) {
+                    // Made ready one by one as a reader lays them out, and a few at the end.
+                    links.sender.BeginStream(out, inner, SIZE, 9, pool);
+                    for (size_t n = 1; n <= COUNT - 5; ++n) links.sender.StreamReady(n);
+                    ASSERT_EQ(links.sender.EndStream(COUNT), out.size());
+                } else {
+                    ASSERT_EQ(links.sender.SealBatch(out, inner, SIZE, 9, pool), out.size());
+                }
                 for (size_t i = 0; i < COUNT; ++i) {
                     const std::span<const uint8_t> record{out.data() + i * WIRE, WIRE};
                     const auto got = stream ? links.receiver.OpenStream(record, opened)
@@ -94,14 +133,41 @@ TEST(SealBatch, RefusesWhatDoesNotFitAndSpendsNoNumbers) {
     CSealPool pool(1);
     const auto inner = Messages(1000, 4);
     std::vector<uint8_t> shortOut(4 * (1000 + RECORD_OVERHEAD) - 1);
-    EXPECT_EQ(links.sender.SealBatch(shortOut, inner, 1000, 1, false, pool), 0u);
+    EXPECT_EQ(links.sender.SealBatch(shortOut, inner, 1000, 1, pool), 0u);
     const auto tooBig = Messages(MAX_RECORD, 2);
     std::vector<uint8_t> room(2 * (MAX_RECORD + RECORD_OVERHEAD));
-    EXPECT_EQ(links.sender.SealBatch(room, tooBig, MAX_RECORD, 1, false, pool), 0u);
+    EXPECT_EQ(links.sender.SealBatch(room, tooBig, MAX_RECORD, 1, pool), 0u);
     std::vector<uint8_t> out(1000 + RECORD_OVERHEAD);
-    ASSERT_EQ(links.sender.SealBatch(out, {inner.data(), 1000}, 1000, 1, false, pool), out.size());
+    ASSERT_EQ(links.sender.SealBatch(out, {inner.data(), 1000}, 1000, 1, pool), out.size());
     // The refused batches spent no numbers: the first record is number 0.
     EXPECT_EQ(kv::WireReader(out).U64(kv::HEADER_SIZE), 0u);
+}
+
+// A stream batch made ready past what its buffers hold seals only what fits, writes nothing
+// beyond them, and, refused at its end, spends no numbers.
+TEST(SealBatch, AStreamBatchSealsOnlyWhatFits) {
+    for (const size_t workers : {size_t{0}, size_t{3}}) {
+        Links links = MakeLinks();
+        CSealPool pool(workers);
+        const auto inner = Messages(1000, 4);
+        constexpr size_t WIRE = 1000 + RECORD_OVERHEAD;
+        std::vector<uint8_t> buf(4 * WIRE + 64, 0xEE);
+        const std::span<uint8_t> out(buf.data(), 3 * WIRE);  // one record short
+        links.sender.BeginStream(out, inner, 1000, 1, pool);
+        links.sender.StreamReady(4);
+        EXPECT_EQ(links.sender.EndStream(4), 0u);
+        EXPECT_TRUE(std::all_of(buf.begin() + 3 * WIRE, buf.end(), [](uint8_t b) {
+            return b == 0xEE;
+        })) << "written past the records' room";
+        links.sender.BeginStream(out, inner, 1000, 1, pool);
+        links.sender.StreamReady(1);
+        ASSERT_EQ(links.sender.EndStream(3), 3 * WIRE);
+        std::vector<uint8_t> opened(1000);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(kv::WireReader(out).U64(i * WIRE + kv::HEADER_SIZE), i);
+            EXPECT_TRUE(links.receiver.OpenStream(out.subspan(i * WIRE, WIRE), opened));
+        }
+    }
 }
 
 }  // namespace

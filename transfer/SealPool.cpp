@@ -1,6 +1,10 @@
 #include "transfer/SealPool.h"
 
 CSealPool::~CSealPool() {
+    // A batch still open ends empty, so that no worker waits for pieces that never come.
+    m_nCount.store(0, std::memory_order_relaxed);
+    m_nReady.store(ALL, std::memory_order_release);
+    m_nReady.notify_all();
     {
         std::lock_guard lock(m_mutex);
         m_bQuit = true;
@@ -9,9 +13,10 @@ CSealPool::~CSealPool() {
     for (std::thread& t : m_threads) t.join();
 }
 
-void CSealPool::RunTasks(size_t count, Task task, void* context) {
-    if (m_nWorkers == 0 || count < 2) {
-        for (size_t i = 0; i < count; ++i) task(context, i);
+void CSealPool::BeginTasks(Task task, void* context) {
+    if (m_nWorkers == 0) {
+        m_task = task;
+        m_context = context;
         return;
     }
     {
@@ -23,11 +28,29 @@ void CSealPool::RunTasks(size_t count, Task task, void* context) {
         ++m_nBatch;
         m_task = task;
         m_context = context;
-        m_nCount = count;
         m_nNext = 0;
+        m_nReady = 0;
+        m_nCount = ALL;
     }
     m_cvWork.notify_all();
-    Drain(task, context, count);
+}
+
+void CSealPool::Ready(size_t count) {
+    if (m_nWorkers == 0) return;
+    m_nReady.store(count, std::memory_order_release);
+    m_nReady.notify_all();
+}
+
+void CSealPool::Finish(size_t count) {
+    if (m_nWorkers == 0) {
+        for (size_t i = 0; i < count; ++i) m_task(m_context, i);
+        return;
+    }
+    // The count is seen by every worker that sees ALL.
+    m_nCount.store(count, std::memory_order_relaxed);
+    m_nReady.store(ALL, std::memory_order_release);
+    m_nReady.notify_all();
+    Drain(m_task, m_context);
     // Every piece is taken once Drain returns; those still running belong to busy workers.
     std::unique_lock lock(m_mutex);
     m_cvDone.wait(lock, [this] { return m_nBusy == 0; });
@@ -42,15 +65,24 @@ void CSealPool::Work() {
         seen = m_nBatch;
         const Task task = m_task;
         void* const context = m_context;
-        const size_t count = m_nCount;
         ++m_nBusy;
         lock.unlock();
-        Drain(task, context, count);
+        Drain(task, context);
         lock.lock();
         if (--m_nBusy == 0) m_cvDone.notify_one();
     }
 }
 
-void CSealPool::Drain(Task task, void* context, size_t count) {
-    for (size_t i = m_nNext++; i < count; i = m_nNext++) task(context, i);
+void CSealPool::Drain(Task task, void* context) {
+    for (;;) {
+        const size_t i = m_nNext++;
+        size_t ready = m_nReady.load(std::memory_order_acquire);
+        while (i >= ready) {
+            m_nReady.wait(ready, std::memory_order_acquire);
+            ready = m_nReady.load(std::memory_order_acquire);
+        }
+        // Below a count still open, a piece made ready is a piece of the batch.
+        if (i >= m_nCount.load(std::memory_order_relaxed)) return;
+        task(context, i);
+    }
 }

@@ -21,15 +21,30 @@ class CSealPool {
     // returns when every call has returned.
     template <class F>
     void Run(size_t count, F& work) {
-        RunTasks(
-            count, [](void* f, size_t i) { (*static_cast<F*>(f))(i); }, &work);
+        if (m_nWorkers == 0 || count < 2) {
+            for (size_t i = 0; i < count; ++i) work(i);
+            return;
+        }
+        Begin(work);
+        Finish(count);
     }
+    // The same while the batch is still being laid out, so that the workers seal its first
+    // pieces while the caller reads the next: Begin, then Ready(n) whenever the first n pieces
+    // may be worked on, then Finish(count), which returns once work(i) has returned for every i
+    // below count. work must live until then.
+    template <class F>
+    void Begin(F& work) {
+        BeginTasks([](void* f, size_t i) { (*static_cast<F*>(f))(i); }, &work);
+    }
+    void Ready(size_t count);
+    void Finish(size_t count);
 
   private:
     using Task = void (*)(void*, size_t);
-    void RunTasks(size_t count, Task task, void* context);
+    static constexpr size_t ALL = SIZE_MAX;
+    void BeginTasks(Task task, void* context);
     void Work();
-    void Drain(Task task, void* context, size_t count);
+    void Drain(Task task, void* context);
 
     const size_t m_nWorkers;
     std::vector<std::thread> m_threads;
@@ -40,8 +55,10 @@ class CSealPool {
     uint64_t m_nBatch = 0;
     Task m_task = nullptr;
     void* m_context = nullptr;
-    size_t m_nCount = 0;
     size_t m_nBusy = 0;  // workers inside the batch
     bool m_bQuit = false;
     std::atomic<size_t> m_nNext{0};  // the next piece to take
+    // The pieces that may be worked on; ALL once the count is known.
+    std::atomic<size_t> m_nReady{0};
+    std::atomic<size_t> m_nCount{0};
 };

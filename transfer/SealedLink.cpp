@@ -1,5 +1,7 @@
 #include "transfer/SealedLink.h"
 
+#include <algorithm>
+
 #include "transfer/SealPool.h"
 
 SealedLink::SealedLink(const kv::seal::SessionKeys& keys, bool sending)
@@ -12,18 +14,48 @@ size_t SealedLink::Seal(std::span<uint8_t> out, std::span<const uint8_t> inner, 
     return m_out.Seal(out, inner, session, m_nNextOut++);
 }
 
-size_t SealedLink::SealBatch(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
-                             uint32_t session, bool stream, CSealPool& pool) {
-    const size_t count = size > 0 ? inner.size() / size : 0;
+namespace {
+// The records of size-byte messages that inner and out hold.
+size_t Room(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size) {
     const size_t wire = size + kv::seal::RECORD_OVERHEAD;
-    if (count == 0 || wire > kv::seal::MAX_RECORD || count * wire > out.size()) return 0;
-    const kv::seal::RecordKey& key = stream ? m_stream : m_out;
-    const uint64_t first = (stream ? m_nNextStreamOut : m_nNextOut).fetch_add(count);
-    auto seal = [&](size_t i) {
-        key.Seal(out.subspan(i * wire, wire), inner.subspan(i * size, size), session, first + i);
-    };
-    pool.Run(count, seal);
-    return count * wire;
+    if (size == 0 || wire > kv::seal::MAX_RECORD) return 0;
+    return std::min(inner.size() / size, out.size() / wire);
+}
+}  // namespace
+
+void SealedLink::Batch::operator()(size_t i) const {
+    const size_t wire = size + kv::seal::RECORD_OVERHEAD;
+    key->Seal(out.subspan(i * wire, wire), inner.subspan(i * size, size), session, first + i);
+}
+
+size_t SealedLink::SealBatch(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
+                             uint32_t session, CSealPool& pool) {
+    const size_t count = size > 0 ? inner.size() / size : 0;
+    if (count == 0 || Room(out, inner, size) < count) return 0;
+    Batch batch{&m_out, out, inner, size, session, m_nNextOut.fetch_add(count), &pool, count};
+    pool.Run(count, batch);
+    return count * (size + kv::seal::RECORD_OVERHEAD);
+}
+
+void SealedLink::BeginStream(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
+                             uint32_t session, CSealPool& pool) {
+    m_streamBatch = {
+        &m_stream, out, inner, size, session, m_nNextStreamOut, &pool, Room(out, inner, size)};
+    pool.Begin(m_streamBatch);
+}
+
+// Only records that fit are ever sealed.
+void SealedLink::StreamReady(size_t count) {
+    m_streamBatch.pool->Ready(std::min(count, m_streamBatch.room));
+}
+
+size_t SealedLink::EndStream(size_t count) {
+    Batch& batch = m_streamBatch;
+    const bool fit = count > 0 && count <= batch.room;
+    batch.pool->Finish(fit ? count : 0);
+    if (!fit) return 0;
+    m_nNextStreamOut += count;
+    return count * (batch.size + kv::seal::RECORD_OVERHEAD);
 }
 
 std::optional<std::span<const uint8_t>> SealedLink::Open(std::span<const uint8_t> record,

@@ -21,10 +21,17 @@ class SealedLink {
     size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> inner, uint32_t session);
     // The sender thread: count messages of size bytes each, laid end to end in inner, sealed
     // on the pool under consecutive numbers, each record size + RECORD_OVERHEAD bytes long and
-    // laid end to end in out; onto the TCP stream's numbers where stream. Returns the bytes
-    // written, or 0 when the records do not fit.
+    // laid end to end in out. Returns the bytes written, or 0 when the records do not fit.
     size_t SealBatch(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
-                     uint32_t session, bool stream, CSealPool& pool);
+                     uint32_t session, CSealPool& pool);
+    // The same for the TCP stream, on its numbers, while the batch is still being laid out in
+    // inner: BeginStream before its first message, StreamReady(n) once the first n are in place
+    // (the pool seals those at once), EndStream(count) when it is whole, which seals the rest
+    // and returns the bytes written, or 0 when the records do not fit.
+    void BeginStream(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
+                     uint32_t session, CSealPool& pool);
+    void StreamReady(size_t count);
+    size_t EndStream(size_t count);
     // The engine: the inner message, written to out, or nullopt for a record that does not
     // open or that came before.
     std::optional<std::span<const uint8_t>> Open(std::span<const uint8_t> record,
@@ -34,6 +41,19 @@ class SealedLink {
     uint32_t CheckCode() const { return m_nCheckCode; }
 
   private:
+    // Records being sealed on the pool; the stream's batch is the sender thread's alone.
+    struct Batch {
+        const kv::seal::RecordKey* key = nullptr;
+        std::span<uint8_t> out;
+        std::span<const uint8_t> inner;
+        size_t size = 0;
+        uint32_t session = 0;
+        uint64_t first = 0;
+        CSealPool* pool = nullptr;
+        size_t room = 0;  // the records that fit in out and inner
+        void operator()(size_t i) const;
+    };
+
     kv::seal::RecordKey m_out;
     kv::seal::RecordKey m_in;
     kv::seal::RecordKey m_stream;
@@ -41,5 +61,6 @@ class SealedLink {
     std::atomic<uint64_t> m_nNextStreamOut{0};
     kv::seal::ReplayWindow m_window;
     uint64_t m_nNextStreamIn = 0;  // stream records come in order: only a later number opens
+    Batch m_streamBatch;
     uint32_t m_nCheckCode;
 };

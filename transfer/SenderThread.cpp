@@ -51,6 +51,9 @@ constexpr int INFLIGHT_SLICE_MS = 1;
 constexpr uint64_t PROBE_AFTER_US = 200'000;
 // One core seals about as fast as a fast path carries: a few more keep sealing off the path.
 constexpr unsigned MAX_SEAL_WORKERS = 3;
+// A TCP batch goes to the sealing workers in pieces of about this much as it is read: each piece
+// wakes a worker, so pieces much smaller cost more in wake-ups than they save.
+constexpr size_t SEAL_PIECE_BYTES = 256 * 1024;
 
 size_t SealWorkers() {
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
@@ -341,6 +344,9 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
 
     // Over UDP in the fast lane no data goes while the receiver's reports are overdue.
     const bool reportsGate = set.bFast && plan.nTransport == TRANSPORT_UDP;
+    // A TCP batch, read and sent by this thread alone, is sealed on the pool as it is read.
+    const bool sealAsRead = set.sealed && plan.nTransport == TRANSPORT_TCP;
+    const size_t sealPiece = std::max<size_t>(1, SEAL_PIECE_BYTES / packetSize);
     uint64_t start = 0;
     int32_t length = 0;
     for (;;) {
@@ -367,7 +373,11 @@ CSenderThread::Cycle CSenderThread::StreamChunks(const Plan& plan, const Setting
         if (set.bFast) {
             kv::WriteDataTrailer(msg, {m_nDatagramNo++, static_cast<uint32_t>(m_s.usClock())});
         }
+        if (sealAsRead && m_nBatched == 0)
+            set.sealed->BeginStream(m_sealed, {m_buf.data(), slots * packetSize}, packetSize,
+                                    plan.nSession, m_sealPool);
         m_batch[m_nBatched++] = {start, length};
+        if (sealAsRead && m_nBatched % sealPiece == 0) set.sealed->StreamReady(m_nBatched);
         m_nBatchedBytes += static_cast<uint64_t>(length);
 
         const uint64_t now = m_s.usClock();
@@ -498,8 +508,11 @@ CSenderThread::Sent CSenderThread::SendMessages(const Plan& plan, const Settings
 
 const uint8_t* CSenderThread::SealMessages(const Plan& plan, const Settings& set, size_t count) {
     const auto packetSize = static_cast<size_t>(set.nPacketSize);
-    set.sealed->SealBatch(m_sealed, {m_buf.data(), count * packetSize}, packetSize, plan.nSession,
-                          plan.nTransport == TRANSPORT_TCP, m_sealPool);
+    if (plan.nTransport == TRANSPORT_TCP)
+        set.sealed->EndStream(count);
+    else
+        set.sealed->SealBatch(m_sealed, {m_buf.data(), count * packetSize}, packetSize,
+                              plan.nSession, m_sealPool);
     return m_sealed.data();
 }
 
