@@ -48,8 +48,8 @@ bool CTransferDlg::SetupStore() {
         return false;
     }
     m_wide.store = std::move(outcome.store);
-    m_nBytesDone = m_wide.store->BytesHeld();
-    m_nBytesResumed = m_nBytesDone;
+    m_transfer.nBytesDone = m_wide.store->BytesHeld();
+    m_transfer.nBytesResumed = m_transfer.nBytesDone;
     if (!m_ranges.IsEmpty()) return true;
     CompleteReception(BoxIcon::None);
     return false;

@@ -191,8 +191,9 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     auto feedback = kv::ReadFeedback(msg);
     if (!feedback) return;
     // What the receiver holds only grows; a heartbeat after its reception says nothing.
-    if (const uint64_t held = std::min(feedback->nBytesStored, m_nFileSize); held > m_nBytesDone) {
-        m_nBytesDone = held;
+    if (const uint64_t held = std::min(feedback->nBytesStored, m_nFileSize);
+        held > m_transfer.nBytesDone) {
+        m_transfer.nBytesDone = held;
         UpdateStatsSoon();
     }
     const uint64_t now = m_usClock();
@@ -228,7 +229,7 @@ void CTransferDlg::OnHeartbeatTick() {
     // While reports go out, they are the heartbeat.
     if (m_nState == STATE_RECEIVING && m_timerFeedback.isActive()) return;
     kv::Feedback heartbeat;
-    heartbeat.nBytesStored = m_nState == STATE_RECEIVING ? m_nBytesDone : 0;
+    heartbeat.nBytesStored = m_nState == STATE_RECEIVING ? m_transfer.nBytesDone : 0;
     uint8_t msg[kv::FEEDBACK_SIZE];
     SendUnsequenced({msg, kv::BuildFeedback(msg, heartbeat)});
 }
@@ -239,7 +240,7 @@ void CTransferDlg::OnFeedbackTick() {
         m_timerFeedback.stop();
         return;
     }
-    kv::Feedback report = m_lane.meter.Report(m_nBytesDone, m_usClock());
+    kv::Feedback report = m_lane.meter.Report(m_transfer.nBytesDone, m_usClock());
     report.nSocketDrops = m_batch.Drops();
     uint8_t msg[kv::FEEDBACK_SIZE];
     SendUnsequenced({msg, kv::BuildFeedback(msg, report)});

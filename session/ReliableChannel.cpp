@@ -123,8 +123,9 @@ void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
         m_outQueue.PopHead();
     }
     // The sender has the pass's start: from now on it may say the pass is done.
-    if (seq == m_nPassStartSeq && m_senderPass == SenderPass::Asked)
-        m_senderPass = SenderPass::Running;
+    if (seq == m_transfer.nPassStartSeq &&
+        m_transfer.senderPass == TransferState::SenderPass::Asked)
+        m_transfer.senderPass = TransferState::SenderPass::Running;
     if (FastChannel()) OnFastAck(taken);
 }
 

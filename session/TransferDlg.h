@@ -34,6 +34,7 @@
 #include "session/FastLaneState.h"
 #include "session/FolderSet.h"
 #include "session/SessionSocket.h"
+#include "session/TransferState.h"
 #include "session/View.h"
 #include "session/WideFileState.h"
 #include "transfer/FileDigest.h"
@@ -204,26 +205,9 @@ class CTransferDlg : public QObject {
     std::unique_ptr<kv::ScratchLog> m_pRecvFile;
     std::unique_ptr<std::istream> m_pSendFile;
     CRangeList& m_ranges;
-    kv::CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
-    uint32_t m_dwStartTime = 0;
-    uint64_t m_nBytesDone = 0;
-    uint64_t m_nBytesLastTick = 0;
-    float m_fRateKps = 0.0f;
+    TransferState m_transfer;
     // Sending: the base protocol's automatic rate, which paces RATE_AUTO outside the fast lane.
     kv::AutoRate m_autoRate;
-    int32_t m_nPass = 0;
-    // For the summary: what the receiver held before this transfer began, and when the
-    // receiving side stored its first and its last chunk (the sending side's times are the
-    // job's).
-    uint64_t m_nBytesResumed = 0;
-    uint64_t m_nFirstDataUs = 0;
-    uint64_t m_nLastDataUs = 0;
-    // Sending: what the receiver held as the pass began (the file less what it asked for),
-    // the bytes asked for since, and the job's count of bytes sent at the start.
-    uint64_t m_nPassHeld = 0;
-    uint64_t m_nAskedBytes = 0;
-    int64_t m_nPassSentFrom = 0;
-    bool m_bStreaming = false;  // sending: from the start of a pass to the worker's word
     // Reads of the TCP data stream: many messages per read, each taken in place.
     kv::TcpFramer m_tcpFramer{256 * 1024, kv::MAX_MESSAGE};
 
@@ -479,7 +463,6 @@ class CTransferDlg : public QObject {
     int m_nResult = IDCANCEL;
     bool m_bStartUpFailed = false;
     bool m_bFileTransferred = false;
-    bool m_bTransferComplete = false;  // this session's file went through
     QTimer m_timerResend;
     QTimer m_timerStats;
     QTimer m_timerWait;
@@ -506,14 +489,7 @@ class CTransferDlg : public QObject {
     kv::ReorderBuffer m_reorder;  // the peer's messages that came ahead of a gap
     QTimer m_timerRetransmit;
     QTimer m_timerHeartbeat;
-    QTimer m_timerFeedback;           // receiving: the reports
-    bool m_bPassDonePending = false;  // the pass is done once its data connection has closed
-    // Receiving side: where the sender stands with the pass last asked for, as far as this side
-    // knows: asked (its MSG_PASS_START, numbered m_nPassStartSeq, not yet acknowledged), running,
-    // or none (done, or none asked for).
-    enum class SenderPass { None, Asked, Running };
-    SenderPass m_senderPass = SenderPass::None;
-    uint32_t m_nPassStartSeq = 0;
+    QTimer m_timerFeedback;                              // receiving: the reports
     std::vector<std::pair<uint64_t, uint64_t>> m_holes;  // kept for its storage
 
     // Files of any size.

@@ -974,7 +974,30 @@ TEST(RangeUnion, CountsEachRequestedByteOnce) {
         kv::CRangeUnion u;
         for (auto [start, end] : c.added) u.Add(start, end);
         EXPECT_EQ(u.Bytes(), c.bytes);
-        u.Clear();
-        EXPECT_EQ(u.Bytes(), 0u);
     }
+}
+
+// The base pacing keeps the receiver's last report from one session to the next, as the job's
+// peer rate does; a fast-lane session in between leaves nothing of its own controller behind.
+TEST_F(SendingTest, NextSessionPacesFromTheLastReportedRate) {
+    std::vector<uint8_t> report(kv::RATE_REPORT_SIZE);
+    kv::BuildRateReport(report, 2048, 42.5f);
+    PeerSend(report);
+    // A reset, and "Reset NOW" where it only closes, end the session.
+    const auto endSession = [&] {
+        for (int i = 0; i < 2 && dlg->State() != STATE_WAITING && dlg->State() != STATE_READY; ++i)
+            UserResets();
+        if (dlg->State() == STATE_WAITING) dlg->OnTimer(TIMER_WAIT);
+        ASSERT_EQ(dlg->State(), STATE_READY);
+    };
+    endSession();
+    EXPECT_EQ(Job().fPacingRateBps.load(), 43.5 * 1024);
+
+    UserSendsFile(WritePayload("next.bin", "next"));
+    ASSERT_EQ(dlg->State(), STATE_ASKING);
+    AgreeFastLane(kv::fastlane::FEATURE_FEEDBACK);
+    EXPECT_EQ(Job().fPacingRateBps.load(), CRateControl{}.PacingRate());
+    endSession();
+    EXPECT_EQ(Job().fPacingRateBps.load(), 43.5 * 1024);
+    EXPECT_EQ(Job().nInflightCap.load(), 0u);
 }
