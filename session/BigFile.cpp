@@ -147,7 +147,6 @@ void CTransferDlg::FinishCheck() {
 
 // What a session leaves of it: a store not yet placed keeps what it committed, for a resume.
 void CTransferDlg::EndWideFiles() {
-    m_job.offsets = kv::Offsets::Bits32;
     m_digest.Cancel();
     m_timerDigest.stop();
     if (m_wide.store) m_wide.store->Commit();

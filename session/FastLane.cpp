@@ -90,13 +90,7 @@ void CTransferDlg::EndFastLane() {
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
     m_timerFeedback.stop();
-    m_job.bFastLane = false;
     FollowRate(m_autoRate);
-    m_job.nWireBytesSent = 0;
-    m_job.nDeliveredBytes = 0;
-    m_job.nReportsDueUs = 0;
-    m_job.nPathPacketSize = 0;
-    m_job.bBigDatagrams = false;
     EndWideFiles();
     m_set = {};
     EndSealing();

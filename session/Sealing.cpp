@@ -195,5 +195,4 @@ void CTransferDlg::EndSealing() {
     m_sealed.reset();
     m_bSealConfirmed = false;
     m_sealRequest.clear();
-    m_job.nSealOverhead = 0;
 }

@@ -66,13 +66,7 @@ void CTransferDlg::EnterReady() {
         CloseSendFile();
         m_ranges.RemoveAll();
         m_job.nSessionId = m_nSessionId;
-        m_job.nBytesSent = 0;
-        m_job.nFirstSentUs = 0;
-        m_job.nLastSentUs = 0;
-        m_job.pFile = nullptr;
-        m_job.pRanges = nullptr;
-        m_job.nDatagrams = 0;
-        m_job.pSealed.reset();
+        m_job.Transfer() = {};
     }
     m_transfer = {};
     m_sockTcpData.Close();
