@@ -142,7 +142,7 @@ void CTransferDlg::RetransmitHead() {
     if (warned && m_nState == STATE_CLOSING) SetState(STATE_WAITING);
 }
 
-void CTransferDlg::OnFastAck(const CReliableQueue::Taken& taken) {
+void CTransferDlg::OnFastAck(const kv::CReliableQueue::Taken& taken) {
     m_lane.rtt.OnAck(static_cast<int64_t>(m_usClock() - taken.nSentUs), taken.nTries > 1);
     if (!m_outQueue.IsEmpty()) {
         ArmRetransmit();
@@ -169,7 +169,7 @@ void CTransferDlg::LingerForPeer() {
 
 void CTransferDlg::OnLingerAck(std::span<const uint8_t> msg) {
     const auto seq = kv::ReadAckedSeq(msg);
-    CReliableQueue::Taken taken{};
+    kv::CReliableQueue::Taken taken{};
     if (!seq || !m_outQueue.TakeInFlight(*seq, taken) || !m_outQueue.IsEmpty()) return;
     m_nWaitTimer = SetTimer(TIMER_WAIT, 0);
 }

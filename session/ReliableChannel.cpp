@@ -115,7 +115,7 @@ void CTransferDlg::DeliverHeld() {
 
 void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
     const uint32_t seq = *kv::ReadAckedSeq(msg);
-    CReliableQueue::Taken taken{};
+    kv::CReliableQueue::Taken taken{};
     if (FastChannel()) {
         if (!m_outQueue.TakeInFlight(seq, taken)) return;
     } else {

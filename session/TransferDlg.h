@@ -198,7 +198,7 @@ class CTransferDlg : public QObject {
     uint32_t m_nSessionId = 0;
     uint32_t m_nPeerSessionId = 0;
     int32_t m_nPacketSize = kv::DEFAULT_PACKET_SIZE;
-    CReliableQueue m_outQueue;
+    kv::CReliableQueue m_outQueue;
     std::string m_strLocalPath;
     std::string m_strScratchPath;
     uint64_t m_nFileSize = 0;
@@ -382,7 +382,7 @@ class CTransferDlg : public QObject {
     void SendWindow();
     void ArmRetransmit();
     void RetransmitHead();
-    void OnFastAck(const CReliableQueue::Taken& taken);
+    void OnFastAck(const kv::CReliableQueue::Taken& taken);
     int FastWaitMs() const;
     void LingerForPeer();
     void OnLingerAck(std::span<const uint8_t> msg);
