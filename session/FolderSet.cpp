@@ -242,7 +242,7 @@ void CTransferDlg::OnSetMatchTick() {
     m_set.bMatching = false;
     for (const auto& [start, end] : inPlace) m_ranges.RemoveRange(start, end);
     uint64_t missing = 0;
-    for (const RangeNode* node = m_ranges.GetHead(); node; node = node->pNext)
+    for (const kv::RangeNode* node = m_ranges.GetHead(); node; node = node->pNext)
         missing += node->nEnd - node->nStart;
     m_transfer.nBytesDone = m_nFileSize - missing;
     m_transfer.nBytesResumed = m_transfer.nBytesDone;

@@ -113,7 +113,7 @@ void CTransferDlg::AskForRepairs() {
     const uint64_t mark = std::exchange(pass.nMark, limit);
     // Taken out first: queueing may end the session, and the list with it.
     m_holes.clear();
-    for (const RangeNode* node = m_ranges.FirstEndingAfter(mark); node && node->nStart < limit;
+    for (const kv::RangeNode* node = m_ranges.FirstEndingAfter(mark); node && node->nStart < limit;
          node = node->pNext)
         m_holes.emplace_back(std::max(node->nStart, mark), std::min(node->nEnd, limit));
     if (m_holes.empty()) return;

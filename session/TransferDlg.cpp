@@ -7,7 +7,7 @@
 std::string g_strWorkDir;
 
 CTransferDlg::CTransferDlg(CView& view, Settings settings)
-    : m_shared(std::make_shared<SenderShared>()),
+    : m_shared(std::make_shared<kv::SenderShared>()),
       m_job(m_shared->job),
       m_ranges(m_shared->ranges),
       m_view(view),

@@ -165,10 +165,10 @@ class CTransferDlg : public QObject {
     std::string m_strBytes;
     std::string m_strEta;
 
-    std::shared_ptr<SenderShared> m_shared;
+    std::shared_ptr<kv::SenderShared> m_shared;
     std::thread m_worker;
     bool m_bWorkerRunning = false;  // stands for m_pWorker
-    SendJob& m_job;
+    kv::SendJob& m_job;
 
     CSessionSocket m_sockControl;
     CSessionSocket m_sockTcpData;
@@ -204,7 +204,7 @@ class CTransferDlg : public QObject {
     uint64_t m_nFileSize = 0;
     std::unique_ptr<kv::ScratchLog> m_pRecvFile;
     std::unique_ptr<std::istream> m_pSendFile;
-    CRangeList& m_ranges;
+    kv::CRangeList& m_ranges;
     TransferState m_transfer;
     // Sending: the base protocol's automatic rate, which paces RATE_AUTO outside the fast lane.
     kv::AutoRate m_autoRate;
@@ -506,7 +506,7 @@ class CTransferDlg : public QObject {
     // Sealed sessions; they go with the fast lane.
     std::unique_ptr<kv::seal::SenderHandshake> m_sealSender;
     std::unique_ptr<kv::seal::ReceiverHandshake> m_sealReceiver;
-    std::shared_ptr<SealedLink> m_sealed;  // the keys, once agreed; the sender thread shares them
+    std::shared_ptr<kv::SealedLink> m_sealed;  // the keys, once agreed; the sender thread shares them
     bool m_bSealConfirmed = false;         // sending: the receiver proved its keys
     std::vector<uint8_t> m_sealRequest;    // receiving: the request, answered once keys stand
     QTimer m_timerSeal;                    // resends this side's step until the next one comes

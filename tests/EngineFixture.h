@@ -124,7 +124,7 @@ void Pump(int ms = 20);
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 3000);
 
 using RangeVec = std::vector<std::pair<uint32_t, uint32_t>>;
-RangeVec RangesIn(const CRangeList& list);
+RangeVec RangesIn(const kv::CRangeList& list);
 
 std::vector<uint8_t> HeaderOnly(MessageType type);
 // The bytes [offset, offset + n) of a test file whose every byte is known.
@@ -280,8 +280,8 @@ class CTransferDlgTest : public ::testing::Test {
     std::filesystem::path ScratchLog();
     // The job the engine hands the sender thread, and their shared events; a test stands in for
     // the thread where it reports.
-    SendJob& Job() { return dlg->m_job; }
-    SenderShared& Link() { return *dlg->m_shared; }
+    kv::SendJob& Job() { return dlg->m_job; }
+    kv::SenderShared& Link() { return *dlg->m_shared; }
 
     // Faults and states a test cannot bring about from outside.
     void SetMissing(const RangeVec& ranges);

@@ -12,10 +12,10 @@
 #include "transfer/Modes.h"
 #include "transfer/RateController.h"
 
+namespace kv {
+
 class CRangeList;
 class SealedLink;
-
-namespace kv {
 
 // An atomic that a value type can hold and still be reset by assignment. The copy is not atomic
 // as a whole: such a value is assigned only while the other thread leaves it alone.
@@ -31,8 +31,6 @@ class CopyableAtomic : public std::atomic<T> {
         return *this;
     }
 };
-
-}  // namespace kv
 
 // What one transfer gives the sender thread and what the thread counts of it. A new transfer
 // starts from a fresh one, assigned under SenderShared::mtxJob while no pass runs.
@@ -111,3 +109,5 @@ struct SendJob : JobTransfer {
         return kv::InflightBytes(nWireBytesSent + unsentBytes, nDeliveredBytes);
     }
 };
+
+}  // namespace kv
