@@ -207,6 +207,8 @@ class CTransferDlg : public QObject {
     kv::CRangeList& m_ranges;
     TransferState m_transfer;
     // Sending: the base protocol's automatic rate, which paces RATE_AUTO outside the fast lane.
+    // It outlives the session on purpose: the receiver's last word paces the next session too
+    // until its own receiver reports, often the same peer with the next file.
     kv::AutoRate m_autoRate;
     // Reads of the TCP data stream: many messages per read, each taken in place.
     kv::TcpFramer m_tcpFramer{256 * 1024, kv::MAX_MESSAGE};
