@@ -508,10 +508,11 @@ class CTransferDlg : public QObject {
     // Sealed sessions; they go with the fast lane.
     std::unique_ptr<kv::seal::SenderHandshake> m_sealSender;
     std::unique_ptr<kv::seal::ReceiverHandshake> m_sealReceiver;
-    std::shared_ptr<kv::SealedLink> m_sealed;  // the keys, once agreed; the sender thread shares them
-    bool m_bSealConfirmed = false;         // sending: the receiver proved its keys
-    std::vector<uint8_t> m_sealRequest;    // receiving: the request, answered once keys stand
-    QTimer m_timerSeal;                    // resends this side's step until the next one comes
+    std::shared_ptr<kv::SealedLink>
+        m_sealed;                        // the keys, once agreed; the sender thread shares them
+    bool m_bSealConfirmed = false;       // sending: the receiver proved its keys
+    std::vector<uint8_t> m_sealRequest;  // receiving: the request, answered once keys stand
+    QTimer m_timerSeal;                  // resends this side's step until the next one comes
     int m_nSealTries = 0;
     std::vector<uint8_t> m_sealBuf = std::vector<uint8_t>(MAX_DATAGRAM);
     std::vector<uint8_t> m_tcpOpened = std::vector<uint8_t>(MAX_DATAGRAM);

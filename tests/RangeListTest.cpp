@@ -14,7 +14,8 @@ constexpr uint64_t GiB = uint64_t{1} << 30;
 
 Ranges Nodes(const kv::CRangeList& list) {
     Ranges out;
-    for (const kv::RangeNode* n = list.GetHead(); n; n = n->pNext) out.emplace_back(n->nStart, n->nEnd);
+    for (const kv::RangeNode* n = list.GetHead(); n; n = n->pNext)
+        out.emplace_back(n->nStart, n->nEnd);
     return out;
 }
 

@@ -41,7 +41,8 @@ Bytes Pattern(size_t n, uint32_t seed = 1) {
 
 Ranges Missing(const kv::CRangeList& list) {
     Ranges r;
-    for (const kv::RangeNode* n = list.GetHead(); n; n = n->pNext) r.emplace_back(n->nStart, n->nEnd);
+    for (const kv::RangeNode* n = list.GetHead(); n; n = n->pNext)
+        r.emplace_back(n->nStart, n->nEnd);
     return r;
 }
 

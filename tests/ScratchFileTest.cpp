@@ -76,7 +76,8 @@ const Bytes kCutLog = Cut(kFullLog, 167);
 
 Ranges Missing(const kv::CRangeList& list) {
     Ranges r;
-    for (const kv::RangeNode* n = list.GetHead(); n; n = n->pNext) r.emplace_back(n->nStart, n->nEnd);
+    for (const kv::RangeNode* n = list.GetHead(); n; n = n->pNext)
+        r.emplace_back(n->nStart, n->nEnd);
     return r;
 }
 
