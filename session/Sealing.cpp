@@ -198,7 +198,7 @@ std::string CTransferDlg::OfferedName(const kv::SendRequest& request) const {
 }
 
 void CTransferDlg::UseKeys(const kv::seal::SessionKeys& keys, bool sending) {
-    m_sealed = std::make_shared<SealedLink>(keys, sending);
+    m_sealed = std::make_shared<kv::SealedLink>(keys, sending);
     std::lock_guard lock(m_shared->mtxJob);
     m_job.pSealed = m_sealed;
     m_job.nSealOverhead = static_cast<int>(seal::RECORD_OVERHEAD);
@@ -227,5 +227,4 @@ void CTransferDlg::EndSealing() {
     m_sealRequest.clear();
     m_sealedName.reset();
     m_bAwaitingName = false;
-    m_job.nSealOverhead = 0;
 }

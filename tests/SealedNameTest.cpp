@@ -102,7 +102,7 @@ TEST_F(SealedNameSender, WithACodeTheNameFollowsUnderTheKeys) {
     for (const auto& record : records) EXPECT_FALSE(Holds(record, kRealName));
     const auto keys = receiver.OnReply(reply);
     ASSERT_TRUE(keys);
-    SealedLink link(*keys, false);
+    kv::SealedLink link(*keys, false);
     std::vector<uint8_t> out(kv::MAX_MESSAGE);
     const auto inner = link.Open(records.front(), out);
     ASSERT_TRUE(inner);

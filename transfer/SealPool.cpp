@@ -1,5 +1,7 @@
 #include "transfer/SealPool.h"
 
+namespace kv {
+
 CSealPool::~CSealPool() {
     // A batch still open ends empty, so that no worker waits for pieces that never come.
     m_nCount.store(0, std::memory_order_relaxed);
@@ -86,3 +88,5 @@ void CSealPool::Drain(Task task, void* context) {
         task(context, i);
     }
 }
+
+}  // namespace kv

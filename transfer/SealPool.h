@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace kv {
+
 // A few threads that take part of a batch of independent pieces of work from the thread that
 // hands it over, so that sealing a batch of records is not held to one core. The workers start
 // with the first batch they are given and end with the pool; nothing is allocated per batch.
@@ -62,3 +64,5 @@ class CSealPool {
     std::atomic<size_t> m_nReady{0};
     std::atomic<size_t> m_nCount{0};
 };
+
+}  // namespace kv

@@ -7,6 +7,8 @@
 #include "crypto/Handshake.h"
 #include "crypto/Record.h"
 
+namespace kv {
+
 class CSealPool;
 
 // The keys of a sealed session on one side, shared by the engine and the sender thread. Every
@@ -64,3 +66,5 @@ class SealedLink {
     Batch m_streamBatch;
     uint32_t m_nCheckCode;
 };
+
+}  // namespace kv
