@@ -467,10 +467,7 @@ TEST_F(FastLaneTest, ARefusedControlSendIsALostDatagramInTheFastLane) {
         Offered(request);
         ASSERT_EQ(dlg->FastLane(), c.fast);
         TickAll();
-        dlg->SetControlSend([&](std::span<const uint8_t>, const std::string&, uint16_t) {
-            errno = c.err;
-            return -1L;
-        });
+        control.refuse = c.err;
         const uint32_t seq = peerSeq;
         PeerSend(HeaderOnly(MSG_PASS_DONE));  // its acknowledgement is refused
         if (c.ends) {
@@ -479,10 +476,7 @@ TEST_F(FastLaneTest, ARefusedControlSendIsALostDatagramInTheFastLane) {
         } else {
             EXPECT_EQ(dlg->State(), STATE_RECEIVING);
             EXPECT_TRUE(view.boxes.empty());
-            dlg->SetControlSend(
-                [&](std::span<const uint8_t> msg, const std::string& host, uint16_t port) {
-                    return dlg->SendOnControlSocket(msg, host, port);
-                });
+            control.refuse.reset();
             peer.SendStamped(HeaderOnly(MSG_PASS_DONE), seq, peerSession, dlg->LocalPort());
             Pump(30);
             const auto back = peer.Drain(30);

@@ -60,6 +60,23 @@ bool Readable(int fd, int timeoutMs = SAFETY_MS) {
     return ::poll(&p, 1, timeoutMs) == 1;
 }
 
+// The data socket's seam, handing each batch to a test.
+class BatchTap final : public kv::DatagramIo {
+  public:
+    using Sink = std::function<long(const kv::OutgoingBatch&)>;
+    explicit BatchTap(Sink sink) : m_sink(std::move(sink)) {}
+    long SendBatch(const sockaddr_in&, const kv::OutgoingBatch& batch) override {
+        return m_sink(batch);
+    }
+    long SendTo(std::span<const uint8_t>, const std::string&, uint16_t) override { return -1; }
+    int Receive(kv::DatagramBatch&) override { return -1; }
+    long ReceiveOne(std::span<uint8_t>, std::string&, uint16_t&) override { return -1; }
+    int PathDatagramSize(const std::string&, uint16_t) override { return 0; }
+
+  private:
+    Sink m_sink;
+};
+
 class SenderThreadTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -261,7 +278,7 @@ TEST_P(BatchTable, BatchesCarryEveryChunkOnceAtTheirPace) {
     };
     std::mutex seenMutex;
     std::vector<Seen> seen;
-    m_s->sendBatch = [&](const OutgoingBatch& batch) {
+    m_s->dataIo = std::make_shared<BatchTap>([&](const kv::OutgoingBatch& batch) {
         Seen s{batch.nReleaseUs, kv::UsClock(), {}};
         const size_t n = batch.bytes.size() / batch.nSize;
         for (size_t i = 0; i < n; ++i) {
@@ -271,7 +288,7 @@ TEST_P(BatchTable, BatchesCarryEveryChunkOnceAtTheirPace) {
         std::lock_guard lock(seenMutex);
         seen.push_back(std::move(s));
         return static_cast<long>(n);
-    };
+    });
     StartThread();
     StartPass();
     ASSERT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
