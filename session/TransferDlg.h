@@ -135,6 +135,9 @@ class CTransferDlg : public QObject {
     void SetClock(kv::Clocks clocks);
     // Every timer of the engine runs on this source from now on (the event loop's when null).
     void SetTimerSource(kv::TimerSource* source);
+    // Waits until the digest its thread may be computing is done and told: a simulation in
+    // virtual time lets no time pass meanwhile, so that a run is the same every time.
+    void AwaitDigest() { m_digest.Wait(); }
     // Starts what runs the sender's steps in place of its thread, for a simulation that runs
     // them on its own schedule; before OnInitDialog. It must set evWorkerReady once the steps
     // are open, and runs them until evQuit.
