@@ -158,12 +158,12 @@ void SessionSim::Turn() {
     Deliver(back, sender);
     time.FireDue();
     // The engines' own zero timers and the sender's notices.
-    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
     RunSteps(sender);
     RunSteps(receiver);
     sender.dlg->AwaitDigest();
     receiver.dlg->AwaitDigest();
-    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
 }
 
 uint64_t SessionSim::NextUs() const {
