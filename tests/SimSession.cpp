@@ -45,7 +45,8 @@ void VirtualTime::FireDue() {
 }
 
 long SimIo::SendTo(std::span<const uint8_t> msg, const std::string&, uint16_t) {
-    m_out.Send(m_time.NowUs(), msg.size() + IP_UDP_HEADERS, {{msg.begin(), msg.end()}, nPort});
+    if (!bCut)
+        m_out.Send(m_time.NowUs(), msg.size() + IP_UDP_HEADERS, {{msg.begin(), msg.end()}, nPort});
     ++nSent;
     return static_cast<long>(msg.size());
 }
@@ -54,8 +55,9 @@ long SimIo::SendBatch(const sockaddr_in&, const kv::OutgoingBatch& batch) {
     const size_t count = batch.bytes.size() / batch.nSize;
     for (size_t i = 0; i < count; ++i) {
         const auto datagram = batch.bytes.subspan(i * batch.nSize, batch.nSize);
-        m_out.Send(m_time.NowUs(), batch.nSize + IP_UDP_HEADERS,
-                   {{datagram.begin(), datagram.end()}, nPort});
+        if (!bCut)
+            m_out.Send(m_time.NowUs(), batch.nSize + IP_UDP_HEADERS,
+                       {{datagram.begin(), datagram.end()}, nPort});
     }
     nSent += count;
     return static_cast<long>(count);

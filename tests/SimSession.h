@@ -58,6 +58,7 @@ class SimIo final : public kv::DatagramIo {
         : m_time(time), m_out(out), m_nPathDatagram(pathDatagram) {}
     uint16_t nPort = 0;  // the port this side's datagrams come from
     std::deque<Datagram> inbox;
+    bool bCut = false;  // all this side sends is lost on the way
 
     long SendTo(std::span<const uint8_t> msg, const std::string& host, uint16_t port) override;
     long SendBatch(const sockaddr_in& to, const kv::OutgoingBatch& batch) override;

@@ -1,8 +1,10 @@
 // Whole sessions between two engines over a simulated path in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -62,13 +64,20 @@ class SimSessionTest : public ::testing::Test {
   protected:
     void SetUp() override { g_strWorkDir = dir.Path().string(); }
 
-    Outcome Run(const PathShape& shape, uint64_t seed, uint64_t size, uint64_t limitUs) {
+    // watch, when given, looks at the run after every turn.
+    Outcome Run(const PathShape& shape, uint64_t seed, uint64_t size, uint64_t limitUs,
+                const std::function<void(SessionSim&)>& watch = {}) {
         const std::string source = WriteRandomFile(dir.Path() / "source.bin", size, seed);
         const auto target = dir.Path() / "target.bin";
         std::filesystem::remove(target);
         SessionSim sim(shape, seed);
         sim.Offer(source, target.string());
-        const bool done = sim.RunUntil([&] { return sim.Transferred(); }, limitUs);
+        const bool done = sim.RunUntil(
+            [&] {
+                if (watch) watch(sim);
+                return sim.Transferred();
+            },
+            limitUs);
         EXPECT_TRUE(done) << "boxes: "
                           << (sim.sender.view.boxes.empty() ? "" : sim.sender.view.boxes.back());
         if (done) {
@@ -106,4 +115,88 @@ TEST_F(SimSessionTest, AGibibyteCrossesALongLossyPathAtMostOfItsRate) {
     EXPECT_GT(static_cast<double>(size) / seconds, 0.85 * rateBps) << seconds << " s";
     // What was lost on the way, and little more, went again.
     EXPECT_LT(static_cast<double>(run.bytesSent), 1.03 * static_cast<double>(size));
+}
+
+// A clean path is filled: the rate control finds its bottleneck, and the queue in front of it
+// stays short although it could hold a third of a second.
+TEST_F(SimSessionTest, AFastPathIsFilledWithoutAStandingQueue) {
+    constexpr uint64_t size = 24 << 20;
+    constexpr double rateBps = 100e6 / 8;
+    PathShape shape = Shape(rateBps, 10'000, 0);
+    shape.forward.queueBytes = 4 << 20;
+    std::vector<uint64_t> queueUs;
+    const Outcome run = Run(shape, 3, size, 60 * SECOND_US, [&](SessionSim& sim) {
+        // After the start-up, while the data flows.
+        if (sim.time.NowUs() > SECOND_US && sim.sender.dlg->State() == STATE_SENDING)
+            queueUs.push_back(sim.forward.QueueDelayUs(sim.time.NowUs()));
+    });
+    ASSERT_TRUE(run.transferred);
+    const double seconds = static_cast<double>(run.virtualUs) / 1e6;
+    EXPECT_GT(static_cast<double>(size) / seconds, 0.85 * rateBps) << seconds << " s";
+    ASSERT_FALSE(queueUs.empty());
+    std::sort(queueUs.begin(), queueUs.end());
+    EXPECT_LT(queueUs[queueUs.size() * 9 / 10], 25'000u) << "the queue stood";
+}
+
+// Datagrams lost on the way are asked for again within the pass: the pass that ends has sent
+// almost all of the file, and the next ones only what was lost at its very end.
+TEST_F(SimSessionTest, LostDatagramsAreRepairedWithinThePass) {
+    constexpr uint64_t size = 4 << 20;
+    int64_t sentInPassOne = -1;
+    const Outcome run =
+        Run(Shape(50e6 / 8, 20'000, 0.02), 5, size, 60 * SECOND_US, [&](SessionSim& sim) {
+            const auto& pass = sim.sender.view.model.Control(IDC_PASS);
+            if (sentInPassOne < 0 && pass.strCaption == "Pass 1 complete")
+                sentInPassOne = sim.SenderJob().nBytesSent;
+        });
+    ASSERT_TRUE(run.transferred);
+    ASSERT_GE(sentInPassOne, 0);
+    EXPECT_LT(run.bytesSent - sentInPassOne, static_cast<int64_t>(size / 200))
+        << "the holes waited for a pass of their own";
+    EXPECT_LT(static_cast<double>(run.bytesSent), 1.04 * static_cast<double>(size));
+}
+
+// A path that reorders datagrams loses none: what comes late is waited for, not asked again.
+TEST_F(SimSessionTest, ReorderingIsNotLoss) {
+    constexpr uint64_t size = 4 << 20;
+    PathShape shape = Shape(50e6 / 8, 20'000, 0);
+    shape.forward.reorder = 0.03;
+    shape.forward.reorderUs = 20'000;
+    const Outcome run = Run(shape, 9, size, 60 * SECOND_US);
+    ASSERT_TRUE(run.transferred);
+    // The first datagram that comes late teaches how late they come.
+    EXPECT_LT(run.bytesSent - static_cast<int64_t>(size), 4 * 1400) << "reordered taken as lost";
+}
+
+// Once the receiver's reports stop coming no data leaves; it goes on when they come again.
+TEST_F(SimSessionTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
+    constexpr uint64_t size = 8 << 20;
+    const std::string source = WriteRandomFile(dir.Path() / "source.bin", size, 1);
+    SessionSim sim(Shape(50e6 / 8, 20'000, 0), 1);
+    sim.Offer(source, (dir.Path() / "target.bin").string());
+    ASSERT_TRUE(
+        sim.RunUntil([&] { return sim.SenderJob().nBytesSent >= (2 << 20); }, 10 * SECOND_US));
+    sim.receiver.control->bCut = true;
+    const auto runFor = [&](uint64_t us) { sim.RunUntil([] { return false; }, us); };
+    runFor(SECOND_US);  // overdue after a few round trips
+    const uint64_t sent = sim.sender.data->nSent;
+    runFor(2 * SECOND_US);
+    EXPECT_EQ(sim.sender.data->nSent, sent) << "data left with the reports overdue";
+    sim.receiver.control->bCut = false;
+    EXPECT_TRUE(sim.RunUntil([&] { return sim.Transferred(); }, 30 * SECOND_US));
+}
+
+// Control messages lost on the way, both ways, go again after a round trip or so rather than at
+// the base protocol's ticks: a transfer over such a path takes little longer than over a clean
+// one.
+TEST_F(SimSessionTest, LostControlMessagesGoAgainWithinARoundTripOrSo) {
+    constexpr uint64_t size = 2 << 20;
+    const Outcome clean = Run(Shape(50e6 / 8, 20'000, 0), 4, size, 60 * SECOND_US);
+    PathShape lossy = Shape(50e6 / 8, 20'000, 0.05);
+    lossy.back.loss = 0.2;
+    const Outcome run = Run(lossy, 4, size, 60 * SECOND_US);
+    ASSERT_TRUE(clean.transferred);
+    ASSERT_TRUE(run.transferred);
+    EXPECT_LT(run.virtualUs, clean.virtualUs + 600'000)
+        << clean.virtualUs << " us on the clean path";
 }
