@@ -22,6 +22,7 @@
 #include "platform/Net.h"
 #include "transfer/Pacing.h"
 #include "transfer/SenderShared.h"
+#include "transfer/SenderSteps.h"
 
 namespace {
 
@@ -654,16 +655,41 @@ TEST_F(FastLaneThreadTest, SilenceBeyondTheCapLetsAProbeOut) {
 
 // A receiver whose reports are overdue may be gone: over UDP no data leaves, not even the probe
 // beyond the cap, until a report comes, and the pass then goes on where it stood; a stop still
-// gets the job at once, with nothing lost.
+// gets the job at once, with nothing lost. The steps run here, in virtual time.
 TEST_F(FastLaneThreadTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
-    StartCappedPass();
+    uint64_t nowUs = 1'000'000;
+    m_s->usClock = [&nowUs] { return nowUs; };
+    m_s->job.nRateMode = RATE_AUTO;
+    m_s->job.fPacingRateBps = 1e9;
+    m_s->job.nInflightCap = 1;
+    m_s->job.nDeliveredBytes = 1;
+    m_s->ranges.AddRange(0, 2500);
+    SenderSteps steps(*m_s);
+    ASSERT_TRUE(steps.Open());
+    const auto runFor = [&](uint64_t us) {
+        const uint64_t end = nowUs + us;
+        for (int i = 0; i < 1'000'000; ++i) {
+            const SenderWake wake = steps.Step();
+            steps.ReleaseLock();
+            if (wake.nExit) break;
+            if (wake.pEvent && wake.pEvent->IsSet()) continue;
+            if (wake.nAtUs > end) break;
+            nowUs = std::max(nowUs, wake.nAtUs);
+        }
+        nowUs = end;
+    };
+    StartPass();
+    runFor(1000);
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 999}));
     m_s->job.nReportsDueUs = 0;
-    EXPECT_FALSE(Readable(m_rx.Get(), 500)) << "sent with the reports overdue";
+    runFor(10'000'000);
+    EXPECT_FALSE(DatagramWaiting()) << "sent with the reports overdue";
     m_s->job.nReportsDueUs = UINT64_MAX;
+    runFor(1000);
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{999, 999}));
 
     m_s->job.nReportsDueUs = 0;
+    runFor(1000);
     m_s->evResume.Reset();
     WithJob([&](SendJob& job) {
         EXPECT_EQ(RangesOfList(*job.pRanges), (std::vector<Chunk>{{1998, 502}}));
@@ -672,8 +698,11 @@ TEST_F(FastLaneThreadTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
         job.bStop = false;
     });
     m_s->evResume.Set();
+    runFor(1'000'000);
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{1998, 502}));
     EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+    m_s->evQuit.Set();
+    EXPECT_EQ(steps.Step().nExit, 0);
 }
 
 // A chunk request in the fast lane joins the pass being streamed: the thread keeps the job's
