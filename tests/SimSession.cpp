@@ -1,5 +1,7 @@
 #include "tests/SimSession.h"
 
+#include <arpa/inet.h>
+
 #include <QCoreApplication>
 #include <algorithm>
 
@@ -44,20 +46,22 @@ void VirtualTime::FireDue() {
     }
 }
 
-long SimIo::SendTo(std::span<const uint8_t> msg, const std::string&, uint16_t) {
+long SimIo::SendTo(std::span<const uint8_t> msg, const std::string&, uint16_t port) {
     if (!bCut)
-        m_out.Send(m_time.NowUs(), msg.size() + IP_UDP_HEADERS, {{msg.begin(), msg.end()}, nPort});
+        m_out.Send(m_time.NowUs(), msg.size() + IP_UDP_HEADERS,
+                   {{msg.begin(), msg.end()}, nPort, port});
     ++nSent;
     return static_cast<long>(msg.size());
 }
 
-long SimIo::SendBatch(const sockaddr_in&, const kv::OutgoingBatch& batch) {
+long SimIo::SendBatch(const sockaddr_in& to, const kv::OutgoingBatch& batch) {
+    const uint16_t port = ntohs(to.sin_port);
     const size_t count = batch.bytes.size() / batch.nSize;
     for (size_t i = 0; i < count; ++i) {
         const auto datagram = batch.bytes.subspan(i * batch.nSize, batch.nSize);
         if (!bCut)
             m_out.Send(m_time.NowUs(), batch.nSize + IP_UDP_HEADERS,
-                       {{datagram.begin(), datagram.end()}, nPort});
+                       {{datagram.begin(), datagram.end()}, nPort, port});
     }
     nSent += count;
     return static_cast<long>(count);
@@ -84,25 +88,31 @@ long SimIo::ReceiveOne(std::span<uint8_t> buf, std::string& host, uint16_t& port
     return static_cast<long>(d.bytes.size());
 }
 
-SessionSim::SessionSim(const PathShape& shape, uint64_t seed, CommandLine senderCmd,
-                       CommandLine receiverCmd)
-    : forward(shape.forward, seed), back(shape.back, seed ^ 0x9E3779B97F4A7C15ULL) {
+SessionSim::SessionSim(const PathShape& shape, uint64_t seed, size_t pairs)
+    : forward(shape.forward, seed),
+      back(shape.back, seed ^ 0x9E3779B97F4A7C15ULL),
+      copies(2 * pairs),
+      sender(copies[0]),
+      receiver(copies[1]) {
     EnsureQtApplication<QCoreApplication>();
-    Start(sender, forward, shape, std::move(senderCmd));
-    Start(receiver, back, shape, std::move(receiverCmd));
-}
-
-SessionSim::~SessionSim() {
-    for (SimCopy* copy : {&sender, &receiver}) {
-        if (!copy->dlg) continue;
-        copy->dlg->DestroyWindow();
-        if (copy->steps) copy->steps->Step();  // its end, once evQuit is set
-        copy->steps.reset();
-        copy->dlg.reset();
+    for (size_t i = 0; i < pairs; ++i) {
+        Start(Sender(i), forward, shape);
+        Start(Receiver(i), back, shape);
     }
 }
 
-void SessionSim::Start(SimCopy& copy, Path& out, const PathShape& shape, CommandLine cmd) {
+SessionSim::~SessionSim() {
+    for (SimCopy& copy : copies) {
+        if (!copy.dlg) continue;
+        copy.dlg->DestroyWindow();
+        if (copy.steps) copy.steps->Step();  // its end, once evQuit is set
+        copy.steps.reset();
+        copy.dlg.reset();
+    }
+}
+
+void SessionSim::Start(SimCopy& copy, Path& out, const PathShape& shape) {
+    CommandLine cmd;
     copy.control = std::make_unique<SimIo>(time, out, shape.pathDatagram);
     copy.data = std::make_shared<SimIo>(time, out, shape.pathDatagram);
     if (cmd.nPort == 0) {
@@ -125,18 +135,30 @@ void SessionSim::Start(SimCopy& copy, Path& out, const PathShape& shape, Command
     copy.control->nPort = copy.dlg->LocalPort();
 }
 
-void SessionSim::Offer(const std::string& path, const std::string& savePath) {
-    receiver.view.answers.push_back(true);
-    receiver.view.savePath = savePath;
-    sender.view.address = std::string(HOST) + ":" + std::to_string(receiver.dlg->LocalPort());
-    sender.view.openPaths = {path};
-    sender.dlg->OnSendFile();
+void SessionSim::Offer(const std::string& path, const std::string& savePath, size_t pair) {
+    SimCopy& to = Receiver(pair);
+    to.view.answers.push_back(true);
+    to.view.savePath = savePath;
+    SimCopy& from = Sender(pair);
+    from.view.address = std::string(HOST) + ":" + std::to_string(to.dlg->LocalPort());
+    from.view.openPaths = {path};
+    from.dlg->OnSendFile();
 }
 
-void SessionSim::Deliver(Path& path, SimCopy& to) {
+// What the path brings goes to the copy it is addressed to; a datagram for no copy is lost.
+void SessionSim::Deliver(Path& path) {
     Datagram d;
-    while (path.Receive(time.NowUs(), d)) to.control->inbox.push_back(std::move(d));
-    while (!to.control->inbox.empty()) to.dlg->OnControlReceive();
+    while (path.Receive(time.NowUs(), d)) {
+        for (SimCopy& copy : copies) {
+            if (copy.control->nPort == d.toPort) {
+                copy.control->inbox.push_back(std::move(d));
+                break;
+            }
+        }
+    }
+    for (SimCopy& copy : copies) {
+        while (!copy.control->inbox.empty()) copy.dlg->OnControlReceive();
+    }
 }
 
 namespace {
@@ -156,24 +178,22 @@ void SessionSim::RunSteps(SimCopy& copy) {
 }
 
 void SessionSim::Turn() {
-    Deliver(forward, receiver);
-    Deliver(back, sender);
+    Deliver(forward);
+    Deliver(back);
     time.FireDue();
     // The engines' own zero timers and the sender's notices.
     QCoreApplication::sendPostedEvents();
-    RunSteps(sender);
-    RunSteps(receiver);
-    sender.dlg->AwaitDigest();
-    receiver.dlg->AwaitDigest();
+    for (SimCopy& copy : copies) RunSteps(copy);
+    for (SimCopy& copy : copies) copy.dlg->AwaitDigest();
     QCoreApplication::sendPostedEvents();
 }
 
 uint64_t SessionSim::NextUs() const {
     uint64_t next = std::min({forward.NextArrivalUs(), back.NextArrivalUs(), time.NextDueUs()});
-    for (const SimCopy* copy : {&sender, &receiver}) {
-        if (!copy->steps || copy->wake.nExit) continue;
-        if (Due(*copy, time.NowUs())) return time.NowUs();
-        next = std::min(next, copy->wake.nAtUs);
+    for (const SimCopy& copy : copies) {
+        if (!copy.steps || copy.wake.nExit) continue;
+        if (Due(copy, time.NowUs())) return time.NowUs();
+        next = std::min(next, copy.wake.nAtUs);
     }
     return next;
 }

@@ -43,10 +43,11 @@ class VirtualTime final : public kv::TimerSource {
     std::multimap<uint64_t, Armed> m_armed;
 };
 
-// A datagram on its way: its bytes and the port it came from.
+// A datagram on its way: its bytes, the port it came from and the one it goes to.
 struct Datagram {
     std::vector<uint8_t> bytes;
     uint16_t fromPort = 0;
+    uint16_t toPort = 0;
 };
 using Path = SimLink<Datagram>;
 
@@ -91,34 +92,39 @@ struct SimCopy {
     SenderWake wake{0, nullptr, {}};  // when its steps are due next; at once to begin with
 };
 
-// A sending and a receiving copy on a path, the sender's steps run in virtual time.
+// Pairs of a sending and a receiving copy on one path, whose bottleneck they share; the senders'
+// steps run in virtual time.
 class SessionSim {
   public:
-    SessionSim(const PathShape& shape, uint64_t seed, CommandLine senderCmd = {},
-               CommandLine receiverCmd = {});
+    SessionSim(const PathShape& shape, uint64_t seed, size_t pairs = 1);
     ~SessionSim();
 
-    // The sender offers the file at path; the receiver accepts it into savePath.
-    void Offer(const std::string& path, const std::string& savePath);
+    // The sender of a pair offers the file at path; its receiver accepts it into savePath.
+    void Offer(const std::string& path, const std::string& savePath, size_t pair = 0);
     // Runs until done() or for at most limitUs more of virtual time; false when time ran out.
     bool RunUntil(const std::function<bool()>& done, uint64_t limitUs);
-    // Both sides are through with the file.
-    bool Transferred() const {
-        return sender.dlg->FileTransferred() && receiver.dlg->FileTransferred();
+    // Both sides of the pair are through with the file.
+    bool Transferred(size_t pair = 0) const {
+        return Sender(pair).dlg->FileTransferred() && Receiver(pair).dlg->FileTransferred();
     }
-    SendJob& SenderJob() { return sender.shared->job; }
+    const SimCopy& Sender(size_t pair) const { return copies[2 * pair]; }
+    const SimCopy& Receiver(size_t pair) const { return copies[2 * pair + 1]; }
+    SimCopy& Sender(size_t pair) { return copies[2 * pair]; }
+    SimCopy& Receiver(size_t pair) { return copies[2 * pair + 1]; }
+    SendJob& SenderJob(size_t pair = 0) { return Sender(pair).shared->job; }
 
     VirtualTime time;
-    Path forward;  // the sender's datagrams, control and data
+    Path forward;  // the senders' datagrams, control and data
     Path back;
-    SimCopy sender;
-    SimCopy receiver;
+    std::deque<SimCopy> copies;  // a pair's sender, then its receiver
+    SimCopy& sender;             // of the first pair
+    SimCopy& receiver;
 
   private:
-    void Start(SimCopy& copy, Path& out, const PathShape& shape, CommandLine cmd);
+    void Start(SimCopy& copy, Path& out, const PathShape& shape);
     // One turn at the current time: every arrival, timer and step due is taken.
     void Turn();
-    void Deliver(Path& path, SimCopy& to);
+    void Deliver(Path& path);
     void RunSteps(SimCopy& copy);
     uint64_t NextUs() const;
 };

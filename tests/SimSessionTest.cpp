@@ -200,3 +200,30 @@ TEST_F(SimSessionTest, LostControlMessagesGoAgainWithinARoundTripOrSo) {
     EXPECT_LT(run.virtualUs, clean.virtualUs + 600'000)
         << clean.virtualUs << " us on the clean path";
 }
+
+// Two transfers that share a bottleneck share it: the one that starts later gets its part of the
+// path, and together they fill it.
+TEST_F(SimSessionTest, TwoTransfersShareTheBottleneck) {
+    constexpr uint64_t size = 32 << 20;
+    constexpr double rateBps = 50e6 / 8;
+    const std::string first = WriteRandomFile(dir.Path() / "first.bin", size, 21);
+    const std::string second = WriteRandomFile(dir.Path() / "second.bin", size, 22);
+    SessionSim sim(Shape(rateBps, 20'000, 0), 21, 2);
+    sim.Offer(first, (dir.Path() / "first-in.bin").string(), 0);
+    sim.RunUntil([] { return false; }, SECOND_US);
+    sim.Offer(second, (dir.Path() / "second-in.bin").string(), 1);
+    // Over the seconds both run, once the second has found its rate.
+    sim.RunUntil([] { return false; }, 2 * SECOND_US);
+    const int64_t from[2] = {sim.SenderJob(0).nBytesSent, sim.SenderJob(1).nBytesSent};
+    const uint64_t fromUs = sim.time.NowUs();
+    sim.RunUntil([] { return false; }, 4 * SECOND_US);
+    ASSERT_FALSE(sim.Transferred(0)) << "the first ended before the test looked";
+    const double seconds = static_cast<double>(sim.time.NowUs() - fromUs) / 1e6;
+    const double rates[2] = {static_cast<double>(sim.SenderJob(0).nBytesSent - from[0]) / seconds,
+                             static_cast<double>(sim.SenderJob(1).nBytesSent - from[1]) / seconds};
+    EXPECT_GT(rates[0] + rates[1], 0.75 * rateBps);
+    EXPECT_GT(std::min(rates[0], rates[1]), 0.3 * rateBps)
+        << rates[0] / rateBps << " and " << rates[1] / rateBps << " of the path";
+    EXPECT_TRUE(
+        sim.RunUntil([&] { return sim.Transferred(0) && sim.Transferred(1); }, 60 * SECOND_US));
+}
