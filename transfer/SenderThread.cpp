@@ -385,8 +385,6 @@ CSenderThread::Cycle CSenderThread::Pause(std::optional<SenderWake>& wake) {
     }
 }
 
-// The GUI may take the lock while the thread waits for the receiver's TCP port; the thread
-// looks at the job again after every slice.
 CSenderThread::Cycle CSenderThread::WaitForTcpPort(std::optional<SenderWake>& wake) {
     for (;;) {
         if (m_s.evTcpPort.IsSet()) {
@@ -493,9 +491,6 @@ CSenderThread::Cycle CSenderThread::Stream(std::optional<SenderWake>& wake) {
                 m_wait = Wait::Room;
                 continue;
             case Wait::Room:
-                // Above the cap a message still goes once nothing was reported delivered or lost
-                // for a while: a tail of lost datagrams, which no later one reveals, must not
-                // stall the pass.
                 if (m_bCapped && OverInflightCap() && !m_job.bStop) {
                     const uint64_t now = m_s.usClock();
                     if (const uint64_t d = m_job.nDeliveredBytes; d != m_nRoomDelivered) {
