@@ -3,7 +3,6 @@
 // thread, one clock, so a run of a seed is the same every time.
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
