@@ -130,7 +130,7 @@ bool CTransferDlg::StartSenderThread() {
         return true;
     }
     try {
-        m_worker = std::thread(SenderThreadProc, m_shared);
+        m_worker = std::thread(kv::SenderThreadProc, m_shared);
     } catch (const std::system_error&) {
         return false;
     }

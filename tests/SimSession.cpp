@@ -124,10 +124,10 @@ void SessionSim::Start(SimCopy& copy, Path& out, const PathShape& shape) {
         {.ms = [this] { return time.NowMs(); }, .us = [this] { return time.NowUs(); }});
     copy.dlg->SetTimerSource(&time);
     copy.dlg->SetDatagramIo(*copy.control);
-    copy.dlg->SetSenderStart([&copy](std::shared_ptr<SenderShared> shared) {
+    copy.dlg->SetSenderStart([&copy](std::shared_ptr<kv::SenderShared> shared) {
         shared->dataIo = copy.data;
         copy.shared = shared;
-        copy.steps = std::make_unique<SenderSteps>(*shared);
+        copy.steps = std::make_unique<kv::SenderSteps>(*shared);
         if (copy.steps->Open())
             copy.data->nPort = static_cast<uint16_t>(shared->job.nLocalDataPort);
     });

@@ -86,9 +86,9 @@ struct SimCopy {
     std::unique_ptr<SimIo> control;
     std::shared_ptr<SimIo> data;
     std::unique_ptr<CTransferDlg> dlg;
-    std::unique_ptr<SenderSteps> steps;
-    std::shared_ptr<SenderShared> shared;
-    SenderWake wake{0, nullptr, {}};  // when its steps are due next; at once to begin with
+    std::unique_ptr<kv::SenderSteps> steps;
+    std::shared_ptr<kv::SenderShared> shared;
+    kv::SenderWake wake{0, nullptr, {}};  // when its steps are due next; at once to begin with
 };
 
 // Pairs of a sending and a receiving copy on one path, whose bottleneck they share; the senders'
@@ -110,7 +110,7 @@ class SessionSim {
     const SimCopy& Receiver(size_t pair) const { return copies[2 * pair + 1]; }
     SimCopy& Sender(size_t pair) { return copies[2 * pair]; }
     SimCopy& Receiver(size_t pair) { return copies[2 * pair + 1]; }
-    SendJob& SenderJob(size_t pair = 0) { return Sender(pair).shared->job; }
+    kv::SendJob& SenderJob(size_t pair = 0) { return Sender(pair).shared->job; }
 
     VirtualTime time;
     Path forward;  // the senders' datagrams, control and data

@@ -14,6 +14,8 @@
 #include "transfer/SendJob.h"
 #include "transfer/WorkerLink.h"
 
+namespace kv {
+
 // Everything the sender thread may touch. Both the dialog and the thread hold it, so a thread
 // that outlives the bounded wait at shutdown can never reach freed memory.
 struct SenderShared {
@@ -56,3 +58,5 @@ int SenderThreadProc(std::shared_ptr<SenderShared> shared);
 
 // Formats "Error in worker: %s" and posts it with NOTIFY_FATAL or NOTIFY_ERROR; never waits.
 void ReportWorkerError(const SenderShared& shared, const char* text, bool fatal);
+
+}  // namespace kv

@@ -5,6 +5,8 @@
 
 #include "platform/Event.h"
 
+namespace kv {
+
 struct SenderShared;
 class CSenderThread;
 
@@ -13,7 +15,7 @@ class CSenderThread;
 // done: 0 after evQuit, 1 after a fatal error (already reported).
 struct SenderWake {
     uint64_t nAtUs = UINT64_MAX;
-    kv::CEvent* pEvent = nullptr;
+    CEvent* pEvent = nullptr;
     std::optional<int> nExit;
 };
 
@@ -40,3 +42,5 @@ class SenderSteps {
   private:
     std::unique_ptr<CSenderThread> m_impl;
 };
+
+}  // namespace kv

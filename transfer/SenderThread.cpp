@@ -25,6 +25,8 @@
 #include "transfer/SenderShared.h"
 #include "transfer/SenderSteps.h"
 
+namespace kv {
+
 namespace {
 
 constexpr const char* BROADCAST_HOST = "255.255.255.255";
@@ -771,3 +773,5 @@ void ReportWorkerError(const SenderShared& shared, const char* text, bool fatal)
     std::snprintf(szWorkerError, sizeof szWorkerError, "Error in worker: %s", text);
     shared.link.Post(fatal ? NOTIFY_FATAL : NOTIFY_ERROR, szWorkerError);
 }
+
+}  // namespace kv
