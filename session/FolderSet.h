@@ -23,9 +23,8 @@ struct FolderSet {
     std::shared_ptr<const kv::StatedSet> stated;
     std::string strFolder;  // where the set is placed
     std::string strShown;   // "folder photos into DIR", "3 files into DIR"
-    std::unique_ptr<kv::CSetPlacer> placer;
-    bool bMatching = false;      // the placer only looks for the files already in place
-    std::vector<size_t> placed;  // of the placer's last word, kept for its storage
+    std::unique_ptr<kv::CSetMatcher> matcher;  // looks for the files already in place
+    std::vector<size_t> named;                 // of the store's last word, kept for its storage
     // Where each file ends in the byte space, in manifest order, once the set is agreed.
     std::vector<uint64_t> fileEnds;
     uint64_t nFilesSkipped = 0;  // sending: left out of the manifest

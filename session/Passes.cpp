@@ -139,6 +139,10 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
         return Stored::ShutDown;
     }
     m_ranges.RemoveRange(offset, offset + data.size());
+    if (m_wide.store && !m_wide.store->Held(offset, offset + data.size(), m_ranges)) {
+        ShutDown("RecvFile.good() returned false!");
+        return Stored::ShutDown;
+    }
     m_nBytesDone += data.size();
     m_nLastDataUs = m_usClock();
     if (m_nFirstDataUs == 0) m_nFirstDataUs = m_nLastDataUs;

@@ -459,7 +459,6 @@ class CTransferDlg : public QObject {
     void AnswerSetOffer();
     bool StartSetMatch();
     void OnSetMatchTick();
-    bool StartSetPlacing();
     void OnSetCheckTick();
     void SetFigures(TransferFigures& figures) const;
     std::string SetSentText() const;
