@@ -86,10 +86,15 @@ NameRules NameRulesOf(const std::string& folder) {
 std::optional<std::string> FirstBlockedEntry(const std::string& folder, const Manifest& manifest) {
     const Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.IsOpen()) return std::nullopt;
+    // The folders of a set come one after another: each is walked once.
+    std::string walked = "\x01";
     for (const ManifestEntry& e : manifest.entries) {
         const std::string path = SavedName(e.path);
         // Every folder on the way, and the entry itself when it is one.
         const size_t end = e.kind == EntryKind::Folder ? path.size() : path.rfind('/');
+        if (end == std::string::npos) continue;
+        if (std::string_view(path).substr(0, end) == walked) continue;
+        walked = path.substr(0, end);
         for (size_t slash = path.find('/'); slash != std::string::npos || end == path.size();) {
             const size_t stop = slash == std::string::npos ? path.size() : slash;
             if (stop > end) break;

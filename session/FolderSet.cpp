@@ -102,6 +102,7 @@ void CTransferDlg::OnSetAgreed() {
                                               MIN_PART_MESSAGE, MAX_PART_MESSAGE - sealing);
     const size_t room = message - kv::SET_STATEMENT_HEAD_SIZE;
     std::vector<uint8_t> part(message);
+    m_set.bStating = true;
     for (size_t at = 0; at < statement.size(); at += room) {
         const size_t n = std::min(room, statement.size() - at);
         QueueReliable({part.data(), kv::BuildSetStatementPart(
@@ -117,6 +118,10 @@ void CTransferDlg::DropSet() {
     if (!kv::IsDirectory(m_strLocalPath)) return;
     m_strCmdFile.clear();
     EndTransfer(FolderRefusal(m_strLocalPath));
+}
+
+size_t CTransferDlg::ControlWindow() const {
+    return m_set.bStating || m_set.bAwaiting ? kv::STATEMENT_WINDOW : kv::FAST_WINDOW;
 }
 
 bool CTransferDlg::SetOffered(std::span<const uint8_t> request) const {

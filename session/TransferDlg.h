@@ -396,6 +396,8 @@ class CTransferDlg : public QObject {
         std::span<const uint8_t> msg);  // false when it failed and ended the transfer
     bool WarnAfterManyTries();
     void SendWindow();
+    // The fast channel's window: wider while a set's statement goes.
+    size_t ControlWindow() const;
     void ArmRetransmit();
     void RetransmitHead();
     void OnFastAck(const CReliableQueue::Taken& taken);
