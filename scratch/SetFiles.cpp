@@ -18,7 +18,7 @@ namespace {
 constexpr size_t READ_BLOCK = 256 * 1024;
 // Whole files waiting to be named keep their descriptors up to this many; later ones are
 // opened again by the namer, so that a namer that falls behind holds no more.
-constexpr size_t QUEUED_OPEN = 64;
+constexpr size_t QUEUED_OPEN = 32;
 
 // A file's folder and its own name in it, as saved.
 std::pair<std::string, std::string> Split(const ManifestEntry& e) {
@@ -73,6 +73,7 @@ CSetFiles::CSetFiles(Fd root, std::shared_ptr<const StatedSet> set)
         m_entries.push_back(i);
     }
     m_states.assign(m_ends.size(), FileState::Fresh);
+    m_claimed = std::make_unique<std::atomic<bool>[]>(m_ends.size());
     m_nLeft = m_ends.size();
 }
 
@@ -83,14 +84,6 @@ std::unique_ptr<CSetFiles> CSetFiles::Open(const std::string& folder,
     if (!root.IsOpen()) {
         failedPath = folder;
         return nullptr;
-    }
-    for (const ManifestEntry& e : set->manifest.entries) {
-        if (e.kind != EntryKind::Folder) continue;
-        const Fd made(OpenSetFolder(root.Get(), SavedName(e.path), true));
-        if (!made.IsOpen()) {
-            failedPath = JoinPath(folder, SavedName(e.path));
-            return nullptr;
-        }
     }
     auto files = std::unique_ptr<CSetFiles>(new CSetFiles(std::move(root), std::move(set)));
     // A file the log holds bytes of goes on from its temporary file, or comes again whole.
@@ -138,6 +131,7 @@ std::unique_ptr<CSetFiles> CSetFiles::Open(const std::string& folder,
 }
 
 CSetFiles::~CSetFiles() {
+    StopOpener();
     StopNamer();
 }
 
@@ -148,6 +142,54 @@ void CSetFiles::StopNamer() {
     }
     m_cv.notify_one();
     if (m_namer.joinable()) m_namer.join();
+}
+
+void CSetFiles::StopOpener() {
+    {
+        std::lock_guard lock(m_mtxOpened);
+        m_bStopOpener = true;
+    }
+    m_cvOpened.notify_all();
+    if (m_opener.joinable()) m_opener.join();
+}
+
+void CSetFiles::MakeAhead() {
+    Folder folder;
+    for (size_t f = 0; f < m_ends.size(); ++f) {
+        {
+            std::unique_lock lock(m_mtxOpened);
+            m_cvOpened.wait(lock, [this] { return m_bStopOpener || m_made.size() < OPEN_AHEAD; });
+            if (m_bStopOpener) return;
+        }
+        if (!m_fresh[f] || m_claimed[f].exchange(true)) continue;
+        const auto [above, name] = Split(EntryOf(f));
+        const int parent = folder.Open(Root(), above, true);
+        Fd fd(parent < 0 ? -1 : CreateAt(parent, TempName(name)));
+        const int err = errno;
+        {
+            std::lock_guard lock(m_mtxOpened);
+            m_made.push_back({f, std::move(fd), err});
+        }
+        m_cvOpened.notify_all();
+    }
+}
+
+// The file the opener claimed, once it is made; not open, with errno set, when it could not be.
+Fd CSetFiles::TakeMade(size_t file) {
+    std::unique_lock lock(m_mtxOpened);
+    for (;;) {
+        for (auto it = m_made.begin(); it != m_made.end(); ++it) {
+            if (it->nFile != file) continue;
+            Fd fd = std::move(it->fd);
+            const int err = it->nErrno;
+            m_made.erase(it);
+            lock.unlock();
+            m_cvOpened.notify_all();
+            errno = err;
+            return fd;
+        }
+        m_cvOpened.wait(lock);
+    }
 }
 
 size_t CSetFiles::FileAt(uint64_t offset) const {
@@ -173,8 +215,8 @@ int CSetFiles::FdOf(size_t file) {
             return -1;
         }
     } else {
-        fd = Fd(CreateAt(parent, TempName(name)));
-        m_states[file] = FileState::Ours;
+        fd = m_claimed[file].exchange(true) ? TakeMade(file) : Fd(CreateAt(parent, TempName(name)));
+        if (fd.IsOpen()) m_states[file] = FileState::Ours;
     }
     if (!fd.IsOpen()) return -1;
     auto& slot = m_open[m_nNextOpen];
@@ -198,6 +240,11 @@ void CSetFiles::Hash(size_t file, uint64_t at, std::span<const iovec> pieces) {
 }
 
 bool CSetFiles::Write(std::span<const iovec> pieces, uint64_t start) {
+    if (m_fresh.empty()) {
+        m_fresh.resize(m_ends.size());
+        for (size_t f = 0; f < m_ends.size(); ++f) m_fresh[f] = m_states[f] == FileState::Fresh;
+        m_opener = std::thread(&CSetFiles::MakeAhead, this);
+    }
     size_t p = 0, used = 0;  // the piece being cut, and how much of it has gone
     uint64_t at = start;
     while (p < pieces.size()) {
@@ -263,6 +310,9 @@ void CSetFiles::InPlace(const std::vector<std::pair<uint64_t, uint64_t>>& ranges
         const size_t f = FileAt(start);
         if (f == m_ends.size() || StartOf(f) != start || m_ends[f] != end) continue;
         if (m_states[f] != FileState::Fresh && m_states[f] != FileState::Ours) continue;
+        // One the opener made already goes like one of ours.
+        if (m_states[f] == FileState::Fresh && m_claimed[f].exchange(true) && TakeMade(f).IsOpen())
+            m_states[f] = FileState::Ours;
         if (m_states[f] == FileState::Ours) {
             for (auto& [file, fd] : m_open)
                 if (file == f) fd.Close();
@@ -321,7 +371,7 @@ bool CSetFiles::Name(Job& job, std::vector<uint8_t>& block) {
         return false;
     };
     const auto [above, name] = Split(e);
-    const int parent = m_nameFolder.Open(Root(), above, false);
+    const int parent = m_nameFolder.Open(Root(), above, true);
     if (parent < 0) return cannot("has no folder to go in", errno);
     const std::string temp = TempName(name);
     Fd fd = std::move(job.fd);
@@ -366,7 +416,7 @@ void CSetFiles::EndFolders() {
     const auto& entries = m_set->manifest.entries;
     for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
         if (e->kind != EntryKind::Folder) continue;
-        const Fd folder(OpenSetFolder(Root(), SavedName(e->path), false));
+        const Fd folder(OpenSetFolder(Root(), SavedName(e->path), true));
         if (!folder.IsOpen()) continue;
         ::fchmod(folder.Get(), e->nMode & TAKEN_MODE_BITS);
         SetMtime(folder.Get(), e->nMtimeNs);
@@ -379,10 +429,11 @@ void CSetFiles::Fail(const std::string& why) {
 }
 
 void CSetFiles::Discard() {
+    StopOpener();
     StopNamer();
     for (auto& [file, fd] : m_open) fd.Close();
     for (size_t f = 0; f < m_ends.size(); ++f) {
-        if (m_states[f] == FileState::Fresh || m_states[f] == FileState::Done) continue;
+        if (m_states[f] == FileState::Done) continue;
         const auto [above, name] = Split(EntryOf(f));
         if (const int parent = m_writeFolder.Open(Root(), above, false); parent >= 0)
             ::unlinkat(parent, TempName(name).c_str(), 0);

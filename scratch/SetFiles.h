@@ -23,8 +23,9 @@
 // The files of a set as one byte space, the files laid end to end in manifest order: each is
 // written once, in place, under a temporary name in its own folder inside the chosen one, and
 // once every byte of it is held it is checked against its own digest, given its mode and time
-// and only then its name, on a thread of its own while the rest arrives. A few files are held
-// open at a time, however many the set has.
+// and only then its name, on a thread of its own while the rest arrives. Another thread makes
+// the temporary files a little ahead of the data, so that the writer does not wait for the file
+// system. A few files are held open at a time, however many the set has.
 namespace kv {
 
 class CSetFiles {
@@ -33,7 +34,8 @@ class CSetFiles {
     // Pieces that one Write takes at most.
     static constexpr size_t MAX_PIECES = 64;
 
-    // Opens the set's reception in folder and makes its folders. missing is what a log does not
+    // Opens the set's reception in folder; its folders are made as files go in them. missing is
+    // what a log does not
     // hold (all of it for a fresh reception), and becomes what must still come: a file whose
     // temporary file is gone or is not this user's alone is asked for again whole. nullptr with
     // errno set, failedPath naming what failed.
@@ -52,7 +54,8 @@ class CSetFiles {
     // to be checked and named once their bytes are written.
     bool NoteHeld(uint64_t start, uint64_t end, const CRangeList& missing);
     void Release();
-    // These ranges, whole files of the byte space, are here as sent already.
+    // These ranges, whole files of the byte space, are here as sent already: told before the
+    // first Write.
     void InPlace(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
 
     // Done once every file has its name and every folder its mode and time.
@@ -93,6 +96,9 @@ class CSetFiles {
     void EndFolders();
     void Fail(const std::string& why);
     void StopNamer();
+    void MakeAhead();
+    Fd TakeMade(size_t file);
+    void StopOpener();
 
     const Fd m_root;
     const std::shared_ptr<const StatedSet> m_set;  // shared with the engine, read only
@@ -120,6 +126,22 @@ class CSetFiles {
     // The namer's: files not yet named or found in place, and the folder of the last one.
     size_t m_nLeft;
     Folder m_nameFolder;
+
+    // The opener's, from the first Write: the files it made (or could not) and not yet taken,
+    // in order; a file is made by whoever claims it first, the opener or the writer.
+    static constexpr size_t OPEN_AHEAD = 32;
+    std::unique_ptr<std::atomic<bool>[]> m_claimed;
+    std::vector<bool> m_fresh;  // read only, once the opener runs
+    std::mutex m_mtxOpened;
+    std::condition_variable m_cvOpened;
+    struct Made {
+        size_t nFile;
+        Fd fd;  // not open: nErrno tells why
+        int nErrno;
+    };
+    std::deque<Made> m_made;  // guarded by m_mtxOpened, and so is
+    bool m_bStopOpener = false;
+    std::thread m_opener;
     std::string m_strWhy;
     std::atomic<Status> m_status{Status::Running};
     std::thread m_namer;

@@ -55,7 +55,9 @@ int OpenSetFolder(int root, std::string_view path, bool create) {
         const std::string name(path.substr(start, slash - start));
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(at.Get(), name.c_str(), flags);
-        if (fd < 0 && errno == ENOENT && create && ::mkdirat(at.Get(), name.c_str(), 0700) == 0)
+        // Another thread of the reception may make the same folder first.
+        if (fd < 0 && errno == ENOENT && create &&
+            (::mkdirat(at.Get(), name.c_str(), 0700) == 0 || errno == EEXIST))
             fd = ::openat(at.Get(), name.c_str(), flags);
         at = Fd(fd);
         start = slash + 1;
