@@ -73,6 +73,7 @@ CSetFiles::CSetFiles(Fd root, std::shared_ptr<const StatedSet> set)
         m_entries.push_back(i);
     }
     m_states.assign(m_ends.size(), FileState::Fresh);
+    m_ordered.fill({SIZE_MAX, Digest{}});
     m_claimed = std::make_unique<std::atomic<bool>[]>(m_ends.size());
     m_nLeft = m_ends.size();
 }
@@ -237,6 +238,9 @@ void CSetFiles::Hash(size_t file, uint64_t at, std::span<const iovec> pieces) {
     }
     for (const iovec& p : pieces)
         m_order.Update({static_cast<const uint8_t*>(p.iov_base), p.iov_len});
+    if (m_order.Bytes() != m_ends[file] - StartOf(file)) return;
+    m_ordered[m_nNextOrdered] = {file, m_order.Value()};
+    m_nNextOrdered = (m_nNextOrdered + 1) % ORDER_KEPT;
 }
 
 bool CSetFiles::Write(std::span<const iovec> pieces, uint64_t start) {
@@ -298,8 +302,11 @@ void CSetFiles::Release() {
         m_states[f] = FileState::Handed;
         for (auto& [file, fd] : m_open)
             if (fd.IsOpen() && file == f) job.fd = std::move(fd);
-        if (m_nOrderFile == f && m_order.Bytes() == m_ends[f] - StartOf(f))
-            job.digest = m_order.Value();
+        for (auto& [file, digest] : m_ordered)
+            if (file == f) {
+                job.digest = digest;
+                file = SIZE_MAX;
+            }
         Queue(std::move(job));
     }
     m_whole.clear();

@@ -114,6 +114,10 @@ class CSetFiles {
     std::array<iovec, MAX_PIECES> m_piece{};
     size_t m_nOrderFile = SIZE_MAX;
     CDigestStream m_order;
+    // The digests of the last files that came whole in order, until they are handed on.
+    static constexpr size_t ORDER_KEPT = 64;
+    std::array<std::pair<size_t, Digest>, ORDER_KEPT> m_ordered{};
+    size_t m_nNextOrdered = 0;
     std::vector<size_t> m_whole;  // whole, until their bytes are written (some more than once)
 
     // Guarded by m_mtx: the files handed to the namer, and the entries it has named.
