@@ -81,14 +81,14 @@ class SetStoreTest : public testing::Test {
         return {set, space};
     }
 
-    kv::StoreOutcome Open(const Set& set, CRangeList& missing) {
+    kv::StoreOutcome Open(const Set& set, kv::CRangeList& missing) {
         return kv::OpenSetReceiveStore((root / "set.kv").string(), (root / "in").string(),
                                        {"set.kvset", set.space.size(), 7}, set.stated, missing);
     }
     // Writes the chunks of the byte space that missing holds, of chunk bytes each, in the order
     // given (every chunk when order is empty), as a reception does.
-    static bool Deliver(kv::CReceiveStore& store, CRangeList& missing, const Set& set, size_t chunk,
-                        std::vector<size_t> order = {}) {
+    static bool Deliver(kv::CReceiveStore& store, kv::CRangeList& missing, const Set& set,
+                        size_t chunk, std::vector<size_t> order = {}) {
         if (order.empty())
             for (size_t i = 0; i * chunk < set.space.size(); ++i) order.push_back(i);
         for (const size_t i : order) {
@@ -109,7 +109,7 @@ class SetStoreTest : public testing::Test {
     }
     // Receives the whole set afresh; why gets the store's word when the set fails.
     kv::CSetFiles::Status Receive(const Set& set, std::string* why = nullptr, size_t chunk = 3) {
-        CRangeList missing;
+        kv::CRangeList missing;
         kv::StoreOutcome outcome = Open(set, missing);
         if (outcome.result == kv::StoreOpen::Failed) {
             if (why) *why = outcome.strFailedPath + ": " + std::strerror(outcome.nErrno);
@@ -232,7 +232,7 @@ TEST_F(SetStoreTest, AFileAlreadyInPlaceStaysAndADifferentOneIsReplaced) {
     }
     // "other" has the right size but not the right time.
     EXPECT_EQ(inPlace, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 4}}));
-    CRangeList missing;
+    kv::CRangeList missing;
     kv::StoreOutcome outcome = Open(set, missing);
     ASSERT_NE(outcome.store, nullptr);
     outcome.store->SetFiles()->InPlace(inPlace);
@@ -255,7 +255,7 @@ TEST_F(SetStoreTest, ChunksInAnyOrderLandInTheirFiles) {
     const Set set = Hold({Folder("t"), File("t/a", "first file"), File("t/b", "second"),
                           File("t/c", "x"), File("t/d", "the last one")},
                          {"first file", "second", "x", "the last one"});
-    CRangeList missing;
+    kv::CRangeList missing;
     kv::StoreOutcome outcome = Open(set, missing);
     ASSERT_EQ(outcome.result, kv::StoreOpen::Fresh);
     std::vector<size_t> order;
@@ -290,7 +290,7 @@ TEST_F(SetStoreTest, AStoppedSetResumesFromItsLog) {
     const Set set = Hold(entries, contents);
     constexpr uint64_t kF2 = 100 + 101;
     {
-        CRangeList missing;
+        kv::CRangeList missing;
         kv::StoreOutcome outcome = Open(set, missing);
         ASSERT_NE(outcome.store, nullptr);
         std::vector<size_t> firstHalf;
@@ -307,7 +307,7 @@ TEST_F(SetStoreTest, AStoppedSetResumesFromItsLog) {
     for (const bool tempGone : {false, true}) {
         SCOPED_TRACE(tempGone ? "temporary file gone" : "temporary file kept");
         if (tempGone) fs::remove(root / "in/r/.f2.kvpart");
-        CRangeList missing;
+        kv::CRangeList missing;
         kv::StoreOutcome outcome = Open(set, missing);
         ASSERT_EQ(outcome.result, kv::StoreOpen::Resumed);
         std::vector<std::pair<uint64_t, uint64_t>> inPlace;
@@ -346,7 +346,7 @@ TEST_F(SetStoreTest, DescriptorsStayFewForManyFiles) {
         entries.push_back(File("f" + std::to_string(i), contents.back()));
     }
     const Set set = Hold(entries, contents);
-    CRangeList missing;
+    kv::CRangeList missing;
     kv::StoreOutcome outcome = Open(set, missing);
     ASSERT_NE(outcome.store, nullptr);
     const size_t before = OpenDescriptors();
