@@ -37,6 +37,7 @@
 #include "session/View.h"
 #include "session/WideFileState.h"
 #include "transfer/FileDigest.h"
+#include "transfer/OpenAhead.h"
 #include "transfer/RangeUnion.h"
 #include "transfer/RateControl.h"
 #include "transfer/ReceiveMeter.h"
@@ -304,9 +305,10 @@ class CTransferDlg : public QObject {
     void DeliverHeld();
     void OnResendTick();
     void SendClose();
-    // room: where a sealed record of msg's length may be opened.
+    // room: where a sealed record of msg's length may be opened; ahead: the record as it opened
+    // ahead of its turn, if it did.
     void OnDatagram(std::span<const uint8_t> msg, size_t sentLength, const std::string& fromHost,
-                    uint16_t fromPort, std::span<uint8_t> room);
+                    uint16_t fromPort, std::span<uint8_t> room, const COpenAhead::Opening* ahead);
     void OnBatchDatagram(size_t i, std::string& fromHost, uint16_t& fromPort);
     // Whether bytes lie in the batch's buffers, which hold still until the batch is handled.
     bool InBatch(std::span<const uint8_t> bytes) const;
@@ -419,7 +421,8 @@ class CTransferDlg : public QObject {
     long SendControl(std::span<const uint8_t> msg, const std::string& host, uint16_t port);
     void SendHandshake(std::span<const uint8_t> msg);
     std::optional<std::span<const uint8_t>> OpenFromPeer(std::span<const uint8_t> msg,
-                                                         std::span<uint8_t> out);
+                                                         std::span<uint8_t> out,
+                                                         const COpenAhead::Opening* ahead);
     void StartSenderSealing(std::span<const uint8_t> request, uint32_t seq);
     bool StartReceiverSealing(std::span<const uint8_t> request, const std::string& fromHost,
                               uint16_t fromPort);
@@ -494,6 +497,8 @@ class CTransferDlg : public QObject {
     // The batch's sealed records open here, each where it lies in the batch, so that their
     // chunks go to the store together. Its pages are taken only once a session seals.
     std::unique_ptr<uint8_t[]> m_opened = std::make_unique_for_overwrite<uint8_t[]>(m_batch.Room());
+    // The batch's records are opened there on several cores as the batch comes in.
+    COpenAhead m_ahead{DATAGRAMS_PER_WAKEUP * kv::DatagramBatch::MAX_SEGMENTS};
     bool m_bInBatch = false;
     size_t m_nBatchNext = 0;
     size_t m_nBatchCount = 0;

@@ -1,5 +1,13 @@
 #include "transfer/SealPool.h"
 
+#include <algorithm>
+
+size_t SealPoolWorkers() {
+    constexpr unsigned MAX_WORKERS = 3;
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    return std::min(MAX_WORKERS, cores - 1);
+}
+
 CSealPool::~CSealPool() {
     {
         std::lock_guard lock(m_mutex);

@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+// One core seals or opens about as fast as a fast path carries: a few more keep the cipher off
+// the path, and leave the other cores to the rest.
+size_t SealPoolWorkers();
+
 // A few threads that take part of a batch of independent pieces of work from the thread that
 // hands it over, so that sealing a batch of records is not held to one core. The workers start
 // with the first batch they are given and end with the pool; nothing is allocated per batch.

@@ -29,9 +29,15 @@ size_t SealedLink::SealBatch(std::span<uint8_t> out, std::span<const uint8_t> in
 std::optional<std::span<const uint8_t>> SealedLink::Open(std::span<const uint8_t> record,
                                                          std::span<uint8_t> out) {
     const auto opened = m_in.Open(record, out);
-    if (!opened || !m_window.Fresh(opened->pn)) return std::nullopt;
-    m_window.Mark(opened->pn);
-    return opened->inner;
+    if (!opened) return std::nullopt;
+    return Take(*opened);
+}
+
+std::optional<std::span<const uint8_t>> SealedLink::Take(
+    const kv::seal::RecordKey::Opened& opened) {
+    if (!m_window.Fresh(opened.pn)) return std::nullopt;
+    m_window.Mark(opened.pn);
+    return opened.inner;
 }
 
 std::optional<std::span<const uint8_t>> SealedLink::OpenStream(std::span<const uint8_t> record,

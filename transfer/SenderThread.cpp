@@ -49,14 +49,6 @@ constexpr uint64_t BATCH_GRAIN_US = 1000;
 // datagrams, which no later one reveals, must not stall the pass.
 constexpr int INFLIGHT_SLICE_MS = 1;
 constexpr uint64_t PROBE_AFTER_US = 200'000;
-// One core seals about as fast as a fast path carries: a few more keep sealing off the path.
-constexpr unsigned MAX_SEAL_WORKERS = 3;
-
-size_t SealWorkers() {
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    return std::min(MAX_SEAL_WORKERS, cores - 1);
-}
-
 // errno values that mean no socket could be made at all, as opposed to a failed bind or connect.
 bool IsCreateError(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
@@ -168,7 +160,7 @@ class CSenderThread {
     std::vector<uint8_t> m_sealed =
         std::vector<uint8_t>(m_buf.size() + MAX_BATCH * kv::seal::RECORD_OVERHEAD);
     kv::DatagramSender m_sender;
-    CSealPool m_sealPool{SealWorkers()};
+    CSealPool m_sealPool{SealPoolWorkers()};
     // Where the file stands after the last read of this cycle; a chunk that starts there needs no
     // seek, which would throw away what the stream has buffered. Unknown at the start of a cycle:
     // the file may have changed while the lock was free.
