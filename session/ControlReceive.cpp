@@ -32,7 +32,11 @@ void CTransferDlg::OnControlReceive() {
     if (n == 0) return TakeNetErrors();
     m_bInBatch = true;
     m_nBatchCount = static_cast<size_t>(n);
-    m_ahead.Open(m_sealed, m_batch, m_nBatchCount, m_opened.get());
+    m_ahead.Open(
+        m_sealed, false, m_nBatchCount, [this](size_t i) { return m_batch.Bytes(i); },
+        [this](size_t i, size_t size) {
+            return std::span<uint8_t>(m_opened.get() + m_batch.Position(i), size);
+        });
     // The source strings keep their storage from one datagram to the next.
     std::string fromHost;
     uint16_t fromPort = 0;

@@ -66,7 +66,7 @@ constexpr size_t HISTORY_MAX = 20;  // entries of the address history
 // datagrams arrive on the control socket.
 constexpr int CONTROL_RCVBUF = 32 * 1024 * 1024;
 constexpr size_t DATAGRAMS_PER_WAKEUP = 64;
-constexpr int TCP_BLOCKS_PER_WAKEUP = 16;  // reads of the TCP data stream per notification
+constexpr int TCP_BLOCKS_PER_WAKEUP = 4;  // reads of the TCP data stream per notification
 constexpr size_t MAX_DATAGRAM = 65536;     // what a peer in the fast lane may send
 constexpr int STATS_REDRAW_MS = 100;       // the statistics texts change at most this often
 
@@ -225,8 +225,12 @@ class CTransferDlg : public QObject {
     uint64_t m_nAskedBytes = 0;
     int64_t m_nPassSentFrom = 0;
     bool m_bStreaming = false;  // sending: from the start of a pass to the worker's word
-    // Reads of the TCP data stream: many messages per read, each taken in place.
-    kv::TcpFramer m_tcpFramer{256 * 1024, kv::MAX_MESSAGE};
+    // Reads of the TCP data stream: many messages per read, each taken in place, and their
+    // records opened where they lie in the framer's buffer.
+    kv::TcpFramer m_tcpFramer{1024 * 1024, kv::MAX_MESSAGE};
+    std::vector<uint8_t> m_tcpOpened = std::vector<uint8_t>(m_tcpFramer.Capacity());
+    std::vector<std::span<const uint8_t>> m_tcpRecords = std::vector<std::span<const uint8_t>>(64);
+    COpenAhead m_tcpAhead{m_tcpRecords.size(), m_openPool};
 
     // Window plumbing.
     void UpdateData(bool bSaveAndValidate);
@@ -362,6 +366,9 @@ class CTransferDlg : public QObject {
     void FlushScratch();
     // The whole messages the TCP framer holds; false once the stream block is done with.
     bool TakeTcpMessages();
+    // One message of the stream, as its record opened ahead where the stream seals; false once
+    // the stream block is done with.
+    bool TakeTcpMessage(std::span<const uint8_t> msg, const COpenAhead::Opening* ahead);
     void QueueChunkRequests(const kv::RangeSource& ranges);
     void CompleteReception(BoxIcon icon);
     void OnStatsTick();
@@ -497,8 +504,10 @@ class CTransferDlg : public QObject {
     // The batch's sealed records open here, each where it lies in the batch, so that their
     // chunks go to the store together. Its pages are taken only once a session seals.
     std::unique_ptr<uint8_t[]> m_opened = std::make_unique_for_overwrite<uint8_t[]>(m_batch.Room());
-    // The batch's records are opened there on several cores as the batch comes in.
-    COpenAhead m_ahead{DATAGRAMS_PER_WAKEUP * kv::DatagramBatch::MAX_SEGMENTS};
+    // The batch's records are opened there on several cores as the batch comes in; the records
+    // of the TCP data stream likewise, each block's together.
+    CSealPool m_openPool{SealPoolWorkers()};
+    COpenAhead m_ahead{DATAGRAMS_PER_WAKEUP * kv::DatagramBatch::MAX_SEGMENTS, m_openPool};
     bool m_bInBatch = false;
     size_t m_nBatchNext = 0;
     size_t m_nBatchCount = 0;
@@ -541,5 +550,4 @@ class CTransferDlg : public QObject {
     QTimer m_timerSeal;                    // resends this side's step until the next one comes
     int m_nSealTries = 0;
     std::vector<uint8_t> m_sealBuf = std::vector<uint8_t>(MAX_DATAGRAM);
-    std::vector<uint8_t> m_tcpOpened = std::vector<uint8_t>(MAX_DATAGRAM);
 };

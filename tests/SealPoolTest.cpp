@@ -72,14 +72,17 @@ TEST(SealBatch, RecordsOpenInOrderAndShareTheNumbersOfSingleSeals) {
                 ASSERT_EQ(links.sender.SealBatch(out, inner, SIZE, 9, stream, pool), out.size());
                 for (size_t i = 0; i < COUNT; ++i) {
                     const std::span<const uint8_t> record{out.data() + i * WIRE, WIRE};
-                    const auto got = stream ? links.receiver.OpenStream(record, opened)
-                                            : links.receiver.Open(record, opened);
+                    const auto open = [&] {
+                        if (!stream) return links.receiver.Open(record, opened);
+                        const auto ahead = links.receiver.OpenAhead(record, opened, true);
+                        return ahead ? links.receiver.TakeStream(*ahead) : std::nullopt;
+                    };
+                    const auto got = open();
                     ASSERT_TRUE(got) << "record " << i << " of batch " << batch;
                     EXPECT_TRUE(std::equal(got->begin(), got->end(), inner.begin() + i * SIZE))
                         << "record " << i;
                     // Each number is taken once.
-                    EXPECT_FALSE(stream ? links.receiver.OpenStream(record, opened)
-                                        : links.receiver.Open(record, opened));
+                    EXPECT_FALSE(open());
                 }
             }
             const size_t after = links.sender.Seal(single, control, 9);

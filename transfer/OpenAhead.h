@@ -8,32 +8,42 @@
 
 #include "crypto/Record.h"
 #include "transfer/SealPool.h"
+#include "transfer/SealedLink.h"
 
-namespace kv {
-class DatagramBatch;
-}
-class SealedLink;
-
-// Opens the sealed records of a batch of datagrams on several cores before the engine takes the
-// batch in, each where the engine would have opened it. The replay window is left to the
-// engine's turn for each record (SealedLink::Take), so that only a record that opened takes its
-// number, and a number that comes twice is taken once.
+// Opens a run of sealed records on several cores before the engine takes them in, each where
+// the engine would have opened it. The replay check is left to the engine's turn for each record
+// (SealedLink::Take, TakeStream), so that only a record that opened takes its number, and a
+// number that comes twice is taken once.
 class COpenAhead {
   public:
     using Opening = std::optional<kv::seal::RecordKey::Opened>;
-    explicit COpenAhead(size_t records);
+    COpenAhead(size_t records, CSealPool& pool) : m_openings(records), m_pool(pool) {}
 
-    // The batch's first count datagrams opened with link (none without one), each into room at
-    // its position in the batch; what the last batch left is forgotten.
-    void Open(const std::shared_ptr<SealedLink>& link, const kv::DatagramBatch& batch, size_t count,
-              uint8_t* room);
-    // Datagram i of that batch as it opened with link; nullptr when it was not opened ahead with
-    // that link, which holds for every datagram once a session has new keys.
-    const Opening* For(size_t i, const SealedLink* link) const;
+    // The first count records (at most the records given at construction) opened with link, the
+    // datagrams' key or the stream's; record(i) gives record i, room(i, size) where its size
+    // bytes open. None without a link; what the last run left is forgotten.
+    template <class Record, class Room>
+    void Open(const std::shared_ptr<SealedLink>& link, bool stream, size_t count, Record record,
+              Room room) {
+        m_link = link;
+        m_nCount = link ? std::min(count, m_openings.size()) : 0;
+        auto open = [&](size_t i) {
+            const std::span<const uint8_t> r = record(i);
+            m_openings[i] = link->OpenAhead(r, room(i, r.size()), stream);
+        };
+        m_pool.Run(m_nCount, open);
+    }
+    // Record i of that run as it opened with link; nullptr when it was not opened ahead with that
+    // link, which holds for every record once a session has new keys.
+    const Opening* For(size_t i, const SealedLink* link) const {
+        if (!link || link != m_link.get() || i >= m_nCount) return nullptr;
+        return &m_openings[i];
+    }
+    size_t Capacity() const { return m_openings.size(); }
 
   private:
     std::shared_ptr<SealedLink> m_link;  // held, so that no later link takes its address
     size_t m_nCount = 0;
     std::vector<Opening> m_openings;
-    CSealPool m_pool{SealPoolWorkers()};
+    CSealPool& m_pool;
 };

@@ -34,7 +34,8 @@ void CSealPool::RunTasks(size_t count, Task task, void* context) {
         m_nCount = count;
         m_nNext = 0;
     }
-    m_cvWork.notify_all();
+    // The calling thread takes a piece too: a worker woken for none would only cost a wake-up.
+    for (size_t i = 0; i < std::min(m_nWorkers, count - 1); ++i) m_cvWork.notify_one();
     Drain(task, context, count);
     // Every piece is taken once Drain returns; those still running belong to busy workers.
     std::unique_lock lock(m_mutex);

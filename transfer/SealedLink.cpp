@@ -40,10 +40,9 @@ std::optional<std::span<const uint8_t>> SealedLink::Take(
     return opened.inner;
 }
 
-std::optional<std::span<const uint8_t>> SealedLink::OpenStream(std::span<const uint8_t> record,
-                                                               std::span<uint8_t> out) {
-    const auto opened = m_stream.Open(record, out);
-    if (!opened || opened->pn < m_nNextStreamIn) return std::nullopt;
-    m_nNextStreamIn = opened->pn + 1;
-    return opened->inner;
+std::optional<std::span<const uint8_t>> SealedLink::TakeStream(
+    const kv::seal::RecordKey::Opened& opened) {
+    if (opened.pn < m_nNextStreamIn) return std::nullopt;
+    m_nNextStreamIn = opened.pn + 1;
+    return opened.inner;
 }
