@@ -226,8 +226,8 @@ bool CTransferDlg::TakeTcpMessages() {
         m_tcpAhead.Open(
             m_sealed, true, count, [this](size_t i) { return m_tcpRecords[i]; },
             [this](size_t i, size_t size) {
-                return std::span<uint8_t>(m_tcpOpened)
-                    .subspan(m_tcpFramer.Position(m_tcpRecords[i]), size);
+                return std::span<uint8_t>(m_tcpOpened.get() + m_tcpFramer.Position(m_tcpRecords[i]),
+                                          size);
             });
         for (size_t i = 0; i < count; ++i) {
             if (TakeTcpMessage(m_tcpRecords[i], m_tcpAhead.For(i, m_sealed.get()))) continue;
@@ -250,7 +250,7 @@ bool CTransferDlg::TakeTcpMessages() {
 bool CTransferDlg::TakeTcpMessage(std::span<const uint8_t> msg, const COpenAhead::Opening* ahead) {
     if (m_sealed) {
         // A record that does not open, or comes again, is no stream of the peer's; nor is one
-        // that keys made since would have to open.
+        // opened with keys that others have replaced since.
         const auto inner = ahead && *ahead ? m_sealed->TakeStream(**ahead) : std::nullopt;
         if (!inner) {
             m_sockTcpData.Close();

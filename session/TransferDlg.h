@@ -67,8 +67,8 @@ constexpr size_t HISTORY_MAX = 20;  // entries of the address history
 constexpr int CONTROL_RCVBUF = 32 * 1024 * 1024;
 constexpr size_t DATAGRAMS_PER_WAKEUP = 64;
 constexpr int TCP_BLOCKS_PER_WAKEUP = 4;  // reads of the TCP data stream per notification
-constexpr size_t MAX_DATAGRAM = 65536;     // what a peer in the fast lane may send
-constexpr int STATS_REDRAW_MS = 100;       // the statistics texts change at most this often
+constexpr size_t MAX_DATAGRAM = 65536;    // what a peer in the fast lane may send
+constexpr int STATS_REDRAW_MS = 100;      // the statistics texts change at most this often
 
 extern std::string g_strWorkDir;
 
@@ -226,9 +226,10 @@ class CTransferDlg : public QObject {
     int64_t m_nPassSentFrom = 0;
     bool m_bStreaming = false;  // sending: from the start of a pass to the worker's word
     // Reads of the TCP data stream: many messages per read, each taken in place, and their
-    // records opened where they lie in the framer's buffer.
+    // records opened where they lie in the framer's buffer (pages taken once a stream seals).
     kv::TcpFramer m_tcpFramer{1024 * 1024, kv::MAX_MESSAGE};
-    std::vector<uint8_t> m_tcpOpened = std::vector<uint8_t>(m_tcpFramer.Capacity());
+    std::unique_ptr<uint8_t[]> m_tcpOpened =
+        std::make_unique_for_overwrite<uint8_t[]>(m_tcpFramer.Capacity());
     std::vector<std::span<const uint8_t>> m_tcpRecords = std::vector<std::span<const uint8_t>>(64);
     COpenAhead m_tcpAhead{m_tcpRecords.size(), m_openPool};
 

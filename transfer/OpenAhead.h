@@ -39,7 +39,6 @@ class COpenAhead {
         if (!link || link != m_link.get() || i >= m_nCount) return nullptr;
         return &m_openings[i];
     }
-    size_t Capacity() const { return m_openings.size(); }
 
   private:
     std::shared_ptr<SealedLink> m_link;  // held, so that no later link takes its address
