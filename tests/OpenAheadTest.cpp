@@ -94,7 +94,7 @@ TEST(OpenAhead, EachRecordIsTakenInItsTurnOnlyOnceItOpened) {
         farAhead.back() ^= 0x80;
         std::vector<Arrival> many;
         for (uint64_t pn = 0; pn < 40; ++pn)
-            many.push_back({Record(keys, stream, pn, 100 + pn * 200), true});
+            many.push_back({Record(keys, stream, pn, 100 + pn * 1600), true});
         ExpectTurns(stream, many, "a run of records of many sizes");
         ExpectTurns(stream, {{record(5), true}, {record(5), false}},
                     "a record twice in one run is taken once");

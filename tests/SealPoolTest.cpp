@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "crypto/Sodium.h"
@@ -17,16 +21,29 @@ using namespace kv::seal;
 
 TEST(SealPool, EveryPieceOfEveryBatchRunsOnceBeforeRunReturns) {
     for (const size_t workers : {size_t{0}, size_t{1}, size_t{3}}) {
-        CSealPool pool(workers);
-        // Many batches back to back: a worker that wakes late must not run a piece of the last.
-        for (int round = 0; round < 300; ++round) {
-            const size_t count = static_cast<size_t>(round % 37);
-            std::vector<std::atomic<int>> runs(count);
-            auto work = [&](size_t i) { runs[i].fetch_add(1, std::memory_order_relaxed); };
-            pool.Run(count, work);
-            for (size_t i = 0; i < count; ++i)
-                ASSERT_EQ(runs[i].load(), 1)
-                    << workers << " workers, piece " << i << " of " << count;
+        for (const size_t helpers : {size_t{0}, size_t{1}, SIZE_MAX}) {
+            CSealPool pool(workers);
+            // Many batches back to back: a worker that wakes late must not run a piece of the
+            // last, and one not asked to help may still find the next batch.
+            for (int round = 0; round < 300; ++round) {
+                const size_t count = static_cast<size_t>(round % 37);
+                std::vector<std::atomic<int>> runs(count);
+                std::mutex mutex;
+                std::set<std::thread::id> threads;
+                auto work = [&](size_t i) {
+                    runs[i].fetch_add(1, std::memory_order_relaxed);
+                    std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                };
+                pool.Run(count, work, helpers);
+                for (size_t i = 0; i < count; ++i)
+                    ASSERT_EQ(runs[i].load(), 1)
+                        << workers << " workers, piece " << i << " of " << count;
+                if (helpers == 0 || workers == 0) {
+                    ASSERT_LE(threads.size(), 1u) << "work for the calling thread alone";
+                    if (count > 0) ASSERT_EQ(*threads.begin(), std::this_thread::get_id());
+                }
+            }
         }
     }
 }

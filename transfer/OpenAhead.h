@@ -27,11 +27,13 @@ class COpenAhead {
               Room room) {
         m_link = link;
         m_nCount = link ? std::min(count, m_openings.size()) : 0;
+        size_t bytes = 0;
+        for (size_t i = 0; i < m_nCount; ++i) bytes += record(i).size();
         auto open = [&](size_t i) {
             const std::span<const uint8_t> r = record(i);
             m_openings[i] = link->OpenAhead(r, room(i, r.size()), stream);
         };
-        m_pool.Run(m_nCount, open);
+        m_pool.Run(m_nCount, open, bytes / BYTES_PER_HELPER);
     }
     // Record i of that run as it opened with link; nullptr when it was not opened ahead with that
     // link, which holds for every record once a session has new keys.
@@ -41,6 +43,10 @@ class COpenAhead {
     }
 
   private:
+    // A helper woken costs about what opening this much does: the small datagrams of a slow
+    // link open on the engine's thread alone.
+    static constexpr size_t BYTES_PER_HELPER = 128 * 1024;
+
     std::shared_ptr<SealedLink> m_link;  // held, so that no later link takes its address
     size_t m_nCount = 0;
     std::vector<Opening> m_openings;

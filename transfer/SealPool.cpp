@@ -17,8 +17,10 @@ CSealPool::~CSealPool() {
     for (std::thread& t : m_threads) t.join();
 }
 
-void CSealPool::RunTasks(size_t count, Task task, void* context) {
-    if (m_nWorkers == 0 || count < 2) {
+void CSealPool::RunTasks(size_t count, size_t helpers, Task task, void* context) {
+    // The calling thread takes a piece too: a worker woken for none would only cost a wake-up.
+    helpers = std::min({helpers, m_nWorkers, count > 0 ? count - 1 : 0});
+    if (helpers == 0) {
         for (size_t i = 0; i < count; ++i) task(context, i);
         return;
     }
@@ -34,8 +36,7 @@ void CSealPool::RunTasks(size_t count, Task task, void* context) {
         m_nCount = count;
         m_nNext = 0;
     }
-    // The calling thread takes a piece too: a worker woken for none would only cost a wake-up.
-    for (size_t i = 0; i < std::min(m_nWorkers, count - 1); ++i) m_cvWork.notify_one();
+    for (size_t i = 0; i < helpers; ++i) m_cvWork.notify_one();
     Drain(task, context, count);
     // Every piece is taken once Drain returns; those still running belong to busy workers.
     std::unique_lock lock(m_mutex);

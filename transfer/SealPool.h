@@ -21,17 +21,17 @@ class CSealPool {
     CSealPool(const CSealPool&) = delete;
     CSealPool& operator=(const CSealPool&) = delete;
 
-    // Calls work(i) once for every i below count, on the calling thread and the workers, and
-    // returns when every call has returned.
+    // Calls work(i) once for every i below count, on the calling thread and at most helpers of
+    // the workers, and returns when every call has returned.
     template <class F>
-    void Run(size_t count, F& work) {
+    void Run(size_t count, F& work, size_t helpers = SIZE_MAX) {
         RunTasks(
-            count, [](void* f, size_t i) { (*static_cast<F*>(f))(i); }, &work);
+            count, helpers, [](void* f, size_t i) { (*static_cast<F*>(f))(i); }, &work);
     }
 
   private:
     using Task = void (*)(void*, size_t);
-    void RunTasks(size_t count, Task task, void* context);
+    void RunTasks(size_t count, size_t helpers, Task task, void* context);
     void Work();
     void Drain(Task task, void* context, size_t count);
 
