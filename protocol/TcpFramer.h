@@ -1,8 +1,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace kv {
 
@@ -42,7 +42,9 @@ class TcpFramer {
     void SetMaxMessage(size_t maxMessage);
 
   private:
-    std::vector<uint8_t> m_buf;
+    // The buffer's pages are taken only as a stream fills them.
+    std::unique_ptr<uint8_t[]> m_storage;
+    std::span<uint8_t> m_buf;
     size_t m_nMaxMessage;
     size_t m_nBegin = 0;  // first byte not yet handed out
     size_t m_nEnd = 0;    // one past the last byte read

@@ -17,7 +17,7 @@
 class COpenAhead {
   public:
     using Opening = std::optional<kv::seal::RecordKey::Opened>;
-    COpenAhead(size_t records, CSealPool& pool) : m_openings(records), m_pool(pool) {}
+    COpenAhead(size_t records, CSealPool& pool) : m_nCapacity(records), m_pool(pool) {}
 
     // The first count records (at most the records given at construction) opened with link, the
     // datagrams' key or the stream's; record(i) gives record i, room(i, size) where its size
@@ -26,7 +26,10 @@ class COpenAhead {
     void Open(const std::shared_ptr<SealedLink>& link, bool stream, size_t count, Record record,
               Room room) {
         m_link = link;
-        m_nCount = link ? std::min(count, m_openings.size()) : 0;
+        // Room for the openings is made with the first keys: a session that does not seal
+        // needs none.
+        if (link && m_openings.empty()) m_openings.resize(m_nCapacity);
+        m_nCount = link ? std::min(count, m_nCapacity) : 0;
         size_t bytes = 0;
         for (size_t i = 0; i < m_nCount; ++i) bytes += record(i).size();
         auto open = [&](size_t i) {
@@ -49,6 +52,7 @@ class COpenAhead {
 
     std::shared_ptr<SealedLink> m_link;  // held, so that no later link takes its address
     size_t m_nCount = 0;
+    const size_t m_nCapacity;
     std::vector<Opening> m_openings;
     CSealPool& m_pool;
 };
