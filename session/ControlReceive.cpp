@@ -79,7 +79,7 @@ void CTransferDlg::TakeOneDatagram() {
 
 void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
                               const std::string& fromHost, uint16_t fromPort,
-                              std::span<uint8_t> room, const COpenAhead::Opening* ahead) {
+                              std::span<uint8_t> room, const kv::COpenAhead::Opening* ahead) {
     // A base peer sends at most 4096 bytes; a longer datagram is none of its and is dropped.
     // Only a copy in the fast lane may send more.
     if (sentLength > (FastLane() ? MAX_DATAGRAM - 1 : kv::MAX_MESSAGE) || sentLength > msg.size())
@@ -153,7 +153,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
     // The sender can end only a pass it has been told to start: a new MSG_PASS_DONE that comes
     // before the acknowledgement of this pass's MSG_PASS_START (lost, or overtaken on the way)
     // is left unacknowledged, and so comes again once that is in.
-    if (type == MSG_PASS_DONE && m_senderPass == SenderPass::Asked &&
+    if (type == MSG_PASS_DONE && m_transfer.senderPass == TransferState::SenderPass::Asked &&
         kv::ReadHeader(msg)->nSeq >= m_nExpectSeq)
         return;
     if (!AckAndFilter(msg, fromHost, fromPort)) return;

@@ -63,7 +63,7 @@ void CTransferDlg::SendHandshake(std::span<const uint8_t> msg) {
 // A datagram of the peer in a session that seals or may: the message to go on with, or
 // nothing when it was a step of the key agreement or is to be dropped unread.
 std::optional<std::span<const uint8_t>> CTransferDlg::OpenFromPeer(
-    std::span<const uint8_t> msg, std::span<uint8_t> out, const COpenAhead::Opening* ahead) {
+    std::span<const uint8_t> msg, std::span<uint8_t> out, const kv::COpenAhead::Opening* ahead) {
     const uint8_t type = msg.empty() ? 0 : msg[0];
     if (type == seal::MSG_SEALED) {
         if (!m_sealed) return std::nullopt;
@@ -173,7 +173,7 @@ void CTransferDlg::OnSealReply(std::span<const uint8_t> msg) {
 }
 
 void CTransferDlg::UseKeys(const kv::seal::SessionKeys& keys, bool sending) {
-    m_sealed = std::make_shared<SealedLink>(keys, sending);
+    m_sealed = std::make_shared<kv::SealedLink>(keys, sending);
     std::lock_guard lock(m_shared->mtxJob);
     m_job.pSealed = m_sealed;
     m_job.nSealOverhead = static_cast<int>(seal::RECORD_OVERHEAD);
@@ -200,5 +200,4 @@ void CTransferDlg::EndSealing() {
     m_sealed.reset();
     m_bSealConfirmed = false;
     m_sealRequest.clear();
-    m_job.nSealOverhead = 0;
 }

@@ -16,6 +16,9 @@
 namespace {
 
 using namespace kv::seal;
+using kv::COpenAhead;
+using kv::CSealPool;
+using kv::SealedLink;
 
 SessionKeys Keys(uint8_t seed) {
     kv::EnsureSodium();

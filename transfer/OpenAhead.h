@@ -10,6 +10,8 @@
 #include "transfer/SealPool.h"
 #include "transfer/SealedLink.h"
 
+namespace kv {
+
 // Opens a run of sealed records on several cores before the engine takes them in, each where
 // the engine would have opened it. The replay check is left to the engine's turn for each record
 // (SealedLink::Take, TakeStream), so that only a record that opened takes its number, and a
@@ -56,3 +58,5 @@ class COpenAhead {
     std::vector<Opening> m_openings;
     CSealPool& m_pool;
 };
+
+}  // namespace kv

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace kv {
+
 size_t SealPoolWorkers() {
     constexpr unsigned MAX_WORKERS = 3;
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
@@ -64,3 +66,5 @@ void CSealPool::Work() {
 void CSealPool::Drain(Task task, void* context, size_t count) {
     for (size_t i = m_nNext++; i < count; i = m_nNext++) task(context, i);
 }
+
+}  // namespace kv

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace kv {
+
 // One core seals or opens about as fast as a fast path carries: a few more keep the cipher off
 // the path, and leave the other cores to the rest.
 size_t SealPoolWorkers();
@@ -49,3 +51,5 @@ class CSealPool {
     bool m_bQuit = false;
     std::atomic<size_t> m_nNext{0};  // the next piece to take
 };
+
+}  // namespace kv
