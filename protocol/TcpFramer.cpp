@@ -8,7 +8,9 @@
 namespace kv {
 
 TcpFramer::TcpFramer(size_t capacity, size_t maxMessage)
-    : m_buf(capacity), m_nMaxMessage(maxMessage) {}
+    : m_storage(std::make_unique_for_overwrite<uint8_t[]>(capacity)),
+      m_buf(m_storage.get(), capacity),
+      m_nMaxMessage(maxMessage) {}
 
 void TcpFramer::SetMaxMessage(size_t maxMessage) {
     assert(maxMessage <= m_buf.size());
@@ -23,7 +25,7 @@ std::span<uint8_t> TcpFramer::Space() {
         m_nEnd -= m_nBegin;
         m_nBegin = 0;
     }
-    return std::span<uint8_t>(m_buf).subspan(m_nEnd);
+    return m_buf.subspan(m_nEnd);
 }
 
 void TcpFramer::Filled(size_t count) {

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace kv {
 
@@ -27,12 +27,24 @@ class TcpFramer {
     // The next message; on anything but Message nothing is consumed.
     Result Next(std::span<const uint8_t>& msg);
     size_t Held() const { return m_nEnd - m_nBegin; }
+    // Where a message handed out lies in the buffer, for a buffer of the caller's laid out alike.
+    size_t Capacity() const { return m_buf.size(); }
+    size_t Position(std::span<const uint8_t> msg) const {
+        return static_cast<size_t>(msg.data() - m_buf.data());
+    }
     void Clear() { m_nBegin = m_nEnd = 0; }
+    // Hands msg, handed out since the last Space, and every message after it out again; nothing
+    // once the buffer was cleared.
+    void Unread(std::span<const uint8_t> msg) {
+        if (const size_t at = Position(msg); at < m_nBegin) m_nBegin = at;
+    }
     // For a new stream whose peer may send messages up to maxMessage (at most the capacity).
     void SetMaxMessage(size_t maxMessage);
 
   private:
-    std::vector<uint8_t> m_buf;
+    // The buffer's pages are taken only as a stream fills them.
+    std::unique_ptr<uint8_t[]> m_storage;
+    std::span<uint8_t> m_buf;
     size_t m_nMaxMessage;
     size_t m_nBegin = 0;  // first byte not yet handed out
     size_t m_nEnd = 0;    // one past the last byte read

@@ -33,6 +33,11 @@ void CTransferDlg::OnControlReceive() {
     if (n == 0) return TakeNetErrors();
     m_bInBatch = true;
     m_nBatchCount = static_cast<size_t>(n);
+    m_ahead.Open(
+        m_sealed, false, m_nBatchCount, [this](size_t i) { return m_batch.Bytes(i); },
+        [this](size_t i, size_t size) {
+            return std::span<uint8_t>(m_opened.get() + m_batch.Position(i), size);
+        });
     // The source strings keep their storage from one datagram to the next.
     std::string fromHost;
     uint16_t fromPort = 0;
@@ -47,7 +52,8 @@ void CTransferDlg::OnBatchDatagram(size_t i, std::string& fromHost, uint16_t& fr
     m_batch.Source(i, fromHost, fromPort);
     const std::span<const uint8_t> bytes = m_batch.Bytes(i);
     OnDatagram(bytes, m_batch.SentLength(i), fromHost, fromPort,
-               {m_opened.get() + m_batch.Position(i), bytes.size()});
+               {m_opened.get() + m_batch.Position(i), bytes.size()},
+               m_ahead.For(i, m_sealed.get()));
 }
 
 bool CTransferDlg::InBatch(std::span<const uint8_t> bytes) const {
@@ -69,12 +75,12 @@ void CTransferDlg::TakeOneDatagram() {
     }
     if (l == 0) TakeNetErrors();
     const auto sent = static_cast<size_t>(l);
-    OnDatagram({buf.data(), std::min(sent, buf.size())}, sent, fromHost, fromPort, opened);
+    OnDatagram({buf.data(), std::min(sent, buf.size())}, sent, fromHost, fromPort, opened, nullptr);
 }
 
 void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
                               const std::string& fromHost, uint16_t fromPort,
-                              std::span<uint8_t> room) {
+                              std::span<uint8_t> room, const kv::COpenAhead::Opening* ahead) {
     // A base peer sends at most 4096 bytes; a longer datagram is none of its and is dropped.
     // Only a copy in the fast lane may send more.
     if (sentLength > (FastLane() ? MAX_DATAGRAM - 1 : kv::MAX_MESSAGE) || sentLength > msg.size())
@@ -88,7 +94,7 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
     // A session that seals reads nothing of the peer's before it opened; its own room per
     // datagram, since a handler may run a nested loop that takes the next one.
     if (!ready && (m_sealSender || m_sealReceiver)) {
-        const auto inner = OpenFromPeer(msg, room);
+        const auto inner = OpenFromPeer(msg, room, ahead);
         if (!inner || m_nState == STATE_SHUTDOWN) return;
         msg = *inner;
     }

@@ -219,45 +219,66 @@ void CTransferDlg::OnTcpDataReceive() {
 }
 
 bool CTransferDlg::TakeTcpMessages() {
-    std::span<const uint8_t> msg;
+    using Result = kv::TcpFramer::Result;
     for (;;) {
-        const kv::TcpFramer::Result result = m_tcpFramer.Next(msg);
-        if (result == kv::TcpFramer::Result::NeedMore) return true;
-        if (result == kv::TcpFramer::Result::BadLength) {
+        // The whole messages held are cut out first, so that their records open together.
+        size_t count = 0;
+        Result result = Result::Message;
+        while (count < m_tcpRecords.size() &&
+               (result = m_tcpFramer.Next(m_tcpRecords[count])) == Result::Message)
+            ++count;
+        m_tcpAhead.Open(
+            m_sealed, true, count, [this](size_t i) { return m_tcpRecords[i]; },
+            [this](size_t i, size_t size) {
+                return std::span<uint8_t>(m_tcpOpened.get() + m_tcpFramer.Position(m_tcpRecords[i]),
+                                          size);
+            });
+        for (size_t i = 0; i < count; ++i) {
+            if (TakeTcpMessage(m_tcpRecords[i], m_tcpAhead.For(i, m_sealed.get()))) continue;
+            // What follows waits for the next notification, as if it had not been cut out.
+            if (i + 1 < count) m_tcpFramer.Unread(m_tcpRecords[i + 1]);
+            return false;
+        }
+        if (result == Result::NeedMore) return true;
+        if (result == Result::BadLength) {
             EndTransferOnError("Bad message, transfer terminated.");
             return false;
         }
-        if (result == kv::TcpFramer::Result::TooLong) {
+        if (result == Result::TooLong) {
             EndTransferOnError("Ran out of buffer space on tcp data socket.");
             return false;
         }
-        if (m_sealed) {
-            // A record that does not open, or comes again, is no stream of the peer's.
-            const auto inner = m_sealed->OpenStream(msg, m_tcpOpened);
-            if (!inner) {
-                m_sockTcpData.Close();
-                m_tcpFramer.Clear();
-                return false;
-            }
-            msg = *inner;
-        }
-        auto header = *kv::ReadHeader(msg);
-        if (m_nPeerSessionId != 0 && header.nSession != m_nPeerSessionId) continue;
-        const bool wide = header.bType == kv::MSG_DATA64 && WideFiles();
-        if (header.bType != MSG_DATA && !wide) continue;
-        if (m_nState != STATE_RECEIVING) return false;
-        const auto chunk = kv::ReadAnyData(msg, false);
-        if (!chunk) {
-            EndTransferOnError("Bad message, transfer terminated.");
-            return false;
-        }
-        const uint64_t end = chunk->nOffset + chunk->data.size();
-        // A chunk reaching past the end of the file is of no use: dropped like another type.
-        if (end > m_nFileSize) continue;
-        if (!m_ranges.Overlaps(chunk->nOffset, end)) return false;
-        if (StoreChunk(chunk->record, chunk->data, chunk->nOffset) == Stored::ShutDown)
-            return false;
     }
+}
+
+bool CTransferDlg::TakeTcpMessage(std::span<const uint8_t> msg,
+                                  const kv::COpenAhead::Opening* ahead) {
+    if (m_sealed) {
+        // A record that does not open, or comes again, is no stream of the peer's; nor is one
+        // opened with keys that others have replaced since.
+        const auto inner = ahead && *ahead ? m_sealed->TakeStream(**ahead) : std::nullopt;
+        if (!inner) {
+            m_sockTcpData.Close();
+            m_tcpFramer.Clear();
+            return false;
+        }
+        msg = *inner;
+    }
+    auto header = *kv::ReadHeader(msg);
+    if (m_nPeerSessionId != 0 && header.nSession != m_nPeerSessionId) return true;
+    const bool wide = header.bType == kv::MSG_DATA64 && WideFiles();
+    if (header.bType != MSG_DATA && !wide) return true;
+    if (m_nState != STATE_RECEIVING) return false;
+    const auto chunk = kv::ReadAnyData(msg, false);
+    if (!chunk) {
+        EndTransferOnError("Bad message, transfer terminated.");
+        return false;
+    }
+    const uint64_t end = chunk->nOffset + chunk->data.size();
+    // A chunk reaching past the end of the file is of no use: dropped like another type.
+    if (end > m_nFileSize) return true;
+    if (!m_ranges.Overlaps(chunk->nOffset, end)) return false;
+    return StoreChunk(chunk->record, chunk->data, chunk->nOffset) != Stored::ShutDown;
 }
 
 void CTransferDlg::OnStatsTick() {

@@ -63,12 +63,17 @@ void CTransferDlg::SendHandshake(std::span<const uint8_t> msg) {
 
 // A datagram of the peer in a session that seals or may: the message to go on with, or
 // nothing when it was a step of the key agreement or is to be dropped unread.
-std::optional<std::span<const uint8_t>> CTransferDlg::OpenFromPeer(std::span<const uint8_t> msg,
-                                                                   std::span<uint8_t> out) {
+std::optional<std::span<const uint8_t>> CTransferDlg::OpenFromPeer(
+    std::span<const uint8_t> msg, std::span<uint8_t> out, const kv::COpenAhead::Opening* ahead) {
     const uint8_t type = msg.empty() ? 0 : msg[0];
     if (type == seal::MSG_SEALED) {
         if (!m_sealed) return std::nullopt;
-        auto inner = m_sealed->Open(msg, out);
+        std::optional<std::span<const uint8_t>> inner;
+        if (!ahead) {
+            inner = m_sealed->Open(msg, out);
+        } else if (*ahead) {
+            inner = m_sealed->Take(**ahead);
+        }
         // Only the receiver's keys open its records: the agreement is confirmed.
         if (inner && m_sealSender && !m_bSealConfirmed) OnSealConfirmed();
         return inner;

@@ -40,6 +40,7 @@
 #include "session/View.h"
 #include "session/WideFileState.h"
 #include "transfer/FileDigest.h"
+#include "transfer/OpenAhead.h"
 #include "transfer/RangeUnion.h"
 #include "transfer/RateControl.h"
 #include "transfer/ReceiveMeter.h"
@@ -68,9 +69,9 @@ constexpr size_t HISTORY_MAX = 20;  // entries of the address history
 // datagrams arrive on the control socket.
 constexpr int CONTROL_RCVBUF = 32 * 1024 * 1024;
 constexpr size_t DATAGRAMS_PER_WAKEUP = 64;
-constexpr int TCP_BLOCKS_PER_WAKEUP = 16;  // reads of the TCP data stream per notification
-constexpr size_t MAX_DATAGRAM = 65536;     // what a peer in the fast lane may send
-constexpr int STATS_REDRAW_MS = 100;       // the statistics texts change at most this often
+constexpr int TCP_BLOCKS_PER_WAKEUP = 4;  // reads of the TCP data stream per notification
+constexpr size_t MAX_DATAGRAM = 65536;    // what a peer in the fast lane may send
+constexpr int STATS_REDRAW_MS = 100;      // the statistics texts change at most this often
 
 extern std::string g_strWorkDir;
 
@@ -221,8 +222,13 @@ class CTransferDlg : public QObject {
     // It outlives the session on purpose: the receiver's last word paces the next session too
     // until its own receiver reports, often the same peer with the next file.
     kv::AutoRate m_autoRate;
-    // Reads of the TCP data stream: many messages per read, each taken in place.
-    kv::TcpFramer m_tcpFramer{256 * 1024, kv::MAX_MESSAGE};
+    // Reads of the TCP data stream: many messages per read, each taken in place, and their
+    // records opened where they lie in the framer's buffer (pages taken once a stream seals).
+    kv::TcpFramer m_tcpFramer{1024 * 1024, kv::MAX_MESSAGE};
+    std::unique_ptr<uint8_t[]> m_tcpOpened =
+        std::make_unique_for_overwrite<uint8_t[]>(m_tcpFramer.Capacity());
+    std::vector<std::span<const uint8_t>> m_tcpRecords = std::vector<std::span<const uint8_t>>(64);
+    kv::COpenAhead m_tcpAhead{m_tcpRecords.size(), m_openPool};
 
     // Window plumbing.
     void UpdateData(bool bSaveAndValidate);
@@ -301,9 +307,11 @@ class CTransferDlg : public QObject {
     void DeliverHeld();
     void OnResendTick();
     void SendClose();
-    // room: where a sealed record of msg's length may be opened.
+    // room: where a sealed record of msg's length may be opened; ahead: the record as it opened
+    // ahead of its turn, if it did.
     void OnDatagram(std::span<const uint8_t> msg, size_t sentLength, const std::string& fromHost,
-                    uint16_t fromPort, std::span<uint8_t> room);
+                    uint16_t fromPort, std::span<uint8_t> room,
+                    const kv::COpenAhead::Opening* ahead);
     void OnBatchDatagram(size_t i, std::string& fromHost, uint16_t& fromPort);
     // Whether bytes lie in the batch's buffers, which hold still until the batch is handled.
     bool InBatch(std::span<const uint8_t> bytes) const;
@@ -357,6 +365,9 @@ class CTransferDlg : public QObject {
     void FlushScratch();
     // The whole messages the TCP framer holds; false once the stream block is done with.
     bool TakeTcpMessages();
+    // One message of the stream, as its record opened ahead where the stream seals; false once
+    // the stream block is done with.
+    bool TakeTcpMessage(std::span<const uint8_t> msg, const kv::COpenAhead::Opening* ahead);
     void QueueChunkRequests(const kv::RangeSource& ranges);
     void CompleteReception(BoxIcon icon);
     void OnStatsTick();
@@ -418,7 +429,8 @@ class CTransferDlg : public QObject {
     long SendControl(std::span<const uint8_t> msg, const std::string& host, uint16_t port);
     void SendHandshake(std::span<const uint8_t> msg);
     std::optional<std::span<const uint8_t>> OpenFromPeer(std::span<const uint8_t> msg,
-                                                         std::span<uint8_t> out);
+                                                         std::span<uint8_t> out,
+                                                         const kv::COpenAhead::Opening* ahead);
     void StartSenderSealing(std::span<const uint8_t> request, uint32_t seq);
     bool StartReceiverSealing(std::span<const uint8_t> request, const std::string& fromHost,
                               uint16_t fromPort);
@@ -496,6 +508,10 @@ class CTransferDlg : public QObject {
     // The batch's sealed records open here, each where it lies in the batch, so that their
     // chunks go to the store together. Its pages are taken only once a session seals.
     std::unique_ptr<uint8_t[]> m_opened = std::make_unique_for_overwrite<uint8_t[]>(m_batch.Room());
+    // The batch's records are opened there on several cores as the batch comes in; the records
+    // of the TCP data stream likewise, each block's together.
+    kv::CSealPool m_openPool{kv::SealPoolWorkers()};
+    kv::COpenAhead m_ahead{DATAGRAMS_PER_WAKEUP * kv::DatagramBatch::MAX_SEGMENTS, m_openPool};
     bool m_bInBatch = false;
     size_t m_nBatchNext = 0;
     size_t m_nBatchCount = 0;
@@ -535,5 +551,4 @@ class CTransferDlg : public QObject {
     EngineTimer m_timerSeal;       // resends this side's step until the next one comes
     int m_nSealTries = 0;
     std::vector<uint8_t> m_sealBuf = std::vector<uint8_t>(MAX_DATAGRAM);
-    std::vector<uint8_t> m_tcpOpened = std::vector<uint8_t>(MAX_DATAGRAM);
 };

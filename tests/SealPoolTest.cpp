@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,16 +23,29 @@ using namespace kv::seal;
 
 TEST(SealPool, EveryPieceOfEveryBatchRunsOnceBeforeRunReturns) {
     for (const size_t workers : {size_t{0}, size_t{1}, size_t{3}}) {
-        kv::CSealPool pool(workers);
-        // Many batches back to back: a worker that wakes late must not run a piece of the last.
-        for (int round = 0; round < 300; ++round) {
-            const size_t count = static_cast<size_t>(round % 37);
-            std::vector<std::atomic<int>> runs(count);
-            auto work = [&](size_t i) { runs[i].fetch_add(1, std::memory_order_relaxed); };
-            pool.Run(count, work);
-            for (size_t i = 0; i < count; ++i)
-                ASSERT_EQ(runs[i].load(), 1)
-                    << workers << " workers, piece " << i << " of " << count;
+        for (const size_t helpers : {size_t{0}, size_t{1}, SIZE_MAX}) {
+            kv::CSealPool pool(workers);
+            // Many batches back to back: a worker that wakes late must not run a piece of the
+            // last, and one not asked to help may still find the next batch.
+            for (int round = 0; round < 300; ++round) {
+                const size_t count = static_cast<size_t>(round % 37);
+                std::vector<std::atomic<int>> runs(count);
+                std::mutex mutex;
+                std::set<std::thread::id> threads;
+                auto work = [&](size_t i) {
+                    runs[i].fetch_add(1, std::memory_order_relaxed);
+                    std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                };
+                pool.Run(count, work, helpers);
+                for (size_t i = 0; i < count; ++i)
+                    ASSERT_EQ(runs[i].load(), 1)
+                        << workers << " workers, piece " << i << " of " << count;
+                if (helpers == 0 || workers == 0) {
+                    ASSERT_LE(threads.size(), 1u) << "work for the calling thread alone";
+                    if (count > 0) ASSERT_EQ(*threads.begin(), std::this_thread::get_id());
+                }
+            }
         }
     }
 }
@@ -111,14 +127,17 @@ TEST(SealBatch, RecordsOpenInOrderAndShareTheNumbersOfSingleSeals) {
                 }
                 for (size_t i = 0; i < COUNT; ++i) {
                     const std::span<const uint8_t> record{out.data() + i * WIRE, WIRE};
-                    const auto got = stream ? links.receiver.OpenStream(record, opened)
-                                            : links.receiver.Open(record, opened);
+                    const auto open = [&] {
+                        if (!stream) return links.receiver.Open(record, opened);
+                        const auto ahead = links.receiver.OpenAhead(record, opened, true);
+                        return ahead ? links.receiver.TakeStream(*ahead) : std::nullopt;
+                    };
+                    const auto got = open();
                     ASSERT_TRUE(got) << "record " << i << " of batch " << batch;
                     EXPECT_TRUE(std::equal(got->begin(), got->end(), inner.begin() + i * SIZE))
                         << "record " << i;
                     // Each number is taken once.
-                    EXPECT_FALSE(stream ? links.receiver.OpenStream(record, opened)
-                                        : links.receiver.Open(record, opened));
+                    EXPECT_FALSE(open());
                 }
             }
             const size_t after = links.sender.Seal(single, control, 9);

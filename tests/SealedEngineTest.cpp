@@ -1,5 +1,7 @@
 // The engine as the receiving side of a sealed session: the key agreement, what a third party
 // sends, the wide file's check, and what a base peer is sent.
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +150,70 @@ TEST_F(SealedEngineTest, AChunkWhoseRecordDoesNotOpenIsNeverWritten) {
     std::ifstream in(dir / "received.bin", std::ios::binary);
     EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), all);
 }
+
+// The records of the TCP data stream open together, a block at a time; one that does not open,
+// or comes again, ends the stream there: what came before it is written, nothing of it or after.
+struct StreamCase {
+    const char* name;
+    std::vector<uint64_t> numbers;  // the records' numbers, in stream order
+    size_t bad;                     // the first record not taken; all are when it is 8
+    bool flip;                      // that record altered rather than numbered again
+};
+
+class SealedStreamTest : public SealedEngineTest,
+                         public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(SealedStreamTest, TheStreamEndsAtItsFirstRecordThatDoesNotOpenOrComesAgain) {
+    constexpr uint32_t kChunk = 1000;
+    constexpr uint32_t kCount = 8;
+    const StreamCase& c = GetParam();
+    Agree(
+        "", {}, [] {}, kCount * kChunk);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
+    const seal::RecordKey key(m_handshake->Keys()->stream, m_handshake->Keys()->cipher);
+    std::vector<uint8_t> stream;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        // Record i carries chunk i, whatever its number.
+        std::vector<uint8_t> msg(kv::DATA64_HEAD_SIZE + kChunk + kv::DATA_TRAILER_SIZE);
+        kv::WriteData64Header(msg, static_cast<uint16_t>(msg.size()), peerSession);
+        kv::WriteData64Chunk(msg, i * kChunk, static_cast<uint16_t>(kChunk));
+        const auto bytes = FileBytes(i * kChunk, kChunk);
+        std::copy(bytes.begin(), bytes.end(), msg.begin() + kv::DATA64_HEAD_SIZE);
+        kv::WriteDataTrailer(msg, {i, 5000 + i});
+        std::vector<uint8_t> record(msg.size() + seal::RECORD_OVERHEAD);
+        ASSERT_EQ(key.Seal(record, msg, peerSession, c.numbers[i]), record.size());
+        if (c.flip && i == c.bad) record[seal::RECORD_HEAD_SIZE + 40] ^= 0x10;
+        stream.insert(stream.end(), record.begin(), record.end());
+    }
+    int engineEnd = -1;
+    kv::Fd sender = AttachTcpData(&engineEnd);
+    ASSERT_TRUE(kv::SendAll(sender.Get(), stream.data(), stream.size()));
+    ASSERT_TRUE(PumpUntil([&] {
+        int n = 0;
+        ::ioctl(engineEnd, FIONREAD, &n);
+        return n >= static_cast<int>(stream.size());
+    }));
+    OnTcpDataReceive();
+    EXPECT_EQ(TcpDataOpen(), c.bad == kCount) << "a stream with every record taken goes on";
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    EXPECT_TRUE(view.boxes.empty());
+    std::vector<uint8_t> held(kCount * kChunk);
+    std::ifstream in(dir / ".received.bin.kvpart", std::ios::binary);
+    in.read(reinterpret_cast<char*>(held.data()), static_cast<std::streamsize>(held.size()));
+    const auto all = FileBytes(0, kCount * kChunk);
+    const size_t good = c.bad * kChunk;
+    EXPECT_TRUE(std::equal(held.begin(), held.begin() + good, all.begin()));
+    EXPECT_TRUE(std::all_of(held.begin() + good, held.end(), [](uint8_t b) { return b == 0; }))
+        << "a chunk at or after the first record not taken was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SealedStreamTest,
+                         ::testing::Values(StreamCase{"Altered", {0, 1, 2, 3, 4, 5, 6, 7}, 3, true},
+                                           StreamCase{"Again", {0, 1, 2, 2, 3, 4, 5, 6}, 3, false},
+                                           StreamCase{"Older", {0, 1, 5, 4, 6, 7, 8, 9}, 3, false},
+                                           StreamCase{
+                                               "Skipped", {0, 2, 3, 9, 10, 11, 12, 13}, 8, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever the sealing offer says, a copy that speaks only the base protocol, and a copy
 // whose peer turns out to be one, send nothing but base messages: no key agreement, no record.

@@ -1,6 +1,14 @@
 #include "transfer/SealPool.h"
 
+#include <algorithm>
+
 namespace kv {
+
+size_t SealPoolWorkers() {
+    constexpr unsigned MAX_WORKERS = 3;
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    return std::min(MAX_WORKERS, cores - 1);
+}
 
 CSealPool::~CSealPool() {
     // A batch still open ends empty, so that no worker waits for pieces that never come.
@@ -15,7 +23,7 @@ CSealPool::~CSealPool() {
     for (std::thread& t : m_threads) t.join();
 }
 
-void CSealPool::BeginTasks(Task task, void* context) {
+void CSealPool::BeginTasks(Task task, void* context, size_t helpers) {
     if (m_nWorkers == 0) {
         m_task = task;
         m_context = context;
@@ -34,7 +42,11 @@ void CSealPool::BeginTasks(Task task, void* context) {
         m_nReady = 0;
         m_nCount = ALL;
     }
-    m_cvWork.notify_all();
+    if (helpers >= m_nWorkers) {
+        m_cvWork.notify_all();
+    } else {
+        for (size_t i = 0; i < helpers; ++i) m_cvWork.notify_one();
+    }
 }
 
 void CSealPool::Ready(size_t count) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -8,6 +9,10 @@
 #include <vector>
 
 namespace kv {
+
+// One core seals or opens about as fast as a fast path carries: a few more keep the cipher off
+// the path, and leave the other cores to the rest.
+size_t SealPoolWorkers();
 
 // A few threads that take part of a batch of independent pieces of work from the thread that
 // hands it over, so that sealing a batch of records is not held to one core. The workers start
@@ -19,15 +24,17 @@ class CSealPool {
     CSealPool(const CSealPool&) = delete;
     CSealPool& operator=(const CSealPool&) = delete;
 
-    // Calls work(i) once for every i below count, on the calling thread and the workers, and
-    // returns when every call has returned.
+    // Calls work(i) once for every i below count, on the calling thread and at most helpers of
+    // the workers, and returns when every call has returned.
     template <class F>
-    void Run(size_t count, F& work) {
-        if (m_nWorkers == 0 || count < 2) {
+    void Run(size_t count, F& work, size_t helpers = SIZE_MAX) {
+        // The calling thread takes a piece too: a worker woken for none would only cost a wake-up.
+        helpers = std::min({helpers, m_nWorkers, count > 0 ? count - 1 : 0});
+        if (helpers == 0) {
             for (size_t i = 0; i < count; ++i) work(i);
             return;
         }
-        Begin(work);
+        Begin(work, helpers);
         Finish(count);
     }
     // The same while the batch is still being laid out, so that the workers seal its first
@@ -35,8 +42,8 @@ class CSealPool {
     // may be worked on, then Finish(count), which returns once work(i) has returned for every i
     // below count. work must live until then.
     template <class F>
-    void Begin(F& work) {
-        BeginTasks([](void* f, size_t i) { (*static_cast<F*>(f))(i); }, &work);
+    void Begin(F& work, size_t helpers = SIZE_MAX) {
+        BeginTasks([](void* f, size_t i) { (*static_cast<F*>(f))(i); }, &work, helpers);
     }
     void Ready(size_t count);
     void Finish(size_t count);
@@ -44,7 +51,7 @@ class CSealPool {
   private:
     using Task = void (*)(void*, size_t);
     static constexpr size_t ALL = SIZE_MAX;
-    void BeginTasks(Task task, void* context);
+    void BeginTasks(Task task, void* context, size_t helpers);
     void Work();
     void Drain(Task task, void* context);
 

@@ -63,17 +63,22 @@ size_t SealedLink::EndStream(size_t count) {
 std::optional<std::span<const uint8_t>> SealedLink::Open(std::span<const uint8_t> record,
                                                          std::span<uint8_t> out) {
     const auto opened = m_in.Open(record, out);
-    if (!opened || !m_window.Fresh(opened->pn)) return std::nullopt;
-    m_window.Mark(opened->pn);
-    return opened->inner;
+    if (!opened) return std::nullopt;
+    return Take(*opened);
 }
 
-std::optional<std::span<const uint8_t>> SealedLink::OpenStream(std::span<const uint8_t> record,
-                                                               std::span<uint8_t> out) {
-    const auto opened = m_stream.Open(record, out);
-    if (!opened || opened->pn < m_nNextStreamIn) return std::nullopt;
-    m_nNextStreamIn = opened->pn + 1;
-    return opened->inner;
+std::optional<std::span<const uint8_t>> SealedLink::Take(
+    const kv::seal::RecordKey::Opened& opened) {
+    if (!m_window.Fresh(opened.pn)) return std::nullopt;
+    m_window.Mark(opened.pn);
+    return opened.inner;
+}
+
+std::optional<std::span<const uint8_t>> SealedLink::TakeStream(
+    const kv::seal::RecordKey::Opened& opened) {
+    if (opened.pn < m_nNextStreamIn) return std::nullopt;
+    m_nNextStreamIn = opened.pn + 1;
+    return opened.inner;
 }
 
 }  // namespace kv

@@ -38,8 +38,16 @@ class SealedLink {
     // open or that came before.
     std::optional<std::span<const uint8_t>> Open(std::span<const uint8_t> record,
                                                  std::span<uint8_t> out);
-    std::optional<std::span<const uint8_t>> OpenStream(std::span<const uint8_t> record,
-                                                       std::span<uint8_t> out);
+    // The engine, ahead of a record's turn and on any thread: a datagram's record, or the
+    // stream's, opened into out, its number not yet taken. In its turn, Take or TakeStream takes
+    // the number: the inner message, or nullopt for a record that came before.
+    std::optional<kv::seal::RecordKey::Opened> OpenAhead(std::span<const uint8_t> record,
+                                                         std::span<uint8_t> out,
+                                                         bool stream) const {
+        return (stream ? m_stream : m_in).Open(record, out);
+    }
+    std::optional<std::span<const uint8_t>> Take(const kv::seal::RecordKey::Opened& opened);
+    std::optional<std::span<const uint8_t>> TakeStream(const kv::seal::RecordKey::Opened& opened);
     uint32_t CheckCode() const { return m_nCheckCode; }
 
   private:

@@ -52,16 +52,9 @@ constexpr uint64_t BATCH_GRAIN_US = 1000;
 // datagrams, which no later one reveals, must not stall the pass.
 constexpr int INFLIGHT_SLICE_MS = 1;
 constexpr uint64_t PROBE_AFTER_US = 200'000;
-// One core seals about as fast as a fast path carries: a few more keep sealing off the path.
-constexpr unsigned MAX_SEAL_WORKERS = 3;
 // A TCP batch goes to the sealing workers in pieces of about this much as it is read: each piece
 // wakes a worker, so pieces much smaller cost more in wake-ups than they save.
 constexpr size_t SEAL_PIECE_BYTES = 256 * 1024;
-
-size_t SealWorkers() {
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    return std::min(MAX_SEAL_WORKERS, cores - 1);
-}
 
 // errno values that mean no socket could be made at all, as opposed to a failed bind or connect.
 bool IsCreateError(int err) {
@@ -211,7 +204,7 @@ class CSenderThread {
     std::vector<uint8_t> m_buf = std::vector<uint8_t>(BATCH_BYTES);
     std::vector<uint8_t> m_sealed =
         std::vector<uint8_t>(m_buf.size() + MAX_BATCH * kv::seal::RECORD_OVERHEAD);
-    CSealPool m_sealPool{SealWorkers()};
+    CSealPool m_sealPool{SealPoolWorkers()};
     // Where the file stands after the last read of this cycle; a chunk that starts there needs no
     // seek, which would throw away what the stream has buffered. Unknown at the start of a cycle:
     // the file may have changed while the lock was free.
