@@ -43,7 +43,9 @@ TEST(SealPool, EveryPieceOfEveryBatchRunsOnceBeforeRunReturns) {
                         << workers << " workers, piece " << i << " of " << count;
                 if (helpers == 0 || workers == 0) {
                     ASSERT_LE(threads.size(), 1u) << "work for the calling thread alone";
-                    if (count > 0) ASSERT_EQ(*threads.begin(), std::this_thread::get_id());
+                    if (count > 0) {
+                        ASSERT_EQ(*threads.begin(), std::this_thread::get_id());
+                    }
                 }
             }
         }
@@ -184,7 +186,8 @@ TEST(SealBatch, AStreamBatchSealsOnlyWhatFits) {
         std::vector<uint8_t> opened(1000);
         for (size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(kv::WireReader(out).U64(i * WIRE + kv::HEADER_SIZE), i);
-            EXPECT_TRUE(links.receiver.OpenStream(out.subspan(i * WIRE, WIRE), opened));
+            const auto ahead = links.receiver.OpenAhead(out.subspan(i * WIRE, WIRE), opened, true);
+            EXPECT_TRUE(ahead && links.receiver.TakeStream(*ahead));
         }
     }
 }
