@@ -37,7 +37,6 @@ struct Outcome {
     double meanQueueUs = 0;        // the queueing delay over the second half, on average
     double overflowBytes = 0;      // sent into a full queue, over the whole run
     std::vector<uint64_t> doneUs;  // per flow, when the receiver held the whole file; 0 if never
-    std::vector<int> holdBacks;    // per flow, how often it held back to see the round trip
 };
 
 constexpr int PACKET_SIZE = 1472;
@@ -69,8 +68,6 @@ struct Flow {
     uint64_t wireSent = 0;
     uint64_t deliveredTold = 0;
     uint64_t progressUs = 0;  // when a report last told of more delivered
-    bool holding = false;     // held back to a few datagrams in flight
-    int holdBacks = 0;
     kv::RateSampler sampler;
     // Receiver.
     kv::ReceiveMeter meter;
@@ -110,9 +107,6 @@ void OnData(Flow& f, const Data& d, uint64_t now) {
 uint64_t SendDue(Flow& f, uint32_t index, kvsim::SimLink<Data>& link, const Path& path,
                  uint64_t now, std::vector<uint64_t>& queueSamples, bool sample) {
     const uint64_t cap = f.rc.InflightCap();
-    const bool holding = cap < 16 * PACKET_SIZE;
-    if (holding && !f.holding) ++f.holdBacks;
-    f.holding = holding;
     const bool over = f.deliveredTold > 0 && kv::InflightBytes(f.wireSent, f.deliveredTold) > cap;
     if (over && now - f.progressUs < PROBE_AFTER_US) return now + CAP_SLICE_US;
     uint64_t start = 0;
@@ -180,7 +174,6 @@ Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t se
     for (const Flow& f : fs) {
         out.goodput.push_back(static_cast<double>(f.stored - f.halfStored) / (seconds / 2));
         out.doneUs.push_back(f.doneUs);
-        out.holdBacks.push_back(f.holdBacks);
     }
     uint64_t sum = 0;
     for (uint64_t q : queueSamples) sum += q;
@@ -297,33 +290,6 @@ TEST(RateControl, ReorderingAndDuplicatesKeepTheThroughputWithoutAQueue) {
         const Outcome out = Simulate(path, 20);
         EXPECT_GE(out.goodput[0], 0.9 * path.forward.rateBps * 0.99) << c.what;
         EXPECT_LT(out.meanQueueUs, 0.5 * FullQueueUs(path)) << c.what;
-    }
-}
-
-// Where the path bunches arrivals (a busy emulator, a jittery link) the delivery rate reads a
-// little high and the flow's own queue builds: alone on the path it drains that queue before it
-// stands long enough to be waited out, and never holds back.
-TEST(RateControl, AloneOnAJitteryPathTheFlowDrainsItsOwnQueueAndNeverWaits) {
-    struct Case {
-        const char* what;
-        Path path;
-    };
-    const double capped = 12.5e6 * 1408 / 1514;  // 100 Mb/s of frames, in chunk bytes
-    Case cases[] = {
-        {"100 Mb/s, 100 ms, 1% loss, 3 ms of jitter", PathOf(capped, 100'000, 1'250'000, 0.01)},
-        {"100 Mb/s, 100 ms, 1% loss, 10 ms of jitter", PathOf(capped, 100'000, 1'250'000, 0.01)},
-        {"50 Mb/s, 200 ms, 2% loss, 20 ms of jitter", PathOf(capped / 2, 200'000, 1'250'000, 0.02)},
-    };
-    cases[0].path.forward.jitterUs = 3'000;
-    cases[1].path.forward.jitterUs = 10'000;
-    cases[2].path.forward.jitterUs = 20'000;
-    for (const Case& c : cases) {
-        for (uint64_t seed : {7, 8, 9}) {
-            const Outcome out = Simulate(c.path, 25, 1, seed);
-            EXPECT_EQ(out.holdBacks[0], 0) << c.what << ", seed " << seed;
-            const double link = c.path.forward.rateBps * (1 - c.path.forward.loss);
-            EXPECT_GE(out.goodput[0], 0.97 * link) << c.what << ", seed " << seed;
-        }
     }
 }
 

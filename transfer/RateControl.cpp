@@ -7,8 +7,6 @@ namespace {
 constexpr double STARTUP_GAIN = 2.885;  // 2 / ln 2: doubles what is delivered every round
 constexpr double INFLIGHT_GAIN = 2;
 constexpr double CYCLE_GAINS[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-constexpr size_t DRAIN_CYCLE = 1;
-static_assert(CYCLE_GAINS[DRAIN_CYCLE] < 1);
 constexpr uint64_t MIN_ROUND_US = 30'000;  // reports come every 25 ms or so
 constexpr uint64_t MIN_RTT_LIFETIME_US = 2'500'000;
 constexpr uint64_t MIN_INFLIGHT_CAP = 256 * 1024;
@@ -16,8 +14,6 @@ constexpr int FLAT_ROUNDS_TO_LEAVE_STARTUP = 3;
 constexpr uint32_t QUEUE_SLACK_US = 2'000;  // round-trip jitter that is no queue yet
 constexpr uint64_t PROBE_RTT_US = 200'000;
 constexpr uint64_t PROBE_RTT_DATAGRAMS = 4;
-constexpr int MAX_DRAIN_ROUNDS = 3;
-constexpr uint64_t QUEUE_STANDS_US = 1'000'000;
 
 }  // namespace
 
@@ -90,9 +86,8 @@ void CRateControl::OnSample(const kv::RateSample& rs) {
     }
     if (nowUs - m_nRoundStartUs >= window) {
         NewRound(nowUs);
-    } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] < 1 && drained &&
-               !QueueStanding(nowUs)) {
-        NextCycle();
+    } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] < 1 && drained) {
+        m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
     }
 }
 
@@ -122,16 +117,6 @@ void CRateControl::ProbeRtt(uint64_t nowUs, uint64_t inflightBytes) {
     m_nRoundStartUs = nowUs;
 }
 
-void CRateControl::NextCycle() {
-    m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
-    m_nDrainRounds = 0;
-}
-
-// A queue seen for a while: the round trip has not come near its lowest for that long.
-bool CRateControl::QueueStanding(uint64_t nowUs) const {
-    return m_bQueued && nowUs - m_nMinRttAtUs > QUEUE_STANDS_US;
-}
-
 uint64_t CRateControl::ProbeRttCap() const {
     return PROBE_RTT_DATAGRAMS * std::max<uint64_t>(m_nChunkBytes, 1);
 }
@@ -140,7 +125,7 @@ void CRateControl::OnReceiverDrops() {
     if (m_phase == Phase::Startup) {
         m_phase = Phase::Drain;
     } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] > 1) {
-        NextCycle();
+        m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
     }
 }
 
@@ -159,19 +144,7 @@ void CRateControl::NewRound(uint64_t nowUs) {
         case Phase::ProbeRtt:
             break;
         case Phase::ProbeBw:
-            // A queue that stands is drained at once, once for each time it stands, and the
-            // drain lasts until the round trip shows no queue, for a few rounds at most: a queue
-            // of this flow's own then never stands long enough to be waited out.
-            if (QueueStanding(nowUs)) {
-                if (CYCLE_GAINS[m_nCycle] < 1 && ++m_nDrainRounds < MAX_DRAIN_ROUNDS) break;
-                if (CYCLE_GAINS[m_nCycle] >= 1 && m_nDrainedForUs != m_nMinRttAtUs) {
-                    m_nDrainedForUs = m_nMinRttAtUs;
-                    m_nCycle = DRAIN_CYCLE;
-                    m_nDrainRounds = 0;
-                    break;
-                }
-            }
-            NextCycle();
+            m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
             break;
     }
     ++m_nRound;

@@ -14,10 +14,7 @@
 // random that even a probe delivers less than the estimate, what was lost while no queue stood
 // (the round trip near its lowest) counts as carried, up to the estimate: it keeps the estimate
 // from wearing down, and only delivery ever raises it. A queue that stands for seconds hides the
-// path's own round trip: the flow then holds back for a moment to see it again. Its own queue it
-// drains before that: where arrivals bunch, the estimate runs a little high and a queue of the
-// flow's own builds, so a drain that finds a queue standing for a second goes on until the round
-// trip shows no queue, for a few rounds at most.
+// path's own round trip: the flow then holds back for a moment to see it again.
 class CRateControl final : public kv::RateController {
   public:
     // Each report of the receiver. The delivery rate is measured on the receiver's own clock.
@@ -43,8 +40,6 @@ class CRateControl final : public kv::RateController {
     // what that report gives up as lost is not taken for random loss.
     void OnReceiverDrops();
     void ProbeRtt(uint64_t nowUs, uint64_t inflightBytes);
-    bool QueueStanding(uint64_t nowUs) const;
-    void NextCycle();
     uint64_t ProbeRttCap() const;
     uint64_t RoundUs() const;
     double Bdp() const;
@@ -77,6 +72,4 @@ class CRateControl final : public kv::RateController {
     double m_fFullBw = 0;           // the rate that the search last grew past by a quarter
     int m_nFlatRounds = 0;
     size_t m_nCycle = 0;
-    int m_nDrainRounds = 0;        // rounds the drain of the cycle has lasted past its first
-    uint64_t m_nDrainedForUs = 0;  // the lowest round trip's time when a standing queue was drained
 };
