@@ -1,7 +1,6 @@
 #include "transfer/ReceiveMeter.h"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 
 namespace kv {
