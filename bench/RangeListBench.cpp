@@ -12,7 +12,7 @@ constexpr uint32_t STRIDE = 40000;
 constexpr uint32_t CHUNK = 16;
 
 // [0, n * STRIDE) with every second stretch received: n sorted, disjoint holes.
-void MakeHoles(CRangeList& list, uint32_t n) {
+void MakeHoles(kv::CRangeList& list, uint32_t n) {
     list.RemoveAll();
     list.AddRange(0, n * STRIDE);
     for (uint32_t i = 0; i < n; ++i) list.RemoveRange(i * STRIDE + HOLE, (i + 1) * STRIDE);
@@ -21,7 +21,7 @@ void MakeHoles(CRangeList& list, uint32_t n) {
 // Each datagram front-cuts the next hole in turn, as the data of a pass arrives.
 void BM_ReceiveChunk(benchmark::State& state) {
     const auto n = static_cast<uint32_t>(state.range(0));
-    CRangeList list;
+    kv::CRangeList list;
     MakeHoles(list, n);
     uint64_t k = 0;
     for (auto _ : state) {
@@ -41,7 +41,7 @@ BENCHMARK(BM_ReceiveChunk)->Arg(10)->Arg(1000)->Arg(100000);
 // A duplicate: the chunk lies in a stretch already received, so only Overlaps runs.
 void BM_DuplicateChunk(benchmark::State& state) {
     const auto n = static_cast<uint32_t>(state.range(0));
-    CRangeList list;
+    kv::CRangeList list;
     MakeHoles(list, n);
     uint32_t hole = 0;
     for (auto _ : state) {

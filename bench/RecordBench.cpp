@@ -50,8 +50,8 @@ void BM_SealBatchWithWorkers(benchmark::State& state) {
     constexpr size_t COUNT = 16;
     kv::seal::SessionKeys keys{
         AesAvailable() ? Cipher::Aes256Gcm : Cipher::ChaCha20Poly1305, {}, {}, {}, 0};
-    SealedLink link(keys, true);
-    CSealPool pool(workers);
+    kv::SealedLink link(keys, true);
+    kv::CSealPool pool(workers);
     const std::vector<uint8_t> inner(SIZE * COUNT, 0x5a);
     std::vector<uint8_t> out(COUNT * (SIZE + RECORD_OVERHEAD));
     for (auto _ : state) {

@@ -34,7 +34,7 @@ class Loopback {
             }
             m_changed.notify_all();
         });
-        SendJob& job = m_s->job;
+        kv::SendJob& job = m_s->job;
         job.pRanges = &m_s->ranges;
         job.pFile = &m_file;
         job.strPeerHost = "127.0.0.1";
@@ -52,7 +52,7 @@ class Loopback {
         }
         m_s->evTcpPort.Set();
         m_receiver = std::thread([this] { Drain(); });
-        m_sender = std::thread([s = m_s] { SenderThreadProc(s); });
+        m_sender = std::thread([s = m_s] { kv::SenderThreadProc(s); });
         m_s->evWorkerReady.Wait();
     }
 
@@ -103,7 +103,7 @@ class Loopback {
         }
     }
 
-    std::shared_ptr<SenderShared> m_s = std::make_shared<SenderShared>();
+    std::shared_ptr<kv::SenderShared> m_s = std::make_shared<kv::SenderShared>();
     std::istringstream m_file;
     kv::Fd m_rx;
     kv::Fd m_listen;

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv::KnitScratch(files.scratch, files.output);
     std::filesystem::remove(files.output);  // a far record leaves a large sparse file
 
-    CRangeList ranges;
+    kv::CRangeList ranges;
     kv::ResumeScratch(files.scratch, offered, ranges);
     return 0;
 }

@@ -20,7 +20,8 @@ constexpr size_t ENTRY_OFF_MODE = 3;
 constexpr size_t ENTRY_OFF_SIZE = 7;
 constexpr size_t ENTRY_OFF_MTIME = 15;
 constexpr size_t ENTRY_HEAD_SIZE = 23;
-constexpr size_t MAX_PATH_BYTES = UINT16_MAX;
+// Only an assertion reads it: a local path cannot reach it (PATH_MAX is far below).
+[[maybe_unused]] constexpr size_t MAX_PATH_BYTES = UINT16_MAX;
 
 std::string Quoted(std::string_view path) {
     return "\"" + VisibleName(path) + "\"";

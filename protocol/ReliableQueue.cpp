@@ -5,6 +5,8 @@
 
 #include "protocol/Messages.h"
 
+namespace kv {
+
 namespace {
 
 uint32_t SeqOf(const QueueNode& node) {
@@ -77,3 +79,5 @@ bool CReliableQueue::TakeInFlight(uint32_t seq, Taken& taken) {
     m_nodes.erase(it);
     return true;
 }
+
+}  // namespace kv

@@ -4,6 +4,8 @@
 #include <deque>
 #include <memory>
 
+namespace kv {
+
 struct QueueNode {
     std::unique_ptr<uint8_t[]> pData;  // the node's own copy of the whole message, header stamped
     uint32_t nLength;
@@ -48,3 +50,5 @@ class CReliableQueue {
   private:
     std::deque<QueueNode> m_nodes;
 };
+
+}  // namespace kv

@@ -48,8 +48,8 @@ bool CTransferDlg::SetupStore() {
         return false;
     }
     m_wide.store = std::move(outcome.store);
-    m_nBytesDone = m_wide.store->BytesHeld();
-    m_nBytesResumed = m_nBytesDone;
+    m_transfer.nBytesDone = m_wide.store->BytesHeld();
+    m_transfer.nBytesResumed = m_transfer.nBytesDone;
     if (!m_ranges.IsEmpty()) return true;
     CompleteReception(BoxIcon::None);
     return false;
@@ -147,7 +147,6 @@ void CTransferDlg::FinishCheck() {
 
 // What a session leaves of it: a store not yet placed keeps what it committed, for a resume.
 void CTransferDlg::EndWideFiles() {
-    m_job.offsets = kv::Offsets::Bits32;
     m_digest.Cancel();
     m_timerDigest.stop();
     if (m_wide.store) m_wide.store->Commit();

@@ -147,7 +147,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
     // The sender can end only a pass it has been told to start: a new MSG_PASS_DONE that comes
     // before the acknowledgement of this pass's MSG_PASS_START (lost, or overtaken on the way)
     // is left unacknowledged, and so comes again once that is in.
-    if (type == MSG_PASS_DONE && m_senderPass == SenderPass::Asked &&
+    if (type == MSG_PASS_DONE && m_transfer.senderPass == TransferState::SenderPass::Asked &&
         kv::ReadHeader(msg)->nSeq >= m_nExpectSeq)
         return;
     if (!AckAndFilter(msg, fromHost, fromPort)) return;

@@ -90,13 +90,7 @@ void CTransferDlg::EndFastLane() {
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
     m_timerFeedback.stop();
-    m_job.bFastLane = false;
     FollowRate(m_autoRate);
-    m_job.nWireBytesSent = 0;
-    m_job.nDeliveredBytes = 0;
-    m_job.nReportsDueUs = 0;
-    m_job.nPathPacketSize = 0;
-    m_job.bBigDatagrams = false;
     EndWideFiles();
     m_set = {};
     EndSealing();
@@ -148,7 +142,7 @@ void CTransferDlg::RetransmitHead() {
     if (warned && m_nState == STATE_CLOSING) SetState(STATE_WAITING);
 }
 
-void CTransferDlg::OnFastAck(const CReliableQueue::Taken& taken) {
+void CTransferDlg::OnFastAck(const kv::CReliableQueue::Taken& taken) {
     m_lane.rtt.OnAck(static_cast<int64_t>(m_usClock() - taken.nSentUs), taken.nTries > 1);
     if (!m_outQueue.IsEmpty()) {
         ArmRetransmit();
@@ -175,7 +169,7 @@ void CTransferDlg::LingerForPeer() {
 
 void CTransferDlg::OnLingerAck(std::span<const uint8_t> msg) {
     const auto seq = kv::ReadAckedSeq(msg);
-    CReliableQueue::Taken taken{};
+    kv::CReliableQueue::Taken taken{};
     if (!seq || !m_outQueue.TakeInFlight(*seq, taken) || !m_outQueue.IsEmpty()) return;
     m_nWaitTimer = SetTimer(TIMER_WAIT, 0);
 }
@@ -191,8 +185,9 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
     auto feedback = kv::ReadFeedback(msg);
     if (!feedback) return;
     // What the receiver holds only grows; a heartbeat after its reception says nothing.
-    if (const uint64_t held = std::min(feedback->nBytesStored, m_nFileSize); held > m_nBytesDone) {
-        m_nBytesDone = held;
+    if (const uint64_t held = std::min(feedback->nBytesStored, m_nFileSize);
+        held > m_transfer.nBytesDone) {
+        m_transfer.nBytesDone = held;
         UpdateStatsSoon();
     }
     const uint64_t now = m_usClock();
@@ -228,7 +223,7 @@ void CTransferDlg::OnHeartbeatTick() {
     // While reports go out, they are the heartbeat.
     if (m_nState == STATE_RECEIVING && m_timerFeedback.isActive()) return;
     kv::Feedback heartbeat;
-    heartbeat.nBytesStored = m_nState == STATE_RECEIVING ? m_nBytesDone : 0;
+    heartbeat.nBytesStored = m_nState == STATE_RECEIVING ? m_transfer.nBytesDone : 0;
     uint8_t msg[kv::FEEDBACK_SIZE];
     SendUnsequenced({msg, kv::BuildFeedback(msg, heartbeat)});
 }
@@ -239,7 +234,7 @@ void CTransferDlg::OnFeedbackTick() {
         m_timerFeedback.stop();
         return;
     }
-    kv::Feedback report = m_lane.meter.Report(m_nBytesDone, m_usClock());
+    kv::Feedback report = m_lane.meter.Report(m_transfer.nBytesDone, m_usClock());
     report.nSocketDrops = m_batch.Drops();
     uint8_t msg[kv::FEEDBACK_SIZE];
     SendUnsequenced({msg, kv::BuildFeedback(msg, report)});

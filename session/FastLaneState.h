@@ -23,7 +23,7 @@ struct FastLaneState {
     bool bTakingHeld = false;   // a message that came ahead of a gap is being dispatched
     uint64_t nLastHeardUs = 0;  // when a datagram of the peer last came in
     kv::SendFailureRun controlFailures;
-    CRateControl rateControl;
+    kv::CRateControl rateControl;
     kv::RateSampler rateSampler;  // sending: the receiver's reports as samples
     kv::ReceiveMeter meter;       // receiving: the data taken, for its reports
     // Receiving: the holes of this pass asked for while it runs.

@@ -242,10 +242,10 @@ void CTransferDlg::OnSetMatchTick() {
     m_set.bMatching = false;
     for (const auto& [start, end] : inPlace) m_ranges.RemoveRange(start, end);
     uint64_t missing = 0;
-    for (const RangeNode* node = m_ranges.GetHead(); node; node = node->pNext)
+    for (const kv::RangeNode* node = m_ranges.GetHead(); node; node = node->pNext)
         missing += node->nEnd - node->nStart;
-    m_nBytesDone = m_nFileSize - missing;
-    m_nBytesResumed = m_nBytesDone;
+    m_transfer.nBytesDone = m_nFileSize - missing;
+    m_transfer.nBytesResumed = m_transfer.nBytesDone;
     AnnounceResume();
     if (m_ranges.IsEmpty()) return CompleteReception(BoxIcon::None);
     RequestNextPass();
@@ -269,8 +269,8 @@ void CTransferDlg::SetFigures(TransferFigures& figures) const {
     // The files whole in the byte space's order: below the first byte missing, or as far as the
     // receiver's reports tell; then those placed.
     const bool sender = m_pSendFile != nullptr;
-    const uint64_t held =
-        sender ? m_nBytesDone : (m_ranges.IsEmpty() ? m_nFileSize : m_ranges.GetHead()->nStart);
+    const uint64_t held = sender ? m_transfer.nBytesDone
+                                 : (m_ranges.IsEmpty() ? m_nFileSize : m_ranges.GetHead()->nStart);
     figures.nFilesDone =
         static_cast<uint64_t>(std::upper_bound(m_set.fileEnds.begin(), m_set.fileEnds.end(), held) -
                               m_set.fileEnds.begin());

@@ -34,32 +34,32 @@ void CTransferDlg::RequestNextPass() {
     if (m_ranges.IsEmpty()) return;
     QueueChunkRequests(kv::RangesOf(m_ranges.GetHead()));
     uint8_t start[kv::HEADER_SIZE];
-    m_nPassStartSeq = m_nNextSeq;
-    m_senderPass = SenderPass::Asked;
+    m_transfer.nPassStartSeq = m_nNextSeq;
+    m_transfer.senderPass = TransferState::SenderPass::Asked;
     QueueReliable({start, kv::BuildHeaderOnly(start, MSG_PASS_START)});
-    ++m_nPass;
-    SetCaption(IDC_PASS, Format("Pass %d...", m_nPass));
+    ++m_transfer.nPass;
+    SetCaption(IDC_PASS, Format("Pass %d...", m_transfer.nPass));
     // Every hole of the new pass may be asked for again while it runs.
     m_lane.pass = {.bStartSeen = m_lane.meter.SeenAny(), .nStartNo = m_lane.meter.HighestNo()};
 }
 
 // One with no pass running (a second one for the same pass) is acknowledged and nothing more.
 void CTransferDlg::OnPassDone() {
-    if (m_senderPass != SenderPass::Running) return;
-    m_senderPass = SenderPass::None;
+    if (m_transfer.senderPass != TransferState::SenderPass::Running) return;
+    m_transfer.senderPass = TransferState::SenderPass::None;
     // In the fast lane the notice comes at once and can overtake the pass's last bytes on the
     // data connection: the pass then ends with the sender's end of the connection.
     if (FastLane() && m_sockTcpData.IsOpen()) {
-        m_bPassDonePending = true;
+        m_transfer.bPassDonePending = true;
         return;
     }
     EndPass();
 }
 
 void CTransferDlg::EndPass() {
-    m_bPassDonePending = false;
+    m_transfer.bPassDonePending = false;
     m_sockTcpData.Close();
-    SetCaption(IDC_PASS, Format("Pass %d complete", m_nPass));
+    SetCaption(IDC_PASS, Format("Pass %d complete", m_transfer.nPass));
     RequestNextPass();
 }
 
@@ -113,7 +113,7 @@ void CTransferDlg::AskForRepairs() {
     const uint64_t mark = std::exchange(pass.nMark, limit);
     // Taken out first: queueing may end the session, and the list with it.
     m_holes.clear();
-    for (const RangeNode* node = m_ranges.FirstEndingAfter(mark); node && node->nStart < limit;
+    for (const kv::RangeNode* node = m_ranges.FirstEndingAfter(mark); node && node->nStart < limit;
          node = node->pNext)
         m_holes.emplace_back(std::max(node->nStart, mark), std::min(node->nEnd, limit));
     if (m_holes.empty()) return;
@@ -139,9 +139,9 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
         return Stored::ShutDown;
     }
     m_ranges.RemoveRange(offset, offset + data.size());
-    m_nBytesDone += data.size();
-    m_nLastDataUs = m_usClock();
-    if (m_nFirstDataUs == 0) m_nFirstDataUs = m_nLastDataUs;
+    m_transfer.nBytesDone += data.size();
+    m_transfer.nLastDataUs = m_usClock();
+    if (m_transfer.nFirstDataUs == 0) m_transfer.nFirstDataUs = m_transfer.nLastDataUs;
     if (!m_ranges.IsEmpty()) {
         UpdateStatsSoon();
         return Stored::More;
@@ -173,7 +173,7 @@ void CTransferDlg::CompleteReception(BoxIcon icon) {
 
 void CTransferDlg::FinishReception(BoxIcon icon, const std::string& text) {
     m_bFileTransferred = true;
-    m_bTransferComplete = true;
+    m_transfer.bComplete = true;
     uint8_t complete[kv::HEADER_SIZE];
     QueueReliable({complete, kv::BuildHeaderOnly(complete, MSG_COMPLETE)});
     SetState(STATE_CLOSING);
@@ -211,7 +211,7 @@ void CTransferDlg::OnTcpDataReceive() {
     // The sender closes its connection at the end of each pass; stop watching a closed stream.
     if (!closed) return;
     m_sockTcpData.Close();
-    if (m_bPassDonePending) EndPass();
+    if (m_transfer.bPassDonePending) EndPass();
 }
 
 bool CTransferDlg::TakeTcpMessages() {
@@ -259,11 +259,12 @@ bool CTransferDlg::TakeTcpMessages() {
 void CTransferDlg::OnStatsTick() {
     UpdateStats();
     if (m_nState == STATE_RECEIVING) {
-        const uint64_t delta = m_nBytesDone - m_nBytesLastTick;
-        m_nBytesLastTick = m_nBytesDone;
-        m_fRateKps = static_cast<float>(static_cast<double>(delta) * (1.0 / 8192.0));
+        const uint64_t delta = m_transfer.nBytesDone - m_transfer.nBytesLastTick;
+        m_transfer.nBytesLastTick = m_transfer.nBytesDone;
+        m_transfer.fRateKps = static_cast<float>(static_cast<double>(delta) * (1.0 / 8192.0));
         uint8_t msg[kv::RATE_REPORT64_SIZE];
-        QueueReliable({msg, kv::BuildRateReport(msg, Offsets(), {m_nBytesDone, m_fRateKps})});
+        QueueReliable({msg, kv::BuildRateReport(msg, Offsets(),
+                                                {m_transfer.nBytesDone, m_transfer.fRateKps})});
     }
     m_view.StatsTick();
 }
@@ -273,8 +274,8 @@ void CTransferDlg::OnStatsTick() {
 void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     const bool repairs = Repairs();
     // Repairs that join the pass being streamed belong to it, not to the next one.
-    if (!repairs || !m_bStreaming)
-        SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_nPass + 1));
+    if (!repairs || !m_transfer.bStreaming)
+        SetCaption(IDC_PASS, Format("Receiving chunk request for pass %d", m_transfer.nPass + 1));
     const uint32_t count = *kv::ReadRequestedCount(msg);
     // A range is cut to the file, as data outside it is dropped: what lies beyond can be neither
     // read nor counted. One wholly outside comes out empty, and adding it adds nothing.
@@ -284,8 +285,8 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     };
     for (uint32_t i = 0; i < count; ++i) {
         auto [start, end] = range(i);
-        m_requested.Add(start, end);
-        if (start < end) m_nAskedBytes += end - start;
+        m_transfer.requested.Add(start, end);
+        if (start < end) m_transfer.nAskedBytes += end - start;
     }
     // In the fast lane the ranges join the pass being streamed, which goes on.
     if (repairs) {
@@ -305,29 +306,30 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
 }
 
 void CTransferDlg::OnPassStart() {
-    m_nPassHeld = m_nFileSize - std::min(m_nFileSize, std::exchange(m_nAskedBytes, 0));
-    if (m_nPass == 0) m_nBytesResumed = m_nPassHeld;
-    m_nPassSentFrom = m_job.nBytesSent;
-    m_bStreaming = true;
-    ++m_nPass;
-    SetCaption(IDC_PASS, Format("Pass %d...", m_nPass));
+    m_transfer.nPassHeld =
+        m_nFileSize - std::min(m_nFileSize, std::exchange(m_transfer.nAskedBytes, 0));
+    if (m_transfer.nPass == 0) m_transfer.nBytesResumed = m_transfer.nPassHeld;
+    m_transfer.nPassSentFrom = m_job.nBytesSent;
+    m_transfer.bStreaming = true;
+    ++m_transfer.nPass;
+    SetCaption(IDC_PASS, Format("Pass %d...", m_transfer.nPass));
     m_job.bStop = false;
     m_shared->evStartPass.Set();
 }
 
 void CTransferDlg::OnWorkerPassDone() {
     if (m_nState != STATE_SENDING) return;
-    m_bStreaming = false;
+    m_transfer.bStreaming = false;
     uint8_t msg[kv::HEADER_SIZE];
     QueueReliable({msg, kv::BuildHeaderOnly(msg, MSG_PASS_DONE)});
-    SetCaption(IDC_PASS, Format("Pass %d complete", m_nPass));
+    SetCaption(IDC_PASS, Format("Pass %d complete", m_transfer.nPass));
 }
 
 void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
     const auto [held, reported] = *kv::ReadAnyRateReport(msg);
     // In the fast lane the receiver's reports have told of more since.
-    m_nBytesDone = DataTrailers() ? std::max(m_nBytesDone, held) : held;
-    m_fRateKps = kv::UsableRateKps(reported);
+    m_transfer.nBytesDone = DataTrailers() ? std::max(m_transfer.nBytesDone, held) : held;
+    m_transfer.fRateKps = kv::UsableRateKps(reported);
     m_autoRate.OnSample(kv::ReportedRateSample(reported));
     if (!m_job.bFastLane) FollowRate(m_autoRate);
     UpdateStats();
@@ -343,10 +345,10 @@ void CTransferDlg::OnComplete() {
     // What the receiver asked for over what was sent: a resumed reception asks for its holes
     // only, and a repeated range counts once.
     auto sent = static_cast<uint64_t>(m_job.nBytesSent.load());
-    uint64_t figure = sent == 0 ? 100 : m_requested.Bytes() * 100 / sent;
+    uint64_t figure = sent == 0 ? 100 : m_transfer.requested.Bytes() * 100 / sent;
     int efficiency = static_cast<int>(std::min<uint64_t>(figure, INT_MAX));
     m_bFileTransferred = true;
-    m_bTransferComplete = true;
+    m_transfer.bComplete = true;
     ++m_nFilesSent;
     Box(Format("File send complete. efficiency: %%%d", efficiency) + SetSentText(),
         BoxIcon::Information);

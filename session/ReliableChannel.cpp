@@ -115,7 +115,7 @@ void CTransferDlg::DeliverHeld() {
 
 void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
     const uint32_t seq = *kv::ReadAckedSeq(msg);
-    CReliableQueue::Taken taken{};
+    kv::CReliableQueue::Taken taken{};
     if (FastChannel()) {
         if (!m_outQueue.TakeInFlight(seq, taken)) return;
     } else {
@@ -123,8 +123,9 @@ void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
         m_outQueue.PopHead();
     }
     // The sender has the pass's start: from now on it may say the pass is done.
-    if (seq == m_nPassStartSeq && m_senderPass == SenderPass::Asked)
-        m_senderPass = SenderPass::Running;
+    if (seq == m_transfer.nPassStartSeq &&
+        m_transfer.senderPass == TransferState::SenderPass::Asked)
+        m_transfer.senderPass = TransferState::SenderPass::Running;
     if (FastChannel()) OnFastAck(taken);
 }
 

@@ -17,8 +17,8 @@ CTransferDlg::Resumed CTransferDlg::SetupResumeKV() {
             return Resumed::NoLog;
         case kv::ResumeResult::Resumed:
             m_pRecvFile = std::move(outcome.file);
-            m_nBytesDone = outcome.nBytesFound;
-            m_nBytesResumed = m_nBytesDone;
+            m_transfer.nBytesDone = outcome.nBytesFound;
+            m_transfer.nBytesResumed = m_transfer.nBytesDone;
             return Resumed::Yes;
         default:
             ShutDown(kv::ResumeFailureText(outcome.result));
@@ -67,8 +67,8 @@ std::string CTransferDlg::ResumeHint(const std::string& offeredName, const std::
 // The status line says what a reception takes up again, so that a user can tell: a log of the
 // base format was written for a file of this name and size, whichever it was.
 void CTransferDlg::AnnounceResume() {
-    if (m_nBytesResumed == 0) return;
-    m_strStatus += " " + kv::ResumeText(m_nBytesResumed, m_nFileSize);
+    if (m_transfer.nBytesResumed == 0) return;
+    m_strStatus += " " + kv::ResumeText(m_transfer.nBytesResumed, m_nFileSize);
     UpdateData(false);
 }
 

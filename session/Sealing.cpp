@@ -168,7 +168,7 @@ void CTransferDlg::OnSealReply(std::span<const uint8_t> msg) {
 }
 
 void CTransferDlg::UseKeys(const kv::seal::SessionKeys& keys, bool sending) {
-    m_sealed = std::make_shared<SealedLink>(keys, sending);
+    m_sealed = std::make_shared<kv::SealedLink>(keys, sending);
     std::lock_guard lock(m_shared->mtxJob);
     m_job.pSealed = m_sealed;
     m_job.nSealOverhead = static_cast<int>(seal::RECORD_OVERHEAD);
@@ -195,5 +195,4 @@ void CTransferDlg::EndSealing() {
     m_sealed.reset();
     m_bSealConfirmed = false;
     m_sealRequest.clear();
-    m_job.nSealOverhead = 0;
 }

@@ -124,7 +124,7 @@ bool CTransferDlg::StartSenderThread() {
         m_job.pRanges = nullptr;
     }
     try {
-        m_worker = std::thread(SenderThreadProc, m_shared);
+        m_worker = std::thread(kv::SenderThreadProc, m_shared);
     } catch (const std::system_error&) {
         return false;
     }

@@ -66,30 +66,9 @@ void CTransferDlg::EnterReady() {
         CloseSendFile();
         m_ranges.RemoveAll();
         m_job.nSessionId = m_nSessionId;
-        m_job.nBytesSent = 0;
-        m_job.nFirstSentUs = 0;
-        m_job.nLastSentUs = 0;
-        m_job.pFile = nullptr;
-        m_job.pRanges = nullptr;
-        m_job.nDatagrams = 0;
-        m_job.pSealed.reset();
+        m_job.Transfer() = {};
     }
-    m_requested.Clear();
-    m_dwStartTime = 0;
-    m_nBytesDone = 0;
-    m_nBytesLastTick = 0;
-    m_nPass = 0;
-    m_nBytesResumed = 0;
-    m_bTransferComplete = false;
-    m_nFirstDataUs = 0;
-    m_nLastDataUs = 0;
-    m_nPassHeld = 0;
-    m_nAskedBytes = 0;
-    m_nPassSentFrom = 0;
-    m_bStreaming = false;
-    m_bPassDonePending = false;
-    m_senderPass = SenderPass::None;
-    m_fRateKps = 0.0f;
+    m_transfer = {};
     m_sockTcpData.Close();
     m_sockTcpListen.Close();
     EnableControl(IDC_SEND, true);
@@ -121,7 +100,7 @@ void CTransferDlg::EnterReceiving() {
     SetCaption(IDC_ADDRLABEL, "From IP:");
     m_strAddress = Format("%s:%d", m_strPeerHost.c_str(), m_nPeerPort);
     EnableControl(IDC_PASS, true);
-    m_dwStartTime = m_clock();
+    m_transfer.dwStartTime = m_clock();
     m_strStatus = (m_set.strShown.empty() ? Format("Receiving file %s...", m_strLocalPath.c_str())
                                           : "Receiving " + m_set.strShown + "...") +
                   FastLaneMark();
@@ -135,7 +114,7 @@ void CTransferDlg::EnterReceiving() {
 }
 
 void CTransferDlg::EnterSending() {
-    m_dwStartTime = m_clock();
+    m_transfer.dwStartTime = m_clock();
     m_strStatus = Format("Sending file %s...", m_strLocalPath.c_str()) + FastLaneMark();
     if (m_sealed) m_strStatus += " " + CheckCodeText("receiver");
     UpdateStats();

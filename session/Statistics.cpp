@@ -3,8 +3,9 @@
 #include "session/TransferDlg.h"
 
 void CTransferDlg::UpdateStats() {
-    int percent = kv::ComputeStats(m_dwStartTime, m_clock(), m_nBytesDone, m_nFileSize, m_fRateKps,
-                                   m_strEta, m_strBytes, m_strPercent);
+    int percent =
+        kv::ComputeStats(m_transfer.dwStartTime, m_clock(), m_transfer.nBytesDone, m_nFileSize,
+                         m_transfer.fRateKps, m_strEta, m_strBytes, m_strPercent);
     m_ui.nProgress = percent;
     m_dwStatsDrawn = m_clock();
     m_timerRedraw.stop();

@@ -7,7 +7,7 @@
 std::string g_strWorkDir;
 
 CTransferDlg::CTransferDlg(CView& view, Settings settings)
-    : m_shared(std::make_shared<SenderShared>()),
+    : m_shared(std::make_shared<kv::SenderShared>()),
       m_job(m_shared->job),
       m_ranges(m_shared->ranges),
       m_view(view),
@@ -118,18 +118,18 @@ TransferFigures CTransferDlg::Figures() const {
     TransferFigures figures;
     figures.bActive = m_nState == STATE_RECEIVING || m_nState == STATE_SENDING;
     figures.bSending = sender;
-    figures.bComplete = m_bTransferComplete;
-    figures.nBytesDone = sender ? SenderBytesDone() : m_nBytesDone;
+    figures.bComplete = m_transfer.bComplete;
+    figures.nBytesDone = sender ? SenderBytesDone() : m_transfer.nBytesDone;
     figures.nFileSize = m_nFileSize;
     // The sending side's own count is live, the receiver's reaches it in reports.
     figures.nBytesMoved = static_cast<uint32_t>(
-        sender ? static_cast<uint64_t>(m_job.nBytesSent.load()) : m_nBytesDone);
-    figures.nPass = m_nPass;
-    figures.nBytesResumed = m_nBytesResumed;
+        sender ? static_cast<uint64_t>(m_job.nBytesSent.load()) : m_transfer.nBytesDone);
+    figures.nPass = m_transfer.nPass;
+    figures.nBytesResumed = m_transfer.nBytesResumed;
     // The thread stamps the first send, then the last: read in that order, a last stamp not
     // seen yet counts as no time.
-    const uint64_t first = sender ? m_job.nFirstSentUs.load() : m_nFirstDataUs;
-    const uint64_t last = sender ? m_job.nLastSentUs.load() : m_nLastDataUs;
+    const uint64_t first = sender ? m_job.nFirstSentUs.load() : m_transfer.nFirstDataUs;
+    const uint64_t last = sender ? m_job.nLastSentUs.load() : m_transfer.nLastDataUs;
     figures.nDataUs = last > first ? last - first : 0;
     if (!sender)
         figures.strKeptPath = m_wide.store ? m_wide.store->PartialPath() : m_strScratchPath;
@@ -141,9 +141,9 @@ TransferFigures CTransferDlg::Figures() const {
 // times a second. A base receiver reports every 8 s, so what it held when the pass began and
 // what the pass has sent since stand for it in between.
 uint64_t CTransferDlg::SenderBytesDone() const {
-    if (DataTrailers()) return m_nBytesDone;
-    const auto sent = static_cast<uint64_t>(m_job.nBytesSent.load() - m_nPassSentFrom);
-    return std::max(m_nBytesDone, std::min(m_nFileSize, m_nPassHeld + sent));
+    if (DataTrailers()) return m_transfer.nBytesDone;
+    const auto sent = static_cast<uint64_t>(m_job.nBytesSent.load() - m_transfer.nPassSentFrom);
+    return std::max(m_transfer.nBytesDone, std::min(m_nFileSize, m_transfer.nPassHeld + sent));
 }
 
 void CTransferDlg::Box(const std::string& text, BoxIcon icon) {

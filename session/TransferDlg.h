@@ -34,6 +34,7 @@
 #include "session/FastLaneState.h"
 #include "session/FolderSet.h"
 #include "session/SessionSocket.h"
+#include "session/TransferState.h"
 #include "session/View.h"
 #include "session/WideFileState.h"
 #include "transfer/FileDigest.h"
@@ -164,10 +165,10 @@ class CTransferDlg : public QObject {
     std::string m_strBytes;
     std::string m_strEta;
 
-    std::shared_ptr<SenderShared> m_shared;
+    std::shared_ptr<kv::SenderShared> m_shared;
     std::thread m_worker;
     bool m_bWorkerRunning = false;  // stands for m_pWorker
-    SendJob& m_job;
+    kv::SendJob& m_job;
 
     CSessionSocket m_sockControl;
     CSessionSocket m_sockTcpData;
@@ -197,33 +198,18 @@ class CTransferDlg : public QObject {
     uint32_t m_nSessionId = 0;
     uint32_t m_nPeerSessionId = 0;
     int32_t m_nPacketSize = kv::DEFAULT_PACKET_SIZE;
-    CReliableQueue m_outQueue;
+    kv::CReliableQueue m_outQueue;
     std::string m_strLocalPath;
     std::string m_strScratchPath;
     uint64_t m_nFileSize = 0;
     std::unique_ptr<kv::ScratchLog> m_pRecvFile;
     std::unique_ptr<std::istream> m_pSendFile;
-    CRangeList& m_ranges;
-    kv::CRangeUnion m_requested;  // sender: every byte the receiver asked for in this session
-    uint32_t m_dwStartTime = 0;
-    uint64_t m_nBytesDone = 0;
-    uint64_t m_nBytesLastTick = 0;
-    float m_fRateKps = 0.0f;
+    kv::CRangeList& m_ranges;
+    TransferState m_transfer;
     // Sending: the base protocol's automatic rate, which paces RATE_AUTO outside the fast lane.
+    // It outlives the session on purpose: the receiver's last word paces the next session too
+    // until its own receiver reports, often the same peer with the next file.
     kv::AutoRate m_autoRate;
-    int32_t m_nPass = 0;
-    // For the summary: what the receiver held before this transfer began, and when the
-    // receiving side stored its first and its last chunk (the sending side's times are the
-    // job's).
-    uint64_t m_nBytesResumed = 0;
-    uint64_t m_nFirstDataUs = 0;
-    uint64_t m_nLastDataUs = 0;
-    // Sending: what the receiver held as the pass began (the file less what it asked for),
-    // the bytes asked for since, and the job's count of bytes sent at the start.
-    uint64_t m_nPassHeld = 0;
-    uint64_t m_nAskedBytes = 0;
-    int64_t m_nPassSentFrom = 0;
-    bool m_bStreaming = false;  // sending: from the start of a pass to the worker's word
     // Reads of the TCP data stream: many messages per read, each taken in place.
     kv::TcpFramer m_tcpFramer{256 * 1024, kv::MAX_MESSAGE};
 
@@ -398,7 +384,7 @@ class CTransferDlg : public QObject {
     void SendWindow();
     void ArmRetransmit();
     void RetransmitHead();
-    void OnFastAck(const CReliableQueue::Taken& taken);
+    void OnFastAck(const kv::CReliableQueue::Taken& taken);
     int FastWaitMs() const;
     void LingerForPeer();
     void OnLingerAck(std::span<const uint8_t> msg);
@@ -479,7 +465,6 @@ class CTransferDlg : public QObject {
     int m_nResult = IDCANCEL;
     bool m_bStartUpFailed = false;
     bool m_bFileTransferred = false;
-    bool m_bTransferComplete = false;  // this session's file went through
     QTimer m_timerResend;
     QTimer m_timerStats;
     QTimer m_timerWait;
@@ -506,14 +491,7 @@ class CTransferDlg : public QObject {
     kv::ReorderBuffer m_reorder;  // the peer's messages that came ahead of a gap
     QTimer m_timerRetransmit;
     QTimer m_timerHeartbeat;
-    QTimer m_timerFeedback;           // receiving: the reports
-    bool m_bPassDonePending = false;  // the pass is done once its data connection has closed
-    // Receiving side: where the sender stands with the pass last asked for, as far as this side
-    // knows: asked (its MSG_PASS_START, numbered m_nPassStartSeq, not yet acknowledged), running,
-    // or none (done, or none asked for).
-    enum class SenderPass { None, Asked, Running };
-    SenderPass m_senderPass = SenderPass::None;
-    uint32_t m_nPassStartSeq = 0;
+    QTimer m_timerFeedback;                              // receiving: the reports
     std::vector<std::pair<uint64_t, uint64_t>> m_holes;  // kept for its storage
 
     // Files of any size.
@@ -530,10 +508,11 @@ class CTransferDlg : public QObject {
     // Sealed sessions; they go with the fast lane.
     std::unique_ptr<kv::seal::SenderHandshake> m_sealSender;
     std::unique_ptr<kv::seal::ReceiverHandshake> m_sealReceiver;
-    std::shared_ptr<SealedLink> m_sealed;  // the keys, once agreed; the sender thread shares them
-    bool m_bSealConfirmed = false;         // sending: the receiver proved its keys
-    std::vector<uint8_t> m_sealRequest;    // receiving: the request, answered once keys stand
-    QTimer m_timerSeal;                    // resends this side's step until the next one comes
+    std::shared_ptr<kv::SealedLink>
+        m_sealed;                        // the keys, once agreed; the sender thread shares them
+    bool m_bSealConfirmed = false;       // sending: the receiver proved its keys
+    std::vector<uint8_t> m_sealRequest;  // receiving: the request, answered once keys stand
+    QTimer m_timerSeal;                  // resends this side's step until the next one comes
     int m_nSealTries = 0;
     std::vector<uint8_t> m_sealBuf = std::vector<uint8_t>(MAX_DATAGRAM);
     std::vector<uint8_t> m_tcpOpened = std::vector<uint8_t>(MAX_DATAGRAM);

@@ -130,7 +130,7 @@ TEST(BigFileMessages, Data64CarriesOffsetsBeyondFourGiB) {
 }
 
 TEST(BigFileMessages, ChunkRequests64PackAndReadBack) {
-    CRangeList list;
+    kv::CRangeList list;
     for (uint64_t i = 0; i < 10; ++i) list.AddRange(4 * GiB + i * 1000, 4 * GiB + i * 1000 + 10);
     std::vector<Bytes> msgs;
     // Room for four pairs a message.

@@ -151,9 +151,9 @@ bool CTransferDlgTest::TimerRunning(TimerId id) const {
     return dlg->TimerFor(id)->isActive();
 }
 
-RangeVec RangesIn(const CRangeList& list) {
+RangeVec RangesIn(const kv::CRangeList& list) {
     RangeVec out;
-    for (const RangeNode* n = list.GetHead(); n; n = n->pNext)
+    for (const kv::RangeNode* n = list.GetHead(); n; n = n->pNext)
         out.emplace_back(static_cast<uint32_t>(n->nStart), static_cast<uint32_t>(n->nEnd));
     return out;
 }

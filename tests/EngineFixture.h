@@ -124,7 +124,7 @@ void Pump(int ms = 20);
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 3000);
 
 using RangeVec = std::vector<std::pair<uint32_t, uint32_t>>;
-RangeVec RangesIn(const CRangeList& list);
+RangeVec RangesIn(const kv::CRangeList& list);
 
 std::vector<uint8_t> HeaderOnly(MessageType type);
 // The bytes [offset, offset + n) of a test file whose every byte is known.
@@ -265,7 +265,7 @@ class CTransferDlgTest : public ::testing::Test {
     // The session number the engine stamps on what it sends.
     uint32_t EngineSession() const { return dlg->m_nSessionId; }
     // The bytes counted as done: received here, or reported by the receiver.
-    uint64_t BytesDone() const { return dlg->m_nBytesDone; }
+    uint64_t BytesDone() const { return dlg->m_transfer.nBytesDone; }
     // The control socket, for what the kernel says of it.
     int ControlSocket() const { return dlg->m_sockControl.Handle(); }
     // The TCP data connection and listener, and the bytes of a message not yet whole.
@@ -275,13 +275,13 @@ class CTransferDlgTest : public ::testing::Test {
     // The receiver's missing ranges, in the list's order.
     RangeVec Missing() const;
     // The distinct bytes the receiver has asked for in this session, on the sending side.
-    uint64_t RequestedBytes() const { return dlg->m_requested.Bytes(); }
+    uint64_t RequestedBytes() const { return dlg->m_transfer.requested.Bytes(); }
     // The scratch log of the reception, written through to the disk.
     std::filesystem::path ScratchLog();
     // The job the engine hands the sender thread, and their shared events; a test stands in for
     // the thread where it reports.
-    SendJob& Job() { return dlg->m_job; }
-    SenderShared& Link() { return *dlg->m_shared; }
+    kv::SendJob& Job() { return dlg->m_job; }
+    kv::SenderShared& Link() { return *dlg->m_shared; }
 
     // Faults and states a test cannot bring about from outside.
     void SetMissing(const RangeVec& ranges);

@@ -108,7 +108,7 @@ class FastLaneTest : public CTransferDlgTest {
     }
     // The peer's request for the whole of that file, as a wide receiver asks.
     void PeerAsksForTheFile() {
-        CRangeList whole;
+        kv::CRangeList whole;
         whole.AddRange(0, 5000);
         std::vector<uint8_t> chunks;
         kv::PackChunkRequests(
@@ -912,7 +912,7 @@ TEST_F(WideFileTest, ProgramEndingMidReceptionLogsWhatItHolds) {
     ASSERT_TRUE(PumpUntil([&] { return BytesDone() == 2 * kChunk; }));
     dlg->DestroyWindow();
     dlg.reset();
-    CRangeList missing;
+    kv::CRangeList missing;
     const auto reopened = kv::OpenReceiveStore((dir / "scratch" / "data.bin.kv").string(), Target(),
                                                {"data.bin", size, 1234}, missing);
     ASSERT_EQ(reopened.result, kv::StoreOpen::Resumed);
@@ -1090,7 +1090,7 @@ TEST_F(FastLaneTest, RequestedRangesAreCutToTheFile) {
         const auto keep = [&](std::span<const uint8_t> m) {
             chunkRequests.emplace_back(m.begin(), m.end());
         };
-        CRangeList list;
+        kv::CRangeList list;
         for (auto [start, end] : c.ranges) list.AddRange(start, end);
         if (c.wide)
             kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits64,
@@ -1147,7 +1147,7 @@ TEST_F(WideFileTest, ResumesOnlyALogOfTheSameFile) {
     };
     const auto storeLog = [&](uint64_t mtime) {
         std::filesystem::create_directories(log.parent_path());
-        CRangeList missing;
+        kv::CRangeList missing;
         auto opened =
             kv::OpenReceiveStore(log.string(), Target(), {"data.bin", size, mtime}, missing);
         ASSERT_TRUE(opened.store);

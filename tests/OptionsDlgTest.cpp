@@ -52,7 +52,7 @@ class OptionsDlgTest : public ::testing::Test {
     QAbstractButton* Button(int id) { return qobject_cast<QAbstractButton*>(dialog.Control(id)); }
 
     BoxCloser boxes;
-    COptionsDlg dialog;
+    kv::COptionsDlg dialog;
 };
 
 TEST_F(OptionsDlgTest, ControlsFollowTheTemplate) {
@@ -103,7 +103,7 @@ TEST_F(OptionsDlgTest, InitShowsTheValuesAndDisablesTheLimitUnlessLimited) {
                           {RATE_LIMIT, 12.5f, "12.5", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nRateMode);
-        COptionsDlg dlg;
+        kv::COptionsDlg dlg;
         dlg.Load({2048, c.nRateMode, c.fLimitKps, true, false, true});
         dlg.show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
@@ -137,7 +137,7 @@ TEST_F(OptionsDlgTest, OkRefusesAFailedFieldWithItsMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        COptionsDlg dlg;
+        kv::COptionsDlg dlg;
         dlg.Load({1024, c.rateMode, 8.0f, false, false, false});
         dlg.show();
         qobject_cast<QLineEdit*>(dlg.Control(kv::IDC_PACKET_SIZE))->setText(c.packet);
@@ -175,7 +175,7 @@ TEST_F(OptionsDlgTest, OkStoresEveryField) {
 
 TEST_F(OptionsDlgTest, ShownLimitReadsBackUnchanged) {
     for (float limit : {0.1f, 8.0f, 1e8f, 123.456f}) {
-        COptionsDlg dlg;
+        kv::COptionsDlg dlg;
         dlg.Load({1024, RATE_LIMIT, limit, false, false, false});
         dlg.show();
         QTest::mouseClick(dlg.Control(kv::IDC_OPT_OK), Qt::LeftButton);
@@ -217,7 +217,7 @@ TEST_F(OptionsDlgTest, ArrowsStepThePacketSize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
-        COptionsDlg dlg;
+        kv::COptionsDlg dlg;
         dlg.Load({1024, RATE_AUTO, 8.0f, false, false, false});
         dlg.show();
         qobject_cast<QLineEdit*>(dlg.Control(kv::IDC_PACKET_SIZE))->setText(c.typed);

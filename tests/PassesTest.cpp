@@ -135,7 +135,7 @@ TEST_F(ReceivingTest, TypesOfTheFastLaneAreUnknownToABaseSession) {
     Bytes digest(kv::FILE_DIGEST_SIZE);
     kv::BuildFileDigest(digest, {kv::DIGEST_XXH3_128, 1, 2});
     Bytes request64;
-    CRangeList whole;
+    kv::CRangeList whole;
     whole.AddRange(0, kFileSize);
     kv::PackChunkRequests(
         kv::RangesOf(whole.GetHead()), kv::Offsets::Bits64, 1024,
@@ -600,7 +600,7 @@ class SendingTest : public CTransferDlgTest {
     }
     // The receiver asks for ranges, in one chunk request or more.
     void PeerRequests(const RangeVec& ranges) {
-        CRangeList list;
+        kv::CRangeList list;
         for (auto [start, end] : ranges) list.AddRange(start, end);
         kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits32, 1024,
                               [&](std::span<const uint8_t> m) {
@@ -620,7 +620,7 @@ class SendingTest : public CTransferDlgTest {
 };
 
 TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
-    CRangeList wanted;
+    kv::CRangeList wanted;
     wanted.AddRange(0, kFileSize);
     std::vector<uint8_t> request;
     kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), kv::Offsets::Bits32, 1024,
@@ -684,7 +684,7 @@ TEST_P(ChunkRequestTable, JoinsThePassOnlyInTheFastLaneWithRepairs) {
     if (c.nFeatures) AgreeFastLane(c.nFeatures);
     Job().bStop = false;  // as in a pass
     std::vector<uint8_t> request;
-    CRangeList wanted;
+    kv::CRangeList wanted;
     wanted.AddRange(100, 300);
     wanted.AddRange(1000, 1100);
     kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), kv::Offsets::Bits32, 1024,
@@ -728,13 +728,13 @@ TEST_P(SenderAgreementTable, SetsUpTheDataLane) {
     UserSendsFile(WritePayload("sent.bin", std::string(5000, 'x')));
     ASSERT_EQ(dlg->State(), STATE_ASKING);
     AgreeFastLane(c.nFeatures);
-    const SendJob& job = Job();
+    const kv::SendJob& job = Job();
     EXPECT_EQ(job.bFastLane.load(), c.bFast);
     EXPECT_EQ(job.nPathPacketSize.load(), c.nPathSize);
     EXPECT_EQ(job.DataPacketSize(), c.nPathSize ? c.nPathSize : 1024);
     if (c.bFast) {
-        EXPECT_EQ(job.fPacingRateBps.load(), CRateControl{}.PacingRate());
-        EXPECT_EQ(job.nInflightCap.load(), CRateControl{}.InflightCap());
+        EXPECT_EQ(job.fPacingRateBps.load(), kv::CRateControl{}.PacingRate());
+        EXPECT_EQ(job.nInflightCap.load(), kv::CRateControl{}.InflightCap());
     }
 }
 
@@ -900,7 +900,7 @@ class EfficiencyTest : public CTransferDlgTest,
 // file's size.
 TEST_P(EfficiencyTest, CompletionShowsTheEfficiency) {
     for (const RangeVec& ranges : GetParam().requests) {
-        CRangeList list;
+        kv::CRangeList list;
         for (auto [start, end] : ranges) list.AddRange(start, end);
         kv::PackChunkRequests(kv::RangesOf(list.GetHead()), kv::Offsets::Bits32, 1024,
                               [&](std::span<const uint8_t> m) {
@@ -974,7 +974,30 @@ TEST(RangeUnion, CountsEachRequestedByteOnce) {
         kv::CRangeUnion u;
         for (auto [start, end] : c.added) u.Add(start, end);
         EXPECT_EQ(u.Bytes(), c.bytes);
-        u.Clear();
-        EXPECT_EQ(u.Bytes(), 0u);
     }
+}
+
+// The base pacing keeps the receiver's last report from one session to the next, as the job's
+// peer rate does; a fast-lane session in between leaves nothing of its own controller behind.
+TEST_F(SendingTest, NextSessionPacesFromTheLastReportedRate) {
+    std::vector<uint8_t> report(kv::RATE_REPORT_SIZE);
+    kv::BuildRateReport(report, 2048, 42.5f);
+    PeerSend(report);
+    // A reset, and "Reset NOW" where it only closes, end the session.
+    const auto endSession = [&] {
+        for (int i = 0; i < 2 && dlg->State() != STATE_WAITING && dlg->State() != STATE_READY; ++i)
+            UserResets();
+        if (dlg->State() == STATE_WAITING) dlg->OnTimer(TIMER_WAIT);
+        ASSERT_EQ(dlg->State(), STATE_READY);
+    };
+    endSession();
+    EXPECT_EQ(Job().fPacingRateBps.load(), 43.5 * 1024);
+
+    UserSendsFile(WritePayload("next.bin", "next"));
+    ASSERT_EQ(dlg->State(), STATE_ASKING);
+    AgreeFastLane(kv::fastlane::FEATURE_FEEDBACK);
+    EXPECT_EQ(Job().fPacingRateBps.load(), kv::CRateControl{}.PacingRate());
+    endSession();
+    EXPECT_EQ(Job().fPacingRateBps.load(), 43.5 * 1024);
+    EXPECT_EQ(Job().nInflightCap.load(), 0u);
 }

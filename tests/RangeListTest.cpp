@@ -12,13 +12,14 @@ namespace {
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 constexpr uint64_t GiB = uint64_t{1} << 30;
 
-Ranges Nodes(const CRangeList& list) {
+Ranges Nodes(const kv::CRangeList& list) {
     Ranges out;
-    for (const RangeNode* n = list.GetHead(); n; n = n->pNext) out.emplace_back(n->nStart, n->nEnd);
+    for (const kv::RangeNode* n = list.GetHead(); n; n = n->pNext)
+        out.emplace_back(n->nStart, n->nEnd);
     return out;
 }
 
-void Fill(CRangeList& list, const Ranges& ranges) {
+void Fill(kv::CRangeList& list, const Ranges& ranges) {
     for (auto [s, e] : ranges) list.AddRange(s, e);
 }
 
@@ -59,7 +60,7 @@ TEST(RangeList, RemoveRangeCases) {
         {{{0, UINT64_MAX}}, UINT64_MAX - 1, UINT64_MAX, {{0, UINT64_MAX - 1}}},
     };
     for (const auto& c : cases) {
-        CRangeList list;
+        kv::CRangeList list;
         Fill(list, c.before);
         list.RemoveRange(c.a, c.b);
         EXPECT_EQ(Nodes(list), c.after) << "remove [" << c.a << ", " << c.b << ")";
@@ -88,14 +89,14 @@ TEST(RangeList, OverlapsCases) {
         {{}, 0, 100, false},
     };
     for (const auto& c : cases) {
-        CRangeList list;
+        kv::CRangeList list;
         Fill(list, c.list);
         EXPECT_EQ(list.Overlaps(c.a, c.b), c.overlaps) << "[" << c.a << ", " << c.b << ")";
     }
 }
 
 TEST(RangeList, AddRangeKeepsOrderAndStoresNoEmptyRange) {
-    CRangeList list;
+    kv::CRangeList list;
     list.AddRange(10, 10);
     list.AddRange(20, 10);
     EXPECT_TRUE(list.IsEmpty());
@@ -111,7 +112,7 @@ TEST(RangeList, AddRangeKeepsOrderAndStoresNoEmptyRange) {
 }
 
 TEST(RangeList, AppendsBehindTheLastNodeAfterRemovals) {
-    CRangeList list;
+    kv::CRangeList list;
     Fill(list, {{0, 100}, {200, 300}});
     list.RemoveRange(200, 300);  // the tail goes
     list.AddRange(400, 500);
@@ -126,7 +127,7 @@ struct Chunk {
     bool operator==(const Chunk&) const = default;
 };
 
-std::vector<Chunk> TakeAll(CRangeList& list, int32_t maxLen) {
+std::vector<Chunk> TakeAll(kv::CRangeList& list, int32_t maxLen) {
     std::vector<Chunk> out;
     uint64_t start;
     int32_t length;
@@ -152,7 +153,7 @@ TEST(RangeList, TakeChunkCases) {
         {{{0, 100}}, -5, {}},
     };
     for (const auto& c : cases) {
-        CRangeList list;
+        kv::CRangeList list;
         Fill(list, c.list);
         EXPECT_EQ(TakeAll(list, c.maxLen), c.chunks);
         EXPECT_EQ(list.IsEmpty(), c.maxLen > 0 || c.list.empty());
@@ -160,7 +161,7 @@ TEST(RangeList, TakeChunkCases) {
 }
 
 TEST(RangeList, TakeChunkCutsNodesLongerThanTwoGiB) {
-    CRangeList list;
+    kv::CRangeList list;
     list.AddRange(0, 3'000'000'000u);
     uint64_t start;
     int32_t length;
@@ -171,7 +172,7 @@ TEST(RangeList, TakeChunkCutsNodesLongerThanTwoGiB) {
 }
 
 TEST(RangeList, TakeChunkGivesOffsetsBeyondFourGiB) {
-    CRangeList list;
+    kv::CRangeList list;
     list.AddRange(4 * GiB - 600, 4 * GiB + 500);
     uint64_t start;
     int32_t length;
@@ -184,7 +185,7 @@ TEST(RangeList, TakeChunkGivesOffsetsBeyondFourGiB) {
 }
 
 TEST(RangeList, OverlapsBeyondFourGiB) {
-    CRangeList list;
+    kv::CRangeList list;
     list.AddRange(5 * GiB, 5 * GiB + 10);
     EXPECT_FALSE(list.Overlaps(GiB, GiB + 10));  // the same low 32 bits, 4 GiB lower
     EXPECT_TRUE(list.Overlaps(5 * GiB + 9, 6 * GiB));
@@ -243,7 +244,7 @@ void CrossCheck(uint32_t seed, int addWeight, uint32_t space) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<uint32_t> pos(0, space);
     std::uniform_int_distribution<int> op(0, 9 + addWeight);
-    CRangeList list;
+    kv::CRangeList list;
     ReferenceList ref;
     list.AddRange(0, space);
     ref.Add(0, space);

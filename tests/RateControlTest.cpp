@@ -60,9 +60,9 @@ struct Flow {
         missing.AddRange(0, path.fileBytes);
     }
     // Sender.
-    CRateControl rc;
+    kv::CRateControl rc;
     kv::CPacer pacer;
-    CRangeList toSend;
+    kv::CRangeList toSend;
     uint32_t nextNo = 0;
     uint64_t nextSendUs = 0;
     uint64_t wireSent = 0;
@@ -71,7 +71,7 @@ struct Flow {
     kv::RateSampler sampler;
     // Receiver.
     kv::ReceiveMeter meter;
-    CRangeList missing;
+    kv::CRangeList missing;
     uint64_t stored = 0;
     uint64_t lastArrivalUs = 0;
     uint64_t nextReportUs = 0;
@@ -155,7 +155,7 @@ Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t se
                 }
                 // The pass is over: what is still missing is asked for again.
                 if (f.doneUs == 0 && f.toSend.IsEmpty() && f.lastArrivalUs + ASK_AFTER_US <= now) {
-                    for (const RangeNode* n = f.missing.GetHead(); n; n = n->pNext)
+                    for (const kv::RangeNode* n = f.missing.GetHead(); n; n = n->pNext)
                         f.toSend.AddRange(n->nStart, n->nEnd);
                     f.nextSendUs = now + path.backDelayUs;
                     f.lastArrivalUs = now;
@@ -311,9 +311,9 @@ TEST(RateControl, AGibibyteCrossesA100MbitLinkWithLossAndEveryRunOfASeedIsTheSam
 }
 
 TEST(RateControl, StartsAtItsInitialRateAndSearchesUntilTheRateStopsGrowing) {
-    CRateControl rc;
+    kv::CRateControl rc;
     EXPECT_TRUE(rc.Searching());
-    EXPECT_GT(rc.PacingRate(), CRateControl::INITIAL_RATE);
+    EXPECT_GT(rc.PacingRate(), kv::CRateControl::INITIAL_RATE);
     EXPECT_GE(rc.InflightCap(), 256u * 1024u);
     // A delivery rate that holds at 10 MB/s for several rounds ends the search.
     uint64_t delivered = 0;
@@ -334,7 +334,7 @@ TEST(RateControl, StartsAtItsInitialRateAndSearchesUntilTheRateStopsGrowing) {
 
 // Reports every 25 ms of a path that delivers 10 MB/s, with the given round trip and in flight.
 struct Feeder {
-    CRateControl rc;
+    kv::CRateControl rc;
     uint64_t nowUs = 0;
     uint64_t delivered = 0;
     uint64_t minCap = UINT64_MAX;  // the lowest in-flight cap seen

@@ -111,7 +111,7 @@ TEST(RateSample, TheChunkOfEachKindOfDataMessage) {
         {true, kv::Offsets::Bits64, 1024 - 21 - 8},
     };
     for (const Case& c : cases) {
-        SendJob job;
+        kv::SendJob job;
         job.nPacketSize = 1024;
         job.bFastLane = c.bFast;
         job.offsets = c.offsets;

@@ -39,9 +39,10 @@ Bytes Pattern(size_t n, uint32_t seed = 1) {
     return b;
 }
 
-Ranges Missing(const CRangeList& list) {
+Ranges Missing(const kv::CRangeList& list) {
     Ranges r;
-    for (const RangeNode* n = list.GetHead(); n; n = n->pNext) r.emplace_back(n->nStart, n->nEnd);
+    for (const kv::RangeNode* n = list.GetHead(); n; n = n->pNext)
+        r.emplace_back(n->nStart, n->nEnd);
     return r;
 }
 
@@ -89,17 +90,17 @@ class ReceiveStoreTest : public ::testing::Test {
     void ExpectClaimsHold(const Bytes& data) {
         const Bytes partial = ReadAll(kv::PartialPathFor(m_target));
         ASSERT_EQ(partial.size(), data.size());
-        CRangeList held;
+        kv::CRangeList held;
         held.AddRange(0, data.size());
         for (const auto& [s, e] : Missing(m_missing)) held.RemoveRange(s, e);
-        for (const RangeNode* n = held.GetHead(); n; n = n->pNext)
+        for (const kv::RangeNode* n = held.GetHead(); n; n = n->pNext)
             for (uint64_t i = n->nStart; i < n->nEnd; ++i)
                 ASSERT_EQ(partial[i], data[i]) << "claimed byte " << i;
     }
 
     std::filesystem::path m_dir;
     std::string m_log, m_target;
-    CRangeList m_missing;
+    kv::CRangeList m_missing;
 };
 
 const FileFingerprint kFile{"file.bin", 300000, 1700000000123456789};
@@ -266,7 +267,7 @@ TEST_F(ReceiveStoreTest, AnOldFormatLogIsReplaced) {
     ASSERT_TRUE(o.store->Write(0, Pattern(250)));
     ASSERT_TRUE(o.store->Commit());
     o.store.reset();
-    CRangeList again;
+    kv::CRangeList again;
     EXPECT_EQ(kv::OpenReceiveStore(m_log, m_target, {"file.bin", 250, 1}, again).result,
               StoreOpen::Resumed);
     EXPECT_TRUE(again.IsEmpty());
@@ -329,10 +330,10 @@ TEST_F(ReceiveStoreTest, ADamagedLogClaimsNothingBeyondItsLastWholeRecord) {
             ASSERT_TRUE(o.store->Write(9000, std::span(data).subspan(9000, 10)));
             ASSERT_TRUE(o.store->Commit());
             o.store.reset();
-            CRangeList again;
+            kv::CRangeList again;
             ASSERT_EQ(kv::OpenReceiveStore(m_log, m_target, kFile, again).result,
                       StoreOpen::Resumed);
-            CRangeList want;
+            kv::CRangeList want;
             for (const auto& [a, b] : c.missing) want.AddRange(a, b);
             want.RemoveRange(9000, 9010);
             EXPECT_EQ(Missing(again), Missing(want)) << c.what;
@@ -351,7 +352,7 @@ TEST_F(ReceiveStoreTest, KilledWriterResumesToTheSameFile) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            CRangeList missing;
+            kv::CRangeList missing;
             auto o = kv::OpenReceiveStore(m_log, m_target, file, missing, small);
             if (!o.store) ::_exit(3);
             const Ranges todo = Missing(missing);

@@ -13,7 +13,7 @@ std::vector<uint8_t> Message(uint32_t seq) {
 }  // namespace
 
 TEST(ReliableQueueTest, OnlyTheHeadIsHandedOutAndCounted) {
-    CReliableQueue q;
+    kv::CReliableQueue q;
     const uint8_t* data = reinterpret_cast<const uint8_t*>(1);
     uint32_t len = 7;
     EXPECT_FALSE(q.PeekHead(data, len));
@@ -45,14 +45,14 @@ TEST(ReliableQueueTest, OnlyTheHeadIsHandedOutAndCounted) {
 // The window runs from the oldest message not acknowledged: acknowledgements out of order free
 // no room beyond it.
 TEST(ReliableQueueTest, TheWindowCountsNumbersFromTheHead) {
-    CReliableQueue q;
+    kv::CReliableQueue q;
     for (uint32_t seq = 10; seq < 14; ++seq) {
         auto m = Message(seq);
         q.Append(m.data(), static_cast<uint32_t>(m.size()));
     }
     const uint8_t* data = nullptr;
     uint32_t len = 0;
-    CReliableQueue::Taken taken{};
+    kv::CReliableQueue::Taken taken{};
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(q.NextInWindow(2, 100, data, len));
     EXPECT_FALSE(q.NextInWindow(2, 100, data, len));
     EXPECT_TRUE(q.TakeInFlight(11, taken));

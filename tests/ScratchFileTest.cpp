@@ -74,9 +74,10 @@ const Bytes kFullLog = Cat({Header(250), Record(0, 100), Record(100, 100), Recor
 // The same reception interrupted after 40 of the second record's data bytes.
 const Bytes kCutLog = Cut(kFullLog, 167);
 
-Ranges Missing(const CRangeList& list) {
+Ranges Missing(const kv::CRangeList& list) {
     Ranges r;
-    for (const RangeNode* n = list.GetHead(); n; n = n->pNext) r.emplace_back(n->nStart, n->nEnd);
+    for (const kv::RangeNode* n = list.GetHead(); n; n = n->pNext)
+        r.emplace_back(n->nStart, n->nEnd);
     return r;
 }
 
@@ -182,7 +183,7 @@ class ResumeScratchTest : public ScratchFileTest, public testing::WithParamInter
 TEST_P(ResumeScratchTest, RebuildsMissingRangesAndCutsTail) {
     const ResumeCase& c = GetParam();
     WriteFile(m_scratch, c.log);
-    CRangeList ranges;
+    kv::CRangeList ranges;
     ranges.AddRange(7, 9);
     // Read beforehand, the log tells what resuming it will find, and stays as it is.
     EXPECT_EQ(kv::ScratchHeldBytes(m_scratch, c.offered), c.found);
@@ -203,14 +204,14 @@ INSTANTIATE_TEST_SUITE_P(Logs, ResumeScratchTest, testing::ValuesIn(kResumeCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScratchFileTest, ResumeOfMissingFileIsNoMatchAndCreatesNothing) {
-    CRangeList ranges;
+    kv::CRangeList ranges;
     EXPECT_EQ(kv::ResumeScratch(m_scratch, 250, ranges).result, ResumeResult::NoMatch);
     EXPECT_FALSE(std::filesystem::exists(m_scratch));
 }
 
 TEST_F(ScratchFileTest, ResumedLogTakesNewRecordsBehindLastWholeOne) {
     WriteFile(m_scratch, kCutLog);
-    CRangeList ranges;
+    kv::CRangeList ranges;
     kv::ResumeOutcome first = kv::ResumeScratch(m_scratch, 250, ranges);
     ASSERT_EQ(first.result, ResumeResult::Resumed);
     EXPECT_EQ(first.file->tellp(), 121);
@@ -232,7 +233,7 @@ TEST_F(ScratchFileTest, ResumeLeavesLogUncutWhenItCannotBeOpenedForWriting) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
     WriteFile(m_scratch, kCutLog);
     ASSERT_EQ(::chmod(m_scratch.c_str(), 0444), 0);
-    CRangeList ranges;
+    kv::CRangeList ranges;
     kv::ResumeOutcome outcome = kv::ResumeScratch(m_scratch, 250, ranges);
     EXPECT_EQ(outcome.result, ResumeResult::TruncOpenFailed);
     EXPECT_STREQ(kv::ResumeFailureText(outcome.result), "Could not CreateFile for trunc.!");
@@ -372,7 +373,7 @@ TEST_F(ScratchFileTest, LogIsOpenedOnlyAsARegularFileOfItsOwn) {
         std::filesystem::remove(m_scratch);
         WriteFile(outside, kCutLog);  // a log of this very offer, so a resume would cut it
         c.plant();
-        CRangeList ranges;
+        kv::CRangeList ranges;
         EXPECT_EQ(kv::ResumeScratch(m_scratch, 250, ranges).result, ResumeResult::NoMatch);
         if (c.knitRefused) {
             EXPECT_EQ(kv::KnitScratch(m_scratch, Path("out.bin")), KnitResult::OpenScratchFailed);
@@ -421,7 +422,7 @@ TEST_F(ScratchFileTest, RecordsAreWrittenInLargeAppends) {
     EXPECT_EQ(std::filesystem::file_size(m_scratch), kv::SCRATCH_HEADER_SIZE + 100 * 4006);
     ASSERT_TRUE(kv::AppendScratchRecord(*log, Record(offset, 100)));
     EXPECT_TRUE(log->Close());
-    CRangeList ranges;
+    kv::CRangeList ranges;
     EXPECT_EQ(kv::ResumeScratch(m_scratch, 1u << 20, ranges).nBytesFound, 100u * 4000 + 100);
 }
 

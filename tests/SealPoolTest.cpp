@@ -17,7 +17,7 @@ using namespace kv::seal;
 
 TEST(SealPool, EveryPieceOfEveryBatchRunsOnceBeforeRunReturns) {
     for (const size_t workers : {size_t{0}, size_t{1}, size_t{3}}) {
-        CSealPool pool(workers);
+        kv::CSealPool pool(workers);
         // Many batches back to back: a worker that wakes late must not run a piece of the last.
         for (int round = 0; round < 300; ++round) {
             const size_t count = static_cast<size_t>(round % 37);
@@ -32,8 +32,8 @@ TEST(SealPool, EveryPieceOfEveryBatchRunsOnceBeforeRunReturns) {
 }
 
 struct Links {
-    SealedLink sender;
-    SealedLink receiver;
+    kv::SealedLink sender;
+    kv::SealedLink receiver;
 };
 
 Links MakeLinks() {
@@ -42,7 +42,7 @@ Links MakeLinks() {
     keys.toReceiver.fill(1);
     keys.toSender.fill(2);
     keys.stream.fill(3);
-    return {SealedLink(keys, true), SealedLink(keys, false)};
+    return {kv::SealedLink(keys, true), kv::SealedLink(keys, false)};
 }
 
 std::vector<uint8_t> Messages(size_t size, size_t count) {
@@ -55,7 +55,7 @@ TEST(SealBatch, RecordsOpenInOrderAndShareTheNumbersOfSingleSeals) {
     for (const size_t workers : {size_t{0}, size_t{3}}) {
         for (const bool stream : {false, true}) {
             Links links = MakeLinks();
-            CSealPool pool(workers);
+            kv::CSealPool pool(workers);
             constexpr size_t SIZE = 1500;
             constexpr size_t COUNT = 40;
             const auto inner = Messages(SIZE, COUNT);
@@ -91,7 +91,7 @@ TEST(SealBatch, RecordsOpenInOrderAndShareTheNumbersOfSingleSeals) {
 
 TEST(SealBatch, RefusesWhatDoesNotFitAndSpendsNoNumbers) {
     Links links = MakeLinks();
-    CSealPool pool(1);
+    kv::CSealPool pool(1);
     const auto inner = Messages(1000, 4);
     std::vector<uint8_t> shortOut(4 * (1000 + RECORD_OVERHEAD) - 1);
     EXPECT_EQ(links.sender.SealBatch(shortOut, inner, 1000, 1, false, pool), 0u);

@@ -63,7 +63,7 @@ class SealedEngineTest : public CTransferDlgTest {
             }
             return !confirm.empty();
         });
-        m_link = std::make_unique<SealedLink>(*m_handshake->Keys(), true);
+        m_link = std::make_unique<kv::SealedLink>(*m_handshake->Keys(), true);
         return confirm;
     }
     // A message of the peer's, sealed as the genuine sender seals it.
@@ -88,6 +88,6 @@ class SealedEngineTest : public CTransferDlgTest {
     }
 
     std::unique_ptr<seal::SenderHandshake> m_handshake;
-    std::unique_ptr<SealedLink> m_link;
+    std::unique_ptr<kv::SealedLink> m_link;
     std::vector<std::vector<uint8_t>> m_after;  // what came with the confirmation
 };

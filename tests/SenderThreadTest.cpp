@@ -74,7 +74,7 @@ class SenderThreadTest : public ::testing::Test {
         });
         for (int i = 0; i < 5000; ++i) m_strFile.push_back(static_cast<char>(i * 7 + i / 256));
         m_file.str(m_strFile.substr(0, 2500));
-        SendJob& job = m_s->job;
+        kv::SendJob& job = m_s->job;
         job.pRanges = &m_s->ranges;
         job.pFile = &m_file;
         job.strPeerHost = "127.0.0.1";
@@ -89,7 +89,7 @@ class SenderThreadTest : public ::testing::Test {
     }
 
     void StartThread() {
-        m_thread = std::thread([s = m_s, this] { m_nExitCode = SenderThreadProc(s); });
+        m_thread = std::thread([s = m_s, this] { m_nExitCode = kv::SenderThreadProc(s); });
         ASSERT_TRUE(m_s->evWorkerReady.Wait(SAFETY_MS));
     }
 
@@ -174,7 +174,7 @@ class SenderThreadTest : public ::testing::Test {
         return !m_s->evStartPass.IsSet();
     }
 
-    std::shared_ptr<SenderShared> m_s = std::make_shared<SenderShared>();
+    std::shared_ptr<kv::SenderShared> m_s = std::make_shared<kv::SenderShared>();
     std::string m_strFile;
     std::istringstream m_file;
     kv::Fd m_rx;
@@ -261,7 +261,7 @@ TEST_P(BatchTable, BatchesCarryEveryChunkOnceAtTheirPace) {
     };
     std::mutex seenMutex;
     std::vector<Seen> seen;
-    m_s->sendBatch = [&](const OutgoingBatch& batch) {
+    m_s->sendBatch = [&](const kv::OutgoingBatch& batch) {
         Seen s{batch.nReleaseUs, kv::UsClock(), {}};
         const size_t n = batch.bytes.size() / batch.nSize;
         for (size_t i = 0; i < n; ++i) {
@@ -358,7 +358,7 @@ TEST_F(SenderThreadTest, StopDuringAPauseFreesTheLockAndResumeGoesOn) {
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 1007}));
 
     m_s->evResume.Reset();
-    WithJob([&](SendJob& job) {
+    WithJob([&](kv::SendJob& job) {
         EXPECT_EQ(job.nDatagrams, 1);
         EXPECT_EQ(job.pRanges->GetHead()->nStart, 1007u);
         EXPECT_FALSE(DatagramWaiting());
@@ -377,7 +377,7 @@ TEST_F(SenderThreadTest, StopDuringAPauseFreesTheLockAndResumeGoesOn) {
 TEST_F(SenderThreadTest, ClearedJobEndsThePassWithoutSendingOrSpinning) {
     StartCrawlingPass();
     ReceiveDatagram();
-    WithJob([&](SendJob& job) {
+    WithJob([&](kv::SendJob& job) {
         // evResume stays set here, so the thread may have sent more before the lock came free.
         while (DatagramWaiting()) ReceiveDatagram();
         job.pRanges->RemoveAll();
@@ -389,7 +389,7 @@ TEST_F(SenderThreadTest, ClearedJobEndsThePassWithoutSendingOrSpinning) {
     EXPECT_EQ(NoteCount(), 0u);
 
     // The next transfer starts normally.
-    WithJob([&](SendJob& job) {
+    WithJob([&](kv::SendJob& job) {
         job.pRanges = &m_s->ranges;
         job.pFile = &m_file;
         job.nRateMode = RATE_FULL;
@@ -420,7 +420,7 @@ TEST_F(SenderThreadTest, ChunkRequestDuringAPassWaitsForThePassStart) {
     StartThread();
     StartPass();
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 10}));
-    WithJob([&](SendJob& job) {
+    WithJob([&](kv::SendJob& job) {
         job.pRanges->AddRange(40, 50);
         job.nRateMode = RATE_FULL;
     });
@@ -439,13 +439,13 @@ TEST_F(SenderThreadTest, ChunkRequestDuringAPassWaitsForThePassStart) {
 TEST_F(SenderThreadTest, CyclesAfterAChunkRequestStillPauseAfterEachMessage) {
     StartCrawlingPass();
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 1007}));
-    WithJob([](SendJob& job) { job.pRanges->AddRange(100, 200); });
+    WithJob([](kv::SendJob& job) { job.pRanges->AddRange(100, 200); });
     EXPECT_FALSE(Readable(m_rx.Get(), 500)) << "a message went out without its pause";
     StartPass();
     EXPECT_FALSE(Readable(m_rx.Get(), 200)) << "the pass start cut the pause short";
 
     m_s->evResume.Reset();
-    WithJob([](SendJob& job) {
+    WithJob([](kv::SendJob& job) {
         job.nRateMode = RATE_FULL;
         job.bStop = false;
     });
@@ -488,9 +488,9 @@ Trailer TrailerOf(const std::vector<uint8_t>& m) {
 }
 
 // A list's ranges as chunks (start, length), in list order.
-std::vector<Chunk> RangesOfList(const CRangeList& list) {
+std::vector<Chunk> RangesOfList(const kv::CRangeList& list) {
     std::vector<Chunk> chunks;
-    for (const RangeNode* n = list.GetHead(); n; n = n->pNext)
+    for (const kv::RangeNode* n = list.GetHead(); n; n = n->pNext)
         chunks.push_back(
             {static_cast<uint32_t>(n->nStart), static_cast<uint32_t>(n->nEnd - n->nStart)});
     return chunks;
@@ -537,7 +537,7 @@ TEST_F(FastLaneThreadTest, EveryMessageCarriesTheNumberedStampedTrailer) {
     EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
     EXPECT_EQ(m_s->job.nWireBytesSent, 2500u);
 
-    WithJob([](SendJob& job) { job.pRanges->AddRange(7, 9); });
+    WithJob([](kv::SendJob& job) { job.pRanges->AddRange(7, 9); });
     StartPass();
     const std::vector<uint8_t> next = ReceiveDatagram();
     EXPECT_EQ(CheckMessage(next, 1024), (Chunk{7, 2}));
@@ -545,7 +545,7 @@ TEST_F(FastLaneThreadTest, EveryMessageCarriesTheNumberedStampedTrailer) {
     EXPECT_EQ(WaitNote(1).nCode, NOTIFY_PASS_DONE);
 
     // A new session counts from 0 again.
-    WithJob([](SendJob& job) {
+    WithJob([](kv::SendJob& job) {
         job.nSessionId = SESSION + 1;
         job.pRanges->AddRange(7, 9);
     });
@@ -581,7 +581,7 @@ TEST_F(FastLaneThreadTest, StampsAndTheReportsDueTimeAreOnTheGivenClock) {
     EXPECT_EQ(TrailerOf(ReceiveDatagram()).nStampUs, static_cast<uint32_t>(NOW_US));
     EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
 
-    WithJob([](SendJob& job) {
+    WithJob([](kv::SendJob& job) {
         job.nReportsDueUs = NOW_US - 1;
         job.pRanges->AddRange(0, 10);
     });
@@ -648,7 +648,7 @@ TEST_F(FastLaneThreadTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
 
     m_s->job.nReportsDueUs = 0;
     m_s->evResume.Reset();
-    WithJob([&](SendJob& job) {
+    WithJob([&](kv::SendJob& job) {
         EXPECT_EQ(RangesOfList(*job.pRanges), (std::vector<Chunk>{{1998, 502}}));
         job.nReportsDueUs = UINT64_MAX;
         job.nInflightCap = 0;
@@ -692,7 +692,7 @@ TEST_F(FastLaneThreadTest, RepairsLeftAtAStopReturnToTheList) {
     StartCappedPass();
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 999}));
     m_s->evResume.Reset();
-    WithJob([&](SendJob& job) {
+    WithJob([&](kv::SendJob& job) {
         EXPECT_EQ(RangesOfList(*job.pRanges), (std::vector<Chunk>{{0, 2500}, {999, 1001}}));
         EXPECT_EQ(job.nBytesSent, 999);
         job.nInflightCap = 0;
@@ -735,7 +735,7 @@ TEST_F(FastLaneThreadTest, DatagramsAreSizedToThePath) {
     EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
 
     // The size the path carries counts only in the fast lane.
-    WithJob([](SendJob& job) {
+    WithJob([](kv::SendJob& job) {
         job.bFastLane = false;
         job.pRanges->AddRange(0, 10);
     });
@@ -760,7 +760,7 @@ TEST_P(SocketLimitTable, RunningOutOfSocketsIsFatal) {
 #endif
     const SocketLimitCase& c = GetParam();
     auto run = [&] {
-        auto s = std::make_shared<SenderShared>();
+        auto s = std::make_shared<kv::SenderShared>();
         std::vector<Note> notes;
         s->link.Connect([&](int code, const std::string& text) { notes.push_back({code, text}); });
         std::istringstream file(std::string(100, 'x'));
@@ -778,7 +778,7 @@ TEST_P(SocketLimitTable, RunningOutOfSocketsIsFatal) {
         const rlimit limit{static_cast<rlim_t>(lowestFree + c.nFreeFds),
                            static_cast<rlim_t>(lowestFree + c.nFreeFds)};
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        const int code = SenderThreadProc(s);
+        const int code = kv::SenderThreadProc(s);
         const bool ok = code == 1 && notes.size() == 1 && notes[0].nCode == NOTIFY_FATAL &&
                         notes[0].strText == std::string("Error in worker: ") + c.szText &&
                         s->evEnded.IsSet() && s->ranges.GetHead()->nStart == 0;
@@ -803,11 +803,11 @@ struct ErrorCase {
 class ReportTable : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ReportTable, FormatsIntoTheFixedBufferAndPostsTheKind) {
-    SenderShared s;
+    kv::SenderShared s;
     std::vector<Note> notes;
     s.link.Connect([&](int code, const std::string& text) { notes.push_back({code, text}); });
-    ReportWorkerError(s, "Send failed: 32", GetParam().bFatal);
-    ReportWorkerError(s, std::string(400, 'x').c_str(), GetParam().bFatal);
+    kv::ReportWorkerError(s, "Send failed: 32", GetParam().bFatal);
+    kv::ReportWorkerError(s, std::string(400, 'x').c_str(), GetParam().bFatal);
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0].nCode, GetParam().nCode);
     EXPECT_EQ(notes[0].strText, "Error in worker: Send failed: 32");
@@ -874,7 +874,7 @@ TEST_F(SenderThreadTcpTest, EachPassHasItsOwnConnection) {
               (std::vector<Chunk>{{0, 1007}, {1007, 1007}, {2014, 486}}));
     EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
 
-    WithJob([](SendJob& job) { job.pRanges->AddRange(5, 6); });
+    WithJob([](kv::SendJob& job) { job.pRanges->AddRange(5, 6); });
     StartPass();
     kv::Fd second = Accept();
     ASSERT_TRUE(second.IsOpen());
@@ -927,7 +927,7 @@ TEST_F(SenderThreadTcpTest, BigDatagramsMakeStreamMessagesAsLongAsTheyGo) {
     EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
 
     for (bool fast : {true, false}) {
-        WithJob([&](SendJob& job) {
+        WithJob([&](kv::SendJob& job) {
             job.bFastLane = fast;
             job.bBigDatagrams = !fast;
             job.pRanges->AddRange(0, 1500);
@@ -971,7 +971,7 @@ TEST_F(SenderThreadTcpTest, JobClearedWhileWaitingForThePortEndsThePass) {
     m_s->ranges.AddRange(0, 100);
     StartThread();
     StartPass();
-    WithJob([](SendJob& job) {
+    WithJob([](kv::SendJob& job) {
         job.pRanges->RemoveAll();
         job.pRanges = nullptr;
         job.pFile = nullptr;
@@ -987,7 +987,7 @@ TEST_F(SenderThreadTcpTest, SwitchToUdpWhileWaitingForThePortSendsDatagrams) {
     StartThread();
     StartPass();
     m_s->evResume.Reset();
-    WithJob([](SendJob& job) {
+    WithJob([](kv::SendJob& job) {
         job.nTransport = TRANSPORT_UDP;
         job.bStop = false;
     });
@@ -1095,7 +1095,7 @@ TEST_F(StalledTcpTest, SendWaitsForAReceiverThatStopsReadingForLong) {
 // out again on the next connection, so no chunk is lost.
 TEST_F(StalledTcpTest, StopDuringAStalledSendFreesTheLockAndLosesNoChunk) {
     m_s->evResume.Reset();
-    WithJob([](SendJob& job) { job.bStop = false; });
+    WithJob([](kv::SendJob& job) { job.bStop = false; });
     m_s->evResume.Set();
     std::vector<Chunk> chunks = WholeMessages(m_first);
     kv::Fd second = Accept();

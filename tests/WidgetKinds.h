@@ -36,7 +36,7 @@ inline bool HasKind(QWidget* widget, kv::ControlKind kind) {
         case ControlKind::Edit:
             return qobject_cast<QLineEdit*>(widget);
         case ControlKind::UpDown:
-            return widget && widget->inherits("CUpDown");
+            return widget && widget->inherits("kv::CUpDown");
         case ControlKind::CheckBox:
             return qobject_cast<QCheckBox*>(widget);
         case ControlKind::RadioButton: {

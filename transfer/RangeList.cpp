@@ -3,6 +3,8 @@
 #include <cassert>
 #include <iterator>
 
+namespace kv {
+
 CRangeList::CRangeList() = default;
 
 CRangeList::~CRangeList() {
@@ -130,3 +132,5 @@ bool CRangeList::TakeChunk(int32_t maxLen, uint64_t& start, int32_t& length) {
     }
     return true;
 }
+
+}  // namespace kv

@@ -4,6 +4,8 @@
 
 #include "protocol/Messages.h"
 
+namespace kv {
+
 struct RangeNode {
     RangeNode* pNext;
     uint64_t nStart;
@@ -49,7 +51,6 @@ class CRangeList {
     std::map<uint64_t, RangeNode*> m_index;  // nEnd -> node, kept only while m_bOrdered
 };
 
-namespace kv {
 // The list's ranges in list order, as a source for PackChunkRequests.
 inline auto RangesOf(const RangeNode* node) {
     return [node]<class T>(T& start, T& end) mutable {
@@ -60,4 +61,5 @@ inline auto RangesOf(const RangeNode* node) {
         return true;
     };
 }
+
 }  // namespace kv

@@ -20,9 +20,4 @@ void CRangeUnion::Add(uint64_t start, uint64_t end) {
     m_nBytes += end - start;
 }
 
-void CRangeUnion::Clear() {
-    m_ranges.clear();
-    m_nBytes = 0;
-}
-
 }  // namespace kv

@@ -10,7 +10,6 @@ class CRangeUnion {
   public:
     // An empty or inverted range adds nothing.
     void Add(uint64_t start, uint64_t end);
-    void Clear();
     uint64_t Bytes() const { return m_nBytes; }
 
   private:

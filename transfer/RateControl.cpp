@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace kv {
+
 namespace {
 
 constexpr double STARTUP_GAIN = 2.885;  // 2 / ln 2: doubles what is delivered every round
@@ -181,3 +183,5 @@ uint64_t CRateControl::InflightCap() const {
     if (m_phase == Phase::ProbeRtt) return ProbeRttCap();
     return std::max(MIN_INFLIGHT_CAP, static_cast<uint64_t>(INFLIGHT_GAIN * Bdp()));
 }
+
+}  // namespace kv

@@ -5,6 +5,8 @@
 
 #include "transfer/RateController.h"
 
+namespace kv {
+
 // The fast lane's automatic rate, in the manner of BBR: the bottleneck rate is the highest
 // delivery rate the receiver reported over the last few round trips, the path's own round trip
 // the lowest seen. The sender paces at a gain of that rate (high while it searches, then a
@@ -73,3 +75,5 @@ class CRateControl final : public kv::RateController {
     int m_nFlatRounds = 0;
     size_t m_nCycle = 0;
 };
+
+}  // namespace kv

@@ -1,5 +1,7 @@
 #include "transfer/SealPool.h"
 
+namespace kv {
+
 CSealPool::~CSealPool() {
     {
         std::lock_guard lock(m_mutex);
@@ -54,3 +56,5 @@ void CSealPool::Work() {
 void CSealPool::Drain(Task task, void* context, size_t count) {
     for (size_t i = m_nNext++; i < count; i = m_nNext++) task(context, i);
 }
+
+}  // namespace kv

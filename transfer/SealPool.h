@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace kv {
+
 // A few threads that take part of a batch of independent pieces of work from the thread that
 // hands it over, so that sealing a batch of records is not held to one core. The workers start
 // with the first batch they are given and end with the pool; nothing is allocated per batch.
@@ -45,3 +47,5 @@ class CSealPool {
     bool m_bQuit = false;
     std::atomic<size_t> m_nNext{0};  // the next piece to take
 };
+
+}  // namespace kv

@@ -2,6 +2,8 @@
 
 #include "transfer/SealPool.h"
 
+namespace kv {
+
 SealedLink::SealedLink(const kv::seal::SessionKeys& keys, bool sending)
     : m_out(sending ? keys.toReceiver : keys.toSender, keys.cipher),
       m_in(sending ? keys.toSender : keys.toReceiver, keys.cipher),
@@ -41,3 +43,5 @@ std::optional<std::span<const uint8_t>> SealedLink::OpenStream(std::span<const u
     m_nNextStreamIn = opened->pn + 1;
     return opened->inner;
 }
+
+}  // namespace kv

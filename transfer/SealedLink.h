@@ -7,6 +7,8 @@
 #include "crypto/Handshake.h"
 #include "crypto/Record.h"
 
+namespace kv {
+
 class CSealPool;
 
 // The keys of a sealed session on one side, shared by the engine and the sender thread. Every
@@ -43,3 +45,5 @@ class SealedLink {
     uint64_t m_nNextStreamIn = 0;  // stream records come in order: only a later number opens
     uint32_t m_nCheckCode;
 };
+
+}  // namespace kv

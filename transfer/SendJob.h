@@ -12,25 +12,65 @@
 #include "transfer/Modes.h"
 #include "transfer/RateController.h"
 
+namespace kv {
+
 class CRangeList;
 class SealedLink;
+
+// An atomic that a value type can hold and still be reset by assignment. The copy is not atomic
+// as a whole: such a value is assigned only while the other thread leaves it alone.
+template <class T>
+class CopyableAtomic : public std::atomic<T> {
+  public:
+    using std::atomic<T>::atomic;
+    using std::atomic<T>::operator=;
+    CopyableAtomic() = default;
+    CopyableAtomic(const CopyableAtomic& other) : std::atomic<T>(other.load()) {}
+    CopyableAtomic& operator=(const CopyableAtomic& other) {
+        this->store(other.load());
+        return *this;
+    }
+};
+
+// What one transfer gives the sender thread and what the thread counts of it. A new transfer
+// starts from a fresh one, assigned under SenderShared::mtxJob while no pass runs.
+struct JobTransfer {
+    CRangeList* pRanges = nullptr;
+    std::istream* pFile = nullptr;
+    kv::CopyableAtomic<int64_t> nBytesSent{0};
+    kv::CopyableAtomic<uint64_t> nFirstSentUs{0};  // when the first and the last data left
+    kv::CopyableAtomic<uint64_t> nLastSentUs{0};
+    int nDatagrams = 0;
+
+    // The fast lane, agreed with a peer of our own: every MSG_DATA carries the numbered, stamped
+    // trailer; what is in flight is the chunk bytes sent beyond what the receiver has reported
+    // (nDeliveredBytes, what it took or lost).
+    kv::CopyableAtomic<bool> bFastLane{false};
+    kv::CopyableAtomic<uint64_t> nWireBytesSent{0};
+    kv::CopyableAtomic<uint64_t> nDeliveredBytes{0};
+    // By when the receiver's next report is due, on the microsecond clock: past it the receiver
+    // may be gone, and over UDP no more data leaves until a report comes.
+    kv::CopyableAtomic<uint64_t> nReportsDueUs{0};
+    // 64-bit sizes agreed: the data goes as MSG_DATA64, whose offsets reach any file size.
+    kv::CopyableAtomic<kv::Offsets> offsets{kv::Offsets::Bits32};
+    // Big datagrams agreed: the largest datagram the path to the peer carries, 0 otherwise.
+    kv::CopyableAtomic<int> nPathPacketSize{0};
+    kv::CopyableAtomic<bool> bBigDatagrams{false};
+    // A sealed session: every message leaves in a record, that much longer than the message.
+    std::shared_ptr<SealedLink> pSealed;  // under the lock
+    kv::CopyableAtomic<int> nSealOverhead{0};
+};
 
 // The parameter block shared by the GUI thread and the sender thread. Pointers, the peer's
 // address, the session id and nDatagrams are guarded by SenderShared::mtxJob; the scalars that one
 // side writes without the lock are atomic.
-struct SendJob {
-    CRangeList* pRanges = nullptr;
-    std::istream* pFile = nullptr;
+struct SendJob : JobTransfer {
     int nPeerPort = 0;
     std::string strPeerHost;
     uint32_t nSessionId = 0;
     std::atomic<int> nTransport{TRANSPORT_UDP};
     std::atomic<int> nLocalDataPort{0};
     std::atomic<int> nPeerTcpPort{0};
-    std::atomic<int64_t> nBytesSent{0};
-    std::atomic<uint64_t> nFirstSentUs{0};  // when the first and the last data left
-    std::atomic<uint64_t> nLastSentUs{0};
-    int nDatagrams = 0;
     std::atomic<int> nPacketSize{kv::DEFAULT_PACKET_SIZE};
     std::atomic<int> nRateMode{RATE_AUTO};
     std::atomic<float> fLimitKps{8.0f};
@@ -40,23 +80,7 @@ struct SendJob {
     std::atomic<uint64_t> nInflightCap{0};
     std::atomic<bool> bStop{false};
 
-    // The fast lane, agreed with a peer of our own: every MSG_DATA carries the numbered, stamped
-    // trailer; what is in flight is the chunk bytes sent beyond what the receiver has reported
-    // (nDeliveredBytes, what it took or lost).
-    std::atomic<bool> bFastLane{false};
-    std::atomic<uint64_t> nWireBytesSent{0};
-    std::atomic<uint64_t> nDeliveredBytes{0};
-    // By when the receiver's next report is due, on the microsecond clock: past it the receiver
-    // may be gone, and over UDP no more data leaves until a report comes.
-    std::atomic<uint64_t> nReportsDueUs{0};
-    // 64-bit sizes agreed: the data goes as MSG_DATA64, whose offsets reach any file size.
-    std::atomic<kv::Offsets> offsets{kv::Offsets::Bits32};
-    // Big datagrams agreed: the largest datagram the path to the peer carries, 0 otherwise.
-    std::atomic<int> nPathPacketSize{0};
-    std::atomic<bool> bBigDatagrams{false};
-    // A sealed session: every message leaves in a record, that much longer than the message.
-    std::shared_ptr<SealedLink> pSealed;  // under the lock
-    std::atomic<int> nSealOverhead{0};
+    JobTransfer& Transfer() { return *this; }
 
     // What the path carries where it counts, in the fast lane with big datagrams agreed: over
     // UDP the route's datagram, over TCP the largest message; 0 elsewhere.
@@ -85,3 +109,5 @@ struct SendJob {
         return kv::InflightBytes(nWireBytesSent + unsentBytes, nDeliveredBytes);
     }
 };
+
+}  // namespace kv

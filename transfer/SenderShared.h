@@ -13,6 +13,8 @@
 #include "transfer/SendJob.h"
 #include "transfer/WorkerLink.h"
 
+namespace kv {
+
 // Datagrams of one size, laid end to end, and when the pacing lets them go.
 struct OutgoingBatch {
     std::span<const uint8_t> bytes;
@@ -62,3 +64,5 @@ int SenderThreadProc(std::shared_ptr<SenderShared> shared);
 
 // Formats "Error in worker: %s" and posts it with NOTIFY_FATAL or NOTIFY_ERROR; never waits.
 void ReportWorkerError(const SenderShared& shared, const char* text, bool fatal);
+
+}  // namespace kv

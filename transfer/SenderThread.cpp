@@ -24,6 +24,8 @@
 #include "transfer/SealedLink.h"
 #include "transfer/SenderShared.h"
 
+namespace kv {
+
 namespace {
 
 constexpr const char* BROADCAST_HOST = "255.255.255.255";
@@ -599,3 +601,5 @@ void ReportWorkerError(const SenderShared& shared, const char* text, bool fatal)
     std::snprintf(szWorkerError, sizeof szWorkerError, "Error in worker: %s", text);
     shared.link.Post(fatal ? NOTIFY_FATAL : NOTIFY_ERROR, szWorkerError);
 }
+
+}  // namespace kv

@@ -4,7 +4,7 @@
 
 #include "ui/DialogLayout.h"
 
-using namespace kv;
+namespace kv {
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -15,3 +15,5 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     connect(qobject_cast<QPushButton*>(FindControl(this, IDC_ABOUT_OK)), &QPushButton::clicked,
             this, &QDialog::accept);
 }
+
+}  // namespace kv

@@ -12,7 +12,7 @@
 
 #include "transfer/Modes.h"
 
-using namespace kv;
+namespace kv {
 
 CUpDown::CUpDown(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::ClickFocus);
@@ -181,3 +181,5 @@ void COptionsDlg::OnDeltaPosSpin(int iDelta) {
 void COptionsDlg::accept() {
     if (UpdateData(true)) QDialog::accept();
 }
+
+}  // namespace kv

@@ -9,6 +9,8 @@
 class QCheckBox;
 class QLineEdit;
 
+namespace kv {
+
 // An up-down control without a buddy: two arrows, each click (or arrow key) proposing a change
 // of position as the notification does: -1 for the upper arrow, +1 for the lower one.
 class CUpDown : public QWidget {
@@ -69,3 +71,5 @@ class COptionsDlg : public QDialog {
     QLineEdit* m_editLimitKps = nullptr;
     QButtonGroup m_rateGroup;
 };
+
+}  // namespace kv
