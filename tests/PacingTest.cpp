@@ -80,20 +80,15 @@ TEST(UsableRateTest, OnlyAFiniteNonNegativeRateIsKept) {
 }
 
 // A sender thread against a stepped clock: it sends while the pacer says go, each message
-// costing costUs, and otherwise sleeps for the pause plus oversleepUs, every stallEvery-th sleep
-// for the pause plus stallUs, counted in *stalls. Returns the messages sent in
-// [start, start + durationUs).
+// costing costUs, and otherwise sleeps for the pause plus oversleepUs. Returns the messages sent
+// in [start, start + durationUs).
 uint64_t CountSent(kv::CPacer& pacer, uint64_t startUs, uint64_t durationUs, uint64_t oversleepUs,
-                   uint64_t costUs = 0, double rateBps = 0, uint64_t stallEvery = 0,
-                   uint64_t stallUs = 0, uint64_t* stalls = nullptr) {
+                   uint64_t costUs = 0, double rateBps = 0) {
     uint64_t now = startUs;
     uint64_t sent = 0;
-    uint64_t sleeps = 0;
     while (now < startUs + durationUs) {
         if (const uint64_t pause = pacer.PauseUs(now); pause > 0) {
-            const bool stall = stallEvery > 0 && ++sleeps % stallEvery == 0;
-            if (stall && stalls) ++*stalls;
-            now += pause + (stall ? stallUs : oversleepUs);
+            now += pause + oversleepUs;
             continue;
         }
         ++sent;
@@ -151,54 +146,22 @@ TEST(PacerTest, FineIntervalsLeaveInSmallBatches) {
     EXPECT_EQ(batch, 1 + static_cast<uint64_t>(kv::CPacer::SLEEP_GRANULARITY_US / 10));
 }
 
-// A thread held up for much longer than the lag allowed does not burst to catch up, a limit's
-// pace nor the fast lane's.
+// A thread held up for much longer than the lag allowed does not burst to catch up.
 TEST(PacerTest, AStallIsNotCaughtUpInABurst) {
-    for (const bool fast : {false, true}) {
-        kv::CPacer pacer;
-        // Either way a message every 10 us.
-        if (fast) {
-            pacer.Start(RATE_AUTO, 0.0f, 1472, 1000, S);
-        } else {
-            pacer.Start(RATE_LIMIT, 100000.0f, 1024, 0, S);
-        }
-        const double rate = 1e8;
-        CountSent(pacer, S, 10000, 0, 0, rate);
-        uint64_t burst = 0;
-        const uint64_t late = S + 10000 + 50000;
-        while (pacer.PauseUs(late) == 0 && burst < 10000) {
-            ++burst;
-            pacer.Sent(rate, late);
-        }
-        const double window =
-            static_cast<double>(kv::CPacer::MAX_LAG_US + kv::CPacer::SLEEP_GRANULARITY_US);
-        EXPECT_LE(static_cast<double>(burst), window / 10 + 2) << fast;
-        // Afterwards the pace is the limit again.
-        EXPECT_NEAR(static_cast<double>(CountSent(pacer, late, S, 80, 0, rate)), 100000.0, 500.0)
-            << fast;
+    kv::CPacer pacer;
+    pacer.Start(RATE_LIMIT, 100000.0f, 1024, 0, S);
+    CountSent(pacer, S, 10000, 0);
+    uint64_t burst = 0;
+    const uint64_t late = S + 10000 + 50000;
+    while (pacer.PauseUs(late) == 0 && burst < 10000) {
+        ++burst;
+        pacer.Sent(0.0, late);
     }
-}
-
-// A sleep that ends later than the lag allowed, now and then, as on a busy machine, costs the
-// pace only what lies beyond the lag: the messages due within it still go.
-TEST(PacerTest, AStallBeyondTheLagCostsOnlyWhatLiesBeyondIt) {
-    struct Case {
-        uint64_t nStallUs;
-        uint64_t nStallEvery;
-    };
-    const Case cases[] = {{900, 20}, {1'500, 20}, {3'000, 20}, {1'500, 5}, {20'000, 200}};
-    const uint64_t lag = kv::CPacer::MAX_LAG_US;
-    for (const Case& c : cases) {
-        kv::CPacer pacer;
-        pacer.Start(RATE_AUTO, 0.0f, 1472, 1000, S);  // 10 MB/s: a message every 100 us
-        uint64_t stalls = 0;
-        const uint64_t sent =
-            CountSent(pacer, S, S, 80, 0, 10e6, c.nStallEvery, c.nStallUs, &stalls);
-        const double lost = static_cast<double>(stalls) *
-                            static_cast<double>(c.nStallUs > lag ? c.nStallUs - lag : 0);
-        EXPECT_GE(static_cast<double>(sent), (1e6 - lost) / 100 * 0.99) << c.nStallUs;
-        EXPECT_LE(sent, 10'001u) << c.nStallUs;
-    }
+    const double window =
+        static_cast<double>(kv::CPacer::MAX_LAG_US + kv::CPacer::SLEEP_GRANULARITY_US);
+    EXPECT_LE(static_cast<double>(burst), window / 10 + 2);
+    // Afterwards the pace is the limit again.
+    EXPECT_NEAR(static_cast<double>(CountSent(pacer, late, S, 80)), 100000.0, 500.0);
 }
 
 // A limit far above what the link takes leaves the sender at the link's rate, and no faster.

@@ -82,10 +82,8 @@ void CPacer::Sent(double rateBps, uint64_t nowUs) {
         m_fIntervalUs = interval;
     }
     ++m_nCount;
-    // In the fast lane what fell due within the lag still goes, at once, and only the time beyond
-    // it is given up: on a busy machine late wakes would otherwise wear the pace down.
     if (NextDueUs() + lag < now) {
-        m_fBaseUs = m_nFastChunk > 0 ? now - lag - m_fIntervalUs : now;
+        m_fBaseUs = now;
         m_nCount = 1;
     }
 }

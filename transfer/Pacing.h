@@ -22,8 +22,7 @@ double FastIntervalUs(double rateBps, int chunkBytes);
 // When the messages of one cycle of the sender thread are due, on the microsecond clock: message
 // n at start + n x the interval. A message due within the sleep granularity goes at once, so an
 // interval finer than a sleep is kept by small batches; a thread that fell behind by more than
-// MAX_LAG_US takes up the schedule from where it is instead of bursting to catch up (in the fast
-// lane it still sends what fell due within MAX_LAG_US at once).
+// MAX_LAG_US takes up the schedule from where it is instead of bursting to catch up.
 class CPacer {
   public:
     static constexpr uint64_t SLEEP_GRANULARITY_US = 100;
