@@ -274,6 +274,16 @@ int DatagramBatch::Receive(int fd) {
     return static_cast<int>(m_nDatagrams);
 }
 
+bool DatagramBatch::Add(std::span<const uint8_t> bytes, const sockaddr_in& from) {
+    const size_t b = m_nDatagrams;
+    if (b >= m_sources.size()) return false;
+    std::memcpy(m_buffer.data() + b * m_nCapacity, bytes.data(),
+                std::min(bytes.size(), m_nCapacity));
+    m_sources[b] = from;
+    m_datagrams[m_nDatagrams++] = {static_cast<uint32_t>(b), 0, bytes.size()};
+    return true;
+}
+
 void DatagramBatch::Cut(uint32_t b, size_t length, size_t segment) {
     // An empty datagram is a datagram too.
     if (length == 0) {

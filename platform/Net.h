@@ -98,6 +98,10 @@ class DatagramBatch {
     // Takes what is waiting, without blocking: how many datagrams, 0 when none, -1 on failure
     // (errno set). The previous batch is overwritten.
     int Receive(int fd);
+    // A batch filled by hand, as a simulated path delivers: Clear, then one Add per datagram,
+    // each in a buffer of its own; false once every buffer is taken.
+    void Clear() { m_nDatagrams = 0; }
+    bool Add(std::span<const uint8_t> bytes, const sockaddr_in& from);
     // Datagram i of the last batch: its bytes (at most capacity) and the length it was sent
     // with, which is larger when it was cut short.
     std::span<const uint8_t> Bytes(size_t i) const;

@@ -21,9 +21,9 @@ void CTransferDlg::OnControlReceive() {
         }
         return TakeOneDatagram();
     }
-    int n = m_batch.Receive(m_sockControl.Handle());
+    int n = m_io->Receive(m_batch);
     // An ICMP error fails the next receive once, and waits in the error queue.
-    if (n < 0) n = m_batch.Receive(m_sockControl.Handle());
+    if (n < 0) n = m_io->Receive(m_batch);
     if (n < 0) {
         ShutDown("Receive failed!");
         return;
@@ -60,8 +60,8 @@ void CTransferDlg::TakeOneDatagram() {
     std::array<uint8_t, MAX_DATAGRAM> opened;
     std::string fromHost;
     uint16_t fromPort = 0;
-    long l = kv::RecvFrom(m_sockControl.Handle(), buf.data(), buf.size(), fromHost, fromPort);
-    if (l < 0) l = kv::RecvFrom(m_sockControl.Handle(), buf.data(), buf.size(), fromHost, fromPort);
+    long l = m_io->ReceiveOne(buf, fromHost, fromPort);
+    if (l < 0) l = m_io->ReceiveOne(buf, fromHost, fromPort);
     if (l < 0) {
         ShutDown("Receive failed!");
         return;

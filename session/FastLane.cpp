@@ -69,7 +69,7 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
         FollowRate(m_lane.rateControl);
         if (features & fl::FEATURE_BIG_DATAGRAMS) {
             m_job.nPathPacketSize =
-                kv::PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+                m_io->PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
             m_job.bBigDatagrams = true;
         }
         m_job.nReportsDueUs = m_usClock() + REPORTS_LATE_US;

@@ -12,7 +12,7 @@ bool WaitsOnPeer(SessionState s) {
 
 void CTransferDlg::StartPeerTimeout() {
     if (m_settings.cmd.nTimeoutS <= 0) return;
-    connect(&m_timerPeer, &QTimer::timeout, this, [this] { OnPeerTimeoutTick(); });
+    connect(&m_timerPeer, &EngineTimer::timeout, this, [this] { OnPeerTimeoutTick(); });
     m_timerPeer.start(PEER_CHECK_PERIOD_MS);
 }
 

@@ -11,14 +11,6 @@ namespace {
 constexpr int TRIES_BEFORE_WARNING = 50;
 }
 
-long CTransferDlg::SendOnControlSocket(std::span<const uint8_t> msg, const std::string& host,
-                                       uint16_t port) {
-    const long sent = kv::SendTo(m_sockControl.Handle(), msg.data(), msg.size(), host, port);
-    if (sent >= 0) return sent;
-    // Perhaps the ICMP error of an earlier datagram, told once and queued: this one goes again.
-    return kv::SendTo(m_sockControl.Handle(), msg.data(), msg.size(), host, port);
-}
-
 void CTransferDlg::QueueReliable(std::span<const uint8_t> msg) {
     std::array<uint8_t, kv::MAX_BIG_CHUNK_REQUEST> copy;
     std::memcpy(copy.data(), msg.data(), msg.size());

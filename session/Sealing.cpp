@@ -49,15 +49,15 @@ std::string CTransferDlg::CheckCodeText(const char* peer) const {
 
 long CTransferDlg::SendControl(std::span<const uint8_t> msg, const std::string& host,
                                uint16_t port) {
-    if (!m_sealed) return m_controlSend(msg, host, port);
+    if (!m_sealed) return m_io->SendTo(msg, host, port);
     const size_t n = m_sealed->Seal(m_sealBuf, msg, m_nSessionId);
-    if (n == 0 || m_controlSend({m_sealBuf.data(), n}, host, port) != static_cast<long>(n))
+    if (n == 0 || m_io->SendTo({m_sealBuf.data(), n}, host, port) != static_cast<long>(n))
         return -1;
     return static_cast<long>(msg.size());
 }
 
 void CTransferDlg::SendHandshake(std::span<const uint8_t> msg) {
-    m_controlSend(msg, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+    m_io->SendTo(msg, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
 }
 
 // A datagram of the peer in a session that seals or may: the message to go on with, or

@@ -106,6 +106,7 @@ bool CTransferDlg::OpenControlSocket() {
             // Without it, an offer to a closed port goes unanswered in silence.
             kv::EnableNetErrors(fd.Get());
             m_sockControl.Attach(std::move(fd));
+            m_socketIo.Use(m_sockControl.Handle());
             return true;
         }
     }
@@ -123,6 +124,11 @@ bool CTransferDlg::StartSenderThread() {
         m_job.pFile = nullptr;
         m_job.pRanges = nullptr;
     }
+    if (m_senderStart) {
+        m_senderStart(m_shared);
+        m_bWorkerRunning = true;
+        return true;
+    }
     try {
         m_worker = std::thread(kv::SenderThreadProc, m_shared);
     } catch (const std::system_error&) {
@@ -137,6 +143,9 @@ bool CTransferDlg::StartSenderThread() {
 // block, which it keeps alive, so it never reaches freed state.
 void CTransferDlg::StopSenderThread() {
     if (!m_bWorkerRunning) return;
+    m_bWorkerRunning = false;
+    // Steps run by a simulation end there, on its schedule.
+    if (m_senderStart) return;
     int tcp = m_shared->nTcpFd.load();
     if (tcp >= 0) ::shutdown(tcp, SHUT_RDWR);
     if (m_shared->evEnded.Wait(WORKER_END_TIMEOUT_MS)) {
@@ -145,7 +154,6 @@ void CTransferDlg::StopSenderThread() {
         m_worker.detach();
         m_shared->orphanFile = std::move(m_pSendFile);
     }
-    m_bWorkerRunning = false;
 }
 
 bool CTransferDlg::event(QEvent* e) {

@@ -35,6 +35,7 @@ void CTransferDlg::EnterShutdown() {
     m_sockTcpData.Close();
     m_sockTcpListen.Close();
     m_sockControl.Close();
+    m_socketIo.Use(-1);
     StopAllTimers();
     CloseSendFile();
     CloseRecvFile();

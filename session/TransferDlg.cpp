@@ -24,19 +24,19 @@ CTransferDlg::CTransferDlg(CView& view, Settings settings)
     for (auto [timer, id] :
          {std::pair{&m_timerResend, TIMER_RESEND}, std::pair{&m_timerStats, TIMER_STATS},
           std::pair{&m_timerWait, TIMER_WAIT}}) {
-        connect(timer, &QTimer::timeout, this, [this, id = id] { OnTimer(id); });
+        connect(timer, &EngineTimer::timeout, this, [this, id = id] { OnTimer(id); });
     }
     m_view.SetFigureSource([this] { return Figures(); });
     m_timerRetransmit.setSingleShot(true);
-    connect(&m_timerRetransmit, &QTimer::timeout, this, [this] { OnRetransmitTimeout(); });
-    connect(&m_timerHeartbeat, &QTimer::timeout, this, [this] { OnHeartbeatTick(); });
-    connect(&m_timerSeal, &QTimer::timeout, this, [this] { OnSealTick(); });
-    connect(&m_timerFeedback, &QTimer::timeout, this, [this] { OnFeedbackTick(); });
-    connect(&m_timerDigest, &QTimer::timeout, this, [this] { OnDigestTick(); });
+    connect(&m_timerRetransmit, &EngineTimer::timeout, this, [this] { OnRetransmitTimeout(); });
+    connect(&m_timerHeartbeat, &EngineTimer::timeout, this, [this] { OnHeartbeatTick(); });
+    connect(&m_timerSeal, &EngineTimer::timeout, this, [this] { OnSealTick(); });
+    connect(&m_timerFeedback, &EngineTimer::timeout, this, [this] { OnFeedbackTick(); });
+    connect(&m_timerDigest, &EngineTimer::timeout, this, [this] { OnDigestTick(); });
     m_timerNoAnswer.setSingleShot(true);
-    connect(&m_timerNoAnswer, &QTimer::timeout, this, [this] { OnNoAnswer(); });
+    connect(&m_timerNoAnswer, &EngineTimer::timeout, this, [this] { OnNoAnswer(); });
     m_timerRedraw.setSingleShot(true);
-    connect(&m_timerRedraw, &QTimer::timeout, this, [this] {
+    connect(&m_timerRedraw, &EngineTimer::timeout, this, [this] {
         if (m_nState == STATE_RECEIVING) UpdateStats();
     });
 }
@@ -68,6 +68,13 @@ void CTransferDlg::SetClock(kv::Clocks clocks) {
     m_clock = std::move(clocks.ms);
     m_usClock = clocks.us;
     m_shared->usClock = std::move(clocks.us);
+}
+
+void CTransferDlg::SetTimerSource(kv::TimerSource* source) {
+    for (EngineTimer* timer : {&m_timerResend, &m_timerStats, &m_timerWait, &m_timerPeer,
+                               &m_timerRedraw, &m_timerNoAnswer, &m_timerRetransmit,
+                               &m_timerHeartbeat, &m_timerFeedback, &m_timerDigest, &m_timerSeal})
+        timer->UseSource(source);
 }
 
 // Window plumbing ----------------------------------------------------------------------------
@@ -152,7 +159,7 @@ void CTransferDlg::Box(const std::string& text, BoxIcon icon) {
 
 // Timers -------------------------------------------------------------------------------------
 
-QTimer* CTransferDlg::TimerFor(uint32_t id) {
+EngineTimer* CTransferDlg::TimerFor(uint32_t id) {
     switch (id) {
         case TIMER_RESEND:
             return &m_timerResend;
@@ -166,14 +173,14 @@ QTimer* CTransferDlg::TimerFor(uint32_t id) {
 }
 
 uint32_t CTransferDlg::SetTimer(uint32_t id, int periodMs) {
-    QTimer* timer = TimerFor(id);
+    EngineTimer* timer = TimerFor(id);
     if (!timer) return 0;
     timer->start(periodMs);
     return timer->isActive() ? id : 0;
 }
 
 void CTransferDlg::KillTimer(uint32_t id) {
-    if (QTimer* timer = TimerFor(id)) timer->stop();
+    if (EngineTimer* timer = TimerFor(id)) timer->stop();
 }
 
 void CTransferDlg::StopTimer(uint32_t& timerId) {

@@ -2,7 +2,6 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QObject>
-#include <QTimer>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -19,6 +18,7 @@
 #include "crypto/Handshake.h"
 #include "options/CommandLine.h"
 #include "platform/Clock.h"
+#include "platform/DatagramIo.h"
 #include "platform/Rand.h"
 #include "protocol/BigFileMessages.h"
 #include "protocol/Messages.h"
@@ -31,6 +31,7 @@
 #include "scratch/ReceiveStore.h"
 #include "scratch/ScratchFile.h"
 #include "session/DialogModel.h"
+#include "session/EngineTimer.h"
 #include "session/FastLaneState.h"
 #include "session/FolderSet.h"
 #include "session/SessionSocket.h"
@@ -133,12 +134,21 @@ class CTransferDlg : public QObject {
 
     // Tests drive time through this seam, the sender thread's too; before OnInitDialog.
     void SetClock(kv::Clocks clocks);
-    // Every datagram of the control socket leaves through this seam, so that a test sees each
-    // one as it goes; the default is SendOnControlSocket. Returns what sendto returned.
-    using ControlSend =
-        std::function<long(std::span<const uint8_t> msg, const std::string& host, uint16_t port)>;
-    void SetControlSend(ControlSend send) { m_controlSend = std::move(send); }
-    long SendOnControlSocket(std::span<const uint8_t> msg, const std::string& host, uint16_t port);
+    // Every timer of the engine runs on this source from now on (the event loop's when null).
+    void SetTimerSource(kv::TimerSource* source);
+    // Waits until the digest its thread may be computing is done and told: a simulation in
+    // virtual time lets no time pass meanwhile, so that a run is the same every time.
+    void AwaitDigest() { m_digest.Wait(); }
+    // Starts what runs the sender's steps in place of its thread, for a simulation that runs
+    // them on its own schedule; before OnInitDialog. It must set evWorkerReady once the steps
+    // are open, and runs them until evQuit.
+    using SenderStart = std::function<void(std::shared_ptr<kv::SenderShared> shared)>;
+    void SetSenderStart(SenderStart start) { m_senderStart = std::move(start); }
+    // Every datagram of the control socket leaves and arrives through this seam, so that a test
+    // sees each one as it goes or runs the session on a simulated path; the default is the socket
+    // itself, SocketIo(). The sender thread's data socket has its own, SenderShared::dataIo.
+    void SetDatagramIo(kv::DatagramIo& io) { m_io = &io; }
+    kv::DatagramIo& SocketIo() { return m_socketIo; }
 
     // Start-up steps, public so that a test can run them without the modal loop.
     bool OnInitDialog();
@@ -227,7 +237,7 @@ class CTransferDlg : public QObject {
     // Stops the timer whose id the member holds, if any, and clears the member.
     void StopTimer(uint32_t& timerId);
     void StopAllTimers();
-    QTimer* TimerFor(uint32_t id);
+    EngineTimer* TimerFor(uint32_t id);
 
     // The files chosen (a folder when folder is set), or the one given, offered to the peer.
     void SendChosen(bool folder);
@@ -455,22 +465,21 @@ class CTransferDlg : public QObject {
     DialogModel m_ui;
     kv::ClockFn m_clock = kv::MsClock;
     kv::UsClockFn m_usClock = kv::UsClock;
-    ControlSend m_controlSend = [this](std::span<const uint8_t> msg, const std::string& host,
-                                       uint16_t port) {
-        return SendOnControlSocket(msg, host, port);
-    };
+    kv::SocketIo m_socketIo;
+    kv::DatagramIo* m_io = &m_socketIo;
+    SenderStart m_senderStart;
     kv::Rand15 m_rand;
     QEventLoop m_loop;
     bool m_bEnded = false;
     int m_nResult = IDCANCEL;
     bool m_bStartUpFailed = false;
     bool m_bFileTransferred = false;
-    QTimer m_timerResend;
-    QTimer m_timerStats;
-    QTimer m_timerWait;
-    QTimer m_timerPeer;
-    QTimer m_timerRedraw;
-    QTimer m_timerNoAnswer;
+    EngineTimer m_timerResend;
+    EngineTimer m_timerStats;
+    EngineTimer m_timerWait;
+    EngineTimer m_timerPeer;
+    EngineTimer m_timerRedraw;
+    EngineTimer m_timerNoAnswer;
     uint32_t m_dwStatsDrawn = 0;  // when UpdateStats last ran, on m_clock
 
     // The control socket's batch; a handler that runs a nested loop (a box, a question) leaves
@@ -489,9 +498,9 @@ class CTransferDlg : public QObject {
     // The fast lane's state; all of it belongs to one session and goes with STATE_READY.
     FastLaneState m_lane;
     kv::ReorderBuffer m_reorder;  // the peer's messages that came ahead of a gap
-    QTimer m_timerRetransmit;
-    QTimer m_timerHeartbeat;
-    QTimer m_timerFeedback;                              // receiving: the reports
+    EngineTimer m_timerRetransmit;
+    EngineTimer m_timerHeartbeat;
+    EngineTimer m_timerFeedback;                         // receiving: the reports
     std::vector<std::pair<uint64_t, uint64_t>> m_holes;  // kept for its storage
 
     // Files of any size.
@@ -501,7 +510,7 @@ class CTransferDlg : public QObject {
     // wrote; the timer, running while a result is awaited, looks as well.
     kv::CFileDigest m_digest{
         [this] { QMetaObject::invokeMethod(this, "OnDigestTick", Qt::QueuedConnection); }};
-    QTimer m_timerDigest;
+    EngineTimer m_timerDigest;
 
     FolderSet m_set;  // goes with the fast lane
 
@@ -512,7 +521,7 @@ class CTransferDlg : public QObject {
         m_sealed;                        // the keys, once agreed; the sender thread shares them
     bool m_bSealConfirmed = false;       // sending: the receiver proved its keys
     std::vector<uint8_t> m_sealRequest;  // receiving: the request, answered once keys stand
-    QTimer m_timerSeal;                  // resends this side's step until the next one comes
+    EngineTimer m_timerSeal;             // resends this side's step until the next one comes
     int m_nSealTries = 0;
     std::vector<uint8_t> m_sealBuf = std::vector<uint8_t>(MAX_DATAGRAM);
     std::vector<uint8_t> m_tcpOpened = std::vector<uint8_t>(MAX_DATAGRAM);

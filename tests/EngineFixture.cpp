@@ -99,11 +99,9 @@ bool CTransferDlgTest::StartAsGiven(CommandLine cmd, OptionsValues options) {
     dlg = std::make_unique<CTransferDlg>(view, CTransferDlg::Settings{cmd, options});
     dlg->SetClock({.ms = [this] { return clock; },
                    .us = [ahead = usAhead] { return kv::UsClock() + ahead->load(); }});
-    dlg->SetControlSend([this, engine = dlg.get()](std::span<const uint8_t> msg,
-                                                   const std::string& host, uint16_t port) {
-        sent.push_back({{msg.begin(), msg.end()}, port});
-        return engine->SendOnControlSocket(msg, host, port);
-    });
+    control.real = &dlg->SocketIo();
+    control.refuse.reset();
+    dlg->SetDatagramIo(control);
     return dlg->OnInitDialog();
 }
 
@@ -127,23 +125,23 @@ std::vector<uint8_t> CTransferDlgTest::Tick(bool ack) {
 }
 
 void CTransferDlgTest::HoldTimers() {
-    for (QTimer* timer : {&dlg->m_timerResend, &dlg->m_timerStats, &dlg->m_timerWait,
-                          &dlg->m_timerFeedback, &dlg->m_timerRedraw, &dlg->m_timerNoAnswer})
-        timer->installEventFilter(&timerHold);
+    for (EngineTimer* timer : {&dlg->m_timerResend, &dlg->m_timerStats, &dlg->m_timerWait,
+                               &dlg->m_timerFeedback, &dlg->m_timerRedraw, &dlg->m_timerNoAnswer})
+        timer->UseSource(&heldTimers);
 }
 
 bool CTransferDlgTest::TickSendsNothing() {
-    const size_t before = sent.size();
+    const size_t before = control.sent.size();
     dlg->OnTimer(TIMER_RESEND);
-    const bool nothing = sent.size() == before;
+    const bool nothing = control.sent.size() == before;
     peer.Drain(0);
     return nothing;
 }
 
 std::vector<std::vector<uint8_t>> CTransferDlgTest::TakeSent() {
     std::vector<std::vector<uint8_t>> out;
-    for (Datagram& d : sent) out.push_back(std::move(d.bytes));
-    sent.clear();
+    for (ControlTap::Datagram& d : control.sent) out.push_back(std::move(d.bytes));
+    control.sent.clear();
     return out;
 }
 
@@ -175,12 +173,12 @@ std::filesystem::path CTransferDlgTest::ScratchLog() {
 std::vector<std::vector<uint8_t>> CTransferDlgTest::Exchange(TestPeer& from,
                                                              std::vector<uint8_t> msg, uint32_t seq,
                                                              std::optional<uint32_t> session) {
-    const size_t before = sent.size();
+    const size_t before = control.sent.size();
     from.SendStamped(std::move(msg), seq, session.value_or(peerSession), dlg->LocalPort());
     Pump(30);
     std::vector<std::vector<uint8_t>> back;
-    for (size_t i = before; i < sent.size(); ++i)
-        if (sent[i].port == from.port) back.push_back(sent[i].bytes);
+    for (size_t i = before; i < control.sent.size(); ++i)
+        if (control.sent[i].port == from.port) back.push_back(control.sent[i].bytes);
     from.Drain(0);
     return back;
 }

@@ -139,10 +139,46 @@ inline CommandLine ClassicCmd() {
 }
 uint32_t SessionOf(std::span<const uint8_t> msg);
 
-// Swallows the timer events of the objects it filters.
-class TimerEventHold : public QObject {
-  protected:
-    bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::Timer; }
+// Timers that start and stop as usual but never fire: only a test's own calls tick them.
+class HeldTimers final : public kv::TimerSource {
+  public:
+    Id Arm(int, std::function<void()>) override { return ++m_nLast; }
+    void Disarm(Id) override {}
+
+  private:
+    Id m_nLast = 0;
+};
+
+// The engine's control socket as a test sees it: every datagram is recorded as it leaves, and
+// while refuse holds an errno every send fails with it.
+class ControlTap final : public kv::DatagramIo {
+  public:
+    struct Datagram {
+        std::vector<uint8_t> bytes;
+        uint16_t port;
+    };
+    kv::DatagramIo* real = nullptr;
+    std::vector<Datagram> sent;
+    std::optional<int> refuse;
+
+    long SendTo(std::span<const uint8_t> msg, const std::string& host, uint16_t port) override {
+        if (refuse) {
+            errno = *refuse;
+            return -1;
+        }
+        sent.push_back({{msg.begin(), msg.end()}, port});
+        return real->SendTo(msg, host, port);
+    }
+    long SendBatch(const sockaddr_in& to, const kv::OutgoingBatch& batch) override {
+        return real->SendBatch(to, batch);
+    }
+    int Receive(kv::DatagramBatch& batch) override { return real->Receive(batch); }
+    long ReceiveOne(std::span<uint8_t> buf, std::string& host, uint16_t& port) override {
+        return real->ReceiveOne(buf, host, port);
+    }
+    int PathDatagramSize(const std::string& host, uint16_t port) override {
+        return real->PathDatagramSize(host, port);
+    }
 };
 
 // A MSG_DATA (unsequenced) carrying data at offset; wLength is 17 + data unless given.
@@ -308,12 +344,6 @@ class CTransferDlgTest : public ::testing::Test {
     // The engine's microsecond clock runs as the real one, ahead by what a test steps; shared
     // with the sender thread, which may outlive the test.
     std::shared_ptr<std::atomic<uint64_t>> usAhead = std::make_shared<std::atomic<uint64_t>>(0);
-    TimerEventHold timerHold;
-
-  private:
-    struct Datagram {
-        std::vector<uint8_t> bytes;
-        uint16_t port;
-    };
-    std::vector<Datagram> sent;
+    HeldTimers heldTimers;
+    ControlTap control;  // control.refuse makes the engine's sends fail
 };

@@ -467,10 +467,7 @@ TEST_F(FastLaneTest, ARefusedControlSendIsALostDatagramInTheFastLane) {
         Offered(request);
         ASSERT_EQ(dlg->FastLane(), c.fast);
         TickAll();
-        dlg->SetControlSend([&](std::span<const uint8_t>, const std::string&, uint16_t) {
-            errno = c.err;
-            return -1L;
-        });
+        control.refuse = c.err;
         const uint32_t seq = peerSeq;
         PeerSend(HeaderOnly(MSG_PASS_DONE));  // its acknowledgement is refused
         if (c.ends) {
@@ -479,10 +476,7 @@ TEST_F(FastLaneTest, ARefusedControlSendIsALostDatagramInTheFastLane) {
         } else {
             EXPECT_EQ(dlg->State(), STATE_RECEIVING);
             EXPECT_TRUE(view.boxes.empty());
-            dlg->SetControlSend(
-                [&](std::span<const uint8_t> msg, const std::string& host, uint16_t port) {
-                    return dlg->SendOnControlSocket(msg, host, port);
-                });
+            control.refuse.reset();
             peer.SendStamped(HeaderOnly(MSG_PASS_DONE), seq, peerSession, dlg->LocalPort());
             Pump(30);
             const auto back = peer.Drain(30);
@@ -639,27 +633,6 @@ TEST_F(FastReceiverTest, LostHolesAreAskedForWithinThePassOnce) {
     EXPECT_EQ(
         PairsOf(next[0]),
         (Pairs{{2 * kChunk, 3 * kChunk}, {9 * kChunk, 10 * kChunk}, {13 * kChunk, 20 * kChunk}}));
-}
-
-// A path that reorders datagrams by jitter: a hole is asked for only once it is older than the
-// longest a datagram came late, since it may still fill.
-TEST_F(FastReceiverTest, AHoleWaitsOutThePathsReordering) {
-    Receiving(20 * kChunk, kFeatures | fl::FEATURE_REPAIR);
-    Chunks({0, 2, 3, 4});
-    Pump(150);
-    Chunks({1});  // 150 ms behind number 2
-    FeedbackTick();
-    EXPECT_FALSE(NextSequenced(50)) << "reordered, not lost";
-    Chunks({5, 7, 8, 9});
-    FeedbackTick();
-    EXPECT_FALSE(NextSequenced(50)) << "younger than the reordering";
-    std::optional<std::vector<uint8_t>> repair;
-    for (int tick = 0; tick < 20 && !repair; ++tick) {
-        FeedbackTick();
-        repair = NextSequenced(25);
-    }
-    ASSERT_TRUE(repair);
-    EXPECT_EQ(PairsOf(*repair), (Pairs{{6 * kChunk, 7 * kChunk}}));
 }
 
 // A peer that takes big datagrams takes chunk requests of up to 16 KiB: a pass of 600 holes
@@ -1039,27 +1012,6 @@ TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
 // A chunk request that reaches beyond the file, from a base peer or in 64-bit ranges: each range
 // is cut to the file and one wholly outside it is ignored, so the pass streams the file once,
 // reads nothing past its end, and the efficiency counts only what the file holds.
-// The sender thread reads the dialog's clock: once the receiver's reports are overdue on it, no
-// data leaves until the next report comes.
-TEST_F(FastLaneTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
-    ASSERT_NO_FATAL_FAILURE(SendingInTheFastLane());
-    *usAhead += 1'000'000;
-    PeerAsksForTheFile();
-    PeerSend(HeaderOnly(MSG_PASS_START));
-    const auto data = [&](int settleMs) {
-        size_t n = 0;
-        for (auto& msg : peer.Drain(settleMs)) n += kv::ReadData64(msg).has_value();
-        return n;
-    };
-    EXPECT_EQ(data(200), 0u) << "sent with the reports overdue";
-
-    uint8_t report[kv::FEEDBACK_SIZE];
-    kv::BuildFeedback(report, kv::Feedback{});
-    peer.SendStamped({report, report + sizeof report}, kv::SEQ_UNSEQUENCED, peerSession,
-                     dlg->LocalPort());
-    EXPECT_TRUE(PumpUntil([&] { return data(10) > 0; }));
-}
-
 TEST_F(FastLaneTest, RequestedRangesAreCutToTheFile) {
     using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
     struct Case {

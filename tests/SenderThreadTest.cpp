@@ -22,6 +22,7 @@
 #include "platform/Net.h"
 #include "transfer/Pacing.h"
 #include "transfer/SenderShared.h"
+#include "transfer/SenderSteps.h"
 
 namespace {
 
@@ -59,6 +60,23 @@ bool Readable(int fd, int timeoutMs = SAFETY_MS) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, timeoutMs) == 1;
 }
+
+// The data socket's seam, handing each batch to a test.
+class BatchTap final : public kv::DatagramIo {
+  public:
+    using Sink = std::function<long(const kv::OutgoingBatch&)>;
+    explicit BatchTap(Sink sink) : m_sink(std::move(sink)) {}
+    long SendBatch(const sockaddr_in&, const kv::OutgoingBatch& batch) override {
+        return m_sink(batch);
+    }
+    long SendTo(std::span<const uint8_t>, const std::string&, uint16_t) override { return -1; }
+    int Receive(kv::DatagramBatch&) override { return -1; }
+    long ReceiveOne(std::span<uint8_t>, std::string&, uint16_t&) override { return -1; }
+    int PathDatagramSize(const std::string&, uint16_t) override { return 0; }
+
+  private:
+    Sink m_sink;
+};
 
 class SenderThreadTest : public ::testing::Test {
   protected:
@@ -261,7 +279,7 @@ TEST_P(BatchTable, BatchesCarryEveryChunkOnceAtTheirPace) {
     };
     std::mutex seenMutex;
     std::vector<Seen> seen;
-    m_s->sendBatch = [&](const kv::OutgoingBatch& batch) {
+    m_s->dataIo = std::make_shared<BatchTap>([&](const kv::OutgoingBatch& batch) {
         Seen s{batch.nReleaseUs, kv::UsClock(), {}};
         const size_t n = batch.bytes.size() / batch.nSize;
         for (size_t i = 0; i < n; ++i) {
@@ -271,7 +289,7 @@ TEST_P(BatchTable, BatchesCarryEveryChunkOnceAtTheirPace) {
         std::lock_guard lock(seenMutex);
         seen.push_back(std::move(s));
         return static_cast<long>(n);
-    };
+    });
     StartThread();
     StartPass();
     ASSERT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
@@ -637,16 +655,41 @@ TEST_F(FastLaneThreadTest, SilenceBeyondTheCapLetsAProbeOut) {
 
 // A receiver whose reports are overdue may be gone: over UDP no data leaves, not even the probe
 // beyond the cap, until a report comes, and the pass then goes on where it stood; a stop still
-// gets the job at once, with nothing lost.
+// gets the job at once, with nothing lost. The steps run here, in virtual time.
 TEST_F(FastLaneThreadTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
-    StartCappedPass();
+    uint64_t nowUs = 1'000'000;
+    m_s->usClock = [&nowUs] { return nowUs; };
+    m_s->job.nRateMode = RATE_AUTO;
+    m_s->job.fPacingRateBps = 1e9;
+    m_s->job.nInflightCap = 1;
+    m_s->job.nDeliveredBytes = 1;
+    m_s->ranges.AddRange(0, 2500);
+    kv::SenderSteps steps(*m_s);
+    ASSERT_TRUE(steps.Open());
+    const auto runFor = [&](uint64_t us) {
+        const uint64_t end = nowUs + us;
+        for (int i = 0; i < 1'000'000; ++i) {
+            const kv::SenderWake wake = steps.Step();
+            steps.ReleaseLock();
+            if (wake.nExit) break;
+            if (wake.pEvent && wake.pEvent->IsSet()) continue;
+            if (wake.nAtUs > end) break;
+            nowUs = std::max(nowUs, wake.nAtUs);
+        }
+        nowUs = end;
+    };
+    StartPass();
+    runFor(1000);
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 999}));
     m_s->job.nReportsDueUs = 0;
-    EXPECT_FALSE(Readable(m_rx.Get(), 500)) << "sent with the reports overdue";
+    runFor(10'000'000);
+    EXPECT_FALSE(DatagramWaiting()) << "sent with the reports overdue";
     m_s->job.nReportsDueUs = UINT64_MAX;
+    runFor(1000);
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{999, 999}));
 
     m_s->job.nReportsDueUs = 0;
+    runFor(1000);
     m_s->evResume.Reset();
     WithJob([&](kv::SendJob& job) {
         EXPECT_EQ(RangesOfList(*job.pRanges), (std::vector<Chunk>{{1998, 502}}));
@@ -655,8 +698,11 @@ TEST_F(FastLaneThreadTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
         job.bStop = false;
     });
     m_s->evResume.Set();
+    runFor(1'000'000);
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{1998, 502}));
     EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+    m_s->evQuit.Set();
+    EXPECT_EQ(steps.Step().nExit, 0);
 }
 
 // A chunk request in the fast lane joins the pass being streamed: the thread keeps the job's

@@ -8,19 +8,13 @@
 #include <span>
 
 #include "platform/Clock.h"
+#include "platform/DatagramIo.h"
 #include "platform/Event.h"
 #include "transfer/RangeList.h"
 #include "transfer/SendJob.h"
 #include "transfer/WorkerLink.h"
 
 namespace kv {
-
-// Datagrams of one size, laid end to end, and when the pacing lets them go.
-struct OutgoingBatch {
-    std::span<const uint8_t> bytes;
-    size_t nSize;
-    uint64_t nReleaseUs;  // on the microsecond clock
-};
 
 // Everything the sender thread may touch. Both the dialog and the thread hold it, so a thread
 // that outlives the bounded wait at shutdown can never reach freed memory.
@@ -53,9 +47,9 @@ struct SenderShared {
     // The microsecond clock of the pacing and of nReportsDueUs, the dialog's own; set before the
     // thread starts.
     kv::UsClockFn usClock = kv::UsClock;
-    // Where the UDP batches go, set before the thread starts: how many datagrams went, or -1
-    // (errno set). Empty: the thread's data socket. Tests record the batches here.
-    std::function<long(const OutgoingBatch&)> sendBatch;
+    // Where the data datagrams go, set before the thread starts; empty: the thread's data
+    // socket. Tests record the batches here, or carry them over a simulated path.
+    std::shared_ptr<kv::DatagramIo> dataIo;
 };
 
 // The thread procedure: binds its data socket, stores nLocalDataPort, sets evWorkerReady and
