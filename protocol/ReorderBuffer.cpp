@@ -6,7 +6,7 @@ namespace kv {
 
 // The next number in order is never held, so one slot fewer than the window suffices.
 ReorderBuffer::ReorderBuffer()
-    : m_slots(FAST_WINDOW - 1), m_bytes(SLOT_BYTES * (FAST_WINDOW - 1)) {}
+    : m_slots(STATEMENT_WINDOW - 1), m_bytes(SLOT_BYTES * (STATEMENT_WINDOW - 1)) {}
 
 bool ReorderBuffer::Hold(uint32_t seq, std::span<const uint8_t> msg) {
     if (msg.size() > SLOT_BYTES) return false;

@@ -11,10 +11,13 @@ namespace kv {
 
 // How many sequenced messages of the fast channel may be in flight at once.
 constexpr size_t FAST_WINDOW = 8;
+// The same while a set's statement goes, before anyone is asked: its pieces fill the round trip
+// of a long path rather than wait for it eight at a time.
+constexpr size_t STATEMENT_WINDOW = 64;
 
 // The fast channel's receiving end: copies of sequenced messages that came ahead of a gap,
-// until the gap fills. The window bounds how far ahead a message can be, so every slot is
-// made once.
+// until the gap fills. The widest window bounds how far ahead a message can be, so every slot
+// is made once.
 class ReorderBuffer {
   public:
     static constexpr size_t SLOT_BYTES = MAX_BIG_CHUNK_REQUEST;  // the longest sequenced message

@@ -140,8 +140,12 @@ std::string PartialPathFor(const std::string& target) {
 // finishes on them harmlessly.
 class Committer {
   public:
-    Committer(Fd log, Fd partial, CReceiveStore::Limits limits)
-        : m_log(std::move(log)), m_partial(std::move(partial)), m_limits(limits) {
+    // wholeFileSystem: data is a folder whose file system holds every file written.
+    Committer(Fd log, Fd data, bool wholeFileSystem, CReceiveStore::Limits limits)
+        : m_log(std::move(log)),
+          m_partial(std::move(data)),
+          m_bWholeFileSystem(wholeFileSystem),
+          m_limits(limits) {
         m_pending.reserve(m_limits.nCommitRanges);
         m_batch.reserve(m_limits.nCommitRanges);
         m_record.reserve(RECORD_HEAD + m_limits.nCommitRanges * RANGE_SIZE + CHECK_SIZE);
@@ -199,7 +203,8 @@ class Committer {
         }
         if (m_batch.empty()) return FailedErrno() == 0;
         // The data first: a range reaches the log only once its bytes are on disk.
-        if (::fdatasync(m_partial.Get()) != 0) return Failed();
+        if ((m_bWholeFileSystem ? ::syncfs(m_partial.Get()) : ::fdatasync(m_partial.Get())) != 0)
+            return Failed();
         std::ranges::sort(m_batch);
         size_t n = 0;
         for (const auto& r : m_batch) {
@@ -240,6 +245,7 @@ class Committer {
 
     const Fd m_log;
     const Fd m_partial;
+    const bool m_bWholeFileSystem;
     const CReceiveStore::Limits m_limits;
 
     // Guarded by m_mtxPending: what was written since the last commit began.
@@ -260,13 +266,18 @@ class Committer {
 };
 
 CReceiveStore::CReceiveStore(std::string logPath, std::string target, Fd log, Fd partial,
-                             uint64_t size, Limits limits)
+                             uint64_t size, Limits limits, std::unique_ptr<CSetFiles> files)
     : m_strLog(std::move(logPath)),
       m_strTarget(std::move(target)),
-      m_strPartial(PartialPathFor(m_strTarget)),
+      m_strPartial(files ? m_strTarget : PartialPathFor(m_strTarget)),
       m_nSize(size),
-      m_commits(std::make_shared<Committer>(std::move(log), std::move(partial), limits)),
-      m_committer([commits = m_commits] { commits->Run(); }) {}
+      m_files(std::move(files)),
+      m_commits(std::make_shared<Committer>(std::move(log), std::move(partial), m_files != nullptr,
+                                            limits)),
+      m_committer([commits = m_commits] { commits->Run(); }) {
+    // Each file of a set is checked on its own.
+    if (m_files) m_inOrder.reset();
+}
 
 CReceiveStore::~CReceiveStore() {
     StopCommitter();
@@ -316,13 +327,25 @@ bool CReceiveStore::Flush() {
         if (m_inOrder && end == m_inOrder->Bytes()) m_inOrder->Update(data);
         end += data.size();
     }
-    if (!WriteAt(m_commits->Partial(), std::span(m_run.data(), pieces), start)) {
+    const bool written =
+        m_files ? m_files->Write(std::span(m_run.data(), pieces), start)
+                : WriteAt(m_commits->Partial(), std::span(m_run.data(), pieces), start);
+    if (!written) {
         // What the digest took is not in the file.
         if (m_inOrder && m_inOrder->Bytes() > start) m_inOrder->Reset();
         return false;
     }
     m_nHeld += end - start;
     m_commits->Add(start, end);
+    if (m_files) m_files->Release();
+    return true;
+}
+
+bool CReceiveStore::Held(uint64_t start, uint64_t end, const CRangeList& missing) {
+    if (!m_files || !m_files->NoteHeld(start, end, missing)) return true;
+    // The files made whole go on once their bytes are written.
+    if (m_nRunPieces > 0) return Flush();
+    m_files->Release();
     return true;
 }
 
@@ -343,10 +366,12 @@ bool CReceiveStore::Seal() {
 }
 
 bool CReceiveStore::Place() {
-    if (!PlaceFileOver(m_strPartial, m_strTarget)) return false;
-    // The new name on disk before the log that could resume it goes.
-    const Fd dir(::open(FolderOf(m_strTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.IsOpen()) ::fsync(dir.Get());
+    if (!m_files) {
+        if (!PlaceFileOver(m_strPartial, m_strTarget)) return false;
+        // The new name on disk before the log that could resume it goes.
+        const Fd dir(::open(FolderOf(m_strTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.IsOpen()) ::fsync(dir.Get());
+    }
     RemoveFile(m_strLog);
     // A last commit may still be syncing the placed file; nothing waits for it.
     m_commits->Stop();
@@ -356,66 +381,108 @@ bool CReceiveStore::Place() {
 
 void CReceiveStore::Discard() {
     StopCommitter();
-    RemoveFile(m_strPartial);
+    if (m_files)
+        m_files->Discard();
+    else
+        RemoveFile(m_strPartial);
     RemoveFile(m_strLog);
 }
+
+namespace {
+
+// The log of a reception written for file into partial, when partialFits takes what it names
+// there: missing then is what it does not hold, and it is ready for appending. A log of anything
+// else is closed, with its own partial file removed.
+template <class Fits>
+bool ResumeLog(Fd& log, const FileFingerprint& file, const std::string& partial, size_t maxRanges,
+               CRangeList& missing, Fits&& partialFits) {
+    if (!log.IsOpen()) return false;
+    const auto header = ReadHeader(log.Get());
+    if (header && header->file == file && header->partial == partial && partialFits()) {
+        missing.RemoveAll();
+        missing.AddRange(0, file.nSize);
+        const uint64_t keep = ScanRecords(log.Get(), header->nEnd, file.nSize, maxRanges, missing);
+        // A torn or damaged tail goes, so that new records follow the last whole one.
+        if (::ftruncate(log.Get(), off_t(keep)) == 0 && ::fcntl(log.Get(), F_SETFL, O_APPEND) == 0)
+            return true;
+        const int err = errno;
+        log.Close();
+        errno = err;
+        return true;
+    }
+    if (header) RemoveOldPartial(header->partial, partial);
+    log.Close();
+    return false;
+}
+
+// A new log that claims nothing, on disk; false (and none) on failure.
+bool NewLog(Fd& log, const std::string& logPath, const FileFingerprint& file,
+            const std::string& partial) {
+    log = Fd(CreateOwnFile(logPath, O_WRONLY | O_APPEND));
+    if (!log.IsOpen()) return false;
+    const std::vector<uint8_t> header = BuildHeader(file, partial);
+    if (::write(log.Get(), header.data(), header.size()) == ssize_t(header.size()) &&
+        ::fdatasync(log.Get()) == 0)
+        return true;
+    const int err = errno;
+    log.Close();
+    RemoveFile(logPath);
+    errno = err;
+    return false;
+}
+
+bool Fits(const FileFingerprint& file, const std::string& partial) {
+    if (file.name.size() > UINT16_MAX || partial.size() > UINT16_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (file.nSize > uint64_t(std::numeric_limits<off_t>::max())) {
+        errno = EFBIG;
+        return false;
+    }
+    return true;
+}
+
+// What a set's log names in place of a partial file: the folder it is saved into.
+std::string SetPartial(const std::string& folder) {
+    return folder + "/";
+}
+
+}  // namespace
 
 StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& target,
                               const FileFingerprint& file, CRangeList& missing,
                               CReceiveStore::Limits limits) {
     const std::string partial = PartialPathFor(target);
-    if (file.name.size() > UINT16_MAX || partial.size() > UINT16_MAX) {
-        errno = ENAMETOOLONG;
-        return Failure(partial);
-    }
-    if (file.nSize > uint64_t(std::numeric_limits<off_t>::max())) {
-        errno = EFBIG;
-        return Failure(partial);
-    }
+    if (!Fits(file, partial)) return Failure(partial);
 
     // Only files this reception made are gone on with; anything else under their names (a link
     // to a file elsewhere, another user's file) is replaced below.
     Fd log(OpenOwnFile(logPath, O_RDWR));
-    if (log.IsOpen()) {
-        const auto header = ReadHeader(log.Get());
-        if (header && header->file.name == file.name && header->file.nSize == file.nSize &&
-            header->file.nMtimeNs == file.nMtimeNs && header->partial == partial) {
-            Fd part(OpenOwnFile(partial, O_RDWR));
-            struct stat st {};
-            if (part.IsOpen() && ::fstat(part.Get(), &st) == 0 &&
-                uint64_t(st.st_size) == file.nSize) {
-                missing.RemoveAll();
-                missing.AddRange(0, file.nSize);
-                const uint64_t keep =
-                    ScanRecords(log.Get(), header->nEnd, file.nSize, limits.nCommitRanges, missing);
-                // A torn or damaged tail goes, so that new records follow the last whole one.
-                if (::ftruncate(log.Get(), off_t(keep)) != 0) return Failure(logPath);
-                if (::fcntl(log.Get(), F_SETFL, O_APPEND) != 0) return Failure(logPath);
-                auto store = std::unique_ptr<CReceiveStore>(new CReceiveStore(
-                    logPath, target, std::move(log), std::move(part), file.nSize, limits));
-                store->m_nHeld = file.nSize - MissingBytes(missing);
-                return {StoreOpen::Resumed, 0, std::move(store), {}};
-            }
-        }
-        if (header) RemoveOldPartial(header->partial, partial);
-        log.Close();
+    Fd part;
+    const bool resumed = ResumeLog(log, file, partial, limits.nCommitRanges, missing, [&] {
+        part = Fd(OpenOwnFile(partial, O_RDWR));
+        struct stat st {};
+        return part.IsOpen() && ::fstat(part.Get(), &st) == 0 && uint64_t(st.st_size) == file.nSize;
+    });
+    if (resumed) {
+        if (!log.IsOpen()) return Failure(logPath);
+        auto store = std::unique_ptr<CReceiveStore>(new CReceiveStore(
+            logPath, target, std::move(log), std::move(part), file.nSize, limits, nullptr));
+        store->m_nHeld = file.nSize - MissingBytes(missing);
+        return {StoreOpen::Resumed, 0, std::move(store), {}};
     }
 
     // Afresh: first a log that claims nothing, on disk, then a new partial file. A set-up that
     // fails leaves neither behind.
+    if (!NewLog(log, logPath, file, partial)) return Failure(logPath);
     const auto undo = [&](const std::string& failed) {
         const int err = errno;
         RemoveFile(logPath);
         errno = err;
         return Failure(failed);
     };
-    log = Fd(CreateOwnFile(logPath, O_WRONLY | O_APPEND));
-    if (!log.IsOpen()) return Failure(logPath);
-    const std::vector<uint8_t> header = BuildHeader(file, partial);
-    if (::write(log.Get(), header.data(), header.size()) != ssize_t(header.size()) ||
-        ::fdatasync(log.Get()) != 0)
-        return undo(logPath);
-    Fd part(CreateOwnFile(partial, O_RDWR));
+    part = Fd(CreateOwnFile(partial, O_RDWR));
     if (!part.IsOpen()) return undo(partial);
     // Reserved where the file system can, so that a full disk shows now and not half-way;
     // elsewhere the file is sparse. What a failed reservation took goes with the file.
@@ -431,9 +498,38 @@ StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& tar
     missing.AddRange(0, file.nSize);
     return {StoreOpen::Fresh,
             0,
-            std::unique_ptr<CReceiveStore>(new CReceiveStore(logPath, target, std::move(log),
-                                                             std::move(part), file.nSize, limits)),
+            std::unique_ptr<CReceiveStore>(new CReceiveStore(
+                logPath, target, std::move(log), std::move(part), file.nSize, limits, nullptr)),
             {}};
+}
+
+StoreOutcome OpenSetReceiveStore(const std::string& logPath, const std::string& folder,
+                                 const FileFingerprint& file, std::shared_ptr<const StatedSet> set,
+                                 CRangeList& missing, CReceiveStore::Limits limits) {
+    const std::string partial = SetPartial(folder);
+    if (!Fits(file, partial)) return Failure(partial);
+    Fd log(OpenOwnFile(logPath, O_RDWR));
+    const bool resumed =
+        ResumeLog(log, file, partial, limits.nCommitRanges, missing, [] { return true; });
+    if (resumed && !log.IsOpen()) return Failure(logPath);
+    if (!resumed) {
+        if (!NewLog(log, logPath, file, partial)) return Failure(logPath);
+        missing.RemoveAll();
+        missing.AddRange(0, file.nSize);
+    }
+    std::string failed;
+    auto files = CSetFiles::Open(folder, std::move(set), resumed, missing, failed);
+    if (!files) {
+        const int err = errno;
+        if (!resumed) RemoveFile(logPath);
+        errno = err;
+        return Failure(failed);
+    }
+    Fd root(::dup(files->Root()));
+    auto store = std::unique_ptr<CReceiveStore>(new CReceiveStore(
+        logPath, folder, std::move(log), std::move(root), file.nSize, limits, std::move(files)));
+    store->m_nHeld = file.nSize - MissingBytes(missing);
+    return {resumed ? StoreOpen::Resumed : StoreOpen::Fresh, 0, std::move(store), {}};
 }
 
 std::optional<HeldPart> FindHeldPart(const std::string& logPath, const FileFingerprint& file) {

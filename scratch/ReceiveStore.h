@@ -14,6 +14,7 @@
 
 #include "platform/Fd.h"
 #include "scratch/ScratchFile.h"
+#include "scratch/SetFiles.h"
 #include "transfer/FileDigest.h"
 #include "transfer/RangeList.h"
 
@@ -76,6 +77,9 @@ class CReceiveStore {
     bool Queue(uint64_t offset, std::span<const uint8_t> data);
     // Writes what is queued. False with errno on failure.
     bool Flush();
+    // [start, end) of what was written has left missing: for a set, the files it made whole go
+    // on to be checked and named. False with errno on failure.
+    bool Held(uint64_t start, uint64_t end, const CRangeList& missing);
     // Makes the chunks written so far durable, then logs them, on the caller's thread. Cheap
     // when nothing is pending.
     bool Commit();
@@ -83,10 +87,14 @@ class CReceiveStore {
     // (CFileDigest on PartialPath()) before Place. False with errno if a commit or the last
     // write had failed.
     bool Seal();
-    // Renames the sealed partial file over the target and removes the log.
+    // Renames the sealed partial file over the target and removes the log; for a set, once its
+    // files are all named, only removes the log.
     bool Place();
-    // Removes the partial file and the log: for a file that failed its check.
+    // Removes the partial file (a set's temporary files) and the log: for a file that failed
+    // its check.
     void Discard();
+    // A set's files; nullptr for a single file.
+    CSetFiles* SetFiles() const { return m_files.get(); }
 
     // The digest of the bytes written in file order from the start, taken as they came, so
     // that the check reads only the rest: it covers the first Bytes() of the file. A write
@@ -99,12 +107,16 @@ class CReceiveStore {
   private:
     friend StoreOutcome OpenReceiveStore(const std::string&, const std::string&,
                                          const FileFingerprint&, CRangeList&, Limits);
+    friend StoreOutcome OpenSetReceiveStore(const std::string&, const std::string&,
+                                            const FileFingerprint&,
+                                            std::shared_ptr<const StatedSet>, CRangeList&, Limits);
+    // For a set, target is its folder and partial that folder's descriptor.
     CReceiveStore(std::string logPath, std::string target, Fd log, Fd partial, uint64_t size,
-                  Limits limits);
+                  Limits limits, std::unique_ptr<CSetFiles> files);
 
     void StopCommitter();
 
-    static constexpr size_t RUN_PIECES = 64;  // chunks written in one call at most
+    static constexpr size_t RUN_PIECES = CSetFiles::MAX_PIECES;  // chunks written in one call
     // and bytes: a longer write makes the page cache take larger pages, which cost more to
     // clear than the calls saved
     static constexpr uint64_t RUN_BYTES = 128 * 1024;
@@ -119,6 +131,7 @@ class CReceiveStore {
     size_t m_nRunPieces = 0;
     std::array<iovec, RUN_PIECES> m_run{};
     std::unique_ptr<CDigestStream> m_inOrder = std::make_unique<CDigestStream>();
+    std::unique_ptr<CSetFiles> m_files;
     std::shared_ptr<Committer> m_commits;  // the thread holds it too
     std::thread m_committer;
 };
@@ -144,6 +157,14 @@ struct StoreOutcome {
 StoreOutcome OpenReceiveStore(const std::string& logPath, const std::string& target,
                               const FileFingerprint& file, CRangeList& missing,
                               CReceiveStore::Limits limits = {});
+
+// Opens the reception of a set into folder, its files laid end to end as one byte space of
+// file.nSize bytes (file.nMtimeNs tells the statement of the set): as OpenReceiveStore, with each
+// file written in place in the tree (CSetFiles). The log names the folder in place of a partial
+// file.
+StoreOutcome OpenSetReceiveStore(const std::string& logPath, const std::string& folder,
+                                 const FileFingerprint& file, std::shared_ptr<const StatedSet> set,
+                                 CRangeList& missing, CReceiveStore::Limits limits = {});
 
 // What OpenReceiveStore would resume from the log at logPath for this file, read only: the
 // bytes its whole records hold and the partial file they are in (beside the target it was

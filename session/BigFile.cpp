@@ -40,7 +40,9 @@ uint64_t CTransferDlg::OfferedFileSize(std::span<const uint8_t> request, uint32_
 bool CTransferDlg::SetupStore() {
     const kv::FileFingerprint file{m_wide.strOfferedName, m_nFileSize, m_wide.nMtimeNs};
     kv::StoreOutcome outcome =
-        kv::OpenReceiveStore(m_strScratchPath, m_strLocalPath, file, m_ranges);
+        m_set.stated ? kv::OpenSetReceiveStore(m_strScratchPath, m_set.strFolder, file,
+                                               m_set.stated, m_ranges)
+                     : kv::OpenReceiveStore(m_strScratchPath, m_strLocalPath, file, m_ranges);
     // What the offer asked for may be more than this side can hold: only the transfer ends.
     if (outcome.result == kv::StoreOpen::Failed) {
         EndTransferOnError(Format("Could not set up the reception in %s: %s.",
@@ -70,7 +72,7 @@ void CTransferDlg::StartFileDigest() {
 void CTransferDlg::OnDigestTick() {
     // The end of a run already read, or given up, may still be told.
     if (!m_timerDigest.isActive()) return;
-    if (m_set.placer) return OnSetCheckTick();
+    if (!m_set.strFolder.empty()) return OnSetCheckTick();
     const auto result = m_digest.Poll();
     if (!result) return;
     m_timerDigest.stop();
@@ -118,7 +120,11 @@ void CTransferDlg::BeginCheck(BoxIcon icon) {
                                            : "Checking the received files...") +
                   FastLaneMark();
     UpdateData(false);
-    if (StartSetPlacing()) return;
+    // Each file of a set is checked as it comes; the tick names them and ends the reception.
+    if (!m_set.strFolder.empty()) {
+        if (!m_timerDigest.isActive()) m_timerDigest.start(DIGEST_POLL_MS);
+        return;
+    }
     if (!m_digest.Start(m_wide.store->PartialPath(), m_wide.store->TakeInOrderDigest())) {
         const int err = errno;
         ShutDown(Format("Could not read the received file for its digest: %d!", err));

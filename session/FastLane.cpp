@@ -117,7 +117,7 @@ bool CTransferDlg::BigDatagrams() const {
 void CTransferDlg::SendWindow() {
     const uint8_t* data = nullptr;
     uint32_t len = 0;
-    while (m_outQueue.NextInWindow(kv::FAST_WINDOW, m_usClock(), data, len)) {
+    while (m_outQueue.NextInWindow(ControlWindow(), m_usClock(), data, len)) {
         if (!SendSequenced({data, len})) return;
     }
     if (!m_timerRetransmit.isActive()) ArmRetransmit();

@@ -1,8 +1,8 @@
 // Several files or a whole folder in one session, between two copies that agreed on sets in a
 // sealed fast lane: the sender states the set before the question, the files travel as one byte
-// space through the machinery of a single file, and the receiver places each file once every
-// byte is held. A base peer sees a request it takes as the first of several files, or, for a
-// folder, one whose name it ignores.
+// space through the machinery of a single file, each written in place in the tree and named as
+// soon as it is whole and checked. A base peer sees a request it takes as the first of several
+// files, or, for a folder, one whose name it ignores.
 #include <xxhash.h>
 
 #include <algorithm>
@@ -102,6 +102,7 @@ void CTransferDlg::OnSetAgreed() {
                                               MIN_PART_MESSAGE, MAX_PART_MESSAGE - sealing);
     const size_t room = message - kv::SET_STATEMENT_HEAD_SIZE;
     std::vector<uint8_t> part(message);
+    m_set.bStating = true;
     for (size_t at = 0; at < statement.size(); at += room) {
         const size_t n = std::min(room, statement.size() - at);
         QueueReliable({part.data(), kv::BuildSetStatementPart(
@@ -117,6 +118,10 @@ void CTransferDlg::DropSet() {
     if (!kv::IsDirectory(m_strLocalPath)) return;
     m_strCmdFile.clear();
     EndTransfer(FolderRefusal(m_strLocalPath));
+}
+
+size_t CTransferDlg::ControlWindow() const {
+    return m_set.bStating || m_set.bAwaiting ? kv::STATEMENT_WINDOW : kv::FAST_WINDOW;
 }
 
 bool CTransferDlg::SetOffered(std::span<const uint8_t> request) const {
@@ -224,22 +229,20 @@ void CTransferDlg::AnswerSetOffer() {
 }
 
 // Receiving: whether the files already in place are being looked for; the first pass waits.
+// The same tick then names the files as the store's namer takes them.
 bool CTransferDlg::StartSetMatch() {
     if (m_set.strFolder.empty()) return false;
-    m_set.bMatching = true;
-    m_set.placer = std::make_unique<kv::CSetPlacer>();
-    m_set.placer->StartMatch(m_set.strFolder, m_set.stated);
+    m_set.matcher = std::make_unique<kv::CSetMatcher>(m_set.strFolder, m_set.stated);
     m_timerDigest.start(SET_POLL_MS);
     return true;
 }
 
 void CTransferDlg::OnSetMatchTick() {
-    if (m_set.placer->Poll() == kv::CSetPlacer::Status::Running) return;
-    m_timerDigest.stop();
+    if (!m_set.matcher->Done()) return;
     std::vector<std::pair<uint64_t, uint64_t>> inPlace;
-    m_set.placer->TakeInPlace(inPlace);
-    m_set.placer.reset();
-    m_set.bMatching = false;
+    m_set.matcher->TakeInPlace(inPlace);
+    m_set.matcher.reset();
+    m_wide.store->SetFiles()->InPlace(inPlace);
     for (const auto& [start, end] : inPlace) m_ranges.RemoveRange(start, end);
     uint64_t missing = 0;
     for (const kv::RangeNode* node = m_ranges.GetHead(); node; node = node->pNext)
@@ -250,16 +253,6 @@ void CTransferDlg::OnSetMatchTick() {
     if (m_ranges.IsEmpty()) return CompleteReception(BoxIcon::None);
     RequestNextPass();
     StartStatsTimer();
-}
-
-// Every byte of the set is held and sealed: the files are placed, each checked, on the placer's
-// thread; false for a single file.
-bool CTransferDlg::StartSetPlacing() {
-    if (m_set.strFolder.empty()) return false;
-    m_set.placer = std::make_unique<kv::CSetPlacer>();
-    m_set.placer->Start(m_wide.store->PartialPath(), m_set.strFolder, m_set.stated);
-    m_timerDigest.start(SET_POLL_MS);
-    return true;
 }
 
 void CTransferDlg::SetFigures(TransferFigures& figures) const {
@@ -292,21 +285,28 @@ std::string CTransferDlg::SetSentText() const {
 }
 
 void CTransferDlg::OnSetCheckTick() {
-    if (m_set.bMatching) return OnSetMatchTick();
-    const auto status = m_set.placer->Poll();
-    m_set.placer->TakePlaced(m_set.placed);
-    for (const size_t entry : m_set.placed)
+    if (!m_wide.store) return m_timerDigest.stop();
+    if (m_set.matcher) return OnSetMatchTick();
+    kv::CSetFiles& files = *m_wide.store->SetFiles();
+    const auto status = files.Poll();
+    files.TakeNamed(m_set.named);
+    for (const size_t entry : m_set.named)
         m_view.FileNamed(kv::JoinPath(m_set.strFolder,
                                       kv::SavedName(m_set.stated->manifest.entries[entry].path)));
-    if (status == kv::CSetPlacer::Status::Running) return;
+    if (status == kv::CSetFiles::Status::Failed) {
+        m_timerDigest.stop();
+        const std::string why = files.Why();
+        m_wide.bChecking = false;
+        m_wide.store->Discard();
+        m_wide.store.reset();
+        return EndTransferOnError(why);
+    }
+    // Done only once every byte is sealed, so that the log is not wanted again.
+    if (status != kv::CSetFiles::Status::Done || !m_wide.bChecking) return;
     m_timerDigest.stop();
-    const std::string why = m_set.placer->Why();
-    m_set.placer.reset();
     m_wide.bChecking = false;
-    // What was placed stays; the byte space, cut up as it is, goes.
-    m_wide.store->Discard();
+    m_wide.store->Place();
     m_wide.store.reset();
-    if (status == kv::CSetPlacer::Status::Failed) return EndTransferOnError(why);
     FinishReception(m_wide.checkIcon,
                     "Files received: " + Count(m_set.stated->manifest.nFiles, "file", "files") +
                         " in " + m_set.strFolder + ".");

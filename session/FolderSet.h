@@ -16,16 +16,16 @@ struct FolderSet {
     std::shared_ptr<const kv::SetSource> source;
     // Receiving: the sender's statement as it arrives, and once whole what it says.
     bool bAwaiting = false;  // the offer waits for its statement before anyone is asked
+    bool bStating = false;   // sending: the statement goes, until the offer is answered
     std::vector<uint8_t> request;
     std::vector<uint8_t> statement;
     uint32_t nManifestLen = 0;
     uint32_t nTotalLen = 0;
     std::shared_ptr<const kv::StatedSet> stated;
-    std::string strFolder;  // where the set is placed
-    std::string strShown;   // "folder photos into DIR", "3 files into DIR"
-    std::unique_ptr<kv::CSetPlacer> placer;
-    bool bMatching = false;      // the placer only looks for the files already in place
-    std::vector<size_t> placed;  // of the placer's last word, kept for its storage
+    std::string strFolder;                     // where the set is placed
+    std::string strShown;                      // "folder photos into DIR", "3 files into DIR"
+    std::unique_ptr<kv::CSetMatcher> matcher;  // looks for the files already in place
+    std::vector<size_t> named;                 // of the store's last word, kept for its storage
     // Where each file ends in the byte space, in manifest order, once the set is agreed.
     std::vector<uint64_t> fileEnds;
     uint64_t nFilesSkipped = 0;  // sending: left out of the manifest

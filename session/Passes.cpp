@@ -139,6 +139,10 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
         return Stored::ShutDown;
     }
     m_ranges.RemoveRange(offset, offset + data.size());
+    if (m_wide.store && !m_wide.store->Held(offset, offset + data.size(), m_ranges)) {
+        ShutDown("RecvFile.good() returned false!");
+        return Stored::ShutDown;
+    }
     m_transfer.nBytesDone += data.size();
     m_transfer.nLastDataUs = m_usClock();
     if (m_transfer.nFirstDataUs == 0) m_transfer.nFirstDataUs = m_transfer.nLastDataUs;

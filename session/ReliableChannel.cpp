@@ -81,7 +81,7 @@ bool CTransferDlg::HoldIfAhead(std::span<const uint8_t> msg, const std::string& 
     const uint32_t ahead = seq - m_nExpectSeq;
     if (!FastChannel() || seq == kv::SEQ_UNSEQUENCED || ahead == 0 || ahead >= 0x80000000)
         return false;
-    if (ahead < kv::FAST_WINDOW && m_reorder.Hold(seq, msg)) SendAck(seq, fromHost, fromPort);
+    if (ahead < ControlWindow() && m_reorder.Hold(seq, msg)) SendAck(seq, fromHost, fromPort);
     return true;
 }
 

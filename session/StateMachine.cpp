@@ -115,6 +115,7 @@ void CTransferDlg::EnterReceiving() {
 }
 
 void CTransferDlg::EnterSending() {
+    m_set.bStating = false;
     m_transfer.dwStartTime = m_clock();
     m_strStatus = Format("Sending file %s...", m_strLocalPath.c_str()) + FastLaneMark();
     if (m_sealed) m_strStatus += " " + CheckCodeText("receiver");

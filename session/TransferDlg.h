@@ -392,6 +392,8 @@ class CTransferDlg : public QObject {
         std::span<const uint8_t> msg);  // false when it failed and ended the transfer
     bool WarnAfterManyTries();
     void SendWindow();
+    // The fast channel's window: wider while a set's statement goes.
+    size_t ControlWindow() const;
     void ArmRetransmit();
     void RetransmitHead();
     void OnFastAck(const kv::CReliableQueue::Taken& taken);
@@ -455,7 +457,6 @@ class CTransferDlg : public QObject {
     void AnswerSetOffer();
     bool StartSetMatch();
     void OnSetMatchTick();
-    bool StartSetPlacing();
     void OnSetCheckTick();
     void SetFigures(TransferFigures& figures) const;
     std::string SetSentText() const;

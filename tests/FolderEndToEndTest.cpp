@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "tests/EndToEndFixture.h"
 
 namespace kvtest {
@@ -92,12 +95,15 @@ TEST_F(FolderEndToEnd, ATreeArrivesWholeInOneSession) {
         << sender.Log();
     EXPECT_NE(sender.Log().find(", 10 files, 2 left out, in "), std::string::npos);
     ExpectSameTree(tree, ReceiverDir() / "photos");
-    // Each file's path on stdout as it is named, in the order of the set.
-    std::string lines;
+    // Each file's path on stdout once, as it is named (the order the files came whole in).
+    std::vector<std::string> lines, printed;
     for (const char* name : {"d0/f0", "d0/f4", "d0/f8", "d0/zero", "d1/f1", "d1/f5", "d2/f2",
                              "d2/f6", "d3/f3", "d3/f7"})
-        lines += (ReceiverDir() / "photos" / name).string() + "\n";
-    EXPECT_EQ(ReadText(m_root / "receiver.out"), lines);
+        lines.push_back((ReceiverDir() / "photos" / name).string());
+    std::istringstream out(ReadText(m_root / "receiver.out"));
+    for (std::string line; std::getline(out, line);) printed.push_back(line);
+    std::ranges::sort(printed);
+    EXPECT_EQ(printed, lines);
     EXPECT_FALSE(fs::exists(ReceiverDir() / ".photos.kvset.kvpart"));
     EXPECT_FALSE(fs::exists(ScratchOf("photos.kvset")));
 }

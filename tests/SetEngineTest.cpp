@@ -1,8 +1,10 @@
 // The engine receiving a set of files from a sealed peer that the test plays: the one question
 // it is asked on, and the sets it refuses as a whole before anyone is asked or anything written.
+#include <algorithm>
 #include <filesystem>
 
 #include "protocol/Manifest.h"
+#include "protocol/ReorderBuffer.h"
 #include "protocol/SetMessages.h"
 #include "tests/SealedPeer.h"
 #include "transfer/FileDigest.h"
@@ -23,8 +25,9 @@ kv::ManifestEntry Folder(std::string path) {
 
 class SetEngineTest : public SealedEngineTest {
   protected:
-    // Offers the set, which the engine saves into dir/in, and states it in two pieces.
-    void OfferSet(const kv::Manifest& manifest) {
+    // Offers the set, which the engine saves into dir/in, and states it in pieces; with
+    // firstLast the first piece comes after all the others, as when it was lost on the way.
+    void OfferSet(const kv::Manifest& manifest, size_t pieces = 2, bool firstLast = false) {
         fs::create_directories(In());
         view.saveFolder = In().string();
         std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
@@ -37,14 +40,17 @@ class SetEngineTest : public SealedEngineTest {
         std::vector<uint8_t> statement = kv::WriteManifest(manifest);
         const auto manifestLen = static_cast<uint32_t>(statement.size());
         statement.resize(manifestLen + manifest.nFiles * kv::DIGEST_SIZE);
-        const size_t half = statement.size() / 2;
-        for (const auto& [at, n] :
-             {std::pair{size_t{0}, half}, std::pair{half, statement.size() - half}}) {
+        std::vector<std::vector<uint8_t>> sealed;
+        const size_t piece = (statement.size() + pieces - 1) / pieces;
+        for (size_t at = 0; at < statement.size(); at += piece) {
+            const size_t n = std::min(piece, statement.size() - at);
             std::vector<uint8_t> part(kv::SET_STATEMENT_HEAD_SIZE + n);
             kv::BuildSetStatementPart(part, manifestLen, static_cast<uint32_t>(statement.size()),
                                       static_cast<uint32_t>(at), {statement.data() + at, n});
-            peer.Send(Sealed(part, peerSeq++), dlg->LocalPort());
+            sealed.push_back(Sealed(part, peerSeq++));
         }
+        if (firstLast) std::rotate(sealed.begin(), sealed.begin() + 1, sealed.end());
+        for (const auto& msg : sealed) peer.Send(msg, dlg->LocalPort());
     }
     fs::path In() const { return dir / "in"; }
     std::string CheckCode() const {
@@ -66,6 +72,20 @@ TEST_P(SetQuestion, TheSetIsAskedForInOneQuestion) {
     ASSERT_EQ(view.questions.size(), 1u);
     EXPECT_EQ(view.questions[0], std::string("Incoming ") + GetParam().what +
                                      " from 127.0.0.1. Accept?\n" + CheckCode());
+}
+
+// On a long path the statement's pieces fill the round trip: those that overtake a lost one are
+// held far beyond the usual window, so the question comes as soon as the lost one does.
+TEST_F(SetEngineTest, PiecesThatOvertakeALostOneAreHeldInAWideWindow) {
+    std::vector<kv::ManifestEntry> entries{Folder("photos")};
+    for (int i = 0; i < 200; ++i) entries.push_back(File("photos/f" + std::to_string(i), 10));
+    constexpr size_t kPieces = kv::STATEMENT_WINDOW - 1;
+    static_assert(kPieces > 2 * kv::FAST_WINDOW);
+    OfferSet(kv::MakeManifest(entries), kPieces, true);
+    ASSERT_TRUE(PumpUntil([&] { return !view.questions.empty(); }));
+    EXPECT_EQ(
+        view.questions[0],
+        "Incoming folder photos (200 files, 2.0 KiB) from 127.0.0.1. Accept?\n" + CheckCode());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "scratch/ReceiveStore.h"
 #include "scratch/SetStore.h"
 #include "tests/TempFolder.h"
 
@@ -36,41 +40,94 @@ kv::Digest DigestOf(const std::string& bytes) {
     return s.Value();
 }
 
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
 std::string Read(const fs::path& path) {
     std::ostringstream out;
     out << std::ifstream(path, std::ios::binary).rdbuf();
     return out.str();
 }
 
+// The descriptors this process holds open.
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 class SetStoreTest : public testing::Test {
   protected:
     void SetUp() override { fs::create_directories(root / "in"); }
 
-    // The byte space of these files, and their digests; digests of what is given in place of
-    // a file's own bytes where the test wants a mismatch.
+    // The set of these files, with the digests of what is given in place of a file's own
+    // bytes where the test wants a mismatch; the byte space is the files laid end to end.
     struct Set {
-        kv::Manifest manifest;
-        std::vector<kv::Digest> digests;
+        std::shared_ptr<const kv::StatedSet> stated;
+        std::string space;
     };
-    Set Hold(std::vector<ManifestEntry> entries, const std::vector<std::string>& contents,
-             const std::vector<std::string>& stated = {}) {
-        std::ofstream space(root / "space", std::ios::binary);
-        Set set{kv::MakeManifest(std::move(entries)), {}};
+    static Set Hold(std::vector<ManifestEntry> entries, const std::vector<std::string>& contents,
+                    const std::vector<std::string>& stated = {}) {
+        auto set = std::make_shared<kv::StatedSet>();
+        set->manifest = kv::MakeManifest(std::move(entries));
+        std::string space;
         for (size_t i = 0; i < contents.size(); ++i) {
-            space << contents[i];
-            set.digests.push_back(DigestOf(stated.empty() ? contents[i] : stated[i]));
+            space += contents[i];
+            set->digests.push_back(DigestOf(stated.empty() ? contents[i] : stated[i]));
         }
-        return set;
+        return {set, space};
     }
-    kv::CSetPlacer::Status Place(const Set& set, std::string* why = nullptr) {
-        kv::CSetPlacer placer;
-        placer.Start(
-            (root / "space").string(), (root / "in").string(),
-            std::make_shared<const kv::StatedSet>(kv::StatedSet{set.manifest, set.digests}));
-        while (placer.Poll() == kv::CSetPlacer::Status::Running)
+
+    kv::StoreOutcome Open(const Set& set, kv::CRangeList& missing) {
+        return kv::OpenSetReceiveStore((root / "set.kv").string(), (root / "in").string(),
+                                       {"set.kvset", set.space.size(), 7}, set.stated, missing);
+    }
+    // Writes the chunks of the byte space that missing holds, of chunk bytes each, in the order
+    // given (every chunk when order is empty), as a reception does.
+    static bool Deliver(kv::CReceiveStore& store, kv::CRangeList& missing, const Set& set,
+                        size_t chunk, std::vector<size_t> order = {}) {
+        if (order.empty())
+            for (size_t i = 0; i * chunk < set.space.size(); ++i) order.push_back(i);
+        for (const size_t i : order) {
+            const uint64_t start = i * chunk;
+            const uint64_t end = std::min<uint64_t>(start + chunk, set.space.size());
+            if (!missing.Overlaps(start, end)) continue;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(set.space.data()) + start;
+            if (!store.Write(start, {bytes, size_t(end - start)})) return false;
+            missing.RemoveRange(start, end);
+            if (!store.Held(start, end, missing)) return false;
+        }
+        return true;
+    }
+    static kv::CSetFiles::Status Await(kv::CReceiveStore& store) {
+        while (store.SetFiles()->Poll() == kv::CSetFiles::Status::Running)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (why) *why = placer.Why();
-        return placer.Poll();
+        return store.SetFiles()->Poll();
+    }
+    // Receives the whole set afresh; why gets the store's word when the set fails.
+    kv::CSetFiles::Status Receive(const Set& set, std::string* why = nullptr, size_t chunk = 3) {
+        kv::CRangeList missing;
+        kv::StoreOutcome outcome = Open(set, missing);
+        if (outcome.result == kv::StoreOpen::Failed) {
+            if (why) *why = outcome.strFailedPath + ": " + std::strerror(outcome.nErrno);
+            return kv::CSetFiles::Status::Failed;
+        }
+        if (!Deliver(*outcome.store, missing, set, chunk)) {
+            if (why) *why = std::string("not written: ") + std::strerror(errno);
+            outcome.store->Discard();
+            return kv::CSetFiles::Status::Failed;
+        }
+        EXPECT_TRUE(outcome.store->Seal());
+        const auto status = Await(*outcome.store);
+        if (why) *why = outcome.store->SetFiles()->Why();
+        if (status == kv::CSetFiles::Status::Done)
+            EXPECT_TRUE(outcome.store->Place());
+        else
+            outcome.store->Discard();
+        return status;
     }
 
     TempFolder temp{"kv-setstore"};
@@ -82,7 +139,7 @@ TEST_F(SetStoreTest, PlacesEveryFileAndFolderWithItsModeAndTime) {
         {Folder("photos"), File("photos/a", "alpha"), Folder("photos/empty", 0700),
          Folder("photos/sub"), File("photos/sub/b", "", 06755), File("photos/sub/c", "gamma\n")},
         {"alpha", "", "gamma\n"});
-    ASSERT_EQ(Place(set), kv::CSetPlacer::Status::Done);
+    ASSERT_EQ(Receive(set), kv::CSetFiles::Status::Done);
     EXPECT_EQ(Read(root / "in/photos/a"), "alpha");
     EXPECT_EQ(Read(root / "in/photos/sub/c"), "gamma\n");
     EXPECT_TRUE(fs::is_empty(root / "in/photos/empty"));
@@ -104,7 +161,7 @@ TEST_F(SetStoreTest, AFileThatFailsItsDigestIsNotKeptAndIsNamed) {
     const Set set =
         Hold({File("a", "good"), File("b", "bad!")}, {"good", "bad!"}, {"good", "what was sent"});
     std::string why;
-    ASSERT_EQ(Place(set, &why), kv::CSetPlacer::Status::Failed);
+    ASSERT_EQ(Receive(set, &why), kv::CSetFiles::Status::Failed);
     EXPECT_EQ(why,
               "The file received differs from the file sent (digest mismatch): \"b\"; it was not "
               "kept.");
@@ -118,12 +175,14 @@ TEST_F(SetStoreTest, AFolderThatIsALinkHereIsNeverFollowed) {
     fs::create_directories(root / "elsewhere");
     fs::create_directory_symlink(root / "elsewhere", root / "in/photos");
     const Set set = Hold({Folder("photos"), File("photos/a", "x")}, {"x"});
-    EXPECT_EQ(kv::FirstBlockedEntry((root / "in").string(), set.manifest),
+    EXPECT_EQ(kv::FirstBlockedEntry((root / "in").string(), set.stated->manifest),
               "The files offered cannot be saved: the entry \"photos\" lies in \"photos\", a "
               "symbolic link here.");
     std::string why;
-    EXPECT_EQ(Place(set, &why), kv::CSetPlacer::Status::Failed);
-    EXPECT_NE(why.find("\"photos\" could not be made"), std::string::npos) << why;
+    EXPECT_EQ(Receive(set, &why), kv::CSetFiles::Status::Failed);
+    EXPECT_TRUE(why == std::string("not written: ") + std::strerror(ENOTDIR) ||
+                why == std::string("not written: ") + std::strerror(ELOOP))
+        << why;
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
@@ -157,20 +216,163 @@ TEST_F(SetStoreTest, BlockedEntriesAreFoundBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(root / "in/new"));
 }
 
-// A file already here as the set has it (placed before an interruption) is left as it is; one
-// that differs is replaced.
+// A file already here as the set has it is found so and left as it is; one that differs is
+// replaced.
 TEST_F(SetStoreTest, AFileAlreadyInPlaceStaysAndADifferentOneIsReplaced) {
     const Set set = Hold({File("same", "same"), File("other", "new!")}, {"same", "new!"});
-    ASSERT_EQ(Place(set), kv::CSetPlacer::Status::Done);
+    ASSERT_EQ(Receive(set), kv::CSetFiles::Status::Done);
     struct stat before {};
     ASSERT_EQ(::stat((root / "in/same").c_str(), &before), 0);
     std::ofstream(root / "in/other", std::ios::trunc) << "old!";
-    const Set again = Hold({File("same", "same"), File("other", "new!")}, {"same", "new!"});
-    ASSERT_EQ(Place(again), kv::CSetPlacer::Status::Done);
+    std::vector<std::pair<uint64_t, uint64_t>> inPlace;
+    {
+        kv::CSetMatcher matcher((root / "in").string(), set.stated);
+        while (!matcher.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        matcher.TakeInPlace(inPlace);
+    }
+    // "other" has the right size but not the right time.
+    EXPECT_EQ(inPlace, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 4}}));
+    kv::CRangeList missing;
+    kv::StoreOutcome outcome = Open(set, missing);
+    ASSERT_NE(outcome.store, nullptr);
+    outcome.store->SetFiles()->InPlace(inPlace);
+    for (const auto& [start, end] : inPlace) missing.RemoveRange(start, end);
+    ASSERT_TRUE(Deliver(*outcome.store, missing, set, 2));
+    ASSERT_TRUE(outcome.store->Seal());
+    ASSERT_EQ(Await(*outcome.store), kv::CSetFiles::Status::Done);
     struct stat after {};
     ASSERT_EQ(::stat((root / "in/same").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(Read(root / "in/other"), "new!");
+}
+
+// Chunks that come in any order, cut across files, are each written once into their own file;
+// a link planted under a temporary name is replaced, never written through.
+TEST_F(SetStoreTest, ChunksInAnyOrderLandInTheirFiles) {
+    std::ofstream(root / "outside") << "keep";
+    fs::create_directories(root / "in/t");
+    fs::create_symlink(root / "outside", root / "in/t/.b.kvpart");
+    const Set set = Hold({Folder("t"), File("t/a", "first file"), File("t/b", "second"),
+                          File("t/c", "x"), File("t/d", "the last one")},
+                         {"first file", "second", "x", "the last one"});
+    kv::CRangeList missing;
+    kv::StoreOutcome outcome = Open(set, missing);
+    ASSERT_EQ(outcome.result, kv::StoreOpen::Fresh);
+    std::vector<size_t> order;
+    for (size_t i = set.space.size() / 4 + 1; i-- > 0;) order.push_back(i);
+    ASSERT_TRUE(Deliver(*outcome.store, missing, set, 4, order));
+    ASSERT_TRUE(missing.IsEmpty());
+    ASSERT_TRUE(outcome.store->Seal());
+    ASSERT_EQ(Await(*outcome.store), kv::CSetFiles::Status::Done);
+    ASSERT_TRUE(outcome.store->Place());
+    EXPECT_EQ(Read(root / "in/t/a"), "first file");
+    EXPECT_EQ(Read(root / "in/t/b"), "second");
+    EXPECT_EQ(Read(root / "in/t/c"), "x");
+    EXPECT_EQ(Read(root / "in/t/d"), "the last one");
+    EXPECT_EQ(Read(root / "outside"), "keep");
+    EXPECT_FALSE(fs::exists(root / "set.kv"));
+    std::vector<size_t> named;
+    outcome.store->SetFiles()->TakeNamed(named);
+    std::ranges::sort(named);
+    EXPECT_EQ(named, (std::vector<size_t>{1, 2, 3, 4}));
+}
+
+// Stopped half-way, a reception goes on from its log: what the log holds is not asked again,
+// except for a file whose temporary file went; the files named before the stop are found in
+// place and stay.
+TEST_F(SetStoreTest, AStoppedSetResumesFromItsLog) {
+    std::vector<ManifestEntry> entries{Folder("r")};
+    std::vector<std::string> contents;
+    for (int i = 0; i < 6; ++i) {
+        contents.push_back(std::string(100 + size_t(i), char('a' + i)));
+        entries.push_back(File("r/f" + std::to_string(i), contents.back()));
+    }
+    const Set set = Hold(entries, contents);
+    constexpr uint64_t kF2 = 100 + 101;
+    {
+        kv::CRangeList missing;
+        kv::StoreOutcome outcome = Open(set, missing);
+        ASSERT_NE(outcome.store, nullptr);
+        std::vector<size_t> firstHalf;
+        for (size_t i = 0; i < 25; ++i) firstHalf.push_back(i);  // f0, f1 and half of f2
+        ASSERT_TRUE(Deliver(*outcome.store, missing, set, 10, firstHalf));
+        ASSERT_TRUE(outcome.store->Commit());
+        // Whole files are named while the rest would still come.
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "in/r/f1"); }));
+        EXPECT_TRUE(fs::exists(root / "in/r/f0"));
+    }
+    ASSERT_TRUE(fs::exists(root / "in/r/.f2.kvpart"));
+    struct stat before {};
+    ASSERT_EQ(::stat((root / "in/r/f0").c_str(), &before), 0);
+    for (const bool tempGone : {false, true}) {
+        SCOPED_TRACE(tempGone ? "temporary file gone" : "temporary file kept");
+        if (tempGone) fs::remove(root / "in/r/.f2.kvpart");
+        kv::CRangeList missing;
+        kv::StoreOutcome outcome = Open(set, missing);
+        ASSERT_EQ(outcome.result, kv::StoreOpen::Resumed);
+        std::vector<std::pair<uint64_t, uint64_t>> inPlace;
+        {
+            kv::CSetMatcher matcher((root / "in").string(), set.stated);
+            while (!matcher.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            matcher.TakeInPlace(inPlace);
+        }
+        outcome.store->SetFiles()->InPlace(inPlace);
+        for (const auto& [start, end] : inPlace) missing.RemoveRange(start, end);
+        ASSERT_FALSE(missing.IsEmpty());
+        EXPECT_EQ(missing.GetHead()->nStart, tempGone ? kF2 : 250u);
+        EXPECT_FALSE(missing.Overlaps(0, kF2));
+        if (!tempGone) continue;  // the store goes, and what it held stays for the next one
+        ASSERT_TRUE(Deliver(*outcome.store, missing, set, 10));
+        ASSERT_TRUE(outcome.store->Seal());
+        ASSERT_EQ(Await(*outcome.store), kv::CSetFiles::Status::Done)
+            << outcome.store->SetFiles()->Why();
+        ASSERT_TRUE(outcome.store->Place());
+        EXPECT_TRUE(missing.IsEmpty());
+    }
+    for (size_t i = 0; i < contents.size(); ++i)
+        EXPECT_EQ(Read(root / "in/r" / ("f" + std::to_string(i))), contents[i]);
+    struct stat after {};
+    ASSERT_EQ(::stat((root / "in/r/f0").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// However many files the set has, a few are held open at a time.
+TEST_F(SetStoreTest, DescriptorsStayFewForManyFiles) {
+    constexpr size_t kFiles = 600;
+    std::vector<ManifestEntry> entries;
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < kFiles; ++i) {
+        contents.push_back(std::string(40, char('a' + i % 26)) + std::to_string(i));
+        entries.push_back(File("f" + std::to_string(i), contents.back()));
+    }
+    const Set set = Hold(entries, contents);
+    kv::CRangeList missing;
+    kv::StoreOutcome outcome = Open(set, missing);
+    ASSERT_NE(outcome.store, nullptr);
+    const size_t before = OpenDescriptors();
+    size_t most = before;
+    // Every file begun before any is whole: first the first chunk of each, then the rest.
+    constexpr size_t kChunk = 16;
+    std::vector<size_t> heads, rest;
+    uint64_t at = 0;
+    for (size_t i = 0; i * kChunk < set.space.size(); ++i) {
+        const uint64_t start = i * kChunk;
+        while (at <= start && heads.size() < kFiles) {
+            heads.push_back(i);
+            at += contents[heads.size() - 1].size();
+        }
+        if (heads.empty() || heads.back() != i) rest.push_back(i);
+    }
+    for (const auto& part : {heads, rest})
+        for (const size_t i : part) {
+            ASSERT_TRUE(Deliver(*outcome.store, missing, set, kChunk, {i}));
+            most = std::max(most, OpenDescriptors());
+        }
+    ASSERT_TRUE(outcome.store->Seal());
+    ASSERT_EQ(Await(*outcome.store), kv::CSetFiles::Status::Done);
+    EXPECT_LT(most - before, 100u);
+    for (size_t i = 0; i < kFiles; i += 97)
+        EXPECT_EQ(Read(root / "in" / ("f" + std::to_string(i))), contents[i]);
 }
 
 }  // namespace
