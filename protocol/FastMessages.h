@@ -14,9 +14,9 @@ constexpr size_t FEEDBACK_SIZE = 59;
 
 struct Feedback {
     uint64_t nBytesStored = 0;    // distinct bytes of the file held, resumed ones included
-    uint64_t nWireBytes = 0;      // chunk bytes taken off the wire this session, duplicates too
-    uint32_t nDatagrams = 0;      // MSG_DATA taken off the wire this session
-    uint32_t nLost = 0;           // datagram numbers given up as lost
+    uint64_t nWireBytes = 0;      // chunk bytes taken off the wire this session, once a number
+    uint32_t nDatagrams = 0;      // MSG_DATA taken off the wire this session, repeats too
+    uint32_t nLost = 0;           // datagram numbers given up as lost and not come since
     uint32_t nHighestNo = 0;      // highest datagram number seen
     uint32_t nEchoStampUs = 0;    // the send stamp that datagram carried
     uint32_t nEchoDelayUs = 0;    // how long it was held before this report left

@@ -572,7 +572,7 @@ TEST_F(FastReceiverTest, ReportsTellWhatArrivedAndWhatWasLost) {
     Receiving(10 * kChunk, kFeatures);
     EXPECT_TRUE(FeedbackTimerActive());
     Chunks({0, 1, 2, 4, 5, 6});
-    // A duplicate and a chunk without a trailer: wire bytes, then good data that is not counted.
+    // A duplicate and a chunk without a trailer: neither adds wire bytes, the second is good data.
     peer.Send(Datagram(6, 6 * kChunk, kChunk), dlg->LocalPort());
     peer.Send(DataMessage(peerSession, 9 * kChunk, FileBytes(9 * kChunk, kChunk)),
               dlg->LocalPort());
@@ -585,7 +585,7 @@ TEST_F(FastReceiverTest, ReportsTellWhatArrivedAndWhatWasLost) {
     auto f = kv::ReadFeedback(msg);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->nBytesStored, 7 * kChunk);
-    EXPECT_EQ(f->nWireBytes, 7 * kChunk);
+    EXPECT_EQ(f->nWireBytes, 6 * kChunk);  // the duplicate counts once
     EXPECT_EQ(f->nDatagrams, 7u);
     EXPECT_EQ(f->nLost, 1u);  // number 3: three above it have come
     EXPECT_EQ(f->nHighestNo, 6u);

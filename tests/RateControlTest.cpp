@@ -33,7 +33,7 @@ struct Path {
 };
 
 struct Outcome {
-    std::vector<double> goodput;   // per flow, bytes per second over the second half of the run
+    std::vector<double> goodput;   // per flow, distinct bytes per second over the second half
     double meanQueueUs = 0;        // the queueing delay over the second half, on average
     double overflowBytes = 0;      // sent into a full queue, over the whole run
     std::vector<uint64_t> doneUs;  // per flow, when the receiver held the whole file; 0 if never
@@ -77,7 +77,7 @@ struct Flow {
     uint64_t nextReportUs = 0;
     uint64_t doneUs = 0;
     kvsim::SimLink<Report> back;
-    uint64_t halfDelivered = 0, delivered = 0;
+    uint64_t halfStored = 0;
 };
 
 constexpr int CHUNK = PACKET_SIZE - static_cast<int>(kv::DATA_HEAD_SIZE + kv::DATA_TRAILER_SIZE);
@@ -94,7 +94,6 @@ void OnReport(Flow& f, const Report& bytes, uint64_t now) {
 
 void OnData(Flow& f, const Data& d, uint64_t now) {
     f.meter.OnDatagram(d.trailer, static_cast<uint32_t>(d.length), now);
-    f.delivered += static_cast<uint64_t>(d.length);
     f.lastArrivalUs = now;
     const uint64_t end = d.offset + static_cast<uint64_t>(d.length);
     if (f.missing.Overlaps(d.offset, end)) {
@@ -141,7 +140,7 @@ Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t se
         while (link.Receive(now, d)) OnData(fs[d.flow], d, now);
         for (uint32_t i = 0; i < flows; ++i) {
             Flow& f = fs[i];
-            if (second && f.halfDelivered == 0) f.halfDelivered = f.delivered;
+            if (second && f.halfStored == 0) f.halfStored = f.stored;
             Report r{};
             while (f.back.Receive(now, r)) OnReport(f, r, now);
             if (f.nextReportUs <= now) {
@@ -173,7 +172,7 @@ Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t se
     }
     Outcome out;
     for (const Flow& f : fs) {
-        out.goodput.push_back(static_cast<double>(f.delivered - f.halfDelivered) / (seconds / 2));
+        out.goodput.push_back(static_cast<double>(f.stored - f.halfStored) / (seconds / 2));
         out.doneUs.push_back(f.doneUs);
     }
     uint64_t sum = 0;
@@ -268,16 +267,29 @@ TEST(RateControl, TwoFlowsShareOneBottleneck) {
     EXPECT_GE(std::min(out.goodput[0], out.goodput[1]), 0.25 * path.forward.rateBps);
 }
 
-// Datagrams that overtake others, or arrive twice, still leave the throughput at the bottleneck.
-TEST(RateControl, ReorderingAndDuplicatesKeepTheThroughput) {
-    Path reordered = PathOf(12.5e6, 100'000, 1'250'000, 0.01);
-    reordered.forward.reorder = 0.01;
-    reordered.forward.reorderUs = 3'000;
-    Path doubled = PathOf(12.5e6, 100'000, 1'250'000, 0.01);
-    doubled.forward.duplicate = 0.01;
-    for (const Path& path : {reordered, doubled}) {
-        EXPECT_GE(Simulate(path, 20).goodput[0], 0.9 * path.forward.rateBps * 0.99)
-            << path.forward.reorder << " reordered, " << path.forward.duplicate << " doubled";
+// Datagrams that overtake others, or arrive twice, still leave the throughput at the bottleneck,
+// and no queue builds: a late one is not carried twice (lost, then delivered), nor a repeat.
+TEST(RateControl, ReorderingAndDuplicatesKeepTheThroughputWithoutAQueue) {
+    struct Case {
+        const char* what;
+        double reorder;
+        double duplicate;
+        uint64_t jitterUs;
+    };
+    const Case cases[] = {
+        {"1% reordered", 0.01, 0, 0},
+        {"1% doubled", 0, 0.01, 0},
+        {"2 ms of jitter, 1% reordered, 1% doubled", 0.01, 0.01, 2'000},
+    };
+    for (const Case& c : cases) {
+        Path path = PathOf(12.5e6, 100'000, 1'250'000, 0.01);
+        path.forward.reorder = c.reorder;
+        path.forward.reorderUs = 3'000;
+        path.forward.duplicate = c.duplicate;
+        path.forward.jitterUs = c.jitterUs;
+        const Outcome out = Simulate(path, 20);
+        EXPECT_GE(out.goodput[0], 0.9 * path.forward.rateBps * 0.99) << c.what;
+        EXPECT_LT(out.meanQueueUs, 0.5 * FullQueueUs(path)) << c.what;
     }
 }
 

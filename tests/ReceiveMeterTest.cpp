@@ -12,20 +12,25 @@ struct Case {
     std::vector<uint32_t> numbers;  // in arrival order, each with 100 chunk bytes
     uint32_t lost;
     uint32_t highest;
+    uint32_t counted;  // datagrams whose bytes count as carried: each number once
 };
 
 // A number is lost once one REORDER_ALLOWANCE (3) or more above it has come.
 const Case kCases[] = {
-    {"in order", {0, 1, 2, 3, 4, 5}, 0, 5},
-    {"reordered within the allowance", {0, 2, 3, 1, 4, 5}, 0, 5},
-    {"a gap not yet given up", {0, 1, 3, 4}, 0, 4},
-    {"a gap given up", {0, 1, 3, 4, 5}, 1, 5},
-    {"late after it was given up", {0, 1, 3, 4, 5, 2}, 1, 5},
-    {"duplicates", {0, 1, 1, 2, 2, 3}, 0, 3},
-    {"the first ones lost", {5, 6, 7, 8}, 5, 8},
-    {"a jump past the window", {0, 1, 5000, 5001, 5002, 5003}, 4998, 5003},
-    {"a jump to the last number", {0, 0xFFFFFFFFu}, 0xFFFFFFFFu - 3, 0xFFFFFFFFu},
-    {"an old one after a jump", {0, 1, 5000, 3}, 4996, 5000},
+    {"in order", {0, 1, 2, 3, 4, 5}, 0, 5, 6},
+    {"reordered within the allowance", {0, 2, 3, 1, 4, 5}, 0, 5, 6},
+    {"a gap not yet given up", {0, 1, 3, 4}, 0, 4, 4},
+    {"a gap given up", {0, 1, 3, 4, 5}, 1, 5, 5},
+    {"late after it was given up", {0, 1, 3, 4, 5, 2}, 0, 5, 6},
+    {"late, then again", {0, 1, 3, 4, 5, 2, 2}, 0, 5, 6},
+    {"duplicates", {0, 1, 1, 2, 2, 3}, 0, 3, 4},
+    {"a repeat after its number was settled", {0, 1, 2, 3, 4, 5, 1}, 0, 5, 6},
+    {"the first ones lost", {5, 6, 7, 8}, 5, 8, 4},
+    {"a jump past the window", {0, 1, 5000, 5001, 5002, 5003}, 4998, 5003, 6},
+    {"a jump to the last number", {0, 0xFFFFFFFFu}, 0xFFFFFFFFu - 3, 0xFFFFFFFFu, 2},
+    // Older than the memory of settled numbers: whether a repeat or not, it counts for nothing.
+    {"an old one after a jump", {0, 1, 5000, 3}, 4996, 5000, 3},
+    {"late by most of the memory", {0, 1, 2, 2100, 1500}, 2094, 2100, 5},
 };
 
 class ReceiveMeterCases : public testing::TestWithParam<Case> {};
@@ -39,7 +44,7 @@ TEST_P(ReceiveMeterCases, CountsWhatArrivedAndWhatIsLost) {
     EXPECT_EQ(f.nLost, c.lost);
     EXPECT_EQ(f.nHighestNo, c.highest);
     EXPECT_EQ(f.nDatagrams, c.numbers.size());
-    EXPECT_EQ(f.nWireBytes, 100 * c.numbers.size());
+    EXPECT_EQ(f.nWireBytes, 100u * c.counted);
     EXPECT_EQ(f.nBytesStored, 777u);
     EXPECT_EQ(f.nEchoStampUs, c.highest * 10);
 }

@@ -39,8 +39,11 @@ void CRateControl::OnSample(const kv::RateSample& rs) {
     ProbeRtt(nowUs, rs.nInflightBytes);
     if (rs.nLostBytes > m_nLostSeen) {
         if (!m_bQueued && !rs.bReceiverDropped) m_nLossCarried += rs.nLostBytes - m_nLostSeen;
-        m_nLostSeen = rs.nLostBytes;
+    } else {
+        // Given up too soon and delivered after all: it counts as delivered now, not twice.
+        m_nLossCarried -= std::min(m_nLossCarried, m_nLostSeen - rs.nLostBytes);
     }
+    m_nLostSeen = rs.nLostBytes;
     const uint64_t carried = deliveredBytes + m_nLossCarried;
     if (m_nReports == 0) {
         m_nRoundStartUs = nowUs;

@@ -1,7 +1,6 @@
 #include "transfer/ReceiveMeter.h"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 
 namespace kv {
@@ -12,40 +11,58 @@ uint32_t Clamp32(uint64_t v) {
 }
 }  // namespace
 
+void ReceiveMeter::Mark(uint64_t no, bool seen) {
+    uint64_t& word = m_window[no % BITS / 64];
+    const uint64_t bit = uint64_t{1} << (no % 64);
+    word = seen ? word | bit : word & ~bit;
+}
+
+bool ReceiveMeter::Repeat(uint64_t no) const {
+    if (no < m_nBase) return no + WINDOW < m_nBase || Seen(no);
+    return no < m_nBase + WINDOW && Seen(no);
+}
+
 void ReceiveMeter::SettleBelow(uint64_t base) {
     if (base <= m_nBase) return;
-    if (base - m_nBase >= WINDOW) {
-        // A jump past the whole window: what it held is settled at once, and every number
-        // beyond it was never seen.
-        uint64_t seen = 0;
-        for (uint64_t& word : m_window) {
-            seen += static_cast<uint64_t>(std::popcount(word));
-            word = 0;
-        }
-        m_nLost += base - m_nBase - seen;
-        m_nBase = base;
-        return;
+    // Only the numbers of the window can have been seen; any beyond it were not.
+    const uint64_t windowEnd = std::min(base, m_nBase + WINDOW);
+    for (uint64_t no = m_nBase; no < windowEnd; ++no)
+        if (!Seen(no)) ++m_nLost;
+    m_nLost += base - windowEnd;
+    // The numbers that fall out of the memory of settled ones free their bits for new ones.
+    const uint64_t forgetFrom = m_nBase > WINDOW ? m_nBase - WINDOW : 0;
+    const uint64_t forgetTo = base > WINDOW ? base - WINDOW : 0;
+    if (forgetTo - forgetFrom >= BITS) {
+        m_window.fill(0);
+    } else {
+        for (uint64_t no = forgetFrom; no < forgetTo; ++no) Mark(no, false);
     }
-    for (; m_nBase < base; ++m_nBase) {
-        if (!Seen(m_nBase)) ++m_nLost;
-        m_window[m_nBase % WINDOW / 64] &= ~(uint64_t{1} << (m_nBase % 64));
-    }
+    m_nBase = base;
 }
 
 void ReceiveMeter::OnDatagram(const DataTrailer& trailer, uint32_t chunkBytes, uint64_t nowUs) {
-    m_nWireBytes += chunkBytes;
     const uint64_t no = trailer.nDatagramNo;
-    if (m_nDatagrams++ == 0 || no > m_nHighest) {
+    // A repeat carries nothing new: counted, it would show the path delivering more than it does.
+    const bool first = m_nDatagrams++ == 0;
+    if (!first && Repeat(no)) return;
+    m_nWireBytes += chunkBytes;
+    if (first || no > m_nHighest) {
         m_nHighest = trailer.nDatagramNo;
         m_nEchoStampUs = trailer.nSendStampUs;
         m_nHighestArrivalUs = nowUs;
         NoteHighest(trailer.nDatagramNo, nowUs);
-    } else if (no < m_nHighest && (no < m_nBase || !Seen(no))) {
+    } else if (no < m_nHighest) {
         NoteLate(trailer.nDatagramNo, nowUs);
     }
-    if (no < m_nBase) return;  // late, or a repeat: settled already
+    if (no < m_nBase) {
+        // Given up as lost, and here after all: counted as lost and as delivered, it would show
+        // the path carrying it twice.
+        if (m_nLost > 0) --m_nLost;
+        Mark(no, true);
+        return;
+    }
     if (no >= m_nBase + WINDOW) SettleBelow(no - WINDOW + 1);
-    m_window[no % WINDOW / 64] |= uint64_t{1} << (no % 64);
+    Mark(no, true);
     if (m_nHighest >= REORDER_ALLOWANCE) SettleBelow(uint64_t{m_nHighest} - REORDER_ALLOWANCE + 1);
 }
 
@@ -60,8 +77,6 @@ void ReceiveMeter::NoteHighest(uint32_t no, uint64_t nowUs) {
     m_rises[m_nRises++ % RISES] = {nowUs, no};
 }
 
-// A late one that is also a repeat of one seen before the window moved on may count too long a
-// lag; that only asks for holes later.
 void ReceiveMeter::NoteLate(uint32_t no, uint64_t nowUs) {
     const size_t held = std::min(m_nRises, RISES);
     const size_t oldest = m_nRises - held;

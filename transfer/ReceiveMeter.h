@@ -8,8 +8,9 @@ namespace kv {
 
 // What the receiver has taken off the wire in the fast lane, from the trailers of the data
 // datagrams, for its frequent reports to the sender. A number is given up as lost once a number
-// REORDER_ALLOWANCE or more above it has arrived; one that turns up later still counts as wire
-// bytes but is not taken back from the lost. Constant work and memory per datagram.
+// REORDER_ALLOWANCE or more above it has arrived; one that turns up later is taken back from the
+// lost. Each number counts once: repeats, and numbers older than the window's memory of settled
+// ones, count for nothing. Constant work and memory per datagram.
 class ReceiveMeter {
   public:
     static constexpr uint32_t REORDER_ALLOWANCE = 3;
@@ -26,9 +27,13 @@ class ReceiveMeter {
     uint64_t ReorderWindowUs() const { return m_nReorderUs; }
 
   private:
-    static constexpr uint64_t WINDOW = 1024;  // numbers not yet settled, as bits
+    // Numbers not yet settled, and as many settled ones below them, as bits.
+    static constexpr uint64_t WINDOW = 1024;
+    static constexpr uint64_t BITS = 2 * WINDOW;
 
-    bool Seen(uint64_t no) const { return (m_window[no % WINDOW / 64] >> (no % 64) & 1) != 0; }
+    bool Seen(uint64_t no) const { return (m_window[no % BITS / 64] >> (no % 64) & 1) != 0; }
+    void Mark(uint64_t no, bool seen);
+    bool Repeat(uint64_t no) const;
     // Settles every number below `base`: seen, or lost.
     void SettleBelow(uint64_t base);
     void NoteHighest(uint32_t no, uint64_t nowUs);
@@ -42,7 +47,7 @@ class ReceiveMeter {
     uint64_t m_nHighestArrivalUs = 0;
     uint32_t m_nFeedbackNo = 0;
     uint64_t m_nBase = 0;  // the lowest number not yet settled; the window starts here
-    std::array<uint64_t, WINDOW / 64> m_window{};
+    std::array<uint64_t, BITS / 64> m_window{};
 
     // When the highest number grew, one entry a millisecond (its first rise, and the highest by
     // its end): how late a datagram came is how long ago the first number above it arrived, to
