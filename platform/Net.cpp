@@ -222,26 +222,38 @@ int SetReceiveBuffer(int fd, int bytes) {
 }
 
 DatagramBatch::DatagramBatch(size_t count, size_t capacity)
-    : m_nCapacity(capacity),
-      m_buffer(count * capacity),
-      m_sources(count),
-      m_iov(count),
+    : m_nCount(count),
+      m_nCapacity(capacity),
+      m_buffer(ROOMS * count * capacity),
+      m_sources(ROOMS * count),
+      m_iov(ROOMS * count),
       m_headers(count),
       m_control(count * CONTROL_BYTES),
       m_datagrams(count * MAX_SEGMENTS) {
-    for (size_t i = 0; i < count; ++i) {
-        m_iov[i] = {m_buffer.data() + i * capacity, capacity};
-        m_headers[i] = {};
-        m_headers[i].msg_hdr.msg_iov = &m_iov[i];
-        m_headers[i].msg_hdr.msg_iovlen = 1;
-        m_headers[i].msg_hdr.msg_name = &m_sources[i];
+    for (size_t b = 0; b < ROOMS * count; ++b)
+        m_iov[b] = {m_buffer.data() + b * capacity, capacity};
+    for (mmsghdr& h : m_headers) {
+        h = {};
+        h.msg_hdr.msg_iovlen = 1;
     }
 }
 
-int DatagramBatch::Receive(int fd) {
+void DatagramBatch::NextRoom() {
+    if (m_nDatagrams > 0) m_nRoom = (m_nRoom + 1) % ROOMS;
     m_nDatagrams = 0;
+}
+
+void DatagramBatch::Clear() {
+    NextRoom();
+}
+
+int DatagramBatch::Receive(int fd) {
+    NextRoom();
+    const size_t first = m_nRoom * m_nCount;
     for (size_t i = 0; i < m_headers.size(); ++i) {
         msghdr& h = m_headers[i].msg_hdr;
+        h.msg_iov = &m_iov[first + i];
+        h.msg_name = &m_sources[first + i];
         h.msg_namelen = sizeof(sockaddr_in);
         h.msg_flags = 0;
         h.msg_control = m_control.data() + i * CONTROL_BYTES;
@@ -261,22 +273,22 @@ int DatagramBatch::Receive(int fd) {
                 c->cmsg_len >= CMSG_LEN(sizeof segment))
                 std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
         }
+        const auto b = static_cast<uint32_t>(first + i);
         // With MSG_TRUNC the kernel gives the length as sent; the flag marks a cut one either
         // way. A cut buffer is one datagram too long to take, whatever it held.
         if ((h.msg_flags & MSG_TRUNC) != 0) {
-            m_datagrams[m_nDatagrams++] = {static_cast<uint32_t>(i), 0,
+            m_datagrams[m_nDatagrams++] = {b, 0,
                                            std::max<size_t>(m_headers[i].msg_len, m_nCapacity + 1)};
             continue;
         }
-        Cut(static_cast<uint32_t>(i), m_headers[i].msg_len,
-            segment > 0 ? static_cast<size_t>(segment) : m_nCapacity);
+        Cut(b, m_headers[i].msg_len, segment > 0 ? static_cast<size_t>(segment) : m_nCapacity);
     }
     return static_cast<int>(m_nDatagrams);
 }
 
 bool DatagramBatch::Add(std::span<const uint8_t> bytes, const sockaddr_in& from) {
-    const size_t b = m_nDatagrams;
-    if (b >= m_sources.size()) return false;
+    if (m_nDatagrams >= m_nCount) return false;
+    const size_t b = m_nRoom * m_nCount + m_nDatagrams;
     std::memcpy(m_buffer.data() + b * m_nCapacity, bytes.data(),
                 std::min(bytes.size(), m_nCapacity));
     m_sources[b] = from;

@@ -92,22 +92,25 @@ int SetReceiveBuffer(int fd, int bytes);
 // Buffers for taking up to `count` waiting datagrams with one call, allocated once, so that a
 // burst costs one wake-up and no allocation per datagram. On a socket with CoalesceReceives a
 // buffer may hold a run of equal datagrams; each of them is a datagram of the batch as well.
+// Batches take turns between two rooms, so that a batch's bytes stay as they are while the
+// next one is taken: what the last batch held may still be written meanwhile.
 class DatagramBatch {
   public:
     DatagramBatch(size_t count, size_t capacity);
     // Takes what is waiting, without blocking: how many datagrams, 0 when none, -1 on failure
-    // (errno set). The previous batch is overwritten.
+    // (errno set). The batch before the last one that held any is overwritten.
     int Receive(int fd);
     // A batch filled by hand, as a simulated path delivers: Clear, then one Add per datagram,
-    // each in a buffer of its own; false once every buffer is taken.
-    void Clear() { m_nDatagrams = 0; }
+    // each in a buffer of its own; false once every buffer is taken. Clear starts a batch as
+    // Receive does.
+    void Clear();
     bool Add(std::span<const uint8_t> bytes, const sockaddr_in& from);
     // Datagram i of the last batch: its bytes (at most capacity) and the length it was sent
     // with, which is larger when it was cut short.
     std::span<const uint8_t> Bytes(size_t i) const;
     size_t SentLength(size_t i) const { return m_datagrams[i].nSent; }
-    // Where datagram i's bytes start in the batch's buffers, taken as one, for a buffer of the
-    // caller's laid out alike; and whether bytes lie in them (and so stay until the next batch).
+    // Where datagram i's bytes start in the batch's buffers (both rooms), taken as one, for a
+    // buffer of the caller's laid out alike; and whether bytes lie in them.
     size_t Position(size_t i) const;
     size_t Room() const { return m_buffer.size(); }
     bool Holds(const uint8_t* p) const;
@@ -126,18 +129,23 @@ class DatagramBatch {
 
   private:
     struct Datagram {
-        uint32_t nBuffer;  // which of the count buffers
+        uint32_t nBuffer;  // which of the buffers of both rooms
         uint32_t nOffset;  // where in it
         size_t nSent;
     };
     // Lays out buffer b's datagrams, from the length it was given and its segment size.
     void Cut(uint32_t b, size_t length, size_t segment);
+    // The room the next batch goes to: the other one, once the last batch held any datagram.
+    void NextRoom();
 
+    static constexpr size_t ROOMS = 2;
+    size_t m_nCount;
     size_t m_nCapacity;
-    std::vector<uint8_t> m_buffer;
-    std::vector<sockaddr_in> m_sources;
-    std::vector<iovec> m_iov;
-    std::vector<mmsghdr> m_headers;
+    size_t m_nRoom = 1;                  // the first batch goes to room 0
+    std::vector<uint8_t> m_buffer;       // ROOMS * count buffers
+    std::vector<sockaddr_in> m_sources;  // one per buffer
+    std::vector<iovec> m_iov;            // one per buffer
+    std::vector<mmsghdr> m_headers;      // count, pointed at the room of the batch
     static constexpr size_t CONTROL_BYTES = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int));
     std::vector<char> m_control;        // CONTROL_BYTES per buffer
     std::vector<Datagram> m_datagrams;  // room for MAX_SEGMENTS per buffer

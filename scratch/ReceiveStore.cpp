@@ -290,7 +290,7 @@ void CReceiveStore::StopCommitter() {
 }
 
 bool CReceiveStore::Write(uint64_t offset, std::span<const uint8_t> data) {
-    return Queue(offset, data) && Flush();
+    return Queue(offset, data) && Flush() && m_writer.Settle();
 }
 
 bool CReceiveStore::Queue(uint64_t offset, std::span<const uint8_t> data) {
@@ -303,33 +303,26 @@ bool CReceiveStore::Queue(uint64_t offset, std::span<const uint8_t> data) {
         errno = failed;
         return false;
     }
-    if ((m_nRunPieces == RUN_PIECES || m_nRunEnd != offset ||
-         m_nRunEnd - m_nRunStart + data.size() > RUN_BYTES) &&
-        !Flush())
-        return false;
-    if (m_nRunPieces == 0) m_nRunStart = offset;
-    m_nRunEnd = offset + data.size();
-    // Only read through it: the store writes from the pieces.
-    m_run[m_nRunPieces++] = {const_cast<uint8_t*>(data.data()), data.size()};
-    return true;
+    if (m_writer.Add(offset, data)) return true;
+    return Flush() && m_writer.Add(offset, data);
 }
 
 bool CReceiveStore::Flush() {
-    if (m_nRunPieces == 0) return true;
-    const uint64_t start = m_nRunStart;
-    const size_t pieces = std::exchange(m_nRunPieces, 0);
+    return m_writer.Hand() && (!m_files || m_writer.Settle());
+}
+
+bool CReceiveStore::WriteRun(std::span<iovec> pieces, uint64_t start) {
     // The digest reads the pieces, which the write uses up: it goes first.
     uint64_t end = start;
-    for (size_t i = 0; i < pieces; ++i) {
-        const std::span<const uint8_t> data(static_cast<const uint8_t*>(m_run[i].iov_base),
-                                            m_run[i].iov_len);
+    for (const iovec& piece : pieces) {
+        const std::span<const uint8_t> data(static_cast<const uint8_t*>(piece.iov_base),
+                                            piece.iov_len);
         if (m_inOrder && end < m_inOrder->Bytes()) m_inOrder->Reset();
         if (m_inOrder && end == m_inOrder->Bytes()) m_inOrder->Update(data);
         end += data.size();
     }
     const bool written =
-        m_files ? m_files->Write(std::span(m_run.data(), pieces), start)
-                : WriteAt(m_commits->Partial(), std::span(m_run.data(), pieces), start);
+        m_files ? m_files->Write(pieces, start) : WriteAt(m_commits->Partial(), pieces, start);
     if (!written) {
         // What the digest took is not in the file.
         if (m_inOrder && m_inOrder->Bytes() > start) m_inOrder->Reset();
@@ -344,17 +337,17 @@ bool CReceiveStore::Flush() {
 bool CReceiveStore::Held(uint64_t start, uint64_t end, const CRangeList& missing) {
     if (!m_files || !m_files->NoteHeld(start, end, missing)) return true;
     // The files made whole go on once their bytes are written.
-    if (m_nRunPieces > 0) return Flush();
+    if (!m_writer.Empty()) return Flush();
     m_files->Release();
     return true;
 }
 
 bool CReceiveStore::Commit() {
-    return Flush() && m_commits->Commit();
+    return Flush() && m_writer.Settle() && m_commits->Commit();
 }
 
 bool CReceiveStore::Seal() {
-    const bool written = Flush();
+    const bool written = Flush() && m_writer.Settle();
     // A commit under way may finish; none starts after it.
     m_commits->Stop();
     if (!written) return false;
@@ -380,6 +373,7 @@ bool CReceiveStore::Place() {
 }
 
 void CReceiveStore::Discard() {
+    m_writer.Settle();
     StopCommitter();
     if (m_files)
         m_files->Discard();

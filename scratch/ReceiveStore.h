@@ -1,7 +1,7 @@
 #pragma once
 #include <sys/uio.h>
 
-#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Fd.h"
+#include "scratch/RunWriter.h"
 #include "scratch/ScratchFile.h"
 #include "scratch/SetFiles.h"
 #include "transfer/FileDigest.h"
@@ -32,7 +33,8 @@
 // Ordering: data is pwritten, then at a commit the partial file is fdatasynced, and only then
 // are its ranges appended to the log. The log therefore never names a byte that is not on
 // disk; a crash loses at most the ranges written since the last commit, which are asked again.
-// Commits run on a thread of the store's own, so that the writer never waits for the disk.
+// Commits run on a thread of the store's own, so that the writer never waits for the disk; the
+// writes (and the digest of what comes in order) on another, a batch at a time.
 // The finished file is not synced before it is named, as a copy with cp is not: the log is
 // gone by then, and what the check read is what the file holds.
 namespace kv {
@@ -68,14 +70,16 @@ class CReceiveStore {
     CReceiveStore& operator=(const CReceiveStore&) = delete;
     ~CReceiveStore();  // what is not committed is simply asked for again
 
-    // Writes a chunk at its offset; a full batch is committed by the store's thread. False
-    // with errno on failure (also for a chunk outside the file, EINVAL, and after a failed
-    // commit).
+    // Writes a chunk at its offset, and everything queued before it; a full batch is committed
+    // by the store's thread. False with errno on failure (also for a chunk outside the file,
+    // EINVAL, and after a failed write or commit).
     bool Write(uint64_t offset, std::span<const uint8_t> data);
-    // The same, held back to go with the chunks that follow it in the file in one call: data
-    // must stay as it is until the next Flush, Write, Commit or Seal, which write it.
+    // The same, held back to go with the chunks that follow it in the file in one call, and
+    // written on the store's writing thread: data must stay as it is until the Flush after the
+    // one that hands it on, or a Write, Commit or Seal, which wait until it is written.
     bool Queue(uint64_t offset, std::span<const uint8_t> data);
-    // Writes what is queued. False with errno on failure.
+    // Hands what is queued on to be written once what was handed on before is written (for a
+    // set, waits until it is). False with errno once a write has failed.
     bool Flush();
     // [start, end) of what was written has left missing: for a set, the files it made whole go
     // on to be checked and named. False with errno on failure.
@@ -98,11 +102,12 @@ class CReceiveStore {
 
     // The digest of the bytes written in file order from the start, taken as they came, so
     // that the check reads only the rest: it covers the first Bytes() of the file. A write
-    // below that point starts it again, as the file may no longer hold what it took.
+    // below that point starts it again, as the file may no longer hold what it took. Taken
+    // after Seal.
     std::unique_ptr<CDigestStream> TakeInOrderDigest() { return std::move(m_inOrder); }
 
     const std::string& PartialPath() const { return m_strPartial; }
-    uint64_t BytesHeld() const { return m_nHeld; }  // committed or not
+    uint64_t BytesHeld() const { return m_nHeld.load(); }  // written, committed or not
 
   private:
     friend StoreOutcome OpenReceiveStore(const std::string&, const std::string&,
@@ -115,25 +120,29 @@ class CReceiveStore {
                   Limits limits, std::unique_ptr<CSetFiles> files);
 
     void StopCommitter();
+    // On the writing thread: one run of adjacent chunks.
+    bool WriteRun(std::span<iovec> pieces, uint64_t start);
 
     static constexpr size_t RUN_PIECES = CSetFiles::MAX_PIECES;  // chunks written in one call
     // and bytes: a longer write makes the page cache take larger pages, which cost more to
     // clear than the calls saved
     static constexpr uint64_t RUN_BYTES = 128 * 1024;
+    // Chunks handed on at once: a receiving batch's most.
+    static constexpr size_t GATHERED_CHUNKS = 64 * 128;
 
     std::string m_strLog;
     std::string m_strTarget;
     std::string m_strPartial;
     uint64_t m_nSize;
-    uint64_t m_nHeld = 0;
-    uint64_t m_nRunStart = 0;  // the queued chunks: adjacent, from here to there
-    uint64_t m_nRunEnd = 0;
-    size_t m_nRunPieces = 0;
-    std::array<iovec, RUN_PIECES> m_run{};
+    std::atomic<uint64_t> m_nHeld = 0;
     std::unique_ptr<CDigestStream> m_inOrder = std::make_unique<CDigestStream>();
     std::unique_ptr<CSetFiles> m_files;
     std::shared_ptr<Committer> m_commits;  // the thread holds it too
     std::thread m_committer;
+    // Last, as it uses what stands before it: it goes first.
+    CRunWriter m_writer{
+        GATHERED_CHUNKS, RUN_PIECES, RUN_BYTES,
+        [this](std::span<iovec> pieces, uint64_t start) { return WriteRun(pieces, start); }};
 };
 
 enum class StoreOpen {

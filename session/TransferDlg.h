@@ -502,8 +502,9 @@ class CTransferDlg : public QObject {
     EngineTimer m_timerNoAnswer;
     uint32_t m_dwStatsDrawn = 0;  // when UpdateStats last ran, on m_clock
 
-    // The control socket's batch; a handler that runs a nested loop (a box, a question) leaves
-    // the rest of its batch to the receive notifications of that loop, in order.
+    // The control socket's batches, in two rooms, so that one batch's chunks are written while
+    // the next comes in; a handler that runs a nested loop (a box, a question) leaves the rest of
+    // its batch to the receive notifications of that loop, in order.
     kv::DatagramBatch m_batch{DATAGRAMS_PER_WAKEUP, MAX_DATAGRAM};
     // The batch's sealed records open here, each where it lies in the batch, so that their
     // chunks go to the store together. Its pages are taken only once a session seals.

@@ -44,6 +44,43 @@ TEST(DatagramBatch, TakesEveryWaitingDatagramWithItsSourceAndLength) {
     EXPECT_EQ(batch.Receive(receiver.Get()), 0);
 }
 
+// A batch's bytes stay as they are while the next batch is taken, so that they may still be
+// written meanwhile; the one after that takes their place. A call that finds nothing keeps the
+// turn, and a batch filled by hand takes turns alike.
+TEST(DatagramBatch, ABatchStaysWhileTheNextIsTaken) {
+    kv::Fd receiver = kv::OpenUdpOn("127.0.0.1", 0);
+    kv::Fd sender = kv::OpenUdpOn("127.0.0.1", 0);
+    const auto to = static_cast<uint16_t>(kv::LocalPort(receiver.Get()));
+    kv::DatagramBatch batch(2, 100);
+    const sockaddr_in from = kv::SocketAddress("127.0.0.1", 9);
+    for (bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand);
+        // Takes a batch of one datagram of n bytes of value v; nothing for v == 0.
+        const auto take = [&](uint8_t v, size_t n) {
+            const std::vector<uint8_t> d(n, v);
+            if (byHand) {
+                batch.Clear();
+                return v == 0 || batch.Add(d, from) ? (v == 0 ? 0 : 1) : -1;
+            }
+            if (v != 0 && kv::SendTo(sender.Get(), d.data(), n, "127.0.0.1", to) != long(n))
+                return -1;
+            return batch.Receive(receiver.Get());
+        };
+        ASSERT_EQ(take('a', 30), 1);
+        const std::span<const uint8_t> a = batch.Bytes(0);
+        const size_t atA = batch.Position(0);
+        ASSERT_EQ(take('b', 40), 1);
+        const std::span<const uint8_t> b = batch.Bytes(0);
+        EXPECT_TRUE(std::ranges::all_of(a, [](uint8_t x) { return x == 'a'; }));
+        EXPECT_TRUE(batch.Holds(a.data()) && batch.Holds(b.data()));
+        EXPECT_EQ(take(0, 0), 0);
+        ASSERT_EQ(take('c', 50), 1);
+        EXPECT_EQ(batch.Bytes(0).data(), a.data()) << "the turn of the batch before the last";
+        EXPECT_EQ(batch.Position(0), atA);
+        EXPECT_TRUE(std::ranges::all_of(b, [](uint8_t x) { return x == 'b'; }));
+    }
+}
+
 // However the kernel packs a run (several GSO messages per call, more datagrams than one call
 // takes, a size too big for GSO), each datagram arrives alone, whole and in order.
 TEST(DatagramSender, EveryDatagramOfARunArrivesAloneAndInOrder) {

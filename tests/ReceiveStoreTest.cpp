@@ -213,6 +213,31 @@ TEST_F(ReceiveStoreTest, QueuedChunksAreWrittenInRunsAndLoggedOnlyOnceWritten) {
     ExpectClaimsHold(data);
 }
 
+// Queued chunks are written behind the caller: a write that fails there fails the next call
+// that waits for it, with its errno; a Write fails at once.
+TEST_F(ReceiveStoreTest, AFailedWriteFailsTheCallThatWaitsForIt) {
+    const Bytes data = Pattern(kFile.nSize);
+    for (bool queued : {true, false}) {
+        SCOPED_TRACE(queued);
+        std::filesystem::remove(m_log);
+        auto o = Open(kFile);
+        ASSERT_EQ(o.result, StoreOpen::Fresh);
+        const kvtest::FileSizeLimit limit(100000);
+        ASSERT_TRUE(o.store->Write(0, std::span(data).first(1000)));
+        errno = 0;
+        if (queued) {
+            ASSERT_TRUE(o.store->Queue(200000, std::span(data).subspan(200000, 1000)));
+            ASSERT_TRUE(o.store->Flush()) << "handed on, not yet written";
+            EXPECT_FALSE(o.store->Seal());
+        } else {
+            EXPECT_FALSE(o.store->Write(200000, std::span(data).subspan(200000, 1000)));
+        }
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_FALSE(o.store->Write(1000, std::span(data).subspan(1000, 1000)))
+            << "and every write after it";
+    }
+}
+
 TEST_F(ReceiveStoreTest, ALogOfAnotherFileIsDiscarded) {
     struct Case {
         const char* what;
