@@ -290,7 +290,7 @@ void CReceiveStore::StopCommitter() {
 }
 
 bool CReceiveStore::Write(uint64_t offset, std::span<const uint8_t> data) {
-    return Queue(offset, data) && Flush() && m_writer.Settle();
+    return Queue(offset, data) && m_writer.WriteNow();
 }
 
 bool CReceiveStore::Queue(uint64_t offset, std::span<const uint8_t> data) {
@@ -308,7 +308,8 @@ bool CReceiveStore::Queue(uint64_t offset, std::span<const uint8_t> data) {
 }
 
 bool CReceiveStore::Flush() {
-    return m_writer.Hand() && (!m_files || m_writer.Settle());
+    // A set's files go on to be checked as soon as they are whole, so theirs are written now.
+    return m_files ? m_writer.WriteNow() : m_writer.Hand();
 }
 
 bool CReceiveStore::WriteRun(std::span<iovec> pieces, uint64_t start) {

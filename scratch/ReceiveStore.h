@@ -79,7 +79,7 @@ class CReceiveStore {
     // one that hands it on, or a Write, Commit or Seal, which wait until it is written.
     bool Queue(uint64_t offset, std::span<const uint8_t> data);
     // Hands what is queued on to be written once what was handed on before is written (for a
-    // set, waits until it is). False with errno once a write has failed.
+    // set, writes it now). False with errno once a write has failed.
     bool Flush();
     // [start, end) of what was written has left missing: for a set, the files it made whole go
     // on to be checked and named. False with errno on failure.

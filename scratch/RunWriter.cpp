@@ -56,6 +56,18 @@ bool CRunWriter::Hand() {
     return true;
 }
 
+bool CRunWriter::WriteNow() {
+    std::unique_lock lock(m_mtx);
+    m_cv.wait(lock, [this] { return !m_bWriting; });
+    if (m_nErrno) return Failure();
+    // The thread is idle until the next Hand, which only this caller makes.
+    lock.unlock();
+    const int err = Write(m_gathering[m_nFilling]);
+    lock.lock();
+    if (err) m_nErrno = err;
+    return m_nErrno ? Failure() : true;
+}
+
 bool CRunWriter::Settle() {
     std::unique_lock lock(m_mtx);
     m_cv.wait(lock, [this] { return !m_bWriting; });
@@ -70,27 +82,30 @@ bool CRunWriter::Failure() {
     return false;
 }
 
+int CRunWriter::Write(Gathering& g) {
+    int err = 0;
+    for (const Run& run : g.runs) {
+        errno = 0;
+        if (!m_write(std::span(g.pieces).subspan(run.nFirst, run.nCount), run.nStart)) {
+            err = errno ? errno : EIO;
+            break;
+        }
+    }
+    g.pieces.clear();
+    g.runs.clear();
+    return err;
+}
+
 void CRunWriter::Loop() {
     std::unique_lock lock(m_mtx);
     for (;;) {
         m_cv.wait(lock, [this] { return m_bWriting || m_bStop; });
         if (!m_bWriting) return;
         Gathering& g = m_gathering[m_nFilling ^ 1];
-        const bool failed = m_nErrno != 0;
         lock.unlock();
-        int err = 0;
-        for (const Run& run : g.runs) {
-            if (failed) break;
-            errno = 0;
-            if (!m_write(std::span(g.pieces).subspan(run.nFirst, run.nCount), run.nStart)) {
-                err = errno ? errno : EIO;
-                break;
-            }
-        }
-        g.pieces.clear();
-        g.runs.clear();
+        const int err = Write(g);
         lock.lock();
-        if (err && !m_nErrno) m_nErrno = err;
+        if (err) m_nErrno = err;
         m_bWriting = false;
         m_cv.notify_all();
     }

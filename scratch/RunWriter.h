@@ -37,6 +37,9 @@ class CRunWriter {
     // Hands the gathering on once the one before it is written. False with errno once a write
     // has failed.
     bool Hand();
+    // Writes the gathering on the caller's thread, once what was handed on is written: for
+    // chunks that are not to wait for the next ones.
+    bool WriteNow();
     // Waits until everything handed on is written; false with errno once a write has failed.
     bool Settle();
 
@@ -52,6 +55,8 @@ class CRunWriter {
         std::vector<Run> runs;
     };
     void Loop();
+    // Writes g's runs and empties it; the errno of a failure, else 0.
+    int Write(Gathering& g);
     bool Failure();  // with m_mtx held
 
     const size_t m_nRunPieces;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scratch/RunWriter.h"
@@ -110,6 +111,27 @@ TEST(RunWriter, TheNextGatheringFillsWhileTheLastIsWritten) {
     EXPECT_EQ(rec.runs, (std::vector<Written>{{0, "one", 1}, {3, "two", 1}, {9, "six", 1}}));
 }
 
+// Chunks that are not to wait go on the caller's thread, behind what was handed on before.
+TEST(RunWriter, WriteNowGoesBehindWhatWasHandedOn) {
+    Recorder rec;
+    const auto record = rec.Fn();
+    std::vector<std::thread::id> threads;
+    kv::CRunWriter writer(4, 4, 100, [&](std::span<iovec> pieces, uint64_t start) {
+        threads.push_back(std::this_thread::get_id());
+        return record(pieces, start);
+    });
+    const std::string bytes = "abcdef";
+    ASSERT_TRUE(writer.Add(0, Span(bytes).first(3)));
+    ASSERT_TRUE(writer.Hand());
+    ASSERT_TRUE(writer.Add(3, Span(bytes).subspan(3)));
+    ASSERT_TRUE(writer.WriteNow());
+    EXPECT_TRUE(writer.Empty());
+    EXPECT_EQ(rec.runs, (std::vector<Written>{{0, "abc", 1}, {3, "def", 1}}));
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+    EXPECT_EQ(threads[1], std::this_thread::get_id());
+}
+
 // A failed write fails the calls after it with its errno, and nothing more is written.
 TEST(RunWriter, AFailedWriteStopsTheWriting) {
     Recorder rec;
@@ -127,6 +149,7 @@ TEST(RunWriter, AFailedWriteStopsTheWriting) {
     EXPECT_FALSE(writer.Hand());
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_TRUE(writer.Empty()) << "what came after is dropped";
+    EXPECT_FALSE(writer.WriteNow());
     EXPECT_EQ(rec.runs, (std::vector<Written>{{0, "a", 1}}));
 }
 
