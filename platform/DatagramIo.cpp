@@ -1,5 +1,7 @@
 #include "platform/DatagramIo.h"
 
+#include <poll.h>
+
 #include "platform/Net.h"
 
 namespace kv {
@@ -21,6 +23,11 @@ int SocketIo::Receive(DatagramBatch& batch) {
 
 long SocketIo::ReceiveOne(std::span<uint8_t> buf, std::string& fromHost, uint16_t& fromPort) {
     return RecvFrom(m_fd, buf.data(), buf.size(), fromHost, fromPort);
+}
+
+bool SocketIo::Waiting() {
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 int SocketIo::PathDatagramSize(const std::string& dottedHost, uint16_t port) {

@@ -33,6 +33,8 @@ class DatagramIo {
     virtual int Receive(DatagramBatch& batch) = 0;
     // One waiting datagram, as RecvFrom takes it.
     virtual long ReceiveOne(std::span<uint8_t> buf, std::string& fromHost, uint16_t& fromPort) = 0;
+    // Whether anything waits to be taken now.
+    virtual bool Waiting() = 0;
     // The largest datagram that reaches host:port unfragmented; 0 when unknown.
     virtual int PathDatagramSize(const std::string& dottedHost, uint16_t port) = 0;
 };
@@ -47,6 +49,7 @@ class SocketIo final : public DatagramIo {
     long SendBatch(const sockaddr_in& to, const OutgoingBatch& batch) override;
     int Receive(DatagramBatch& batch) override;
     long ReceiveOne(std::span<uint8_t> buf, std::string& fromHost, uint16_t& fromPort) override;
+    bool Waiting() override;
     int PathDatagramSize(const std::string& dottedHost, uint16_t port) override;
 
   private:

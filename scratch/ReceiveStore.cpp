@@ -307,9 +307,9 @@ bool CReceiveStore::Queue(uint64_t offset, std::span<const uint8_t> data) {
     return Flush() && m_writer.Add(offset, data);
 }
 
-bool CReceiveStore::Flush() {
+bool CReceiveStore::Flush(bool behind) {
     // A set's files go on to be checked as soon as they are whole, so theirs are written now.
-    return m_files ? m_writer.WriteNow() : m_writer.Hand();
+    return behind && !m_files ? m_writer.Hand() : m_writer.WriteNow();
 }
 
 bool CReceiveStore::WriteRun(std::span<iovec> pieces, uint64_t start) {

@@ -74,13 +74,15 @@ class CReceiveStore {
     // by the store's thread. False with errno on failure (also for a chunk outside the file,
     // EINVAL, and after a failed write or commit).
     bool Write(uint64_t offset, std::span<const uint8_t> data);
-    // The same, held back to go with the chunks that follow it in the file in one call, and
-    // written on the store's writing thread: data must stay as it is until the Flush after the
-    // one that hands it on, or a Write, Commit or Seal, which wait until it is written.
+    // The same, held back to go with the chunks that follow it in the file in one call: data
+    // must stay as it is until a Flush writes it, or, once one hands it on, until the next
+    // Flush, Write, Commit or Seal.
     bool Queue(uint64_t offset, std::span<const uint8_t> data);
-    // Hands what is queued on to be written once what was handed on before is written (for a
-    // set, writes it now). False with errno once a write has failed.
-    bool Flush();
+    // Writes what is queued, behind what was handed on before. With behind, hands it on to be
+    // written on the store's writing thread, once what was handed on before is written, so that
+    // the caller goes on meanwhile (a set's runs are written now all the same). False with errno
+    // once a write has failed.
+    bool Flush(bool behind = false);
     // [start, end) of what was written has left missing: for a set, the files it made whole go
     // on to be checked and named. False with errno on failure.
     bool Held(uint64_t start, uint64_t end, const CRangeList& missing);

@@ -129,8 +129,8 @@ void CTransferDlg::AskForRepairs() {
 // store, before its range leaves the missing list, so every byte outside the list is written.
 CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
                                               std::span<const uint8_t> data, uint64_t offset) {
-    // A chunk in the batch waits for the chunks after it and is written while the next batch
-    // comes in; any other is written now, as its buffer is about to take the next.
+    // A chunk in the batch waits for the chunks after it; any other is written now, as its
+    // buffer is about to take the next.
     const bool stored = m_wide.store ? (InBatch(data) ? m_wide.store->Queue(offset, data)
                                                       : m_wide.store->Write(offset, data))
                                      : m_pRecvFile && kv::AppendScratchRecord(*m_pRecvFile, record);
@@ -158,9 +158,10 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
 // are handled, so that a killed receiver loses little: large appends under load, prompt ones
 // otherwise.
 void CTransferDlg::FlushScratch() {
-    // The chunks held back lie in the batch's buffers: they are handed on, whatever the state,
-    // before the batch after the next one overwrites them.
-    const bool written = !m_wide.store || m_wide.store->Flush();
+    // The chunks held back lie in the batch's buffers: they are written, whatever the state,
+    // before the batch after the next one overwrites them. While more datagrams wait they are
+    // written behind the taking of those; otherwise now, which costs no hand-over.
+    const bool written = !m_wide.store || m_wide.store->Flush(m_io->Waiting());
     if (m_nState != STATE_RECEIVING || (written && (!m_pRecvFile || m_pRecvFile->flush()))) return;
     ShutDown("RecvFile.good() returned false!");
 }

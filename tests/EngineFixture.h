@@ -176,6 +176,7 @@ class ControlTap final : public kv::DatagramIo {
     long ReceiveOne(std::span<uint8_t> buf, std::string& host, uint16_t& port) override {
         return real->ReceiveOne(buf, host, port);
     }
+    bool Waiting() override { return real->Waiting(); }
     int PathDatagramSize(const std::string& host, uint16_t port) override {
         return real->PathDatagramSize(host, port);
     }

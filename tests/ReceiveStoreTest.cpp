@@ -153,6 +153,7 @@ TEST_F(ReceiveStoreTest, QueuedChunksAreWrittenInRunsAndLoggedOnlyOnceWritten) {
         const char* what;
         std::vector<std::pair<uint64_t, size_t>> chunks;
         size_t flushEvery;  // 0: only Seal writes them
+        bool behind;        // the flushes hand them on
         uint64_t inOrder;   // what the in-order digest covers at the end (any: UINT64_MAX)
     };
     const auto ordered = [](size_t chunk) {
@@ -162,10 +163,12 @@ TEST_F(ReceiveStoreTest, QueuedChunksAreWrittenInRunsAndLoggedOnlyOnceWritten) {
         return c;
     };
     const Case cases[] = {
-        {"in file order, runs full of chunks", ordered(700), 0, kFile.nSize},
-        {"in file order, runs full of bytes", ordered(5000), 0, kFile.nSize},
-        {"in file order, flushed now and then", ordered(700), 37, kFile.nSize},
-        {"shuffled", Chunks(kFile.nSize, 1000, 5), 3, UINT64_MAX},
+        {"in file order, runs full of chunks", ordered(700), 0, false, kFile.nSize},
+        {"in file order, runs full of bytes", ordered(5000), 0, false, kFile.nSize},
+        {"in file order, flushed now and then", ordered(700), 37, false, kFile.nSize},
+        {"in file order, handed on now and then", ordered(700), 37, true, kFile.nSize},
+        {"shuffled", Chunks(kFile.nSize, 1000, 5), 3, false, UINT64_MAX},
+        {"shuffled, handed on", Chunks(kFile.nSize, 1000, 5), 3, true, UINT64_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,7 +182,7 @@ TEST_F(ReceiveStoreTest, QueuedChunksAreWrittenInRunsAndLoggedOnlyOnceWritten) {
         for (size_t i = 0; i < c.chunks.size(); ++i) {
             ASSERT_TRUE(o.store->Queue(c.chunks[i].first, buffers[i]));
             if (c.flushEvery && i % c.flushEvery == 0) {
-                ASSERT_TRUE(o.store->Flush());
+                ASSERT_TRUE(o.store->Flush(c.behind));
             }
         }
         ASSERT_TRUE(o.store->Seal());
@@ -227,7 +230,7 @@ TEST_F(ReceiveStoreTest, AFailedWriteFailsTheCallThatWaitsForIt) {
         errno = 0;
         if (queued) {
             ASSERT_TRUE(o.store->Queue(200000, std::span(data).subspan(200000, 1000)));
-            ASSERT_TRUE(o.store->Flush()) << "handed on, not yet written";
+            ASSERT_TRUE(o.store->Flush(true)) << "handed on, not yet written";
             EXPECT_FALSE(o.store->Seal());
         } else {
             EXPECT_FALSE(o.store->Write(200000, std::span(data).subspan(200000, 1000)));

@@ -72,6 +72,7 @@ class BatchTap final : public kv::DatagramIo {
     long SendTo(std::span<const uint8_t>, const std::string&, uint16_t) override { return -1; }
     int Receive(kv::DatagramBatch&) override { return -1; }
     long ReceiveOne(std::span<uint8_t>, std::string&, uint16_t&) override { return -1; }
+    bool Waiting() override { return false; }
     int PathDatagramSize(const std::string&, uint16_t) override { return 0; }
 
   private:

@@ -64,6 +64,7 @@ class SimIo final : public kv::DatagramIo {
     long SendBatch(const sockaddr_in& to, const kv::OutgoingBatch& batch) override;
     int Receive(kv::DatagramBatch& batch) override;
     long ReceiveOne(std::span<uint8_t> buf, std::string& host, uint16_t& port) override;
+    bool Waiting() override { return !inbox.empty(); }
     int PathDatagramSize(const std::string&, uint16_t) override { return m_nPathDatagram; }
     uint64_t nSent = 0;  // datagrams handed to the path
 
