@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "crypto/Record.h"
 #include "platform/Net.h"
 #include "platform/Rand.h"
 #include "protocol/BigFileMessages.h"
@@ -69,6 +70,16 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
     m_lane.nFeatures = features;
     // Without 64-bit sizes the file is below 4 GiB, and so is every offset.
     m_lane.offsets = WideFiles() ? kv::Offsets::Bits64 : kv::Offsets::Bits32;
+    m_lane.nMaxDatagram = MAX_DATAGRAM - 1;
+    m_lane.nRefusedLostUs = fl::SILENCE_LIMIT_US;
+    // A peer that takes big datagrams takes longer requests and stream messages too; both stay
+    // above what the base protocol would use.
+    static_assert(kv::MAX_BIG_CHUNK_REQUEST >= kv::MAX_MESSAGE);
+    static_assert(kv::MAX_STREAM_PACKET_SIZE >= kv::MAX_MESSAGE + kv::seal::RECORD_OVERHEAD);
+    if (BigDatagrams()) {
+        m_lane.nChunkRequestMin = kv::MAX_BIG_CHUNK_REQUEST;
+        m_lane.nStreamMessageMin = kv::MAX_STREAM_PACKET_SIZE;
+    }
     // The sending side: its data carries the trailer and follows the receiver's reports.
     if (m_nState == STATE_ASKING && (features & fl::FEATURE_FEEDBACK)) {
         FollowRate(m_lane.rateControl);

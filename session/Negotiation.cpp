@@ -400,8 +400,7 @@ void CTransferDlg::OnTcpAccept() {
     m_sockTcpData.Attach(std::move(fd));
     m_tcpFramer.Clear();
     const size_t sealing = m_sealed ? kv::seal::RECORD_OVERHEAD : 0;
-    m_tcpFramer.SetMaxMessage(BigDatagrams() ? kv::MAX_STREAM_PACKET_SIZE
-                                             : kv::MAX_MESSAGE + sealing);
+    m_tcpFramer.SetMaxMessage(std::max(m_lane.nStreamMessageMin, kv::MAX_MESSAGE + sealing));
 }
 
 }  // namespace kv

@@ -50,8 +50,7 @@ bool CTransferDlg::ControlSent(long sent, size_t len) {
         m_lane.controlFailures.Sent();
         return true;
     }
-    return FastLane() &&
-           m_lane.controlFailures.Lost(err, m_usClock(), kv::fastlane::SILENCE_LIMIT_US);
+    return m_lane.controlFailures.Lost(err, m_usClock(), m_lane.nRefusedLostUs);
 }
 
 bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost,
@@ -93,7 +92,8 @@ bool CTransferDlg::HoldIfAhead(std::span<const uint8_t> msg, const std::string& 
 void CTransferDlg::DeliverHeld() {
     std::array<uint8_t, kv::ReorderBuffer::SLOT_BYTES> msg;
     const uint32_t session = m_nSessionId;
-    while (FastChannel() && m_nSessionId == session) {
+    // Only the fast channel holds any; the end of the lane empties the buffer.
+    while (m_nSessionId == session) {
         const uint32_t seq = m_nExpectSeq;
         const auto len = m_reorder.Take(seq, msg);
         if (!len) return;
