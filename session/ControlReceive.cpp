@@ -203,7 +203,7 @@ void CTransferDlg::OnPeerClose() {
     SetState(STATE_WAITING);
     if (!closing) {
         Box("Connection closed by remote site! Transfer terminated.");
-    } else if (FastChannel()) {
+    } else {
         LingerForPeer();
     }
 }

@@ -307,8 +307,6 @@ class CTransferDlg : public QObject {
     bool ControlSent(long sent, size_t len);
     bool AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     bool SendAck(uint32_t seq, const std::string& toHost, uint16_t toPort);
-    bool HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
-    void DeliverHeld();
     void OnResendTick();
     void SendClose();
     // room: where a sealed record of msg's length may be opened; ahead: the record as it opened
@@ -324,6 +322,7 @@ class CTransferDlg : public QObject {
     void OnData(std::span<const uint8_t> msg);
     void OnPeerClose();
     void OnAck(std::span<const uint8_t> msg);
+    void NoteAcked(uint32_t seq);
 
     // Negotiation.
     void OnSendRequest(std::span<const uint8_t> msg, const std::string& fromHost,
@@ -412,8 +411,10 @@ class CTransferDlg : public QObject {
     size_t ControlWindow() const;
     void ArmRetransmit();
     void RetransmitHead();
-    void OnFastAck(const kv::CReliableQueue::Taken& taken);
-    int FastWaitMs() const;
+    void OnFastAck(uint32_t seq);
+    bool HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    void DeliverHeld();
+    int WaitMs() const;
     void LingerForPeer();
     void OnLingerAck(std::span<const uint8_t> msg);
     void OnRetransmitTimeout();
