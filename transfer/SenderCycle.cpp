@@ -140,6 +140,7 @@ CSenderThread::Cycle CSenderThread::StartStream() {
         return c;
     }
     m_set = ReadSettings();
+    m_nStopsSeen = m_job.nStopsAsked;
     StartChunks();
     m_phase = Phase::Streaming;
     return Cycle::Go;

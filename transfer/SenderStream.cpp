@@ -71,13 +71,16 @@ CSenderThread::Cycle CSenderThread::Stream(std::optional<SenderWake>& wake) {
                 continue;
         }
         if (c == Cycle::Go) continue;
-        // A stream's end: repairs not streamed belong to the list again, which the main thread
-        // owns.
-        m_wait = Wait::None;
-        ReturnRepairs();
-        m_lock.unlock();
-        return c;
+        return EndStream(c);
     }
+}
+
+// A stream's end lets the lock go.
+CSenderThread::Cycle CSenderThread::EndStream(Cycle c) {
+    m_wait = Wait::None;
+    ReturnRepairs();
+    m_lock.unlock();
+    return c;
 }
 
 void CSenderThread::StartChunks() {

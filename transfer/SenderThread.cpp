@@ -74,6 +74,11 @@ SenderWake CSenderThread::Step() {
             m_repairs.RemoveAll();
             m_lock.unlock();
             if (auto wake = EndCycle(c)) return *wake;
+        } else if (m_job.nStopsAsked != m_nStopsSeen) {
+            // A stop was asked and taken back while the lock was free: the stream ends as that
+            // stop would have ended it, so that the next one starts with what was changed.
+            c = Flush();
+            if (auto wake = EndCycle(EndStream(c == Cycle::Go ? Cycle::Stopped : c))) return *wake;
         }
     }
     for (;;) {

@@ -93,6 +93,7 @@ class CSenderThread {
     Cycle Connect();
     Cycle StartStream();
     Cycle Stream(std::optional<SenderWake>& wake);
+    Cycle EndStream(Cycle c);
     // A cycle's end: what its result means for the thread, and the phase it goes to.
     std::optional<SenderWake> EndCycle(Cycle c);
     Settings ReadSettings() const;
@@ -136,7 +137,8 @@ class CSenderThread {
     Settings m_set;
     // Held while a stream runs, from one step to the next.
     std::unique_lock<std::mutex> m_lock{m_s.mtxJob, std::defer_lock};
-    bool m_bRelock = false;  // let go between two steps of a stream
+    bool m_bRelock = false;     // let go between two steps of a stream
+    uint32_t m_nStopsSeen = 0;  // the job's count of stops asked as the stream began
     // The end of a slice of waiting that a step began: for the receiver's TCP port, of a cut
     // pause, of the rest after a stop; 0 while none runs.
     uint64_t m_nSliceEndUs = 0;
