@@ -86,6 +86,8 @@ class CSenderThread {
 
     SenderWake At(uint64_t atUs, kv::CEvent* event = nullptr) const { return {atUs, event, {}}; }
     SenderWake Exit(int code);
+    // Takes the lock let go between two steps of a stream again.
+    std::optional<SenderWake> Relock();
     // The cycle's steps, each Go to go on to the next.
     Cycle Prepare();
     Cycle Pause(std::optional<SenderWake>& wake);
