@@ -82,7 +82,8 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
     }
     // The sending side: its data carries the trailer and follows the receiver's reports.
     if (m_nState == STATE_ASKING && (features & fl::FEATURE_FEEDBACK)) {
-        FollowRate(m_lane.rateControl);
+        m_pRate = &m_lane.rateControl;
+        FollowRate(*m_pRate);
         if (features & fl::FEATURE_BIG_DATAGRAMS) {
             m_job.nPathPacketSize =
                 m_io->PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
@@ -106,7 +107,8 @@ void CTransferDlg::EndFastLane() {
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
     m_timerFeedback.stop();
-    FollowRate(m_autoRate);
+    m_pRate = &m_autoRate;
+    FollowRate(*m_pRate);
     EndWideFiles();
     m_set = {};
     EndSealing();

@@ -355,7 +355,7 @@ void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
     m_transfer.nBytesDone = DataTrailers() ? std::max(m_transfer.nBytesDone, held) : held;
     m_transfer.fRateKps = kv::UsableRateKps(reported);
     m_autoRate.OnSample(kv::ReportedRateSample(reported));
-    if (!m_job.bFastLane) FollowRate(m_autoRate);
+    FollowRate(*m_pRate);
     UpdateStats();
 }
 

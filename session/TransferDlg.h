@@ -226,6 +226,9 @@ class CTransferDlg : public QObject {
     // It outlives the session on purpose: the receiver's last word paces the next session too
     // until its own receiver reports, often the same peer with the next file.
     kv::AutoRate m_autoRate;
+    // The controller the automatic rate follows, chosen at agreement: the fast lane's on its
+    // sending side, else m_autoRate.
+    const kv::RateController* m_pRate = &m_autoRate;
     // Reads of the TCP data stream: many messages per read, each taken in place, and their
     // records opened where they lie in the framer's buffer (pages taken once a stream seals).
     kv::TcpFramer m_tcpFramer{1024 * 1024, kv::MAX_MESSAGE};
