@@ -255,6 +255,8 @@ class CTransferDlg : public QObject {
 
     // The files chosen (a folder when folder is set), or the one given, offered to the peer.
     void SendChosen(bool folder);
+    std::optional<std::string> ChoosePath(bool folder);
+    void SendRequest(const std::string& name, uint64_t size);
 
     // Start-up.
     bool OpenControlSocket();
