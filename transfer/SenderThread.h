@@ -79,6 +79,8 @@ class CSenderThread {
         int nRateMode = RATE_AUTO;
         int nFastChunk = 0;  // fast lane in RATE_AUTO: the chunk bytes its rate counts per message
         bool bFast = false;
+        bool bReportsGate = false;    // no data while the receiver's reports are overdue
+        uint64_t nRefusedLostUs = 0;  // how long datagrams refused for a moment count as lost
         kv::Offsets offsets = kv::Offsets::Bits32;
         size_t nHeadSize = kv::DATA_HEAD_SIZE;
         std::shared_ptr<SealedLink> sealed;
