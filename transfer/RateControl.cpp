@@ -16,7 +16,6 @@ constexpr int FLAT_ROUNDS_TO_LEAVE_STARTUP = 3;
 constexpr uint32_t QUEUE_SLACK_US = 2'000;  // round-trip jitter that is no queue yet
 constexpr uint64_t PROBE_RTT_US = 200'000;
 constexpr uint64_t PROBE_RTT_DATAGRAMS = 4;
-constexpr int MAX_DRAIN_ROUNDS = 3;
 
 }  // namespace
 
@@ -84,13 +83,13 @@ void CRateControl::OnSample(const kv::RateSample& rs) {
     if (m_phase == Phase::ProbeRtt) return;
     if (m_phase == Phase::Drain && drained) {
         m_phase = Phase::ProbeBw;
-        StartCycle();
+        m_nCycle = 0;
         m_nRoundStartUs = nowUs;
     }
     if (nowUs - m_nRoundStartUs >= window) {
-        NewRound(nowUs, drained);
+        NewRound(nowUs);
     } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] < 1 && drained) {
-        AdvanceCycle();
+        m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
     }
 }
 
@@ -116,7 +115,7 @@ void CRateControl::ProbeRtt(uint64_t nowUs, uint64_t inflightBytes) {
     if (m_nProbeMinRttUs != UINT32_MAX) m_nMinRttUs = m_nProbeMinRttUs;
     m_nMinRttAtUs = nowUs;
     m_phase = m_bSearchDone ? Phase::ProbeBw : Phase::Startup;
-    StartCycle();
+    m_nCycle = 0;
     m_nRoundStartUs = nowUs;
 }
 
@@ -128,21 +127,11 @@ void CRateControl::OnReceiverDrops() {
     if (m_phase == Phase::Startup) {
         m_phase = Phase::Drain;
     } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] > 1) {
-        AdvanceCycle();
+        m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
     }
 }
 
-void CRateControl::StartCycle() {
-    m_nCycle = 0;
-    m_nDrainRounds = 0;
-}
-
-void CRateControl::AdvanceCycle() {
-    m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
-    m_nDrainRounds = 0;
-}
-
-void CRateControl::NewRound(uint64_t nowUs, bool drained) {
+void CRateControl::NewRound(uint64_t nowUs) {
     m_nRoundStartUs = nowUs;
     switch (m_phase) {
         case Phase::Startup:
@@ -157,10 +146,7 @@ void CRateControl::NewRound(uint64_t nowUs, bool drained) {
         case Phase::ProbeRtt:
             break;
         case Phase::ProbeBw:
-            // A queue left standing, by the probe or by an estimate a little high, is drained
-            // before the cycle goes back to the estimate, for a few rounds at most.
-            if (CYCLE_GAINS[m_nCycle] < 1 && !drained && ++m_nDrainRounds < MAX_DRAIN_ROUNDS) break;
-            AdvanceCycle();
+            m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
             break;
     }
     ++m_nRound;
