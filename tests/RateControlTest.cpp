@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct Path {
     uint64_t backJitterUs = 0;   // reports held up to this long on the way back
     bool receiverBound = false;  // the queue is the receiver's socket, which tells its drops
     double senderLimitBps = 0;   // a sender that cannot go faster; 0 for none
+    // A busy machine: the sender's thread is put off the processor for up to senderOffUs at a
+    // time, after runs of up to senderOnUs, at random; 0 for never.
+    uint64_t senderOnUs = 0;
+    uint64_t senderOffUs = 0;
     uint64_t fileBytes = 1ull << 40;
 };
 
@@ -53,9 +58,26 @@ struct Data {
 };
 using Report = std::array<uint8_t, kv::FEEDBACK_SIZE>;
 
+// When the sender's thread, due at some moment, gets to run.
+struct SenderCpu {
+    explicit SenderCpu(uint64_t seed) : random(seed) {}
+    uint64_t Wake(uint64_t dueUs, const Path& path) {
+        if (path.senderOffUs == 0) return dueUs;
+        while (dueUs >= offToUs) {
+            offFromUs = offToUs + random() % path.senderOnUs;
+            offToUs = offFromUs + random() % path.senderOffUs;
+        }
+        return dueUs >= offFromUs ? offToUs : dueUs;
+    }
+    std::mt19937_64 random;
+    uint64_t offFromUs = 0;  // the next time off the processor, or the present one
+    uint64_t offToUs = 0;
+};
+
 struct Flow {
     explicit Flow(const Path& path, uint64_t seed)
-        : back({.delayUs = path.backDelayUs, .jitterUs = path.backJitterUs}, seed) {
+        : back({.delayUs = path.backDelayUs, .jitterUs = path.backJitterUs}, seed),
+          cpu(seed ^ 0xC0FFEE) {
         toSend.AddRange(0, path.fileBytes);
         missing.AddRange(0, path.fileBytes);
     }
@@ -78,6 +100,7 @@ struct Flow {
     uint64_t doneUs = 0;
     kvsim::SimLink<Report> back;
     uint64_t halfStored = 0;
+    SenderCpu cpu;
 };
 
 constexpr int CHUNK = PACKET_SIZE - static_cast<int>(kv::DATA_HEAD_SIZE + kv::DATA_TRAILER_SIZE);
@@ -119,7 +142,7 @@ uint64_t SendDue(Flow& f, uint32_t index, kvsim::SimLink<Data>& link, const Path
     double rate = f.rc.PacingRate();
     if (path.senderLimitBps > 0) rate = std::min(rate, path.senderLimitBps);
     f.pacer.Sent(rate, now);
-    return now + f.pacer.PauseUs(now);
+    return f.cpu.Wake(now + f.pacer.PauseUs(now), path);
 }
 
 Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t seed = 7,
@@ -290,6 +313,25 @@ TEST(RateControl, ReorderingAndDuplicatesKeepTheThroughputWithoutAQueue) {
         const Outcome out = Simulate(path, 20);
         EXPECT_GE(out.goodput[0], 0.9 * path.forward.rateBps * 0.99) << c.what;
         EXPECT_LT(out.meanQueueUs, 0.5 * FullQueueUs(path)) << c.what;
+    }
+}
+
+// A busy machine puts the sender's thread off the processor for some milliseconds at a time: it
+// catches up on what fell due meanwhile, or it would send less than the rate control asks, and
+// the rate control, which measures what arrives, would lower the rate round after round.
+TEST(RateControl, ASenderPutOffTheProcessorNowAndThenKeepsTheRate) {
+    struct Case {
+        uint64_t onUs;
+        uint64_t offUs;
+    };
+    const Case cases[] = {{4'000, 2'000}, {10'000, 8'000}, {30'000, 20'000}};
+    for (const Case& c : cases) {
+        Path path = PathOf(12.5e6, 100'000, 1'250'000, 0.01);
+        path.senderOnUs = c.onUs;
+        path.senderOffUs = c.offUs;
+        const Outcome out = Simulate(path, 30);
+        EXPECT_GE(out.goodput[0], 0.9 * path.forward.rateBps * 0.99) << c.onUs << "/" << c.offUs;
+        EXPECT_LT(out.meanQueueUs, 0.5 * FullQueueUs(path)) << c.onUs << "/" << c.offUs;
     }
 }
 

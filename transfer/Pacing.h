@@ -22,11 +22,15 @@ double FastIntervalUs(double rateBps, int chunkBytes);
 // When the messages of one cycle of the sender thread are due, on the microsecond clock: message
 // n at start + n x the interval. A message due within the sleep granularity goes at once, so an
 // interval finer than a sleep is kept by small batches; a thread that fell behind by more than
-// MAX_LAG_US takes up the schedule from where it is instead of bursting to catch up.
+// MAX_LAG_US takes up the schedule from where it is instead of bursting to catch up. The fast
+// lane's auto catches up on up to FAST_MAX_LAG_US: a busy machine puts the thread off the
+// processor for milliseconds, and what it then failed to send its rate control, which measures
+// what arrives, would take for the path's rate, round after round.
 class CPacer {
   public:
     static constexpr uint64_t SLEEP_GRANULARITY_US = 100;
     static constexpr uint64_t MAX_LAG_US = 1000;
+    static constexpr uint64_t FAST_MAX_LAG_US = 20000;
 
     // At the start of every cycle. fastChunk > 0: the fast lane, whose RATE_AUTO paces that
     // many chunk bytes per message at the rate control's rate.
