@@ -9,6 +9,8 @@
 #include "transfer/FileDigest.h"
 #include "transfer/SetSource.h"
 
+namespace kv {
+
 // A set of files in one session of the fast lane: everything of it belongs to that session and
 // goes with it, by assignment of a fresh one.
 struct FolderSet {
@@ -30,3 +32,5 @@ struct FolderSet {
     std::vector<uint64_t> fileEnds;
     uint64_t nFilesSkipped = 0;  // sending: left out of the manifest
 };
+
+}  // namespace kv
