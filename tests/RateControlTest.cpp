@@ -91,6 +91,7 @@ struct Flow {
     uint64_t deliveredTold = 0;
     uint64_t progressUs = 0;  // when a report last told of more delivered
     kv::RateSampler sampler;
+    bool capHeld = false;  // the in-flight cap held the sender back
     // Receiver.
     kv::ReceiveMeter meter;
     kv::CRangeList missing;
@@ -131,7 +132,12 @@ uint64_t SendDue(Flow& f, uint32_t index, kvsim::SimLink<Data>& link, const Path
                  uint64_t now, std::vector<uint64_t>& queueSamples, bool sample) {
     const uint64_t cap = f.rc.InflightCap();
     const bool over = f.deliveredTold > 0 && kv::InflightBytes(f.wireSent, f.deliveredTold) > cap;
-    if (over && now - f.progressUs < PROBE_AFTER_US) return now + CAP_SLICE_US;
+    if (over && now - f.progressUs < PROBE_AFTER_US) {
+        f.capHeld = true;
+        return now + CAP_SLICE_US;
+    }
+    if (f.capHeld) f.pacer.Hold(now);  // as the sender thread does once the cap lets it go on
+    f.capHeld = false;
     uint64_t start = 0;
     int32_t length = 0;
     if (!f.toSend.TakeChunk(CHUNK, start, length)) return UINT64_MAX;

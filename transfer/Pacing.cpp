@@ -89,6 +89,12 @@ void CPacer::Sent(double rateBps, uint64_t nowUs) {
     }
 }
 
+void CPacer::Hold(uint64_t nowUs) {
+    if (NextDueUs() >= static_cast<double>(nowUs)) return;
+    m_fBaseUs = static_cast<double>(nowUs);
+    m_nCount = 0;
+}
+
 uint64_t CPacer::PauseUs(uint64_t nowUs) const {
     const double wait = NextDueUs() - static_cast<double>(nowUs);
     if (!(wait > static_cast<double>(SLEEP_GRANULARITY_US))) return 0;
