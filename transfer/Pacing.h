@@ -24,8 +24,8 @@ double FastIntervalUs(double rateBps, int chunkBytes);
 // interval finer than a sleep is kept by small batches; a thread that fell behind by more than
 // MAX_LAG_US takes up the schedule from where it is instead of bursting to catch up. The fast
 // lane's auto catches up on up to FAST_MAX_LAG_US of a late wake-up: a busy machine puts the
-// thread off the processor for milliseconds, and what it then failed to send its rate control,
-// which measures what arrives, would take for the path's rate, round after round.
+// thread off the processor for milliseconds, and the rate control, which measures what arrives,
+// would take what the thread failed to send meanwhile for a slower path, round after round.
 class CPacer {
   public:
     static constexpr uint64_t SLEEP_GRANULARITY_US = 100;
