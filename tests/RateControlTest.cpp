@@ -42,6 +42,7 @@ struct Outcome {
     double meanQueueUs = 0;        // the queueing delay over the second half, on average
     double overflowBytes = 0;      // sent into a full queue, over the whole run
     std::vector<uint64_t> doneUs;  // per flow, when the receiver held the whole file; 0 if never
+    std::vector<int> holdBacks;    // per flow, how often it held back for the round trip
 };
 
 constexpr int PACKET_SIZE = 1472;
@@ -102,6 +103,8 @@ struct Flow {
     kvsim::SimLink<Report> back;
     uint64_t halfStored = 0;
     SenderCpu cpu;
+    int holdBacks = 0;
+    bool heldBack = false;  // the cap is down to a few datagrams: it waits for the round trip
 };
 
 constexpr int CHUNK = PACKET_SIZE - static_cast<int>(kv::DATA_HEAD_SIZE + kv::DATA_TRAILER_SIZE);
@@ -111,6 +114,9 @@ void OnReport(Flow& f, const Report& bytes, uint64_t now) {
     ASSERT_TRUE(fb);
     const kv::RateSample rs = f.sampler.Take(*fb, now, f.wireSent, CHUNK);
     f.rc.OnSample(rs);
+    const bool held = f.rc.InflightCap() < 16 * CHUNK;
+    if (held && !f.heldBack) ++f.holdBacks;
+    f.heldBack = held;
     const uint64_t delivered = rs.nDeliveredBytes + rs.nLostBytes;
     if (delivered != f.deliveredTold) f.progressUs = now;
     f.deliveredTold = delivered;
@@ -203,6 +209,7 @@ Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t se
     for (const Flow& f : fs) {
         out.goodput.push_back(static_cast<double>(f.stored - f.halfStored) / (seconds / 2));
         out.doneUs.push_back(f.doneUs);
+        out.holdBacks.push_back(f.holdBacks);
     }
     uint64_t sum = 0;
     for (uint64_t q : queueSamples) sum += q;
@@ -338,6 +345,33 @@ TEST(RateControl, ASenderPutOffTheProcessorNowAndThenKeepsTheRate) {
         const Outcome out = Simulate(path, 30);
         EXPECT_GE(out.goodput[0], 0.9 * path.forward.rateBps * 0.99) << c.onUs << "/" << c.offUs;
         EXPECT_LT(out.meanQueueUs, 0.5 * FullQueueUs(path)) << c.onUs << "/" << c.offUs;
+    }
+}
+
+// Jitter bunches the arrivals, and the estimate comes out a little above the bottleneck; the
+// queue that this builds round by round is drained at every cycle, so the flow never stands in
+// a queue of its own long enough to hold back for the round trip.
+TEST(RateControl, AQueueThatJitterBuildsIsDrainedWithoutHoldingBack) {
+    struct Case {
+        const char* what;
+        double rateBps;
+        uint64_t rttUs;
+        double loss;
+        uint64_t jitterUs;
+    };
+    const Case cases[] = {
+        {"100 Mb/s, 100 ms, 1% loss, 5 ms of jitter", 12.5e6, 100'000, 0.01, 5'000},
+        {"100 Mb/s, 100 ms, 1% loss, 10 ms of jitter", 12.5e6, 100'000, 0.01, 10'000},
+        {"50 Mb/s, 200 ms, 2% loss, 20 ms of jitter", 6.25e6, 200'000, 0.02, 20'000},
+    };
+    for (const Case& c : cases) {
+        // A queue of 100 ms at the bottleneck.
+        Path path = PathOf(c.rateBps, c.rttUs, static_cast<uint64_t>(c.rateBps / 10), c.loss);
+        path.forward.jitterUs = c.jitterUs;
+        const Outcome out = Simulate(path, 30);
+        EXPECT_EQ(out.holdBacks[0], 0) << c.what;
+        EXPECT_LT(out.meanQueueUs, 0.2 * FullQueueUs(path)) << c.what;
+        EXPECT_GE(out.goodput[0], 0.95 * c.rateBps * (1 - c.loss)) << c.what;
     }
 }
 
