@@ -59,8 +59,8 @@ bool CTransferDlg::SetupStore() {
 
 // Sending side: the digest is made beside the first pass and goes out when it is ready.
 void CTransferDlg::StartFileDigest() {
-    // A set states every file's digest before the question.
-    if (!WideFiles() || m_set.source) return;
+    if (!WideFiles()) return;
+    if (m_set.source) return StartSetDigests();
     if (!m_digest.Start(m_strLocalPath)) {
         const int err = errno;
         EndTransferOnError(Format("Could not read the send file for its digest: %d!", err));
@@ -73,6 +73,7 @@ void CTransferDlg::OnDigestTick() {
     // The end of a run already read, or given up, may still be told.
     if (!m_timerDigest.isActive()) return;
     if (!m_set.strFolder.empty()) return OnSetCheckTick();
+    if (m_set.hasher) return OnSetHashTick();
     const auto result = m_digest.Poll();
     if (!result) return;
     m_timerDigest.stop();
