@@ -122,10 +122,7 @@ void CTransferDlg::BeginCheck(BoxIcon icon) {
                   FastLaneMark();
     UpdateData(false);
     // Each file of a set is checked as it comes; the tick names them and ends the reception.
-    if (!m_set.strFolder.empty()) {
-        if (!m_timerDigest.isActive()) m_timerDigest.start(DIGEST_POLL_MS);
-        return;
-    }
+    if (!m_set.strFolder.empty()) return WaitForSetNames();
     if (!m_digest.Start(m_wide.store->PartialPath(), m_wide.store->TakeInOrderDigest())) {
         const int err = errno;
         ShutDown(Format("Could not read the received file for its digest: %d!", err));

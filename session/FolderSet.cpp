@@ -20,6 +20,9 @@ namespace {
 namespace fl = kv::fastlane;
 
 constexpr int SET_POLL_MS = 20;
+// While the first pass or the end of the reception waits for the threads: about the time of a
+// few files, against a poll's 20 ms, which would be a tenth of a small set.
+constexpr int SET_WAIT_POLL_MS = 2;
 // The statement's pieces: messages the reliable queue holds, sealed, within what the path takes.
 constexpr size_t MAX_PART_MESSAGE = 16384;
 constexpr size_t MIN_PART_MESSAGE = 1024;
@@ -275,7 +278,7 @@ void CTransferDlg::OnSetDigests(std::span<const uint8_t> msg) {
 bool CTransferDlg::StartSetMatch() {
     if (m_set.strFolder.empty()) return false;
     m_set.matcher = std::make_unique<kv::CSetMatcher>(m_set.strFolder, m_set.stated);
-    m_timerDigest.start(SET_POLL_MS);
+    m_timerDigest.start(SET_WAIT_POLL_MS);
     return true;
 }
 
@@ -284,6 +287,7 @@ void CTransferDlg::OnSetMatchTick() {
     std::vector<std::pair<uint64_t, uint64_t>> inPlace;
     m_set.matcher->TakeInPlace(inPlace);
     m_set.matcher.reset();
+    m_timerDigest.start(SET_POLL_MS);
     m_wide.store->SetFiles()->InPlace(inPlace);
     for (const auto& [start, end] : inPlace) m_ranges.RemoveRange(start, end);
     uint64_t missing = 0;
@@ -326,15 +330,25 @@ std::string CTransferDlg::SetSentText() const {
     return text + ".";
 }
 
+// Every byte is here: the tick now waits for the last names only.
+void CTransferDlg::WaitForSetNames() {
+    m_timerDigest.start(SET_WAIT_POLL_MS);
+}
+
 void CTransferDlg::OnSetCheckTick() {
     if (!m_wide.store) return m_timerDigest.stop();
     if (m_set.matcher) return OnSetMatchTick();
     kv::CSetFiles& files = *m_wide.store->SetFiles();
     const auto status = files.Poll();
     files.TakeNamed(m_set.named);
-    for (const size_t entry : m_set.named)
-        m_view.FileNamed(kv::JoinPath(m_set.strFolder,
-                                      kv::SavedName(m_set.stated->manifest.entries[entry].path)));
+    if (!m_set.named.empty()) {
+        std::vector<std::string> paths;
+        paths.reserve(m_set.named.size());
+        for (const size_t entry : m_set.named)
+            paths.push_back(kv::JoinPath(
+                m_set.strFolder, kv::SavedName(m_set.stated->manifest.entries[entry].path)));
+        m_view.FilesNamed(paths);
+    }
     if (status == kv::CSetFiles::Status::Failed) {
         m_timerDigest.stop();
         const std::string why = files.Why();

@@ -480,6 +480,7 @@ class CTransferDlg : public QObject {
     void AnswerSetOffer();
     bool StartSetMatch();
     void OnSetMatchTick();
+    void WaitForSetNames();
     void OnSetCheckTick();
     void SetFigures(TransferFigures& figures) const;
     std::string SetSentText() const;

@@ -272,8 +272,8 @@ TEST_F(SetStoreTest, AFileAlreadyInPlaceStaysAndADifferentOneIsReplaced) {
 // The sender's digests come while the data does: a whole file waits for its own and is named
 // once it comes; a store that stops meanwhile keeps the file for a resume.
 TEST_F(SetStoreTest, WholeFilesWaitForTheirDigests) {
-    const Set set = Hold({File("a", "first"), File("b", "second"), File("c", "")},
-                         {"first", "second", ""}, {}, false);
+    const Set set = Hold({File("c", ""), File("a", "first"), File("b", "second")},
+                         {"", "first", "second"}, {}, false);
     for (const bool stop : {true, false}) {
         SCOPED_TRACE(stop ? "stopped while waiting" : "digests told");
         kv::CRangeList missing;
@@ -290,16 +290,16 @@ TEST_F(SetStoreTest, WholeFilesWaitForTheirDigests) {
             EXPECT_EQ(Read(root / "in/.b.kvpart"), "second");
             continue;
         }
-        ASSERT_TRUE(set.stated->digests.Add(set.Digests(0, 1)));
+        ASSERT_TRUE(set.stated->digests.Add(set.Digests(0, 2)));
         ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "in/a"); }))
             << outcome.store->SetFiles()->Why();
+        EXPECT_TRUE(fs::exists(root / "in/c"));
         EXPECT_FALSE(fs::exists(root / "in/b"));
-        ASSERT_TRUE(set.stated->digests.Add(set.Digests(1, 2)));
+        ASSERT_TRUE(set.stated->digests.Add(set.Digests(2, 1)));
         ASSERT_EQ(Await(*outcome.store), kv::CSetFiles::Status::Done);
         ASSERT_TRUE(outcome.store->Place());
     }
     EXPECT_EQ(Read(root / "in/b"), "second");
-    EXPECT_TRUE(fs::exists(root / "in/c"));
 }
 
 TEST(SetDigests, AreToldInOrderAndNeverPastTheLastFile) {
