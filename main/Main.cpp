@@ -40,20 +40,20 @@ bool DisplayAvailable() {
 }
 #endif
 
-int ExitCode(const CTransferDlg& dlg, const CommandLine& cmd) {
+int ExitCode(const kv::CTransferDlg& dlg, const CommandLine& cmd) {
     if (dlg.StartUpFailed()) return EXIT_STARTUP_FAILED;
     if (!cmd.bWantExit) return 0;
     return dlg.FileTransferred() ? 0 : 1;
 }
 
-int RunConsole(int argc, char** argv, CTransferDlg::Settings settings) {
+int RunConsole(int argc, char** argv, kv::CTransferDlg::Settings settings) {
     QCoreApplication app(argc, argv);
     // No address box to ask in: a file named on its own goes as /file: would.
     if (settings.cmd.cmdFiles.empty() && !settings.cmd.strOpenFile.empty())
         settings.cmd.cmdFiles.push_back(settings.cmd.strOpenFile);
     kv::ConsoleView view(settings.cmd);
     CommandLine cmd = settings.cmd;
-    CTransferDlg dlg(view, std::move(settings));
+    kv::CTransferDlg dlg(view, std::move(settings));
     // A closing whose peer is gone would last 50 unacknowledged sends; a service manager's
     // stop must not wait for that, so a closing still going on after a while ends as "Exit NOW".
     QTimer exitNow;
@@ -77,38 +77,38 @@ int RunConsole(int argc, char** argv, CTransferDlg::Settings settings) {
 }
 
 #ifdef KV_HAVE_GUI
-int RunWindow(int argc, char** argv, CTransferDlg::Settings settings) {
+int RunWindow(int argc, char** argv, kv::CTransferDlg::Settings settings) {
     QApplication app(argc, argv);
     // The window exists before the engine it reports to.
-    CTransferDlg* engine = nullptr;
-    auto to = [&engine](void (CTransferDlg::*command)()) {
+    kv::CTransferDlg* engine = nullptr;
+    auto to = [&engine](void (kv::CTransferDlg::*command)()) {
         return [&engine, command] {
             if (engine) (engine->*command)();
         };
     };
     kv::WindowCommands commands;
-    commands.sendFile = to(&CTransferDlg::OnSendFile);
-    commands.reset = to(&CTransferDlg::OnReset);
-    commands.exit = to(&CTransferDlg::OnOK);
-    commands.close = to(&CTransferDlg::OnClose);
-    commands.cancel = to(&CTransferDlg::OnEscape);
-    commands.options = to(&CTransferDlg::OnOptions);
-    commands.newCode = to(&CTransferDlg::OnNewCode);
-    commands.sendFolder = to(&CTransferDlg::OnSendFolder);
-    commands.doubleClick = to(&CTransferDlg::OnLButtonDblClk);
+    commands.sendFile = to(&kv::CTransferDlg::OnSendFile);
+    commands.reset = to(&kv::CTransferDlg::OnReset);
+    commands.exit = to(&kv::CTransferDlg::OnOK);
+    commands.close = to(&kv::CTransferDlg::OnClose);
+    commands.cancel = to(&kv::CTransferDlg::OnEscape);
+    commands.options = to(&kv::CTransferDlg::OnOptions);
+    commands.newCode = to(&kv::CTransferDlg::OnNewCode);
+    commands.sendFolder = to(&kv::CTransferDlg::OnSendFolder);
+    commands.doubleClick = to(&kv::CTransferDlg::OnLButtonDblClk);
     commands.about = [&engine] {
-        if (engine) engine->OnSysCommand(ID_SYS_ABOUT);
+        if (engine) engine->OnSysCommand(kv::ID_SYS_ABOUT);
     };
     commands.sound = [&engine] {
-        if (engine) engine->OnSysCommand(ID_SYS_SOUND);
+        if (engine) engine->OnSysCommand(kv::ID_SYS_SOUND);
     };
     commands.restored = [&engine] {
-        if (engine) engine->OnSize(SIZE_RESTORED);
+        if (engine) engine->OnSize(kv::SIZE_RESTORED);
     };
     kv::MainWindow window(commands);
     kv::QtView view(window);
     CommandLine cmd = settings.cmd;
-    CTransferDlg dlg(view, std::move(settings));
+    kv::CTransferDlg dlg(view, std::move(settings));
     engine = &dlg;
     dlg.DoModal();
     engine = nullptr;
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         std::cout << kv::seal::NewCode() << "\n";
         return 0;
     }
-    CTransferDlg::Settings settings{parsed.cmd, parsed.options};
+    kv::CTransferDlg::Settings settings{parsed.cmd, parsed.options};
     const std::string& saveDir = settings.cmd.strSaveDir;
     if (!saveDir.empty()) {
         if (std::string why = kv::UnwritableFolderReason(saveDir); !why.empty()) {
@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
             return EXIT_STARTUP_FAILED;
         }
     }
-    g_strWorkDir = kv::CurrentDirectory();
-    if (g_strWorkDir.empty()) {
+    kv::g_strWorkDir = kv::CurrentDirectory();
+    if (kv::g_strWorkDir.empty()) {
         std::cerr << "Could not get working directory!\n";
         return EXIT_STARTUP_FAILED;
     }

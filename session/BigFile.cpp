@@ -12,7 +12,7 @@
 #include "protocol/Wire.h"
 #include "session/TransferDlg.h"
 
-using kv::Format;
+namespace kv {
 
 namespace {
 
@@ -156,3 +156,5 @@ void CTransferDlg::EndWideFiles() {
     if (m_wide.store) m_wide.store->Commit();
     m_wide = {};
 }
+
+}  // namespace kv

@@ -3,7 +3,7 @@
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
-using kv::Format;
+namespace kv {
 
 namespace {
 constexpr int CLOSE_COPIES = 3;
@@ -206,3 +206,5 @@ void CTransferDlg::OnOptions() {
     m_bWantExit = chosen->bWantExit;
     m_bTcpFallback = chosen->bTcpFallback;
 }
+
+}  // namespace kv

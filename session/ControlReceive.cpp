@@ -11,6 +11,8 @@
 #include "protocol/SetMessages.h"
 #include "session/TransferDlg.h"
 
+namespace kv {
+
 void CTransferDlg::OnControlReceive() {
     if (m_bInBatch) {
         // A nested loop inside a handler: the batch is still being read from, so the rest of
@@ -208,3 +210,5 @@ void CTransferDlg::OnPeerClose() {
         LingerForPeer();
     }
 }
+
+}  // namespace kv

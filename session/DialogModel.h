@@ -6,6 +6,8 @@
 #include "res/ControlIds.h"
 #include "res/Templates.h"
 
+namespace kv {
+
 struct ControlState {
     std::string strCaption;
     bool bEnabled = true;
@@ -36,3 +38,5 @@ struct DialogModel {
 
     const ControlState& Control(int id) const { return controls.at(id); }
 };
+
+}  // namespace kv

@@ -1,5 +1,7 @@
 #include "session/EngineTimer.h"
 
+namespace kv {
+
 EngineTimer::EngineTimer() {
     connect(&m_qt, &QTimer::timeout, this, &EngineTimer::timeout);
 }
@@ -43,3 +45,5 @@ void EngineTimer::Fire() {
     m_armed = m_bSingleShot ? 0 : m_source->Arm(m_nMs, [this] { Fire(); });
     emit timeout();
 }
+
+}  // namespace kv

@@ -4,6 +4,8 @@
 
 #include "platform/TimerSource.h"
 
+namespace kv {
+
 // A timer of the engine with QTimer's interface: the event loop's own, or one that a
 // TimerSource drives in virtual time. Repeating unless made single-shot.
 class EngineTimer : public QObject {
@@ -33,3 +35,5 @@ class EngineTimer : public QObject {
     bool m_bSingleShot = false;
     int m_nMs = 0;
 };
+
+}  // namespace kv

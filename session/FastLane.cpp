@@ -11,6 +11,8 @@
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
+namespace kv {
+
 namespace {
 
 namespace fl = kv::fastlane;
@@ -243,3 +245,5 @@ void CTransferDlg::OnFeedbackTick() {
     SendUnsequenced({msg, kv::BuildFeedback(msg, report)});
     AskForRepairs();
 }
+
+}  // namespace kv

@@ -11,6 +11,8 @@
 #include "transfer/RateSample.h"
 #include "transfer/ReceiveMeter.h"
 
+namespace kv {
+
 // What a session agreed with a peer of our own, and what comes with it; with a base peer it
 // stays as made. All of it belongs to one session: a new one takes its place at the end.
 struct FastLaneState {
@@ -41,3 +43,5 @@ struct FastLaneState {
         uint64_t nEndTicks = 0;
     } pass;
 };
+
+}  // namespace kv

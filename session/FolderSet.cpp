@@ -15,6 +15,8 @@
 #include "protocol/SetMessages.h"
 #include "session/TransferDlg.h"
 
+namespace kv {
+
 namespace {
 
 namespace fl = kv::fastlane;
@@ -367,3 +369,5 @@ void CTransferDlg::OnSetCheckTick() {
                     "Files received: " + Count(m_set.stated->manifest.nFiles, "file", "files") +
                         " in " + m_set.strFolder + ".");
 }
+
+}  // namespace kv

@@ -10,6 +10,8 @@
 #include "transfer/SetHasher.h"
 #include "transfer/SetSource.h"
 
+namespace kv {
+
 // A set of files in one session of the fast lane: everything of it belongs to that session and
 // goes with it, by assignment of a fresh one.
 struct FolderSet {
@@ -32,3 +34,5 @@ struct FolderSet {
     std::vector<uint64_t> fileEnds;
     uint64_t nFilesSkipped = 0;  // sending: left out of the manifest
 };
+
+}  // namespace kv

@@ -13,7 +13,7 @@
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
-using kv::Format;
+namespace kv {
 
 namespace {
 // The largest file an offset of the file system can reach.
@@ -403,3 +403,5 @@ void CTransferDlg::OnTcpAccept() {
     m_tcpFramer.SetMaxMessage(BigDatagrams() ? kv::MAX_STREAM_PACKET_SIZE
                                              : kv::MAX_MESSAGE + sealing);
 }
+
+}  // namespace kv

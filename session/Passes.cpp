@@ -17,7 +17,7 @@
 #include "session/TransferDlg.h"
 #include "transfer/Pacing.h"
 
-using kv::Format;
+namespace kv {
 
 // Receiving side -----------------------------------------------------------------------------
 
@@ -378,3 +378,5 @@ void CTransferDlg::OnComplete() {
     Box(Format("File send complete. efficiency: %%%d", efficiency) + SetSentText(),
         BoxIcon::Information);
 }
+
+}  // namespace kv

@@ -3,6 +3,8 @@
 #include "platform/Format.h"
 #include "session/TransferDlg.h"
 
+namespace kv {
+
 namespace {
 constexpr int NO_ANSWER_MS = 10000;
 constexpr uint8_t ICMP_DEST_UNREACH = 3;
@@ -62,3 +64,5 @@ void CTransferDlg::OnNoAnswer() {
         m_strPeerHost.c_str(), static_cast<int>(m_nPeerPort));
     UpdateData(false);
 }
+
+}  // namespace kv

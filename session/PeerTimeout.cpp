@@ -1,6 +1,8 @@
 #include "platform/Format.h"
 #include "session/TransferDlg.h"
 
+namespace kv {
+
 namespace {
 constexpr int PEER_CHECK_PERIOD_MS = 1000;
 
@@ -42,3 +44,5 @@ void CTransferDlg::OnPeerTimeoutTick() {
     if (!WaitsOnPeer(m_nState)) return;  // the send failed, which ended the session already
     EndTransfer(kv::Format("No answer from remote site for %d seconds! Session ended.", limitS));
 }
+
+}  // namespace kv

@@ -7,6 +7,8 @@
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
+namespace kv {
+
 namespace {
 constexpr int TRIES_BEFORE_WARNING = 50;
 }
@@ -153,3 +155,5 @@ void CTransferDlg::OnResendTick() {
     }
     if (m_nState == STATE_CLOSING) SetState(STATE_WAITING);
 }
+
+}  // namespace kv

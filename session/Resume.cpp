@@ -8,6 +8,8 @@
 #include "scratch/ScratchFile.h"
 #include "session/TransferDlg.h"
 
+namespace kv {
+
 CTransferDlg::Resumed CTransferDlg::SetupResumeKV() {
     CloseRecvFile();
     kv::ResumeOutcome outcome =
@@ -95,3 +97,5 @@ bool CTransferDlg::SetupScratchFile() {
     CompleteReception(BoxIcon::None);
     return false;
 }
+
+}  // namespace kv

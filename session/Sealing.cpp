@@ -12,6 +12,8 @@
 #include "session/TransferDlg.h"
 #include "transfer/SealedLink.h"
 
+namespace kv {
+
 namespace {
 
 namespace fl = kv::fastlane;
@@ -233,3 +235,5 @@ void CTransferDlg::EndSealing() {
     m_sealedName.reset();
     m_bAwaitingName = false;
 }
+
+}  // namespace kv

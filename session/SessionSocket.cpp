@@ -5,6 +5,8 @@
 
 #include "session/TransferDlg.h"
 
+namespace kv {
+
 void CSessionSocket::SetOwner(CTransferDlg* owner, int role) {
     m_pOwner = owner;
     m_nRole = role;
@@ -54,3 +56,5 @@ void CSessionSocket::OnReceive(int) {
 void CSessionSocket::OnAccept(int) {
     if (m_pOwner && m_nRole == ROLE_TCP_LISTEN) m_pOwner->OnTcpAccept();
 }
+
+}  // namespace kv

@@ -4,6 +4,8 @@
 
 #include "platform/Net.h"
 
+namespace kv {
+
 class CTransferDlg;
 
 enum SocketRole : int { ROLE_CONTROL = 0, ROLE_TCP_DATA = 1, ROLE_TCP_LISTEN = 2 };
@@ -36,3 +38,5 @@ class CSessionSocket {
     kv::Fd m_fd;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
+
+}  // namespace kv

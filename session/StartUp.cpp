@@ -11,7 +11,7 @@
 #include "platform/Format.h"
 #include "session/TransferDlg.h"
 
-using kv::Format;
+namespace kv {
 
 namespace {
 constexpr int WORKER_READY_TIMEOUT_MS = 10000;
@@ -215,3 +215,5 @@ void CTransferDlg::DestroyWindow() {
     SetState(STATE_SHUTDOWN);
     m_shared->link.Disconnect();
 }
+
+}  // namespace kv

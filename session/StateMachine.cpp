@@ -2,7 +2,7 @@
 #include "protocol/Messages.h"
 #include "session/TransferDlg.h"
 
-using kv::Format;
+namespace kv {
 
 void CTransferDlg::SetState(SessionState state) {
     m_nState = state;
@@ -200,3 +200,5 @@ void CTransferDlg::SendClose() {
     size_t len = kv::BuildHeaderOnly(msg, MSG_CLOSE);
     QueueReliable({msg, len});
 }
+
+}  // namespace kv

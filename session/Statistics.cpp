@@ -2,6 +2,8 @@
 #include "platform/Format.h"
 #include "session/TransferDlg.h"
 
+namespace kv {
+
 void CTransferDlg::UpdateStats() {
     int percent =
         kv::ComputeStats(m_transfer.dwStartTime, m_clock(), m_transfer.nBytesDone, m_nFileSize,
@@ -17,3 +19,5 @@ void CTransferDlg::UpdateStatsSoon() {
     if (kv::MsSince(m_dwStatsDrawn, m_clock()) >= STATS_REDRAW_MS) return UpdateStats();
     if (!m_timerRedraw.isActive()) m_timerRedraw.start(STATS_REDRAW_MS);
 }
+
+}  // namespace kv

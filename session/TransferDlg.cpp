@@ -4,6 +4,8 @@
 
 #include "options/AddressHistory.h"
 
+namespace kv {
+
 std::string g_strWorkDir;
 
 CTransferDlg::CTransferDlg(CView& view, Settings settings)
@@ -197,3 +199,5 @@ void CTransferDlg::StopAllTimers() {
     m_timerNoAnswer.stop();
     for (uint32_t* timerId : {&m_nResendTimer, &m_nStatsTimer, &m_nWaitTimer}) StopTimer(*timerId);
 }
+
+}  // namespace kv

@@ -47,6 +47,10 @@
 #include "transfer/SealedLink.h"
 #include "transfer/SenderShared.h"
 
+class CTransferDlgTest;
+
+namespace kv {
+
 enum TimerId : uint32_t { TIMER_RESEND = 44, TIMER_STATS = 45, TIMER_WAIT = 46 };
 constexpr int RESEND_PERIOD_MS = 2000;
 constexpr int STATS_PERIOD_MS = 8000;
@@ -166,7 +170,7 @@ class CTransferDlg : public QObject {
     void OnTcpAccept();
 
   private:
-    friend class CTransferDlgTest;
+    friend class ::CTransferDlgTest;
 
     // Everything below is the session's state, the engine's own; members keep the names the
     // protocol's descriptions use, so that each handler reads like its description.
@@ -557,3 +561,5 @@ class CTransferDlg : public QObject {
     int m_nSealTries = 0;
     std::vector<uint8_t> m_sealBuf = std::vector<uint8_t>(MAX_DATAGRAM);
 };
+
+}  // namespace kv

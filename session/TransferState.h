@@ -3,6 +3,8 @@
 
 #include "transfer/RangeUnion.h"
 
+namespace kv {
+
 // The figures and pass bookkeeping of one transfer, on either side. All of it belongs to one
 // session: a new one takes its place on entering STATE_READY.
 struct TransferState {
@@ -33,3 +35,5 @@ struct TransferState {
     uint32_t nPassStartSeq = 0;
     bool bPassDonePending = false;  // the pass is done once its data connection has closed
 };
+
+}  // namespace kv

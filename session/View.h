@@ -10,6 +10,8 @@
 #include "platform/Format.h"
 #include "session/DialogModel.h"
 
+namespace kv {
+
 enum class BoxIcon { None, Information, Question };
 
 // What is open over the main window: the engine asks, for example, whether the Save As dialog
@@ -129,3 +131,5 @@ class CView {
     // starts with them; a front end that keeps none starts empty.
     virtual std::vector<std::string> SavedHistory() { return {}; }
 };
+
+}  // namespace kv

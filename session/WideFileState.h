@@ -9,6 +9,8 @@
 #include "session/View.h"
 #include "transfer/FileDigest.h"
 
+namespace kv {
+
 // A file of any size between two copies in the fast lane: what the offer told of it, where it
 // is received and what checking it came to. Of one session: a new one takes its place at the end.
 struct WideFileState {
@@ -23,3 +25,5 @@ struct WideFileState {
     bool bChecking = false;                    // receiving: every byte held, being checked
     BoxIcon checkIcon = BoxIcon::None;
 };
+
+}  // namespace kv

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 const auto* const g_qtEnvironment =
     ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment<QCoreApplication>);
 
-DialogModel Transferring() {
-    DialogModel model;
+kv::DialogModel Transferring() {
+    kv::DialogModel model;
     model.strStatus = "Receiving file a.bin...";
     model.controls[IDC_PASS].strCaption = "Pass 1...";
     model.strPercent = "33% complete";
@@ -104,8 +104,8 @@ class ConsoleViewTest : public ::testing::Test {
     CommandLine m_cmd;
     std::ostringstream m_out;
     std::ostringstream m_result;
-    TransferFigures m_figures;
-    DialogModel m_model;
+    kv::TransferFigures m_figures;
+    kv::DialogModel m_model;
     int m_fdIn = -1;
     int m_fdFeed = -1;
     uint32_t m_now = 1000;
@@ -129,14 +129,14 @@ TEST_F(ConsoleViewTest, MessageBoxPrintsTheTextOnOneLine) {
     };
     for (const auto& c : cases) {
         m_out.str("");
-        MakeView(false)->MessageBox(c.text, BoxIcon::Information);
+        MakeView(false)->MessageBox(c.text, kv::BoxIcon::Information);
         EXPECT_EQ(Output(), c.line) << c.text;
     }
 }
 
 TEST_F(ConsoleViewTest, StatusAndPassCaptionArePrintedOncePerChange) {
     auto view = MakeView(false);
-    DialogModel model;
+    kv::DialogModel model;
     view->Render(model);  // the template's texts: nothing pushed yet
     model.strStatus = "";
     view->Render(model);
@@ -303,7 +303,7 @@ TEST_F(ConsoleViewTest, EndOfTransferPrintsOneSummaryLineAndThePathForAScript) {
                 m_figures.bComplete = c.bComplete;
                 if (c.after == After::SendFileClosed) m_figures = {};
                 EnterState(*view, "Closing comms...", false);
-                for (const auto& box : c.boxes) view->MessageBox(box, BoxIcon::Information);
+                for (const auto& box : c.boxes) view->MessageBox(box, kv::BoxIcon::Information);
                 QCoreApplication::processEvents();
             }
             std::string out = Output();
@@ -338,7 +338,7 @@ TEST_F(ConsoleViewTest, TerminalQuestionIsAnsweredFromInput) {
         if (c.bCloseInput) CloseFeed();
         EXPECT_EQ(view->AskYesNo("Are you sure you want to exit?"), c.bYes) << c.input;
         EXPECT_EQ(Output().rfind("Are you sure you want to exit? [y/N] ", 0), 0u) << Output();
-        EXPECT_EQ(view->ActivePopup(), PopupKind::None);
+        EXPECT_EQ(view->ActivePopup(), kv::PopupKind::None);
         if (c.bCloseInput) {
             // An ended input answers every later question No at once.
             EXPECT_FALSE(view->AskYesNo("Are you sure you want to exit?"));
@@ -361,7 +361,7 @@ TEST_F(ConsoleViewTest, LinesTypedAheadAnswerLaterQuestionsInOrder) {
 TEST_F(ConsoleViewTest, NestedQuestionTakesInputFirstThenTheOuterOne) {
     auto view = MakeView(true);
     std::optional<bool> inner;
-    PopupKind kindInside = PopupKind::None;
+    kv::PopupKind kindInside = kv::PopupKind::None;
     QTimer::singleShot(0, [&] {
         Feed("y\nn\n");
         kindInside = view->ActivePopup();
@@ -369,7 +369,7 @@ TEST_F(ConsoleViewTest, NestedQuestionTakesInputFirstThenTheOuterOne) {
     });
     EXPECT_FALSE(view->AskYesNo("outer?"));
     EXPECT_EQ(inner, true);
-    EXPECT_EQ(kindInside, PopupKind::Question);
+    EXPECT_EQ(kindInside, kv::PopupKind::Question);
 }
 
 struct NoTerminalCase {
@@ -427,16 +427,16 @@ TEST_F(ConsoleViewTest, InterruptSaysSoAndAnswersTheExitQuestionUnasked) {
 TEST_F(ConsoleViewTest, CancelPopupEndsTheQuestionAsNo) {
     auto view = MakeView(true);
     GuardWith("y\n");
-    PopupKind kind = PopupKind::None;
+    kv::PopupKind kind = kv::PopupKind::None;
     QTimer::singleShot(0, [&] {
         kind = view->ActivePopup();
         view->CancelPopup();
         // Queued like a posted command: the question is still open here.
-        EXPECT_EQ(view->ActivePopup(), PopupKind::Question);
+        EXPECT_EQ(view->ActivePopup(), kv::PopupKind::Question);
     });
     EXPECT_FALSE(view->AskYesNo("Are you sure you want to cancel the current operation?"));
-    EXPECT_EQ(kind, PopupKind::Question);
-    EXPECT_EQ(view->ActivePopup(), PopupKind::None);
+    EXPECT_EQ(kind, kv::PopupKind::Question);
+    EXPECT_EQ(view->ActivePopup(), kv::PopupKind::None);
     EXPECT_TRUE(Output().ends_with("[y/N] (cancelled)\n")) << Output();
 
     // A cancel with no question open does nothing, now or later.
@@ -449,7 +449,8 @@ TEST_F(ConsoleViewTest, CancelPopupEndsTheQuestionAsNo) {
 TEST_F(ConsoleViewTest, LinesPrintedDuringAQuestionKeepTheQuestionShown) {
     auto view = MakeView(true);
     QTimer::singleShot(0, [&] {
-        view->MessageBox("Connection closed by remote site! Transfer terminated.", BoxIcon::None);
+        view->MessageBox("Connection closed by remote site! Transfer terminated.",
+                         kv::BoxIcon::None);
         Feed("n\n");
     });
     EXPECT_FALSE(view->AskYesNo("Receive?"));
@@ -518,13 +519,13 @@ TEST_F(ConsoleViewTest, OverwriteQuestionIsTheSaveAsPopupAndCanBeCancelled) {
     m_cmd.strSaveDir = m_dir;
     auto view = MakeView(true);
     GuardWith("y\n");
-    PopupKind kind = PopupKind::None;
+    kv::PopupKind kind = kv::PopupKind::None;
     QTimer::singleShot(0, [&] {
         kind = view->ActivePopup();
         view->CancelPopup();
     });
     EXPECT_EQ(view->AskSaveFile("a.bin"), std::nullopt);
-    EXPECT_EQ(kind, PopupKind::SaveAs);
+    EXPECT_EQ(kind, kv::PopupKind::SaveAs);
 }
 
 TEST_F(ConsoleViewTest, AskOpenFilesReadsAPathOnATerminal) {
@@ -558,7 +559,7 @@ TEST_F(ConsoleViewTest, WindowOnlyCommandsSayWhatTheConsoleDoesInstead) {
 
 TEST_F(ConsoleViewTest, ReadAddressGivesTheRenderedAddress) {
     auto view = MakeView(false);
-    DialogModel model;
+    kv::DialogModel model;
     model.strAddress = "10.0.0.2:2000";
     view->Render(model);
     EXPECT_EQ(view->ReadAddress(), "10.0.0.2:2000");

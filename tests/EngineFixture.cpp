@@ -28,7 +28,7 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
 }
 
 std::vector<uint8_t> TestPeer::Receive(int timeoutMs) {
-    std::vector<uint8_t> buf(MAX_DATAGRAM);
+    std::vector<uint8_t> buf(kv::MAX_DATAGRAM);
     long n = 0;
     std::string host;
     uint16_t port = 0;
@@ -78,7 +78,7 @@ void CTransferDlgTest::SetUp() {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    g_strWorkDir = dir.string();
+    kv::g_strWorkDir = dir.string();
 }
 
 void CTransferDlgTest::TearDown() {
@@ -96,7 +96,7 @@ bool CTransferDlgTest::Start(CommandLine cmd, OptionsValues options) {
 }
 
 bool CTransferDlgTest::StartAsGiven(CommandLine cmd, OptionsValues options) {
-    dlg = std::make_unique<CTransferDlg>(view, CTransferDlg::Settings{cmd, options});
+    dlg = std::make_unique<kv::CTransferDlg>(view, kv::CTransferDlg::Settings{cmd, options});
     dlg->SetClock({.ms = [this] { return clock; },
                    .us = [ahead = usAhead] { return kv::UsClock() + ahead->load(); }});
     control.real = &dlg->SocketIo();
@@ -118,21 +118,22 @@ void CTransferDlgTest::PeerAck(std::span<const uint8_t> msg) {
 }
 
 std::vector<uint8_t> CTransferDlgTest::Tick(bool ack) {
-    dlg->OnTimer(TIMER_RESEND);
+    dlg->OnTimer(kv::TIMER_RESEND);
     auto msg = peer.Receive();
     if (ack && !msg.empty() && SeqOf(msg) != kv::SEQ_UNSEQUENCED) PeerAck(msg);
     return msg;
 }
 
 void CTransferDlgTest::HoldTimers() {
-    for (EngineTimer* timer : {&dlg->m_timerResend, &dlg->m_timerStats, &dlg->m_timerWait,
-                               &dlg->m_timerFeedback, &dlg->m_timerRedraw, &dlg->m_timerNoAnswer})
+    for (kv::EngineTimer* timer :
+         {&dlg->m_timerResend, &dlg->m_timerStats, &dlg->m_timerWait, &dlg->m_timerFeedback,
+          &dlg->m_timerRedraw, &dlg->m_timerNoAnswer})
         timer->UseSource(&heldTimers);
 }
 
 bool CTransferDlgTest::TickSendsNothing() {
     const size_t before = control.sent.size();
-    dlg->OnTimer(TIMER_RESEND);
+    dlg->OnTimer(kv::TIMER_RESEND);
     const bool nothing = control.sent.size() == before;
     peer.Drain(0);
     return nothing;
@@ -145,7 +146,7 @@ std::vector<std::vector<uint8_t>> CTransferDlgTest::TakeSent() {
     return out;
 }
 
-bool CTransferDlgTest::TimerRunning(TimerId id) const {
+bool CTransferDlgTest::TimerRunning(kv::TimerId id) const {
     return dlg->TimerFor(id)->isActive();
 }
 
@@ -245,7 +246,7 @@ void CTransferDlgTest::FreshSessionIn(SessionState state, const std::function<vo
         case STATE_READY:
             ReceiveOffer(100, "in.bin");
             PeerSend(HeaderOnly(MSG_CLOSE));
-            dlg->OnTimer(TIMER_WAIT);
+            dlg->OnTimer(kv::TIMER_WAIT);
             view.boxes.clear();
             break;
         case STATE_ASKING:
@@ -281,7 +282,7 @@ void CTransferDlgTest::FreshSessionIn(SessionState state, const std::function<vo
 }
 
 std::vector<uint8_t> TestPeer::ReceiveFrom(uint16_t& fromPort, int timeoutMs) {
-    std::vector<uint8_t> buf(MAX_DATAGRAM);
+    std::vector<uint8_t> buf(kv::MAX_DATAGRAM);
     long n = 0;
     std::string host;
     PumpUntil(

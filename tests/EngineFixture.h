@@ -23,7 +23,7 @@
 using kvtest::ReadText;
 
 // A view that records what the session shows and answers from scripted replies.
-class RecordingView : public CView {
+class RecordingView : public kv::CView {
   public:
     std::vector<std::string> boxes;
     std::vector<std::string> questions;
@@ -34,7 +34,7 @@ class RecordingView : public CView {
     std::vector<std::string> openPaths;     // what the file dialog picks; cancelled when empty
     std::optional<OptionsValues> options;   // what the options dialog ends with; Cancel when empty
     std::optional<OptionsValues> shownOptions;
-    PopupKind popup = PopupKind::None;  // a popup that stays "open"
+    kv::PopupKind popup = kv::PopupKind::None;  // a popup that stays "open"
     int cancelledPopups = 0;
     std::vector<std::string> clipboard;
     std::vector<std::string> sounds;
@@ -42,13 +42,13 @@ class RecordingView : public CView {
     bool minimized = false;
     // Runs while a question or the Save As dialog is "open", as a nested loop would.
     std::function<void()> whileOpen;
-    DialogModel model;
+    kv::DialogModel model;
 
-    void Render(const DialogModel& m) override { model = m; }
+    void Render(const kv::DialogModel& m) override { model = m; }
     std::string ReadAddress() override { return address; }
     void ShowWindow() override {}
     bool IsMinimized() override { return minimized; }
-    void MessageBox(const std::string& text, BoxIcon) override { boxes.push_back(text); }
+    void MessageBox(const std::string& text, kv::BoxIcon) override { boxes.push_back(text); }
     bool AskYesNo(const std::string& text) override {
         questions.push_back(text);
         RunWhileOpen();
@@ -74,16 +74,16 @@ class RecordingView : public CView {
         return options;
     }
     void ShowAbout() override { boxes.push_back("about"); }
-    PopupKind ActivePopup() override { return popup; }
+    kv::PopupKind ActivePopup() override { return popup; }
     void CancelPopup() override { ++cancelledPopups; }
     void SetClipboard(const std::string& text) override { clipboard.push_back(text); }
     void PlaySound(const std::string& path) override { sounds.push_back(path); }
     void Notice(const std::string& text) override { notices.push_back(text); }
-    void SetFigureSource(std::function<TransferFigures()> source) override {
+    void SetFigureSource(std::function<kv::TransferFigures()> source) override {
         figures = std::move(source);
     }
     std::vector<std::string> notices;
-    std::function<TransferFigures()> figures;  // as the engine gives it to a front end
+    std::function<kv::TransferFigures()> figures;  // as the engine gives it to a front end
 
   private:
     void RunWhileOpen() {
@@ -279,9 +279,9 @@ class CTransferDlgTest : public ::testing::Test {
 
     // What the engine holds that neither the user nor the peer sees directly.
     bool Ended() const { return dlg->m_bEnded; }
-    DialogModel& Ui() { return dlg->m_ui; }
-    bool TimerRunning(TimerId id) const;
-    bool ResendTimerActive() const { return TimerRunning(TIMER_RESEND); }
+    kv::DialogModel& Ui() { return dlg->m_ui; }
+    bool TimerRunning(kv::TimerId id) const;
+    bool ResendTimerActive() const { return TimerRunning(kv::TIMER_RESEND); }
     // True while a reliable message waits for its acknowledgement.
     bool AwaitingAck() const { return !dlg->m_outQueue.IsEmpty(); }
     // The peer as the engine knows it: where control messages go, the data port it accepts
@@ -336,7 +336,7 @@ class CTransferDlgTest : public ::testing::Test {
 
     std::filesystem::path dir;
     RecordingView view;
-    std::unique_ptr<CTransferDlg> dlg;
+    std::unique_ptr<kv::CTransferDlg> dlg;
     TestPeer peer;
     uint32_t peerSession = 0x1234ABCD;
     uint32_t peerSeq = 0;

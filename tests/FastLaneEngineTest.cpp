@@ -422,7 +422,7 @@ TEST_F(FastLaneTest, AClosedSideLeavesOnceItsCloseIsAcknowledgedAndAnswersTheClo
             ASSERT_TRUE(PumpUntil([&] { return !AwaitingAck(); }));
             EXPECT_EQ(WaitTimerMs(), 0) << "it leaves at once";
         }
-        dlg->OnTimer(TIMER_WAIT);
+        dlg->OnTimer(kv::TIMER_WAIT);
         EXPECT_EQ(dlg->State(), STATE_READY);
         TearDown();
         SetUp();
@@ -866,7 +866,7 @@ TEST_F(WideFileTest, AReceptionThatCannotBeSetUpEndsOnlyThatTransfer) {
         EXPECT_EQ(Left(), c.directory ? std::set<std::string>{".received.bin.kvpart"}
                                       : std::set<std::string>{});
         EXPECT_FALSE(std::filesystem::exists(ScratchLog()));
-        dlg->OnTimer(TIMER_WAIT);
+        dlg->OnTimer(kv::TIMER_WAIT);
         EXPECT_EQ(dlg->State(), STATE_READY);
         TearDown();
         SetUp();
@@ -1063,7 +1063,7 @@ TEST_F(FastLaneTest, RequestedRangesAreCutToTheFile) {
         ASSERT_TRUE(PumpUntil(
             [&] {
                 // The base channel sends the head of its queue at the resend timer's ticks.
-                if (!c.wide) dlg->OnTimer(TIMER_RESEND);
+                if (!c.wide) dlg->OnTimer(kv::TIMER_RESEND);
                 for (auto& msg : peer.Drain(10)) {
                     if (msg[0] == kv::MSG_DATA64) {
                         if (auto d = kv::ReadData64(msg)) take(d->nOffset, d->wChunkLen);

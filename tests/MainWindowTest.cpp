@@ -158,7 +158,7 @@ TEST_F(MainWindowTest, DynamicTextsFitTheirControlsAtTheirLongest) {
     window.show();
     for (const auto& [id, text] : texts) {
         SCOPED_TRACE(text);
-        DialogModel model;
+        kv::DialogModel model;
         model.strBytes = id == IDC_BYTES ? text : "";
         model.strEta = id == IDC_ETA ? text : "";
         model.strPercent = id == IDC_PERCENT ? text : "";
@@ -172,7 +172,7 @@ TEST_F(MainWindowTest, DynamicTextsFitTheirControlsAtTheirLongest) {
 
 TEST_F(MainWindowTest, AStatusTooLongForItsLineKeepsBothEnds) {
     const std::string path = "/home/someone/" + std::string(300, 'd') + "/holiday-video.mkv";
-    DialogModel model;
+    kv::DialogModel model;
     model.strStatus = "Receiving file " + path + "...";
     window.Render(model);
     auto* status = qobject_cast<QLabel*>(window.Control(IDC_STATUS));
@@ -203,8 +203,8 @@ TEST_F(MainWindowTest, ControlsOutsideTheGroupBoxDoNotOverlap) {
     }
 }
 
-DialogModel Ready() {
-    DialogModel m;
+kv::DialogModel Ready() {
+    kv::DialogModel m;
     m.strStatus = "Ready.. listening at 10.0.0.2 : 25999";
     m.strBytes = m.strEta = m.strPercent = "";
     m.controls[IDC_PASS] = {"Stats:", false};
@@ -212,8 +212,8 @@ DialogModel Ready() {
     return m;
 }
 
-DialogModel Receiving() {
-    DialogModel m = Ready();
+kv::DialogModel Receiving() {
+    kv::DialogModel m = Ready();
     m.strAddress = "10.0.0.7:25999";
     m.strStatus = "Receiving file big.iso...";
     m.strBytes = "bytes transferred: 976K of 2929K (100.00 K/s)";
@@ -227,8 +227,8 @@ DialogModel Receiving() {
     return m;
 }
 
-DialogModel ClosingMinimised() {
-    DialogModel m = Receiving();
+kv::DialogModel ClosingMinimised() {
+    kv::DialogModel m = Receiving();
     m.strTitle = "33%-Kestrovan";
     m.controls[IDC_RESET].strCaption = "Reset NOW";
     m.controls[IDC_EXIT].bEnabled = false;
@@ -237,7 +237,8 @@ DialogModel ClosingMinimised() {
 }
 
 TEST_F(MainWindowTest, RenderShowsTheModel) {
-    for (const DialogModel& model : {Ready(), Receiving(), ClosingMinimised(), DialogModel()}) {
+    for (const kv::DialogModel& model :
+         {Ready(), Receiving(), ClosingMinimised(), kv::DialogModel()}) {
         SCOPED_TRACE(model.strStatus);
         window.Render(model);
         EXPECT_EQ(window.windowTitle().toStdString(), model.strTitle);
@@ -272,14 +273,14 @@ TEST_F(MainWindowTest, AFreshModelShowsTheFirstTextsOfTheTemplate) {
         {IDC_OPTIONS, "Options"},
         {IDC_NEWCODE, "Code"},
     };
-    window.Render(DialogModel());
+    window.Render(kv::DialogModel());
     EXPECT_EQ(window.windowTitle(), "Kestrovan");
     for (const auto& [id, text] : texts) EXPECT_EQ(TextOf(window.Control(id)), text) << id;
     EXPECT_EQ(window.ReadAddress(), "");
 }
 
 TEST_F(MainWindowTest, TextsAreShownAsPlainText) {
-    DialogModel model;
+    kv::DialogModel model;
     model.strStatus = "Receiving file <b>a&b</b>.txt...";
     window.Render(model);
     auto* status = qobject_cast<QLabel*>(window.Control(IDC_STATUS));
@@ -288,7 +289,7 @@ TEST_F(MainWindowTest, TextsAreShownAsPlainText) {
 }
 
 TEST_F(MainWindowTest, ProgressAboveOneHundredShowsAFullBar) {
-    DialogModel model;
+    kv::DialogModel model;
     model.nProgress = 250;
     window.Render(model);
     EXPECT_EQ(qobject_cast<QProgressBar*>(window.Control(IDC_PROGRESS))->value(), 100);
@@ -308,7 +309,7 @@ TEST_F(MainWindowTest, AddressSelectsTheFirstHistoryEntryBeginningWithIt) {
     auto* combo = qobject_cast<QComboBox*>(window.Control(IDC_ADDRESS));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        DialogModel model;
+        kv::DialogModel model;
         model.history = {"10.0.0.5", "host.example:26000", "host.other"};
         model.strAddress = c.address;
         window.Render(model);
@@ -319,7 +320,7 @@ TEST_F(MainWindowTest, AddressSelectsTheFirstHistoryEntryBeginningWithIt) {
 }
 
 TEST_F(MainWindowTest, ARenderThatKeepsTheAddressKeepsWhatTheUserTyped) {
-    DialogModel model;
+    kv::DialogModel model;
     model.strAddress = "peer";
     window.Render(model);
     auto* combo = qobject_cast<QComboBox*>(window.Control(IDC_ADDRESS));

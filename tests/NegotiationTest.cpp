@@ -253,9 +253,9 @@ TEST_F(NegotiationTest, CloseDuringSaveAsCancelsItAndSendsNoReply) {
     // The question's nested loop passes; the Save As dialog's sees the peer's MSG_CLOSE.
     view.whileOpen = [&] {
         view.whileOpen = [&] {
-            view.popup = PopupKind::SaveAs;
+            view.popup = kv::PopupKind::SaveAs;
             PeerSend(HeaderOnly(MSG_CLOSE));
-            view.popup = PopupKind::None;
+            view.popup = kv::PopupKind::None;
         };
     };
     PeerSend(Request(1000, TRANSPORT_UDP, peer.port));
@@ -509,7 +509,7 @@ TEST_F(NegotiationTest, PeerAddressAndPortAreParsed) {
         int32_t port;
     };
     const Case cases[] = {
-        {"127.0.0.1", DEFAULT_PORT},
+        {"127.0.0.1", kv::DEFAULT_PORT},
         {"localhost:2000", 2000},
         {"127.0.0.1:", 0},
         {"127.0.0.1:abc", 0},
@@ -594,14 +594,14 @@ TEST_F(NegotiationTest, AnOfferToAClosedPortSaysSoAndGoesOnAsking) {
     const std::string address = "127.0.0.1:" + std::to_string(closed);
     SendFileTo(address, WritePayload("a.bin", "abc"));
     ASSERT_EQ(dlg->State(), STATE_ASKING);
-    dlg->OnTimer(TIMER_RESEND);
+    dlg->OnTimer(kv::TIMER_RESEND);
     const std::string unreachable =
         "No answer from " + address + ": nothing is listening there (port unreachable).";
     EXPECT_TRUE(PumpUntil([&] { return view.model.strStatus == unreachable; }))
         << view.model.strStatus;
     // The error the kernel holds for the next send, back to back, does not end the session.
     TakeSent();
-    for (int i = 0; i < 3; ++i) dlg->OnTimer(TIMER_RESEND);
+    for (int i = 0; i < 3; ++i) dlg->OnTimer(kv::TIMER_RESEND);
     Pump(20);
     EXPECT_EQ(TakeSent().size(), 3u);
     EXPECT_EQ(dlg->State(), STATE_ASKING);
@@ -615,7 +615,7 @@ TEST_F(NegotiationTest, AnOfferToAClosedPortSaysSoAndGoesOnAsking) {
     uint8_t ack[kv::ACK_SIZE];
     kv::BuildAck(ack, peerSession, 0);  // the request is the session's first message
     kv::SendTo(late.Get(), ack, sizeof ack, "127.0.0.1", dlg->LocalPort());
-    EXPECT_TRUE(PumpUntil([&] { return view.model.strStatus == ASKING_TEXT; }));
+    EXPECT_TRUE(PumpUntil([&] { return view.model.strStatus == kv::ASKING_TEXT; }));
     EXPECT_FALSE(AwaitingAck());
     EXPECT_EQ(view.model.kept, std::vector<std::string>{address});
 }
@@ -636,7 +636,7 @@ TEST_F(NegotiationTest, ASilentPeerGetsAHintAfterTenSeconds) {
         EXPECT_EQ(NoAnswerTimerMs(), answered ? 0 : 10000);
         NoAnswerTimeout();
         EXPECT_EQ(view.model.strStatus,
-                  answered ? std::string(ASKING_TEXT)
+                  answered ? std::string(kv::ASKING_TEXT)
                            : "No answer from " + address +
                                  " yet: check the address and the port, that Kestrovan runs "
                                  "there, and that no firewall drops UDP.");
@@ -647,10 +647,10 @@ TEST_F(NegotiationTest, ASilentPeerGetsAHintAfterTenSeconds) {
     SendFileTo(address, path);
     Tick(false);
     NoAnswerTimeout();
-    ASSERT_NE(view.model.strStatus, ASKING_TEXT);
+    ASSERT_NE(view.model.strStatus, kv::ASKING_TEXT);
     Tick(true);
     Pump(20);
-    EXPECT_EQ(view.model.strStatus, ASKING_TEXT);
+    EXPECT_EQ(view.model.strStatus, kv::ASKING_TEXT);
 }
 
 TEST_F(NegotiationTest, RefusingReplyClosesWithABox) {
@@ -768,7 +768,7 @@ TEST_F(NegotiationTest, FilesGivenTogetherAreOfferedInSessionsInARowAndAFolderIs
     TakeSent();
     view.boxes.clear();
 
-    dlg->OnTimer(TIMER_WAIT);
+    dlg->OnTimer(kv::TIMER_WAIT);
     ASSERT_TRUE(PumpUntil([&] { return !view.boxes.empty(); }));
     EXPECT_EQ(view.boxes,
               std::vector<std::string>{"Cannot send the folder " + (dir / "photos").string() +
@@ -777,7 +777,7 @@ TEST_F(NegotiationTest, FilesGivenTogetherAreOfferedInSessionsInARowAndAFolderIs
     EXPECT_EQ(dlg->State(), STATE_WAITING);
     EXPECT_TRUE(TakeSent().empty());
 
-    dlg->OnTimer(TIMER_WAIT);
+    dlg->OnTimer(kv::TIMER_WAIT);
     EXPECT_EQ(offered(), "second.bin");
     EXPECT_FALSE(dlg->FileTransferred());
 }

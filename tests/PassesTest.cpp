@@ -616,7 +616,7 @@ class SendingTest : public CTransferDlgTest {
         ASSERT_TRUE(PumpUntil([&] { return AwaitingAck(); }));
         TickAll();
     }
-    TransferFigures Figures() const { return view.figures(); }
+    kv::TransferFigures Figures() const { return view.figures(); }
 };
 
 TEST_F(SendingTest, RequestedPassIsStreamedFromTheDataPort) {
@@ -794,7 +794,7 @@ TEST_F(SendingTest, ProgressBetweenBaseReportsIsWhatThePassesSent) {
 
     // The figures outlast the transfer, for its summary.
     PeerSend(HeaderOnly(MSG_COMPLETE));
-    const TransferFigures after = Figures();
+    const kv::TransferFigures after = Figures();
     EXPECT_FALSE(after.bActive);
     EXPECT_TRUE(after.bSending);
     EXPECT_EQ(after.nBytesDone, kFileSize);
@@ -987,7 +987,7 @@ TEST_F(SendingTest, NextSessionPacesFromTheLastReportedRate) {
     const auto endSession = [&] {
         for (int i = 0; i < 2 && dlg->State() != STATE_WAITING && dlg->State() != STATE_READY; ++i)
             UserResets();
-        if (dlg->State() == STATE_WAITING) dlg->OnTimer(TIMER_WAIT);
+        if (dlg->State() == STATE_WAITING) dlg->OnTimer(kv::TIMER_WAIT);
         ASSERT_EQ(dlg->State(), STATE_READY);
     };
     endSession();

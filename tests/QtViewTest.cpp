@@ -24,8 +24,8 @@ class QtViewTest : public ::testing::Test {
     kv::QtView view{window};
 
     // Runs `open` and, once its popup is up, reads the kind and cancels it.
-    PopupKind KindWhileOpen(const std::function<void()>& open) {
-        PopupKind kind = PopupKind::None;
+    kv::PopupKind KindWhileOpen(const std::function<void()>& open) {
+        kv::PopupKind kind = kv::PopupKind::None;
         QTimer::singleShot(0, [&] {
             kind = view.ActivePopup();
             view.CancelPopup();
@@ -36,20 +36,21 @@ class QtViewTest : public ::testing::Test {
 };
 
 TEST_F(QtViewTest, EachPopupSaysWhatItIs) {
-    const std::pair<PopupKind, std::function<void()>> cases[] = {
-        {PopupKind::Message, [&] { view.MessageBox("File received.", BoxIcon::None); }},
-        {PopupKind::Question, [&] { EXPECT_FALSE(view.AskYesNo("Are you sure?")); }},
-        {PopupKind::Question,
+    const std::pair<kv::PopupKind, std::function<void()>> cases[] = {
+        {kv::PopupKind::Message, [&] { view.MessageBox("File received.", kv::BoxIcon::None); }},
+        {kv::PopupKind::Question, [&] { EXPECT_FALSE(view.AskYesNo("Are you sure?")); }},
+        {kv::PopupKind::Question,
          [&] { EXPECT_FALSE(view.AskOffer("a.bin", 5, "127.0.0.1", "", "")); }},
-        {PopupKind::OpenFile,
+        {kv::PopupKind::OpenFile,
          [&] { EXPECT_TRUE(view.AskOpenFiles("Select file to send").empty()); }},
-        {PopupKind::SaveAs, [&] { EXPECT_EQ(view.AskSaveFile("a.bin"), std::nullopt); }},
-        {PopupKind::Options, [&] { EXPECT_EQ(view.RunOptions(OptionsValues{}), std::nullopt); }},
-        {PopupKind::About, [&] { view.ShowAbout(); }},
+        {kv::PopupKind::SaveAs, [&] { EXPECT_EQ(view.AskSaveFile("a.bin"), std::nullopt); }},
+        {kv::PopupKind::Options,
+         [&] { EXPECT_EQ(view.RunOptions(OptionsValues{}), std::nullopt); }},
+        {kv::PopupKind::About, [&] { view.ShowAbout(); }},
     };
     for (const auto& [kind, open] : cases) {
         EXPECT_EQ(KindWhileOpen(open), kind) << static_cast<int>(kind);
-        EXPECT_EQ(view.ActivePopup(), PopupKind::None);
+        EXPECT_EQ(view.ActivePopup(), kv::PopupKind::None);
     }
 }
 
@@ -76,7 +77,7 @@ TEST_F(QtViewTest, OverwriteQuestionCountsAsTheSaveAsDialog) {
         std::filesystem::temp_directory_path() / ("kv-qtview-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "a.bin") << "x";
-    PopupKind kind = PopupKind::None;
+    kv::PopupKind kind = kv::PopupKind::None;
     bool asked = false;
     QTimer::singleShot(0, [&] {
         auto* files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -92,7 +93,7 @@ TEST_F(QtViewTest, OverwriteQuestionCountsAsTheSaveAsDialog) {
     });
     EXPECT_EQ(view.AskSaveFile("a.bin"), std::nullopt);
     EXPECT_TRUE(asked);
-    EXPECT_EQ(kind, PopupKind::SaveAs);
+    EXPECT_EQ(kind, kv::PopupKind::SaveAs);
     std::filesystem::remove_all(dir);
 }
 

@@ -19,7 +19,7 @@ class SnoopingView : public RecordingView {
   public:
     std::filesystem::path output;
     std::vector<bool> outputExisted;
-    void MessageBox(const std::string& text, BoxIcon icon) override {
+    void MessageBox(const std::string& text, kv::BoxIcon icon) override {
         outputExisted.push_back(std::filesystem::exists(output));
         RecordingView::MessageBox(text, icon);
     }
@@ -56,7 +56,7 @@ class ResumeTest : public CTransferDlgTest {
         cmd.nPort = kv::LocalPort(probe.Get());
         probe.Close();
         snoop.output = Output();
-        dlg = std::make_unique<CTransferDlg>(snoop, CTransferDlg::Settings{cmd, {}});
+        dlg = std::make_unique<kv::CTransferDlg>(snoop, kv::CTransferDlg::Settings{cmd, {}});
         dlg->SetClock({.ms = [this] { return clock; }});
         ASSERT_TRUE(dlg->OnInitDialog());
     }
@@ -121,7 +121,7 @@ TEST_F(ResumeTest, CompleteLogIsKnittedBeforeItIsAnnounced) {
     EXPECT_FALSE(std::filesystem::exists(Scratch()));
     EXPECT_EQ(snoop.model.strPercent, "116% complete");  // 3500 bytes logged, 500 twice
     EXPECT_EQ(dlg->State(), STATE_CLOSING);
-    EXPECT_FALSE(TimerRunning(TIMER_STATS));
+    EXPECT_FALSE(TimerRunning(kv::TIMER_STATS));
     EXPECT_TRUE(dlg->FileTransferred());
     std::vector<uint8_t> types;
     for (auto& msg : TickAll()) types.push_back(msg[0]);

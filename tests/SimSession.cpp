@@ -119,7 +119,7 @@ void SessionSim::Start(SimCopy& copy, Path& out, const PathShape& shape) {
         kv::Fd probe = kv::OpenUdp(0);
         cmd.nPort = kv::LocalPort(probe.Get());
     }
-    copy.dlg = std::make_unique<CTransferDlg>(copy.view, CTransferDlg::Settings{cmd, {}});
+    copy.dlg = std::make_unique<kv::CTransferDlg>(copy.view, kv::CTransferDlg::Settings{cmd, {}});
     copy.dlg->SetClock(
         {.ms = [this] { return time.NowMs(); }, .us = [this] { return time.NowUs(); }});
     copy.dlg->SetTimerSource(&time);

@@ -85,7 +85,7 @@ struct SimCopy {
     RecordingView view;
     std::unique_ptr<SimIo> control;
     std::shared_ptr<SimIo> data;
-    std::unique_ptr<CTransferDlg> dlg;
+    std::unique_ptr<kv::CTransferDlg> dlg;
     std::unique_ptr<kv::SenderSteps> steps;
     std::shared_ptr<kv::SenderShared> shared;
     kv::SenderWake wake{0, nullptr, {}};  // when its steps are due next; at once to begin with

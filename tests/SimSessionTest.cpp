@@ -62,7 +62,7 @@ struct Outcome {
 
 class SimSessionTest : public ::testing::Test {
   protected:
-    void SetUp() override { g_strWorkDir = dir.Path().string(); }
+    void SetUp() override { kv::g_strWorkDir = dir.Path().string(); }
 
     // watch, when given, looks at the run after every turn.
     Outcome Run(const PathShape& shape, uint64_t seed, uint64_t size, uint64_t limitUs,

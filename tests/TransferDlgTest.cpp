@@ -15,7 +15,7 @@ struct Expect {
     bool enabled;
 };
 
-void ExpectControls(const DialogModel& m, std::initializer_list<Expect> expected) {
+void ExpectControls(const kv::DialogModel& m, std::initializer_list<Expect> expected) {
     for (const Expect& e : expected) {
         SCOPED_TRACE(e.id);
         EXPECT_EQ(m.Control(e.id).bEnabled, e.enabled);
@@ -40,14 +40,15 @@ TEST_F(CTransferDlgTest, StartsReadyShowingTheBoundPort) {
 
 TEST_F(CTransferDlgTest, FallsBackToAFreePortWhenTheWantedOnesAreTaken) {
     kv::Fd taken = kv::OpenUdp(0);
-    kv::Fd usual = kv::OpenUdp(DEFAULT_PORT);  // a second copy holds 25999 (or someone else does)
+    kv::Fd usual =
+        kv::OpenUdp(kv::DEFAULT_PORT);  // a second copy holds 25999 (or someone else does)
     for (int wanted : {0, int(kv::LocalPort(taken.Get()))}) {
         SCOPED_TRACE(wanted);
         CommandLine cmd;
         cmd.nPort = wanted;
         ASSERT_TRUE(StartAsGiven(cmd));
         EXPECT_NE(dlg->LocalPort(), kv::LocalPort(taken.Get()));
-        EXPECT_NE(dlg->LocalPort(), DEFAULT_PORT);
+        EXPECT_NE(dlg->LocalPort(), kv::DEFAULT_PORT);
         EXPECT_NE(view.model.strStatus.find(Format(" : %d", dlg->LocalPort())), std::string::npos);
         dlg->DestroyWindow();
         dlg.reset();
@@ -56,7 +57,7 @@ TEST_F(CTransferDlgTest, FallsBackToAFreePortWhenTheWantedOnesAreTaken) {
 
 TEST_F(CTransferDlgTest, ScratchDirectoryThatCannotBeMadeFailsStartUp) {
     std::ofstream(dir / "plain") << "a file where a directory should be";
-    g_strWorkDir = (dir / "plain").string();
+    kv::g_strWorkDir = (dir / "plain").string();
     EXPECT_FALSE(Start());
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
     EXPECT_TRUE(Ended());
@@ -130,7 +131,7 @@ TEST_F(CTransferDlgTest, CopiesStartedWithTheSameClockDrawDifferentSessionIds) {
     RecordingView otherView;
     CommandLine cmd;
     cmd.nPort = static_cast<int>(kvtest::FreeUdpPort());
-    CTransferDlg other(otherView, {cmd, {}});
+    kv::CTransferDlg other(otherView, {cmd, {}});
     other.SetClock({.ms = [this] { return clock; }});
     ASSERT_TRUE(other.OnInitDialog());
     std::set<uint32_t> ids;
@@ -154,7 +155,7 @@ TEST_F(CTransferDlgTest, ControlsFollowTheStateTable) {
         dlg->SetState(s);
         return view.model;
     };
-    DialogModel m = fromReady(STATE_READY);
+    kv::DialogModel m = fromReady(STATE_READY);
     ExpectControls(m, {{IDC_SEND, "Send File", true},
                        {IDC_ADDRESS, nullptr, true},
                        {IDC_ADDRLABEL, "Send to IP:", true},
@@ -201,12 +202,12 @@ TEST_F(CTransferDlgTest, ControlsFollowTheStateTable) {
     m = fromReady(STATE_WAITING);
     ExpectControls(m, {{IDC_RESET, nullptr, false}, {IDC_EXIT, nullptr, true}});
     EXPECT_EQ(m.strStatus, "Waiting...");
-    EXPECT_TRUE(TimerRunning(TIMER_WAIT));
+    EXPECT_TRUE(TimerRunning(kv::TIMER_WAIT));
 
     dlg->SetState(STATE_READY);
-    EXPECT_FALSE(TimerRunning(TIMER_WAIT));
-    EXPECT_FALSE(TimerRunning(TIMER_STATS));
-    EXPECT_FALSE(TimerRunning(TIMER_RESEND));
+    EXPECT_FALSE(TimerRunning(kv::TIMER_WAIT));
+    EXPECT_FALSE(TimerRunning(kv::TIMER_STATS));
+    EXPECT_FALSE(TimerRunning(kv::TIMER_RESEND));
 
     // The user who confirmed an exit sees the closing with Exit NOW instead.
     fromReady(STATE_SENDING);
@@ -297,7 +298,7 @@ TEST_F(CTransferDlgTest, ConfirmedExitDuringATransferClosesAndDisablesOptions) {
     ExpectControls(view.model, {{IDC_RESET, "Reset NOW", true}, {IDC_EXIT, "Exit", false}});
     UserResets();
     ASSERT_EQ(dlg->State(), STATE_WAITING);
-    dlg->OnTimer(TIMER_WAIT);
+    dlg->OnTimer(kv::TIMER_WAIT);
     EXPECT_EQ(dlg->State(), STATE_READY);
     EXPECT_FALSE(Ended());
 
@@ -314,12 +315,12 @@ TEST_F(CTransferDlgTest, ConfirmedExitDuringATransferClosesAndDisablesOptions) {
 TEST_F(CTransferDlgTest, WaitTimerLeavesWaitingOnceNoPopupIsOpen) {
     ASSERT_TRUE(Start());
     dlg->SetState(STATE_WAITING);
-    view.popup = PopupKind::Message;
-    dlg->OnTimer(TIMER_WAIT);
+    view.popup = kv::PopupKind::Message;
+    dlg->OnTimer(kv::TIMER_WAIT);
     EXPECT_EQ(dlg->State(), STATE_WAITING);
     EXPECT_EQ(view.cancelledPopups, 0);
-    view.popup = PopupKind::None;
-    dlg->OnTimer(TIMER_WAIT);
+    view.popup = kv::PopupKind::None;
+    dlg->OnTimer(kv::TIMER_WAIT);
     EXPECT_EQ(dlg->State(), STATE_READY);
 }
 
@@ -328,12 +329,12 @@ TEST_F(CTransferDlgTest, WaitTimerWithExitWantedClosesPopupsThenEnds) {
     cmd.bWantExit = true;
     ASSERT_TRUE(Start(cmd));
     dlg->SetState(STATE_WAITING);
-    view.popup = PopupKind::Message;
-    dlg->OnTimer(TIMER_WAIT);
+    view.popup = kv::PopupKind::Message;
+    dlg->OnTimer(kv::TIMER_WAIT);
     EXPECT_EQ(view.cancelledPopups, 1);
     EXPECT_FALSE(Ended());
-    view.popup = PopupKind::None;
-    dlg->OnTimer(TIMER_WAIT);
+    view.popup = kv::PopupKind::None;
+    dlg->OnTimer(kv::TIMER_WAIT);
     EXPECT_TRUE(Ended());
 }
 
@@ -341,8 +342,8 @@ TEST_F(CTransferDlgTest, WaitTimerOutsideWaitingStopsItself) {
     ASSERT_TRUE(Start());
     dlg->SetState(STATE_WAITING);
     dlg->SetState(STATE_PROMPT);
-    dlg->OnTimer(TIMER_WAIT);
-    EXPECT_FALSE(TimerRunning(TIMER_WAIT));
+    dlg->OnTimer(kv::TIMER_WAIT);
+    EXPECT_FALSE(TimerRunning(kv::TIMER_WAIT));
     EXPECT_EQ(dlg->State(), STATE_PROMPT);
 }
 
@@ -354,7 +355,7 @@ TEST_F(CTransferDlgTest, ShutdownTwiceReleasesOnceAndEndsTheThread) {
     // A second release would join the ended thread again and throw.
     dlg->SetState(STATE_SHUTDOWN);
     EXPECT_TRUE(Link().evQuit.IsSet());
-    dlg->OnTimer(TIMER_RESEND);  // a tick after shutdown finds nothing to do
+    dlg->OnTimer(kv::TIMER_RESEND);  // a tick after shutdown finds nothing to do
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
 }
 
@@ -380,9 +381,9 @@ TEST_F(CTransferDlgTest, DoModalRunsUntilExit) {
     kv::Fd probe = kv::OpenUdp(0);
     cmd.nPort = kv::LocalPort(probe.Get());
     probe.Close();
-    dlg = std::make_unique<CTransferDlg>(view, CTransferDlg::Settings{cmd, {}});
+    dlg = std::make_unique<kv::CTransferDlg>(view, kv::CTransferDlg::Settings{cmd, {}});
     QTimer::singleShot(50, [&] { dlg->OnOK(); });
-    EXPECT_EQ(dlg->DoModal(), IDOK);
+    EXPECT_EQ(dlg->DoModal(), kv::IDOK);
     EXPECT_EQ(dlg->State(), STATE_SHUTDOWN);
     EXPECT_FALSE(dlg->StartUpFailed());
 }
@@ -405,7 +406,7 @@ TEST_F(CTransferDlgTest, TitleShowsThePercentWhileMinimised) {
     view.minimized = true;
     OnStatsTick();
     EXPECT_EQ(view.model.strTitle, "33%-Kestrovan");
-    dlg->OnSize(SIZE_RESTORED);
+    dlg->OnSize(kv::SIZE_RESTORED);
     EXPECT_EQ(view.model.strTitle, "Kestrovan");
 }
 

@@ -69,7 +69,7 @@ class WindowSessionTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        g_strWorkDir = dir.string();
+        kv::g_strWorkDir = dir.string();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                            QString::fromStdString((dir / "config").string()));
     }
@@ -84,7 +84,7 @@ class WindowSessionTest : public ::testing::Test {
         commands.sendFile = [this] { dlg->OnSendFile(); };
         window = std::make_unique<kv::MainWindow>(commands);
         view = std::make_unique<kv::QtView>(*window);
-        dlg = std::make_unique<CTransferDlg>(*view, CTransferDlg::Settings{cmd, {}});
+        dlg = std::make_unique<kv::CTransferDlg>(*view, kv::CTransferDlg::Settings{cmd, {}});
         ASSERT_TRUE(dlg->OnInitDialog());
         view->ShowWindow();
         Pump(30);
@@ -154,7 +154,7 @@ class WindowSessionTest : public ::testing::Test {
     TestPeer peer;
     std::unique_ptr<kv::MainWindow> window;
     std::unique_ptr<kv::QtView> view;
-    std::unique_ptr<CTransferDlg> dlg;
+    std::unique_ptr<kv::CTransferDlg> dlg;
 };
 
 TEST_F(WindowSessionTest, ADroppedFileIsOfferedToTheAddressInTheBox) {
@@ -163,7 +163,7 @@ TEST_F(WindowSessionTest, ADroppedFileIsOfferedToTheAddressInTheBox) {
     TypeAddress(PeerAddress());
     ASSERT_TRUE(Drop({Url(path)}));
     ASSERT_EQ(dlg->State(), STATE_ASKING);
-    dlg->OnTimer(TIMER_RESEND);
+    dlg->OnTimer(kv::TIMER_RESEND);
     const auto msg = peer.Receive();
     const auto request = kv::ReadSendRequest(msg);
     ASSERT_TRUE(request);
@@ -177,7 +177,7 @@ TEST_F(WindowSessionTest, ADroppedFileIsOfferedToTheAddressInTheBox) {
     const std::string other = WriteFile("other.bin", 7000);
     EXPECT_FALSE(Drop({Url(other)}, true));
     EXPECT_EQ(dlg->State(), STATE_ASKING);
-    dlg->OnTimer(TIMER_RESEND);
+    dlg->OnTimer(kv::TIMER_RESEND);
     for (const auto& again : peer.Drain()) {
         const auto resent = kv::ReadSendRequest(again);
         ASSERT_TRUE(resent);
@@ -195,7 +195,7 @@ TEST_F(WindowSessionTest, FoldersAndFilesDroppedTogetherGoInOneOffer) {
     std::ofstream(dir / "photos/inner/a.jpg") << "jpeg";
     ASSERT_TRUE(Drop({Url((dir / "photos").string()), Url(WriteFile("b.bin", 10))}));
     ASSERT_EQ(dlg->State(), STATE_ASKING);
-    dlg->OnTimer(TIMER_RESEND);
+    dlg->OnTimer(kv::TIMER_RESEND);
     bool offered = false;
     for (const auto& msg : peer.Drain()) {
         const auto request = kv::ReadSendRequestAnyName(msg);
@@ -227,7 +227,7 @@ TEST_F(WindowSessionTest, TheHistoryIsKeptBetweenRuns) {
     ASSERT_EQ(dlg->State(), STATE_ASKING);
     Pump(30);
     EXPECT_TRUE(Kept().empty());  // not before the peer answers
-    dlg->OnTimer(TIMER_RESEND);
+    dlg->OnTimer(kv::TIMER_RESEND);
     AckFromPeer(peer.Receive());
     EXPECT_EQ(Kept(), std::vector<std::string>{PeerAddress()});
     Stop();
@@ -286,7 +286,7 @@ TEST_F(WindowSessionTest, FilesDroppedTogetherAreOfferedInSessionsInARow) {
     ASSERT_TRUE(Drop({Url(first), Url(second)}));
     const auto offered = [&] {
         for (int tick = 0; tick < 3; ++tick) {
-            dlg->OnTimer(TIMER_RESEND);
+            dlg->OnTimer(kv::TIMER_RESEND);
             for (const auto& msg : peer.Drain())
                 if (auto request = kv::ReadSendRequest(msg)) return request->szFileName;
         }
@@ -304,7 +304,7 @@ TEST_F(WindowSessionTest, FilesDroppedTogetherAreOfferedInSessionsInARow) {
     kv::BuildHeaderOnly(close, MSG_CLOSE);
     peer.SendStamped(close, 0, 0x1234ABCD, dlg->LocalPort());
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_WAITING; }));
-    dlg->OnTimer(TIMER_WAIT);
+    dlg->OnTimer(kv::TIMER_WAIT);
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_ASKING; }));
     EXPECT_EQ(offered(), "second.bin");
 }
@@ -320,7 +320,7 @@ TEST_F(WindowSessionTest, AShortBoxLeavesRoomForItsTitle) {
             bold = box.font();
             bold.setBold(true);
         });
-        view->MessageBox(text, BoxIcon::Information);
+        view->MessageBox(text, kv::BoxIcon::Information);
         // The title beside the window icon and three title bar buttons, each about two lines
         // high.
         const QFontMetrics metrics(bold);
@@ -357,11 +357,11 @@ TEST_F(WindowSessionTest, ABoxWhileTheWindowIsInactiveIsAlsoADesktopNotification
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     CloseNextBox();
-    view->MessageBox("Connection closed by remote site! Transfer terminated.", BoxIcon::None);
+    view->MessageBox("Connection closed by remote site! Transfer terminated.", kv::BoxIcon::None);
 
     QApplication::setActiveWindow(nullptr);  // the user went to another program
     CloseNextBox();
-    view->MessageBox("File received.", BoxIcon::Information);
+    view->MessageBox("File received.", kv::BoxIcon::Information);
     EXPECT_TRUE(PumpUntil([&] { return !notifications.bodies.isEmpty(); }));
     Pump(100);
     EXPECT_EQ(notifications.bodies, QStringList{"File received."});
@@ -370,7 +370,7 @@ TEST_F(WindowSessionTest, ABoxWhileTheWindowIsInactiveIsAlsoADesktopNotification
     server.unregisterService("org.freedesktop.Notifications");
     QApplication::setActiveWindow(nullptr);
     CloseNextBox();
-    view->MessageBox("File received.", BoxIcon::Information);
+    view->MessageBox("File received.", kv::BoxIcon::Information);
     Pump(100);
     EXPECT_EQ(notifications.bodies.size(), 1);
     Stop();

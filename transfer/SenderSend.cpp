@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "protocol/FastLane.h"
+#include "transfer/SenderThread.h"
+
+namespace kv {
+
+// Sends the messages in the buffer and counts those that went whole. The rest of a batch given
+// up half-way for a stop goes out again in a later cycle.
+CSenderThread::Cycle CSenderThread::Flush() {
+    if (m_nBatched == 0) return Cycle::Go;
+    const size_t batched = std::exchange(m_nBatched, 0);
+    m_nBatchedBytes = 0;
+    size_t whole = 0;
+    const Sent sent = SendMessages(batched, whole);
+    if (whole > 0) {
+        const uint64_t now = m_s.usClock();
+        if (m_job.nFirstSentUs == 0) m_job.nFirstSentUs = now;
+        m_job.nLastSentUs = now;
+    }
+    for (size_t i = 0; i < whole; ++i) {
+        const auto bytes = m_batch[i].nLength;
+        m_job.nBytesSent += bytes;
+        ++m_job.nDatagrams;
+        if (m_set.bFast) m_job.nWireBytesSent += static_cast<uint64_t>(bytes);
+    }
+    if (sent == Sent::Yes) return Cycle::Go;
+    for (size_t i = whole; i < batched; ++i) {
+        const Batched& b = m_batch[i];
+        m_job.pRanges->AddRange(b.nStart, b.nStart + static_cast<uint64_t>(b.nLength));
+    }
+    if (sent == Sent::Failed) {
+        m_s.evStartPass.Reset();
+        m_job.bStop = true;
+        return Cycle::Stopped;
+    }
+    return m_s.evQuit.IsSet() ? Cycle::Quit : Cycle::Stopped;
+}
+
+// A TCP send waits for a receiver that is slow to read for as long as the connection lives.
+CSenderThread::Sent CSenderThread::SendMessages(size_t count, size_t& sentCount) {
+    const auto packetSize = static_cast<size_t>(m_set.nPacketSize);
+    const size_t wireSize = m_set.sealed ? packetSize + kv::seal::RECORD_OVERHEAD : packetSize;
+    const uint8_t* const wire = m_set.sealed ? SealMessages(count) : m_buf.data();
+    if (m_plan.nTransport == TRANSPORT_TCP) {
+        size_t sentBytes = 0;
+        const bool all = kv::SendAll(m_tcp.Get(), wire, count * wireSize, m_stillWanted,
+                                     STOP_LOOK_MS, &sentBytes);
+        // A record sent whole is its message sent.
+        sentCount = all ? count : sentBytes / wireSize;
+        if (all) return Sent::Yes;
+        if (errno == ECANCELED) return Sent::Dropped;
+        ReportFormatted(m_s, false, "Send failed: %d", errno);
+        return Sent::Failed;
+    }
+    const long sent =
+        m_io.SendBatch(m_plan.addr, {{wire, count * wireSize}, wireSize, m_nReleaseUs});
+    const int err = errno;
+    sentCount = static_cast<size_t>(std::max(0L, sent));
+    if (sentCount == count) {
+        m_sendFailures.Sent();
+        return Sent::Yes;
+    }
+    // In the fast lane a datagram refused for a moment is lost like one dropped on the way, and
+    // the receiver asks for it again; its number is spent, so the receiver sees the gap.
+    if (m_set.bFast && m_sendFailures.Lost(err, m_s.usClock(), kv::fastlane::SILENCE_LIMIT_US)) {
+        sentCount = count;
+        return Sent::Yes;
+    }
+    ReportFormatted(m_s, false, "SendTo failed: %d", err);
+    return Sent::Failed;
+}
+
+const uint8_t* CSenderThread::SealMessages(size_t count) {
+    const auto packetSize = static_cast<size_t>(m_set.nPacketSize);
+    if (m_plan.nTransport == TRANSPORT_TCP)
+        m_set.sealed->EndStream(count);
+    else
+        m_set.sealed->SealBatch(m_sealed, {m_buf.data(), count * packetSize}, packetSize,
+                                m_plan.nSession, m_sealPool);
+    return m_sealed.data();
+}
+
+}  // namespace kv
