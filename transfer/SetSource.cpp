@@ -24,14 +24,18 @@ class Walker {
   public:
     Walker(SetSource& set, std::string& why) : m_set(set), m_why(why) {}
 
-    bool Add(const std::string& local, const std::string& path) {
+    // name is local, or its last component in the folder at; looked at from there, a large
+    // tree costs a lookup of one component a file.
+    bool Add(const std::string& local, const std::string& path, int at = AT_FDCWD,
+             const char* name = nullptr) {
         struct stat st {};
-        if (::lstat(local.c_str(), &st) != 0) return Fail(local, errno);
+        if (::fstatat(at, name ? name : local.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Fail(local, errno);
         ManifestEntry e{EntryKind::File, path, 0, MtimeNs(st), uint32_t(st.st_mode) & 07777};
         if (S_ISDIR(st.st_mode)) {
             e.kind = EntryKind::Folder;
             Push(std::move(e));
-            return AddFolder(local, path);
+            return AddFolder(local, path, at, name);
         }
         if (!S_ISREG(st.st_mode)) {
             m_set.skipped.push_back(local);
@@ -43,17 +47,25 @@ class Walker {
     }
 
   private:
-    bool AddFolder(const std::string& local, const std::string& path) {
-        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(local.c_str()), ::closedir);
-        if (!dir) return Fail(local, errno);
+    bool AddFolder(const std::string& local, const std::string& path, int at, const char* name) {
+        const int fd = ::openat(at, name ? name : local.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(fd < 0 ? nullptr : ::fdopendir(fd),
+                                                      ::closedir);
+        if (!dir) {
+            const int err = errno;
+            if (fd >= 0) ::close(fd);
+            return Fail(local, err);
+        }
         std::vector<std::string> names;
         while (const dirent* d = ::readdir(dir.get())) {
-            const std::string name = d->d_name;
-            if (name != "." && name != "..") names.push_back(name);
+            const std::string entry = d->d_name;
+            if (entry != "." && entry != "..") names.push_back(entry);
         }
         std::ranges::sort(names);
-        for (const std::string& name : names)
-            if (!Add(JoinPath(local, name), path + "/" + name)) return false;
+        for (const std::string& entry : names)
+            if (!Add(JoinPath(local, entry), path + "/" + entry, ::dirfd(dir.get()), entry.c_str()))
+                return false;
         return true;
     }
 
