@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,6 +67,17 @@ TEST_F(SetSourceTest, TwoChosenPathsOfOneNameAreRefusedNamingTheSecond) {
     EXPECT_NE(why.find("\"same\" is listed twice"), std::string::npos) << why;
     EXPECT_FALSE(kv::BuildSet({(root / "missing").string()}, why));
     EXPECT_NE(why.find("No such file"), std::string::npos) << why;
+}
+
+// The files are read only once the offer is taken: one that cannot be read is refused before.
+TEST_F(SetSourceTest, AFileThatCannotBeReadIsRefusedBeforeTheOffer) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    Write(root / "photos/a", "a");
+    Write(root / "photos/secret", "s");
+    ASSERT_EQ(::chmod((root / "photos/secret").c_str(), 0), 0);
+    std::string why;
+    EXPECT_FALSE(kv::BuildSet({(root / "photos").string()}, why));
+    EXPECT_EQ(why, (root / "photos/secret").string() + ": " + std::strerror(EACCES));
 }
 
 // Reads that start anywhere and run across files, empty ones among them, give the files laid

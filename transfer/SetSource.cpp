@@ -41,6 +41,9 @@ class Walker {
             m_set.skipped.push_back(local);
             return true;
         }
+        // One that cannot be read is refused now, before anyone is asked, not half-way.
+        if (::faccessat(at, name ? name : local.c_str(), R_OK, AT_EACCESS) != 0)
+            return Fail(local, errno);
         e.nSize = uint64_t(st.st_size);
         Push(std::move(e));
         return true;
