@@ -33,7 +33,7 @@ bool DigestOf(const std::string& local, uint64_t size, Digest& out, std::vector<
         if (got == 0) break;
         stream.Update(std::span(block.data(), size_t(got)));
     }
-    if (!cancel && stream.Bytes() != size) {
+    if (stream.Bytes() != size) {
         why = local + ": it changed while it was being read";
         return false;
     }
@@ -64,7 +64,10 @@ void CSetHasher::Run() {
     std::string why;
     for (size_t i; !m_bCancel && !m_bFailed && (i = m_nNext++) < m_entries.size();) {
         const ManifestEntry& e = m_set->manifest.entries[m_entries[i]];
-        if (DigestOf(LocalPath(*m_set, e), e.nSize, m_digests[i], block, m_bCancel, why)) {
+        const bool made =
+            DigestOf(LocalPath(*m_set, e), e.nSize, m_digests[i], block, m_bCancel, why);
+        if (m_bCancel) return;  // a digest cut short is no digest
+        if (made) {
             m_made[i].store(true, std::memory_order_release);
             continue;
         }
