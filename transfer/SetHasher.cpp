@@ -12,7 +12,7 @@
 namespace kv {
 namespace {
 
-constexpr size_t HASH_THREADS = 4;
+constexpr size_t HASH_THREADS = 2;
 
 // The digest of the file at local, which must still hold size bytes; false with why.
 bool DigestOf(const std::string& local, uint64_t size, Digest& out, std::vector<uint8_t>& block,

@@ -10,9 +10,11 @@
 #include "transfer/FileDigest.h"
 #include "transfer/SetSource.h"
 
-// The digest of every file of a set, in manifest order, made on a few threads while the data
-// goes, so that the data need not wait for the whole set to be read: small files cost their
-// opening more than their bytes, and the disk serves several at once.
+// The digest of every file of a set, in manifest order, made on two threads while the data goes,
+// so that the data need not wait for the whole set to be read: small files cost their opening
+// more than their bytes, and the disk serves several at once, but the digests only need to keep
+// ahead of the data, and more threads took the data's cores (16 files of 64 MiB: 1.07-1.13 s
+// against 0.99-1.67 s with four).
 namespace kv {
 
 class CSetHasher {
