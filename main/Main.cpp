@@ -40,7 +40,7 @@ bool DisplayAvailable() {
 }
 #endif
 
-int ExitCode(const kv::CTransferDlg& dlg, const CommandLine& cmd) {
+int ExitCode(const kv::CTransferDlg& dlg, const kv::CommandLine& cmd) {
     if (dlg.StartUpFailed()) return EXIT_STARTUP_FAILED;
     if (!cmd.bWantExit) return 0;
     return dlg.FileTransferred() ? 0 : 1;
@@ -52,7 +52,7 @@ int RunConsole(int argc, char** argv, kv::CTransferDlg::Settings settings) {
     if (settings.cmd.cmdFiles.empty() && !settings.cmd.strOpenFile.empty())
         settings.cmd.cmdFiles.push_back(settings.cmd.strOpenFile);
     kv::ConsoleView view(settings.cmd);
-    CommandLine cmd = settings.cmd;
+    kv::CommandLine cmd = settings.cmd;
     kv::CTransferDlg dlg(view, std::move(settings));
     // A closing whose peer is gone would last 50 unacknowledged sends; a service manager's
     // stop must not wait for that, so a closing still going on after a while ends as "Exit NOW".
@@ -107,7 +107,7 @@ int RunWindow(int argc, char** argv, kv::CTransferDlg::Settings settings) {
     };
     kv::MainWindow window(commands);
     kv::QtView view(window);
-    CommandLine cmd = settings.cmd;
+    kv::CommandLine cmd = settings.cmd;
     kv::CTransferDlg dlg(view, std::move(settings));
     engine = &dlg;
     dlg.DoModal();

@@ -12,48 +12,40 @@
 namespace kv {
 namespace {
 
-enum class Opt {
-    Port,
-    SendIp,
-    Select,
-    File,
-    Accept,
-    Exit,
-    Classic,
-    Code,
-    Sealed,
-    NewCode,
-    Timeout,
-    Packet,
-    Rate,
-    Tcp,
-    Console,
-    SaveDir,
-    AcceptAll,
-    Overwrite,
-    Help,
-    Version,
-};
+// Flag: an option that only sets its member of the command line.
+enum class Opt { Port, SendIp, File, Accept, Code, Timeout, Packet, Rate, Tcp, SaveDir, Flag };
 
 // A name ending in ':' takes the rest of its argument as the value; any other name must be
 // the whole argument, so that "/exitfoo" is refused rather than read as /exit.
 struct OptionName {
     std::string_view text;
     Opt opt;
+    bool CommandLine::*flag = nullptr;
 };
 
 constexpr OptionName OPTIONS[] = {
-    {"/port:", Opt::Port},          {"/sendip:", Opt::SendIp},
-    {"/select", Opt::Select},       {"/file:", Opt::File},
-    {"/accept:", Opt::Accept},      {"/exit", Opt::Exit},
-    {"/classic", Opt::Classic},     {"/code:", Opt::Code},
-    {"/sealed", Opt::Sealed},       {"--new-code", Opt::NewCode},
-    {"/timeout:", Opt::Timeout},    {"/packet:", Opt::Packet},
-    {"/rate:", Opt::Rate},          {"/tcp", Opt::Tcp},
-    {"/console", Opt::Console},     {"/savedir:", Opt::SaveDir},
-    {"/acceptall", Opt::AcceptAll}, {"/overwrite", Opt::Overwrite},
-    {"--help", Opt::Help},          {"-h", Opt::Help},
-    {"--version", Opt::Version},    {"-V", Opt::Version},
+    {"/port:", Opt::Port},
+    {"/sendip:", Opt::SendIp},
+    {"/select", Opt::Flag, &CommandLine::bSelect},
+    {"/file:", Opt::File},
+    {"/accept:", Opt::Accept},
+    {"/exit", Opt::Flag, &CommandLine::bWantExit},
+    {"/classic", Opt::Flag, &CommandLine::bClassic},
+    {"/code:", Opt::Code},
+    {"/sealed", Opt::Flag, &CommandLine::bSealed},
+    {"--new-code", Opt::Flag, &CommandLine::bNewCode},
+    {"/timeout:", Opt::Timeout},
+    {"/packet:", Opt::Packet},
+    {"/rate:", Opt::Rate},
+    {"/tcp", Opt::Tcp},
+    {"/console", Opt::Flag, &CommandLine::bConsole},
+    {"/savedir:", Opt::SaveDir},
+    {"/acceptall", Opt::Flag, &CommandLine::bAcceptAll},
+    {"/overwrite", Opt::Flag, &CommandLine::bOverwrite},
+    {"--help", Opt::Flag, &CommandLine::bHelp},
+    {"-h", Opt::Flag, &CommandLine::bHelp},
+    {"--version", Opt::Flag, &CommandLine::bVersion},
+    {"-V", Opt::Flag, &CommandLine::bVersion},
 };
 
 const OptionName* Find(const std::string& arg) {
@@ -80,10 +72,11 @@ std::string Quoted(const std::string& text) {
 }
 
 // Applies one option; the message when its value is bad.
-std::optional<std::string> Apply(Opt opt, const std::string& value, ParsedArguments& out) {
+std::optional<std::string> Apply(const OptionName& option, const std::string& value,
+                                 ParsedArguments& out) {
     CommandLine& cmd = out.cmd;
     OptionsValues& options = out.options;
-    switch (opt) {
+    switch (option.opt) {
         case Opt::Port:
             if (auto n = WholeNumber(value, 1, 65535)) {
                 cmd.nPort = *n;
@@ -101,31 +94,16 @@ std::optional<std::string> Apply(Opt opt, const std::string& value, ParsedArgume
             cmd.strSendIp = value;
             break;
         }
-        case Opt::Select:
-            cmd.bSelect = true;
-            break;
         case Opt::File:
             if (!value.empty()) cmd.cmdFiles.push_back(value);
             break;
         case Opt::Accept:
             cmd.strAutoAccept = value;
             break;
-        case Opt::Exit:
-            cmd.bWantExit = true;
-            break;
-        case Opt::Classic:
-            cmd.bClassic = true;
-            break;
         case Opt::Code:
             if (value.find_first_not_of(" -\t") == std::string::npos)
                 return "/code: needs a code, not " + Quoted(value);
             cmd.strCode = value;
-            break;
-        case Opt::Sealed:
-            cmd.bSealed = true;
-            break;
-        case Opt::NewCode:
-            cmd.bNewCode = true;
             break;
         case Opt::Timeout:
             if (auto n = WholeNumber(value, MIN_TIMEOUT_S, MAX_TIMEOUT_S)) {
@@ -162,23 +140,11 @@ std::optional<std::string> Apply(Opt opt, const std::string& value, ParsedArgume
         case Opt::Tcp:
             options.bTcpFallback = true;
             break;
-        case Opt::Console:
-            cmd.bConsole = true;
-            break;
         case Opt::SaveDir:
             cmd.strSaveDir = value;
             break;
-        case Opt::AcceptAll:
-            cmd.bAcceptAll = true;
-            break;
-        case Opt::Overwrite:
-            cmd.bOverwrite = true;
-            break;
-        case Opt::Help:
-            cmd.bHelp = true;
-            break;
-        case Opt::Version:
-            cmd.bVersion = true;
+        case Opt::Flag:
+            cmd.*option.flag = true;
             break;
     }
     return std::nullopt;
@@ -209,7 +175,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
         bool& once = seen[option - OPTIONS];
         if (once && option->opt != Opt::File) continue;
         once = true;
-        if (auto error = Apply(option->opt, arg.substr(option->text.size()), out)) {
+        if (auto error = Apply(*option, arg.substr(option->text.size()), out)) {
             out.strError = std::move(error);
             return out;
         }

@@ -5,6 +5,8 @@
 
 #include "options/OptionsValues.h"
 
+namespace kv {
+
 // What the command line asks for. Each argument is one option: a flag is the whole argument,
 // and a value option's value is the rest of its argument, spaces included. The first
 // occurrence of an option counts, except for /file:, which may name several files. One
@@ -33,8 +35,6 @@ struct CommandLine {
     bool bHelp = false;       // --help, -h
     bool bVersion = false;    // --version, -V
 };
-
-namespace kv {
 
 // A healthy peer sends at least its rate report every 8 s during a transfer; a shorter limit
 // would end transfers that are going well.

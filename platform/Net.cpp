@@ -156,6 +156,7 @@ long SendTo(int fd, const void* data, size_t len, const std::string& dottedHost,
 }
 
 bool SendFailureRun::Lost(int err, uint64_t nowUs, uint64_t limitUs) {
+    if (limitUs == 0) return false;
     if (err != EPERM && err != ENOBUFS && err != EAGAIN && err != EWOULDBLOCK &&
         err != ECONNREFUSED)
         return false;

@@ -60,7 +60,8 @@ long SendTo(int fd, const void* data, size_t len, const std::string& dottedHost,
 class SendFailureRun {
   public:
     void Sent() { m_bFailing = false; }
-    // After a failed send with errno err: whether it counts as a lost datagram.
+    // After a failed send with errno err: whether it counts as a lost datagram, as it does for
+    // limitUs of a run of such failures (never with 0).
     bool Lost(int err, uint64_t nowUs, uint64_t limitUs);
 
   private:

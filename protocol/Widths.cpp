@@ -15,14 +15,73 @@ constexpr size_t OFF_RANGE_COUNT = HEADER_SIZE;
 constexpr size_t MAX_SIZE = 65535;  // what wLength can say
 static_assert(CHUNK_REQUEST_HEAD_SIZE == CHUNK_REQUEST64_HEAD_SIZE);
 
+// What differs between the two widths, one row each: the agreed width picks its row.
+struct Width {
+    uint8_t nRequestType;
+    size_t nPairSize;
+    size_t nRequestMax;
+    // The base protocol's full request is as long as asked, its filler zero; a 64-bit one is as
+    // long as its pairs.
+    bool bFullRequestPadded;
+    void (*writePair)(WireWriter& w, size_t off, uint64_t start, uint64_t end);
+    size_t nDataHeadSize;
+    void (*writeDataHeader)(std::span<uint8_t> buf, uint16_t length, uint32_t session);
+    void (*writeDataChunk)(std::span<uint8_t> buf, uint64_t offset, uint16_t chunkLen);
+    size_t (*buildRateReport)(std::span<uint8_t> buf, const RateReport64& report);
+};
+
+constexpr Width WIDTH32{
+    MSG_CHUNK_REQUEST,
+    CHUNK_REQUEST_PAIR_SIZE,
+    MAX_BIG_CHUNK_REQUEST,
+    true,
+    [](WireWriter& w, size_t off, uint64_t start, uint64_t end) {
+        w.U32(off, static_cast<uint32_t>(start));
+        w.U32(off + 4, static_cast<uint32_t>(end));
+    },
+    DATA_HEAD_SIZE,
+    [](std::span<uint8_t> buf, uint16_t length, uint32_t session) {
+        WriteDataHeader(buf, length, session);
+    },
+    [](std::span<uint8_t> buf, uint64_t offset, uint16_t chunkLen) {
+        WriteDataChunk(buf, static_cast<uint32_t>(offset), chunkLen);
+    },
+    [](std::span<uint8_t> buf, const RateReport64& report) {
+        return BuildRateReport(buf, static_cast<uint32_t>(report.nBytesReceived), report.fRateKps);
+    },
+};
+
+constexpr Width WIDTH64{
+    MSG_CHUNK_REQUEST64,
+    CHUNK_REQUEST64_PAIR_SIZE,
+    MAX_SIZE,
+    false,
+    [](WireWriter& w, size_t off, uint64_t start, uint64_t end) {
+        w.U64(off, start);
+        w.U64(off + 8, end);
+    },
+    DATA64_HEAD_SIZE,
+    WriteData64Header,
+    WriteData64Chunk,
+    BuildRateReport64,
+};
+
+constexpr std::array<const Width*, 2> WIDTHS{&WIDTH32, &WIDTH64};
+static_assert(static_cast<size_t>(Offsets::Bits32) == 0 &&
+              static_cast<size_t>(Offsets::Bits64) == 1);
+
+const Width& WidthOf(Offsets offsets) {
+    return *WIDTHS[static_cast<size_t>(offsets)];
+}
+
 }  // namespace
 
 void PackChunkRequests(const RangeSource& next, Offsets offsets, size_t size,
                        const std::function<void(std::span<const uint8_t>)>& emit) {
-    const bool wide = offsets == Offsets::Bits64;
-    const uint8_t type = wide ? MSG_CHUNK_REQUEST64 : uint8_t{MSG_CHUNK_REQUEST};
-    const size_t pairSize = wide ? CHUNK_REQUEST64_PAIR_SIZE : CHUNK_REQUEST_PAIR_SIZE;
-    size = std::min(size, wide ? MAX_SIZE : MAX_BIG_CHUNK_REQUEST);
+    const Width& width = WidthOf(offsets);
+    const uint8_t type = width.nRequestType;
+    const size_t pairSize = width.nPairSize;
+    size = std::min(size, width.nRequestMax);
     const size_t capacity =
         size < CHUNK_REQUEST_HEAD_SIZE ? 0 : (size - CHUNK_REQUEST_HEAD_SIZE) / pairSize;
     assert(capacity > 0);
@@ -41,14 +100,9 @@ void PackChunkRequests(const RangeSource& next, Offsets offsets, size_t size,
     uint64_t end = 0;
     while (next(start, end)) {
         const size_t off = CHUNK_REQUEST_HEAD_SIZE + pairSize * count;
-        if (wide) {
-            w.U64(off, start);
-            w.U64(off + 8, end);
-        } else {
-            w.U32(off, static_cast<uint32_t>(start));
-            w.U32(off + 4, static_cast<uint32_t>(end));
-        }
-        if (++count == capacity) flush(wide ? CHUNK_REQUEST_HEAD_SIZE + pairSize * count : size);
+        width.writePair(w, off, start, end);
+        if (++count == capacity)
+            flush(width.bFullRequestPadded ? size : CHUNK_REQUEST_HEAD_SIZE + pairSize * count);
     }
     if (count > 0) flush(CHUNK_REQUEST_HEAD_SIZE + pairSize * count);
 }
@@ -69,17 +123,15 @@ std::optional<std::pair<uint64_t, uint64_t>> ReadRequestedRange(std::span<const 
 }
 
 size_t DataHeadSize(Offsets offsets) {
-    return offsets == Offsets::Bits64 ? DATA64_HEAD_SIZE : DATA_HEAD_SIZE;
+    return WidthOf(offsets).nDataHeadSize;
 }
 
 void WriteDataHeader(std::span<uint8_t> buf, Offsets offsets, uint16_t length, uint32_t session) {
-    if (offsets == Offsets::Bits64) return WriteData64Header(buf, length, session);
-    WriteDataHeader(buf, length, session);
+    WidthOf(offsets).writeDataHeader(buf, length, session);
 }
 
 void WriteDataChunk(std::span<uint8_t> buf, Offsets offsets, uint64_t offset, uint16_t chunkLen) {
-    if (offsets == Offsets::Bits64) return WriteData64Chunk(buf, offset, chunkLen);
-    WriteDataChunk(buf, static_cast<uint32_t>(offset), chunkLen);
+    WidthOf(offsets).writeDataChunk(buf, offset, chunkLen);
 }
 
 std::optional<DataView> ReadAnyData(std::span<const uint8_t> msg, bool trailers) {
@@ -109,8 +161,7 @@ std::optional<RateReport64> ReadAnyRateReport(std::span<const uint8_t> msg) {
 }
 
 size_t BuildRateReport(std::span<uint8_t> buf, Offsets offsets, const RateReport64& report) {
-    if (offsets == Offsets::Bits64) return BuildRateReport64(buf, report);
-    return BuildRateReport(buf, static_cast<uint32_t>(report.nBytesReceived), report.fRateKps);
+    return WidthOf(offsets).buildRateReport(buf, report);
 }
 
 }  // namespace kv

@@ -37,7 +37,7 @@ void CTransferDlg::TellPeerOnError() {
 }
 
 std::unique_lock<std::mutex> CTransferDlg::StopPassAndLock() {
-    m_job.bStop = true;
+    m_job.AskStop();
     return std::unique_lock(m_shared->mtxJob);
 }
 

@@ -85,8 +85,7 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
                               std::span<uint8_t> room, const kv::COpenAhead::Opening* ahead) {
     // A base peer sends at most 4096 bytes; a longer datagram is none of its and is dropped.
     // Only a copy in the fast lane may send more.
-    if (sentLength > (FastLane() ? MAX_DATAGRAM - 1 : kv::MAX_MESSAGE) || sentLength > msg.size())
-        return;
+    if (sentLength > m_lane.nMaxDatagram || sentLength > msg.size()) return;
     if (m_nState == STATE_SHUTDOWN) return;
     bool ready = m_nState == STATE_READY;
     if (!ready &&
@@ -111,7 +110,7 @@ void CTransferDlg::OnDatagram(std::span<const uint8_t> msg, size_t sentLength,
         NotePeerDatagram();
         if (m_nState == STATE_ASKING && !m_bPeerReached) OnPeerReached();
     }
-    if (FastLane()) m_lane.nLastHeardUs = m_usClock();
+    m_lane.nLastHeardUs = m_usClock();
     if (HoldIfAhead(msg, fromHost, fromPort)) return;
     Dispatch(msg, fromHost, fromPort);
     DeliverHeld();
@@ -206,7 +205,7 @@ void CTransferDlg::OnPeerClose() {
     SetState(STATE_WAITING);
     if (!closing) {
         Box("Connection closed by remote site! Transfer terminated.");
-    } else if (FastChannel()) {
+    } else {
         LingerForPeer();
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "crypto/Record.h"
 #include "platform/Net.h"
 #include "platform/Rand.h"
 #include "protocol/BigFileMessages.h"
@@ -69,9 +70,20 @@ void CTransferDlg::AgreeFastLane(uint32_t features) {
     m_lane.nFeatures = features;
     // Without 64-bit sizes the file is below 4 GiB, and so is every offset.
     m_lane.offsets = WideFiles() ? kv::Offsets::Bits64 : kv::Offsets::Bits32;
+    m_lane.nMaxDatagram = MAX_DATAGRAM - 1;
+    m_lane.nRefusedLostUs = fl::SILENCE_LIMIT_US;
+    // A peer that takes big datagrams takes longer requests and stream messages too; both stay
+    // above what the base protocol would use.
+    static_assert(kv::MAX_BIG_CHUNK_REQUEST >= kv::MAX_MESSAGE);
+    static_assert(kv::MAX_STREAM_PACKET_SIZE >= kv::MAX_MESSAGE + kv::seal::RECORD_OVERHEAD);
+    if (BigDatagrams()) {
+        m_lane.nChunkRequestMin = kv::MAX_BIG_CHUNK_REQUEST;
+        m_lane.nStreamMessageMin = kv::MAX_STREAM_PACKET_SIZE;
+    }
     // The sending side: its data carries the trailer and follows the receiver's reports.
     if (m_nState == STATE_ASKING && (features & fl::FEATURE_FEEDBACK)) {
-        FollowRate(m_lane.rateControl);
+        m_pRate = &m_lane.rateControl;
+        FollowRate(*m_pRate);
         if (features & fl::FEATURE_BIG_DATAGRAMS) {
             m_job.nPathPacketSize =
                 m_io->PathDatagramSize(m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
@@ -95,7 +107,8 @@ void CTransferDlg::EndFastLane() {
     m_timerRetransmit.stop();
     m_timerHeartbeat.stop();
     m_timerFeedback.stop();
-    FollowRate(m_autoRate);
+    m_pRate = &m_autoRate;
+    FollowRate(*m_pRate);
     EndWideFiles();
     m_set = {};
     EndSealing();
@@ -147,7 +160,11 @@ void CTransferDlg::RetransmitHead() {
     if (warned && m_nState == STATE_CLOSING) SetState(STATE_WAITING);
 }
 
-void CTransferDlg::OnFastAck(const kv::CReliableQueue::Taken& taken) {
+// Any message in flight may be acknowledged, each on its own.
+void CTransferDlg::OnFastAck(uint32_t seq) {
+    kv::CReliableQueue::Taken taken{};
+    if (!m_outQueue.TakeInFlight(seq, taken)) return;
+    NoteAcked(seq);
     m_lane.rtt.OnAck(static_cast<int64_t>(m_usClock() - taken.nSentUs), taken.nTries > 1);
     if (!m_outQueue.IsEmpty()) {
         ArmRetransmit();
@@ -157,17 +174,20 @@ void CTransferDlg::OnFastAck(const kv::CReliableQueue::Taken& taken) {
     if (m_nState == STATE_CLOSING) SetState(STATE_WAITING);
 }
 
-// A copy in the fast lane whose close the peer acknowledged owes it nothing more and leaves at
-// once; one that is still waiting for that looks again soon.
-int CTransferDlg::FastWaitMs() const {
+// The period of the wait once both sides closed. A copy in the fast lane whose close the peer
+// acknowledged owes it nothing more and leaves at once; one that is still waiting for that looks
+// again soon.
+int CTransferDlg::WaitMs() const {
+    if (!FastLane()) return WAIT_PERIOD_MS;
     return m_outQueue.IsEmpty() ? 0 : FAST_WAIT_PERIOD_MS;
 }
 
-// The peer's close came while this side's is unacknowledged: should the acknowledgement of the
-// peer's close be lost too, the peer sends it again after its timeout, and this side stays long
-// enough to answer it. The acknowledgement of its own close, if it comes, ends the wait at once.
+// In the fast channel, the peer's close came while this side's is unacknowledged: should the
+// acknowledgement of the peer's close be lost too, the peer sends it again after its timeout, and
+// this side stays long enough to answer it. The acknowledgement of its own close, if it comes,
+// ends the wait at once.
 void CTransferDlg::LingerForPeer() {
-    if (m_outQueue.IsEmpty()) return;
+    if (!FastChannel() || m_outQueue.IsEmpty()) return;
     const int64_t lingerMs = std::min<int64_t>(2 * m_lane.rtt.RtoUs() / 1000, WAIT_PERIOD_MS);
     m_nWaitTimer = SetTimer(TIMER_WAIT, static_cast<int>(lingerMs));
 }
@@ -177,6 +197,40 @@ void CTransferDlg::OnLingerAck(std::span<const uint8_t> msg) {
     kv::CReliableQueue::Taken taken{};
     if (!seq || !m_outQueue.TakeInFlight(*seq, taken) || !m_outQueue.IsEmpty()) return;
     m_nWaitTimer = SetTimer(TIMER_WAIT, 0);
+}
+
+// In the fast channel a message that comes ahead of a gap is acknowledged and held until the
+// gap fills; true when it was taken care of so. One beyond the window, or one that cannot be
+// held, is left unacknowledged, so it comes again.
+bool CTransferDlg::HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost,
+                               uint16_t fromPort) {
+    const uint32_t seq = kv::ReadHeader(msg)->nSeq;
+    const uint32_t ahead = seq - m_nExpectSeq;
+    if (!FastChannel() || seq == kv::SEQ_UNSEQUENCED || ahead == 0 || ahead >= 0x80000000)
+        return false;
+    if (ahead < ControlWindow() && m_reorder.Hold(seq, msg)) SendAck(seq, fromHost, fromPort);
+    return true;
+}
+
+// The held messages that are next in order, each as if it had just arrived. One that the state
+// leaves unacknowledged for now stays held, as its resend would have come: it goes again after
+// the next datagram.
+void CTransferDlg::DeliverHeld() {
+    std::array<uint8_t, kv::ReorderBuffer::SLOT_BYTES> msg;
+    const uint32_t session = m_nSessionId;
+    // Only the fast channel holds any; the end of the lane empties the buffer.
+    while (m_nSessionId == session) {
+        const uint32_t seq = m_nExpectSeq;
+        const auto len = m_reorder.Take(seq, msg);
+        if (!len) return;
+        m_lane.bTakingHeld = true;
+        Dispatch({msg.data(), *len}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
+        m_lane.bTakingHeld = false;
+        if (m_nExpectSeq == seq && m_nSessionId == session && FastChannel()) {
+            m_reorder.Hold(seq, {msg.data(), *len});
+            return;
+        }
+    }
 }
 
 void CTransferDlg::OnRetransmitTimeout() {

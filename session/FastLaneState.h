@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/Net.h"
+#include "protocol/Messages.h"
 #include "protocol/RttEstimator.h"
 #include "protocol/Widths.h"
 #include "transfer/RateControl.h"
@@ -17,8 +18,16 @@ namespace kv {
 // stays as made. All of it belongs to one session: a new one takes its place at the end.
 struct FastLaneState {
     uint32_t nFeatures = 0;  // agreed features, 0 with a base peer
-    // Chosen at agreement: the width of data, chunk requests and rate reports.
+    // Chosen at agreement, read where the base protocol and the fast lane differ: the width of
+    // data, chunk requests and rate reports; the longest datagram the peer may send; how long
+    // control datagrams the local stack refuses count as lost rather than ending the session;
+    // the least length of a chunk request and of a message on the TCP data stream (0: the base
+    // protocol's).
     kv::Offsets offsets = kv::Offsets::Bits32;
+    size_t nMaxDatagram = kv::MAX_MESSAGE;
+    uint64_t nRefusedLostUs = 0;
+    size_t nChunkRequestMin = 0;
+    size_t nStreamMessageMin = 0;
     std::optional<uint64_t> nOfferNonce;  // of the offer this copy made, while it stands
     uint32_t nOfferedFeatures = 0;
     kv::RttEstimator rtt;

@@ -90,20 +90,9 @@ void CTransferDlg::SendChosen(bool folder) {
         return;
     }
 
-    std::string path = m_strCmdFile;
-    if (path.empty()) {
-        std::vector<std::string> chosen;
-        if (!folder) {
-            chosen = m_view.AskOpenFiles("Select file to send");
-        } else if (auto picked = m_view.AskOpenFolder("Select folder to send")) {
-            chosen.push_back(*picked);
-        }
-        if (chosen.empty()) return;
-        path = chosen.front();
-        m_filesQueued.assign(chosen.begin() + 1, chosen.end());
-        m_bSetRefused = false;
-        m_nFilesGiven = m_nFilesSent + chosen.size();
-    }
+    const std::optional<std::string> chosen = ChoosePath(folder);
+    if (!chosen) return;
+    const std::string& path = *chosen;
     if (!PrepareSet(path)) return;
     const bool folderSet = m_set.source && kv::IsDirectory(path);
     if (kv::IsDirectory(path) && !folderSet) {
@@ -137,12 +126,35 @@ void CTransferDlg::SendChosen(bool folder) {
         EndTransfer("Cannot send 0 byte files.");
         return;
     }
+    SendRequest(name, *size);
+}
+
+// The file given on the command line, else the one or more the user picks; the first is sent
+// now, the rest are queued.
+std::optional<std::string> CTransferDlg::ChoosePath(bool folder) {
+    if (!m_strCmdFile.empty()) return m_strCmdFile;
+    std::vector<std::string> chosen;
+    if (!folder) {
+        chosen = m_view.AskOpenFiles("Select file to send");
+    } else if (auto picked = m_view.AskOpenFolder("Select folder to send")) {
+        chosen.push_back(*picked);
+    }
+    if (chosen.empty()) return std::nullopt;
+    m_filesQueued.assign(chosen.begin() + 1, chosen.end());
+    m_bSetRefused = false;
+    m_nFilesGiven = m_nFilesSent + chosen.size();
+    return chosen.front();
+}
+
+// The request for a file of name and size that passed the checks of its choice, with the fast
+// lane's offer and the sealing in it where they go.
+void CTransferDlg::SendRequest(const std::string& name, uint64_t size) {
     m_sealedName.reset();
     if (SealsName()) m_sealedName = kv::SealedName{m_wide.nMtimeNs, name};
     const std::string requestName = m_sealedName ? kv::NEUTRAL_NAME : name;
     // Sizes travel as 32-bit counts: a larger file goes only to a copy that takes 64-bit sizes,
     // offered in the fast lane's file block.
-    if (*size > kv::MAX_FILE_SIZE &&
+    if (size > kv::MAX_FILE_SIZE &&
         (m_settings.cmd.bClassic || requestName.size() > kv::fastlane::MAX_NAME_WITH_FILE_BLOCK)) {
         EndTransfer("Cannot send files of 4 GB or more.");
         return;
@@ -153,7 +165,7 @@ void CTransferDlg::SendChosen(bool folder) {
         EndTransfer("Cannot send a file whose name holds a backslash or a colon, or is too long.");
         return;
     }
-    m_nFileSize = *size;
+    m_nFileSize = size;
     m_nTransport = m_bTcpFallback ? TRANSPORT_TCP : TRANSPORT_UDP;
     m_job.nTransport = m_nTransport;
 
@@ -400,8 +412,7 @@ void CTransferDlg::OnTcpAccept() {
     m_sockTcpData.Attach(std::move(fd));
     m_tcpFramer.Clear();
     const size_t sealing = m_sealed ? kv::seal::RECORD_OVERHEAD : 0;
-    m_tcpFramer.SetMaxMessage(BigDatagrams() ? kv::MAX_STREAM_PACKET_SIZE
-                                             : kv::MAX_MESSAGE + sealing);
+    m_tcpFramer.SetMaxMessage(std::max(m_lane.nStreamMessageMin, kv::MAX_MESSAGE + sealing));
 }
 
 }  // namespace kv

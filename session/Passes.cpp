@@ -22,10 +22,9 @@ namespace kv {
 // Receiving side -----------------------------------------------------------------------------
 
 void CTransferDlg::QueueChunkRequests(const kv::RangeSource& ranges) {
-    // A peer that takes big datagrams takes longer requests too: fewer of them per pass.
-    const size_t size = BigDatagrams()
-                            ? kv::MAX_BIG_CHUNK_REQUEST
-                            : std::min(static_cast<size_t>(m_nPacketSize), kv::MAX_MESSAGE);
+    // Longer requests where the peer takes them: fewer of them per pass.
+    const size_t size = std::max(m_lane.nChunkRequestMin,
+                                 std::min(static_cast<size_t>(m_nPacketSize), kv::MAX_MESSAGE));
     kv::PackChunkRequests(ranges, Offsets(), size,
                           [this](std::span<const uint8_t> msg) { QueueReliable(msg); });
 }
@@ -356,7 +355,7 @@ void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {
     m_transfer.nBytesDone = DataTrailers() ? std::max(m_transfer.nBytesDone, held) : held;
     m_transfer.fRateKps = kv::UsableRateKps(reported);
     m_autoRate.OnSample(kv::ReportedRateSample(reported));
-    if (!m_job.bFastLane) FollowRate(m_autoRate);
+    FollowRate(*m_pRate);
     UpdateStats();
 }
 

@@ -50,8 +50,7 @@ bool CTransferDlg::ControlSent(long sent, size_t len) {
         m_lane.controlFailures.Sent();
         return true;
     }
-    return FastLane() &&
-           m_lane.controlFailures.Lost(err, m_usClock(), kv::fastlane::SILENCE_LIMIT_US);
+    return m_lane.controlFailures.Lost(err, m_usClock(), m_lane.nRefusedLostUs);
 }
 
 bool CTransferDlg::AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost,
@@ -74,53 +73,19 @@ bool CTransferDlg::SendAck(uint32_t seq, const std::string& toHost, uint16_t toP
     return false;
 }
 
-// In the fast channel a message that comes ahead of a gap is acknowledged and held until the
-// gap fills; true when it was taken care of so. One beyond the window, or one that cannot be
-// held, is left unacknowledged, so it comes again.
-bool CTransferDlg::HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost,
-                               uint16_t fromPort) {
-    const uint32_t seq = kv::ReadHeader(msg)->nSeq;
-    const uint32_t ahead = seq - m_nExpectSeq;
-    if (!FastChannel() || seq == kv::SEQ_UNSEQUENCED || ahead == 0 || ahead >= 0x80000000)
-        return false;
-    if (ahead < ControlWindow() && m_reorder.Hold(seq, msg)) SendAck(seq, fromHost, fromPort);
-    return true;
-}
-
-// The held messages that are next in order, each as if it had just arrived. One that the state
-// leaves unacknowledged for now stays held, as its resend would have come: it goes again after
-// the next datagram.
-void CTransferDlg::DeliverHeld() {
-    std::array<uint8_t, kv::ReorderBuffer::SLOT_BYTES> msg;
-    const uint32_t session = m_nSessionId;
-    while (FastChannel() && m_nSessionId == session) {
-        const uint32_t seq = m_nExpectSeq;
-        const auto len = m_reorder.Take(seq, msg);
-        if (!len) return;
-        m_lane.bTakingHeld = true;
-        Dispatch({msg.data(), *len}, m_strPeerHost, static_cast<uint16_t>(m_nPeerPort));
-        m_lane.bTakingHeld = false;
-        if (m_nExpectSeq == seq && m_nSessionId == session && FastChannel()) {
-            m_reorder.Hold(seq, {msg.data(), *len});
-            return;
-        }
-    }
-}
-
 void CTransferDlg::OnAck(std::span<const uint8_t> msg) {
     const uint32_t seq = *kv::ReadAckedSeq(msg);
-    kv::CReliableQueue::Taken taken{};
-    if (FastChannel()) {
-        if (!m_outQueue.TakeInFlight(seq, taken)) return;
-    } else {
-        if (m_outQueue.IsEmpty() || m_outQueue.HeadSeq() != seq) return;
-        m_outQueue.PopHead();
-    }
-    // The sender has the pass's start: from now on it may say the pass is done.
+    if (FastChannel()) return OnFastAck(seq);
+    if (m_outQueue.IsEmpty() || m_outQueue.HeadSeq() != seq) return;
+    m_outQueue.PopHead();
+    NoteAcked(seq);
+}
+
+// The sender has the pass's start: from now on it may say the pass is done.
+void CTransferDlg::NoteAcked(uint32_t seq) {
     if (seq == m_transfer.nPassStartSeq &&
         m_transfer.senderPass == TransferState::SenderPass::Asked)
         m_transfer.senderPass = TransferState::SenderPass::Running;
-    if (FastChannel()) OnFastAck(taken);
 }
 
 // One try of the head; false when the send failed and ended the transfer.

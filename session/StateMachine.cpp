@@ -174,7 +174,7 @@ void CTransferDlg::EnterWaiting() {
     EnableControl(IDC_EXIT, true);
     m_strStatus = "Waiting...";
     UpdateData(false);
-    m_nWaitTimer = SetTimer(TIMER_WAIT, FastLane() ? FastWaitMs() : WAIT_PERIOD_MS);
+    m_nWaitTimer = SetTimer(TIMER_WAIT, WaitMs());
     if (!m_nWaitTimer) {
         ShutDown(TIMER_FAILED_TEXT);
     }

@@ -226,6 +226,9 @@ class CTransferDlg : public QObject {
     // It outlives the session on purpose: the receiver's last word paces the next session too
     // until its own receiver reports, often the same peer with the next file.
     kv::AutoRate m_autoRate;
+    // The controller the automatic rate follows, chosen at agreement: the fast lane's on its
+    // sending side, else m_autoRate.
+    const kv::RateController* m_pRate = &m_autoRate;
     // Reads of the TCP data stream: many messages per read, each taken in place, and their
     // records opened where they lie in the framer's buffer (pages taken once a stream seals).
     kv::TcpFramer m_tcpFramer{1024 * 1024, kv::MAX_MESSAGE};
@@ -252,6 +255,8 @@ class CTransferDlg : public QObject {
 
     // The files chosen (a folder when folder is set), or the one given, offered to the peer.
     void SendChosen(bool folder);
+    std::optional<std::string> ChoosePath(bool folder);
+    void SendRequest(const std::string& name, uint64_t size);
 
     // Start-up.
     bool OpenControlSocket();
@@ -307,8 +312,6 @@ class CTransferDlg : public QObject {
     bool ControlSent(long sent, size_t len);
     bool AckAndFilter(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     bool SendAck(uint32_t seq, const std::string& toHost, uint16_t toPort);
-    bool HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
-    void DeliverHeld();
     void OnResendTick();
     void SendClose();
     // room: where a sealed record of msg's length may be opened; ahead: the record as it opened
@@ -324,6 +327,7 @@ class CTransferDlg : public QObject {
     void OnData(std::span<const uint8_t> msg);
     void OnPeerClose();
     void OnAck(std::span<const uint8_t> msg);
+    void NoteAcked(uint32_t seq);
 
     // Negotiation.
     void OnSendRequest(std::span<const uint8_t> msg, const std::string& fromHost,
@@ -412,8 +416,10 @@ class CTransferDlg : public QObject {
     size_t ControlWindow() const;
     void ArmRetransmit();
     void RetransmitHead();
-    void OnFastAck(const kv::CReliableQueue::Taken& taken);
-    int FastWaitMs() const;
+    void OnFastAck(uint32_t seq);
+    bool HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
+    void DeliverHeld();
+    int WaitMs() const;
     void LingerForPeer();
     void OnLingerAck(std::span<const uint8_t> msg);
     void OnRetransmitTimeout();

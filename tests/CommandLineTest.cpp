@@ -67,7 +67,7 @@ TEST(CommandLineTest, EachArgumentIsOneOptionAndTheFirstOccurrenceCountsButEvery
         SCOPED_TRACE(Joined(c.args));
         kv::ParsedArguments parsed = kv::ParseArguments(c.args);
         ASSERT_FALSE(parsed.strError) << *parsed.strError;
-        const CommandLine& cmd = parsed.cmd;
+        const kv::CommandLine& cmd = parsed.cmd;
         EXPECT_EQ(cmd.nPort, c.port);
         EXPECT_EQ(cmd.strSendIp, c.sendIp);
         EXPECT_EQ(cmd.bSelect, c.select);
@@ -82,7 +82,7 @@ TEST(CommandLineTest, OptionNamesInsideValuesSwitchNothing) {
         kv::ParseArguments({"/file:/srv/tcpfiles/exit/console/overwrite/acceptall/select/a.bin",
                             "/savedir:/tmp/my /tcp dir", "/sendip:h/port:9"});
     ASSERT_FALSE(parsed.strError) << *parsed.strError;
-    const CommandLine& cmd = parsed.cmd;
+    const kv::CommandLine& cmd = parsed.cmd;
     EXPECT_EQ(cmd.cmdFiles, Args{"/srv/tcpfiles/exit/console/overwrite/acceptall/select/a.bin"});
     EXPECT_EQ(cmd.strSaveDir, "/tmp/my /tcp dir");
     EXPECT_EQ(cmd.strSendIp, "h/port:9");
@@ -165,7 +165,7 @@ TEST(CommandLineTest, ConsoleOptionsAndTimeout) {
     kv::ParsedArguments parsed = kv::ParseArguments(
         {"/console", "/savedir:/tmp/in", "/acceptall", "/overwrite", "/timeout:15"});
     ASSERT_FALSE(parsed.strError);
-    const CommandLine& cmd = parsed.cmd;
+    const kv::CommandLine& cmd = parsed.cmd;
     EXPECT_TRUE(cmd.bConsole);
     EXPECT_EQ(cmd.strSaveDir, "/tmp/in");
     EXPECT_TRUE(cmd.bAcceptAll);

@@ -101,7 +101,7 @@ class ConsoleViewTest : public ::testing::Test {
         return path;
     }
 
-    CommandLine m_cmd;
+    kv::CommandLine m_cmd;
     std::ostringstream m_out;
     std::ostringstream m_result;
     kv::TransferFigures m_figures;

@@ -87,7 +87,7 @@ void CTransferDlgTest::TearDown() {
     std::filesystem::remove_all(dir);
 }
 
-bool CTransferDlgTest::Start(CommandLine cmd, OptionsValues options) {
+bool CTransferDlgTest::Start(kv::CommandLine cmd, OptionsValues options) {
     if (cmd.nPort == 0) {
         kv::Fd probe = kv::OpenUdp(0);
         cmd.nPort = kv::LocalPort(probe.Get());
@@ -95,7 +95,7 @@ bool CTransferDlgTest::Start(CommandLine cmd, OptionsValues options) {
     return StartAsGiven(cmd, options);
 }
 
-bool CTransferDlgTest::StartAsGiven(CommandLine cmd, OptionsValues options) {
+bool CTransferDlgTest::StartAsGiven(kv::CommandLine cmd, OptionsValues options) {
     dlg = std::make_unique<kv::CTransferDlg>(view, kv::CTransferDlg::Settings{cmd, options});
     dlg->SetClock({.ms = [this] { return clock; },
                    .us = [ahead = usAhead] { return kv::UsClock() + ahead->load(); }});

@@ -132,8 +132,8 @@ std::vector<uint8_t> FileBytes(uint32_t offset, uint32_t n);
 std::string Text(std::span<const uint8_t> bytes);
 uint32_t SeqOf(std::span<const uint8_t> msg);
 // The command line of a copy that speaks only the base protocol, with its timing.
-inline CommandLine ClassicCmd() {
-    CommandLine cmd;
+inline kv::CommandLine ClassicCmd() {
+    kv::CommandLine cmd;
     cmd.bClassic = true;
     return cmd;
 }
@@ -193,9 +193,9 @@ class CTransferDlgTest : public ::testing::Test {
     void TearDown() override;
 
     // Starts the engine on a free port unless cmd names one; false when start-up failed.
-    bool Start(CommandLine cmd = {}, OptionsValues options = {});
+    bool Start(kv::CommandLine cmd = {}, OptionsValues options = {});
     // Starts it with cmd as it stands, so no /port: means the usual fallbacks.
-    bool StartAsGiven(CommandLine cmd, OptionsValues options = {});
+    bool StartAsGiven(kv::CommandLine cmd, OptionsValues options = {});
 
     // Drives the engine through a request from the peer up to the receiving state; the user
     // saves to savePath (dir/received-NAME unless given).

@@ -41,7 +41,7 @@ class FastLaneTest : public CTransferDlgTest {
   protected:
     // The peer offers a file with the given request and the engine accepts it; returns the
     // engine's reply. What the fast channel sent in the same breath is in behindReply.
-    std::vector<uint8_t> Offered(std::vector<uint8_t> request, CommandLine cmd = {}) {
+    std::vector<uint8_t> Offered(std::vector<uint8_t> request, kv::CommandLine cmd = {}) {
         EXPECT_TRUE(Start(cmd));
         HoldTimers();
         view.answers.push_back(true);
@@ -86,7 +86,7 @@ class FastLaneTest : public CTransferDlgTest {
     // The engine offers a file and the peer answers with this reply; returns the request.
     std::vector<uint8_t> Answered(
         const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>& reply,
-        CommandLine cmd = {}) {
+        kv::CommandLine cmd = {}) {
         EXPECT_TRUE(Start(cmd));
         HoldTimers();
         UserSendsFile(WritePayload("out.bin", std::string(5000, 'x')));
@@ -234,7 +234,7 @@ TEST_F(FastLaneTest, ClassicSenderOffersNothing) {
 TEST_F(FastLaneTest, RequestLeavesAtOnceUnlessClassicThenAtEachTick) {
     for (bool classic : {false, true}) {
         SCOPED_TRACE(classic ? "classic" : "default");
-        ASSERT_TRUE(Start(classic ? ClassicCmd() : CommandLine{}));
+        ASSERT_TRUE(Start(classic ? ClassicCmd() : kv::CommandLine{}));
         HoldTimers();
         UserSendsFile(WritePayload("out.bin", "abc"));
         auto atOnce = peer.Drain();

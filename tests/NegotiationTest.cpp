@@ -76,7 +76,7 @@ bool ClosedByPeer(int fd) {
 
 class NegotiationTest : public CTransferDlgTest {
   protected:
-    void StartIdle(CommandLine cmd = {}) {
+    void StartIdle(kv::CommandLine cmd = {}) {
         ASSERT_TRUE(Start(cmd));
         HoldTimers();
     }
@@ -203,7 +203,7 @@ TEST_F(NegotiationTest, RefusalAtTheQuestionOrInSaveAsAnswersNoAndCloses) {
 }
 
 TEST_F(NegotiationTest, AutoAcceptSkipsTheQuestionOnceForItsAddressOnly) {
-    CommandLine cmd;
+    kv::CommandLine cmd;
     cmd.strAutoAccept = "127.0.0.1";
     StartIdle(cmd);
     view.savePath = SavePath();
@@ -429,7 +429,7 @@ TEST_F(NegotiationTest, SendFileRefusals) {
         // Only a copy that offers 64-bit sizes (not /classic) may offer it.
         {"4 GiB", 0x100000000ull, peerAddress, "Cannot send files of 4 GB or more."},
     };
-    CommandLine classic;
+    kv::CommandLine classic;
     classic.bClassic = true;
     StartIdle(classic);
     for (const Case& c : cases) {
@@ -483,7 +483,7 @@ TEST_F(NegotiationTest, AnUnusableAddressIsRefusedWithItsReasonBeforeTheFilePick
 // The command line's file stays for the next Send File until it has been offered.
 TEST_F(NegotiationTest, CommandLineFileIsKeptUntilItIsOffered) {
     const std::string path = WritePayload("cmd.bin", "");
-    CommandLine cmd;
+    kv::CommandLine cmd;
     cmd.cmdFiles = {path};
     view.address = "127.0.0.1:" + std::to_string(peer.port);
     StartIdle(cmd);
@@ -749,7 +749,7 @@ TEST_F(NegotiationTest, FilesGivenTogetherAreOfferedInSessionsInARowAndAFolderIs
     std::filesystem::create_directory(dir / "photos");
     const std::string first = WritePayload("first.bin", "one");
     const std::string second = WritePayload("second.bin", "two");
-    CommandLine cmd;
+    kv::CommandLine cmd;
     cmd.bClassic = true;
     cmd.cmdFiles = {first, (dir / "photos").string() + "/", second};
     view.address = "127.0.0.1:" + std::to_string(peer.port);

@@ -10,7 +10,7 @@ constexpr int kLimitS = 15;
 class PeerTimeoutTest : public CTransferDlgTest {
   protected:
     bool StartWithTimeout(int seconds = kLimitS) {
-        CommandLine cmd;
+        kv::CommandLine cmd;
         cmd.nTimeoutS = seconds;
         return Start(cmd);
     }

@@ -51,7 +51,7 @@ class ResumeTest : public CTransferDlgTest {
 
     // Starts the engine on the snooping view, whose boxes see the output file's state.
     void StartSnooping() {
-        CommandLine cmd;
+        kv::CommandLine cmd;
         kv::Fd probe = kv::OpenUdp(0);
         cmd.nPort = kv::LocalPort(probe.Get());
         probe.Close();

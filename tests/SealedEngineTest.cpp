@@ -35,7 +35,7 @@ TEST_F(SealedEngineTest, TheQuestionShowsTheCheckCodeAndEveryAnswerIsSealed) {
 }
 
 TEST_F(SealedEngineTest, AWrongCodeEndsTheSessionBeforeTheQuestion) {
-    CommandLine cmd;
+    kv::CommandLine cmd;
     cmd.strCode = "tulip";
     const auto confirm = Agree("tulips", cmd);
     EXPECT_FALSE(m_handshake->OnConfirm(confirm));

@@ -21,8 +21,8 @@ bool Holds(std::span<const uint8_t> bytes, const std::string& text) {
     return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
 }
 
-CommandLine WithCode(const std::string& code) {
-    CommandLine cmd;
+kv::CommandLine WithCode(const std::string& code) {
+    kv::CommandLine cmd;
     cmd.strCode = code;
     return cmd;
 }
@@ -37,7 +37,7 @@ class SealedNameSender : public CTransferDlgTest {
         return path;
     }
     // What leaves first when the user sends the payload with cmd.
-    std::vector<uint8_t> Request(const CommandLine& cmd) {
+    std::vector<uint8_t> Request(const kv::CommandLine& cmd) {
         EXPECT_TRUE(Start(cmd));
         HoldTimers();
         UserSendsFile(TimedPayload());
@@ -48,11 +48,11 @@ class SealedNameSender : public CTransferDlgTest {
 // Only a code makes the request neutral; without one the peer, whoever it is, gets the real
 // name as it always did.
 TEST_F(SealedNameSender, OnlyACodeTakesTheNameAndTimeOutOfTheRequest) {
-    CommandLine sealed;
+    kv::CommandLine sealed;
     sealed.bSealed = true;
     struct Case {
         const char* what;
-        CommandLine cmd;
+        kv::CommandLine cmd;
         bool neutral;
     };
     const Case cases[] = {

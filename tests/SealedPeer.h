@@ -28,7 +28,7 @@ class SealedEngineTest : public CTransferDlgTest {
     // a wideSize the offer is of a file written in place, of that size; a request given, not
     // yet stamped, is offered as it stands.
     std::vector<uint8_t> Agree(
-        const std::string& peerCode, CommandLine cmd = {},
+        const std::string& peerCode, kv::CommandLine cmd = {},
         const std::function<void()>& started = [] {}, uint64_t wideSize = 0,
         std::vector<uint8_t> request = {}) {
         EXPECT_TRUE(Start(cmd));

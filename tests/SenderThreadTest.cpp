@@ -139,7 +139,7 @@ class SenderThreadTest : public ::testing::Test {
     // The main thread's way into the job while a pass may run.
     template <class F>
     void WithJob(F change) {
-        m_s->job.bStop = true;
+        m_s->job.AskStop();
         std::lock_guard lock(m_s->mtxJob);
         change(m_s->job);
     }
@@ -153,6 +153,21 @@ class SenderThreadTest : public ::testing::Test {
     }
 
     bool DatagramWaiting() { return Readable(m_rx.Get(), 0); }
+
+    // Runs the steps for us microseconds of virtual time on nowUs, letting the lock go between
+    // two of them, as the simulation does.
+    static void RunSteps(kv::SenderSteps& steps, uint64_t& nowUs, uint64_t us) {
+        const uint64_t end = nowUs + us;
+        for (int i = 0; i < 1'000'000; ++i) {
+            const kv::SenderWake wake = steps.Step();
+            steps.ReleaseLock();
+            if (wake.nExit) break;
+            if (wake.pEvent && wake.pEvent->IsSet()) continue;
+            if (wake.nAtUs > end) break;
+            nowUs = std::max(nowUs, wake.nAtUs);
+        }
+        nowUs = end;
+    }
 
     // Checks one MSG_DATA against the file and returns its chunk.
     Chunk CheckMessage(const std::vector<uint8_t>& m, size_t packetSize) {
@@ -389,6 +404,39 @@ TEST_F(SenderThreadTest, StopDuringAPauseFreesTheLockAndResumeGoesOn) {
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{2014, 486}));
     EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
     EXPECT_EQ(m_s->job.nBytesSent, 2500);
+}
+
+// Steps that let the lock go between them see a stop that the main thread set and cleared again
+// meanwhile, as the thread that holds the lock does: the options changed mid-pass hold for what
+// is left of it, the pause of the old pace included.
+TEST_F(SenderThreadTest, SteppedPassSeesAStopTakenBackBetweenTwoSteps) {
+    uint64_t nowUs = 1'000'000;
+    m_s->usClock = [&nowUs] { return nowUs; };
+    m_s->job.nRateMode = RATE_LIMIT;
+    m_s->job.fLimitKps = CRAWL_KPS;
+    m_s->ranges.AddRange(0, 2500);
+    kv::SenderSteps steps(*m_s);
+    ASSERT_TRUE(steps.Open());
+    StartPass();
+    RunSteps(steps, nowUs, 1000);
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 1007}));
+
+    m_s->evResume.Reset();
+    WithJob([](kv::SendJob& job) {
+        job.nPacketSize = 512;
+        job.nRateMode = RATE_FULL;
+        job.bStop = false;
+    });
+    m_s->evResume.Set();
+    RunSteps(steps, nowUs, 1'000'000);
+    EXPECT_EQ(CheckMessage(ReceiveDatagram(), 512), (Chunk{1007, 495}));
+    std::vector<Chunk> rest;
+    while (DatagramWaiting()) rest.push_back(CheckMessage(ReceiveDatagram(), 512));
+    EXPECT_EQ(rest, (std::vector<Chunk>{{1502, 495}, {1997, 495}, {2492, 8}}));
+    EXPECT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+    EXPECT_EQ(m_s->job.nBytesSent, 2500);
+    m_s->evQuit.Set();
+    EXPECT_EQ(steps.Step().nExit, 0);
 }
 
 // Entering the idle state mid-pass clears the job under the lock and leaves evStartPass set.
@@ -666,18 +714,7 @@ TEST_F(FastLaneThreadTest, NoDataLeavesWhileTheReceiversReportsAreOverdue) {
     m_s->ranges.AddRange(0, 2500);
     kv::SenderSteps steps(*m_s);
     ASSERT_TRUE(steps.Open());
-    const auto runFor = [&](uint64_t us) {
-        const uint64_t end = nowUs + us;
-        for (int i = 0; i < 1'000'000; ++i) {
-            const kv::SenderWake wake = steps.Step();
-            steps.ReleaseLock();
-            if (wake.nExit) break;
-            if (wake.pEvent && wake.pEvent->IsSet()) continue;
-            if (wake.nAtUs > end) break;
-            nowUs = std::max(nowUs, wake.nAtUs);
-        }
-        nowUs = end;
-    };
+    const auto runFor = [&](uint64_t us) { RunSteps(steps, nowUs, us); };
     StartPass();
     runFor(1000);
     EXPECT_EQ(CheckMessage(ReceiveDatagram(), 1024), (Chunk{0, 999}));

@@ -112,7 +112,7 @@ SessionSim::~SessionSim() {
 }
 
 void SessionSim::Start(SimCopy& copy, Path& out, const PathShape& shape) {
-    CommandLine cmd;
+    kv::CommandLine cmd;
     copy.control = std::make_unique<SimIo>(time, out, shape.pathDatagram);
     copy.data = std::make_shared<SimIo>(time, out, shape.pathDatagram);
     if (cmd.nPort == 0) {

@@ -44,7 +44,7 @@ TEST_F(CTransferDlgTest, FallsBackToAFreePortWhenTheWantedOnesAreTaken) {
         kv::OpenUdp(kv::DEFAULT_PORT);  // a second copy holds 25999 (or someone else does)
     for (int wanted : {0, int(kv::LocalPort(taken.Get()))}) {
         SCOPED_TRACE(wanted);
-        CommandLine cmd;
+        kv::CommandLine cmd;
         cmd.nPort = wanted;
         ASSERT_TRUE(StartAsGiven(cmd));
         EXPECT_NE(dlg->LocalPort(), kv::LocalPort(taken.Get()));
@@ -67,7 +67,7 @@ TEST_F(CTransferDlgTest, ScratchDirectoryThatCannotBeMadeFailsStartUp) {
 }
 
 TEST_F(CTransferDlgTest, UnresolvableAutoAcceptNameIsDroppedAndStartUpGoesOn) {
-    CommandLine cmd;
+    kv::CommandLine cmd;
     cmd.strAutoAccept = "no-such-host.invalid";
     ASSERT_TRUE(Start(cmd));
     EXPECT_EQ(view.boxes, std::vector<std::string>{"Could not resolve auto accept domain name."});
@@ -78,7 +78,7 @@ TEST_F(CTransferDlgTest, UnresolvableAutoAcceptNameIsDroppedAndStartUpGoesOn) {
 }
 
 TEST_F(CTransferDlgTest, SendIpGoesIntoTheAddressBoxAndFileIsSentOnceTheLoopRuns) {
-    CommandLine cmd;
+    kv::CommandLine cmd;
     cmd.strSendIp = "127.0.0.1:" + std::to_string(peer.port);
     cmd.cmdFiles = {WritePayload("a.txt", "hello")};
     ASSERT_TRUE(Start(cmd));
@@ -99,7 +99,7 @@ TEST_F(CTransferDlgTest, AnOpenedFileIsPutUpToBeSentAndAsksForTheAddress) {
     const std::string address = "127.0.0.1:" + std::to_string(peer.port);
     for (bool withAddress : {false, true}) {
         SCOPED_TRACE(withAddress);
-        CommandLine cmd;
+        kv::CommandLine cmd;
         cmd.strOpenFile = WritePayload("opened file.txt", "hello");
         if (withAddress) cmd.strSendIp = address;
         ASSERT_TRUE(Start(cmd));
@@ -129,7 +129,7 @@ TEST_F(CTransferDlgTest, AnOpenedFileIsPutUpToBeSentAndAsksForTheAddress) {
 TEST_F(CTransferDlgTest, CopiesStartedWithTheSameClockDrawDifferentSessionIds) {
     ASSERT_TRUE(Start());
     RecordingView otherView;
-    CommandLine cmd;
+    kv::CommandLine cmd;
     cmd.nPort = static_cast<int>(kvtest::FreeUdpPort());
     kv::CTransferDlg other(otherView, {cmd, {}});
     other.SetClock({.ms = [this] { return clock; }});
@@ -325,7 +325,7 @@ TEST_F(CTransferDlgTest, WaitTimerLeavesWaitingOnceNoPopupIsOpen) {
 }
 
 TEST_F(CTransferDlgTest, WaitTimerWithExitWantedClosesPopupsThenEnds) {
-    CommandLine cmd;
+    kv::CommandLine cmd;
     cmd.bWantExit = true;
     ASSERT_TRUE(Start(cmd));
     dlg->SetState(STATE_WAITING);
@@ -377,7 +377,7 @@ TEST_F(CTransferDlgTest, WorkerNotificationsEndTheTransferOrTheProgram) {
 
 TEST_F(CTransferDlgTest, DoModalRunsUntilExit) {
     dlg = nullptr;
-    CommandLine cmd;
+    kv::CommandLine cmd;
     kv::Fd probe = kv::OpenUdp(0);
     cmd.nPort = kv::LocalPort(probe.Get());
     probe.Close();

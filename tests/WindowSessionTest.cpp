@@ -78,7 +78,7 @@ class WindowSessionTest : public ::testing::Test {
         std::filesystem::remove_all(dir);
     }
 
-    void Start(CommandLine cmd = {}) {
+    void Start(kv::CommandLine cmd = {}) {
         cmd.nPort = kv::LocalPort(kv::OpenUdp(0).Get());
         kv::WindowCommands commands;
         commands.sendFile = [this] { dlg->OnSendFile(); };
@@ -248,7 +248,7 @@ TEST_F(WindowSessionTest, AKeptHistoryStaysWithinTwentyAndWithoutRepeats) {
 
     // The /sendip: address moves to the top instead of standing there twice.
     Keep(many);
-    CommandLine cmd;
+    kv::CommandLine cmd;
     cmd.strSendIp = "HOST3";
     Start(cmd);
     const auto& history = dlg->Model().history;

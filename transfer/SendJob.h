@@ -79,6 +79,15 @@ struct SendJob : JobTransfer {
     std::atomic<double> fPacingRateBps{kv::AutoRate{}.PacingRate()};
     std::atomic<uint64_t> nInflightCap{0};
     std::atomic<bool> bStop{false};
+    // How many stops were asked: a sender that let the lock go between two steps learns of one
+    // set and cleared again meanwhile.
+    std::atomic<uint32_t> nStopsAsked{0};
+
+    // The main thread's stop of a running pass, before it takes the lock.
+    void AskStop() {
+        bStop = true;
+        ++nStopsAsked;
+    }
 
     JobTransfer& Transfer() { return *this; }
 

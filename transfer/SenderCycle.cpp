@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "protocol/FastLane.h"
 #include "transfer/SenderThread.h"
 
 namespace kv {
@@ -122,10 +123,16 @@ CSenderThread::Settings CSenderThread::ReadSettings() const {
     set.nChunkMax = m_job.ChunkSize();
     set.nRateMode = m_job.nRateMode;
     set.sealed = m_job.pSealed;
-    // The fast lane's auto rate keeps datagrams from being lost; over TCP, which loses none and
-    // paces itself, auto is as fast as the connection takes.
-    if (set.bFast && set.nRateMode == RATE_AUTO) {
-        if (m_job.nTransport == TRANSPORT_TCP)
+    if (!set.bFast) return set;
+    // The fast lane's choices for the stream. Over UDP no data goes while the receiver's reports
+    // are overdue, and a datagram refused for a moment is lost like one dropped on the way. Its
+    // auto rate keeps datagrams from being lost; over TCP, which loses none and paces itself,
+    // auto is as fast as the connection takes.
+    const bool tcp = m_job.nTransport == TRANSPORT_TCP;
+    set.bReportsGate = !tcp;
+    set.nRefusedLostUs = kv::fastlane::SILENCE_LIMIT_US;
+    if (set.nRateMode == RATE_AUTO) {
+        if (tcp)
             set.nRateMode = RATE_FULL;
         else
             set.nFastChunk = set.nChunkMax;
@@ -140,6 +147,7 @@ CSenderThread::Cycle CSenderThread::StartStream() {
         return c;
     }
     m_set = ReadSettings();
+    m_nStopsSeen = m_job.nStopsAsked;
     StartChunks();
     m_phase = Phase::Streaming;
     return Cycle::Go;

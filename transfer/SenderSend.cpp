@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "protocol/FastLane.h"
 #include "transfer/SenderThread.h"
 
 namespace kv {
@@ -63,9 +62,9 @@ CSenderThread::Sent CSenderThread::SendMessages(size_t count, size_t& sentCount)
         m_sendFailures.Sent();
         return Sent::Yes;
     }
-    // In the fast lane a datagram refused for a moment is lost like one dropped on the way, and
-    // the receiver asks for it again; its number is spent, so the receiver sees the gap.
-    if (m_set.bFast && m_sendFailures.Lost(err, m_s.usClock(), kv::fastlane::SILENCE_LIMIT_US)) {
+    // A datagram refused for a moment may count as lost like one dropped on the way, and the
+    // receiver asks for it again; its number is spent, so the receiver sees the gap.
+    if (m_sendFailures.Lost(err, m_s.usClock(), m_set.nRefusedLostUs)) {
         sentCount = count;
         return Sent::Yes;
     }

@@ -35,8 +35,8 @@ class SenderSteps {
     SenderWake Step();
     // A stream holds the job lock from one step to the next, as the thread does while it
     // streams. A driver that runs the main thread's work between steps, on the same thread, lets
-    // it go here; the next step takes it again and first looks whether the job still holds. A
-    // stop that the main thread sets and clears again before that step is not seen.
+    // it go here; the next step takes it again and first looks whether the job still holds and
+    // whether a stop was asked meanwhile (SendJob::AskStop), even one cleared again since.
     void ReleaseLock();
 
   private:

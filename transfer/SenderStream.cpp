@@ -24,13 +24,11 @@ constexpr size_t SEAL_PIECE_BYTES = 256 * 1024;
 
 CSenderThread::Cycle CSenderThread::Stream(std::optional<SenderWake>& wake) {
     const uint64_t sliceUs = uint64_t{INFLIGHT_SLICE_MS} * 1000;
-    // Over UDP in the fast lane no data goes while the receiver's reports are overdue.
-    const bool reportsGate = m_set.bFast && m_plan.nTransport == TRANSPORT_UDP;
     Cycle c = Cycle::Go;
     for (;;) {
         switch (m_wait) {
             case Wait::None:
-                if (reportsGate && ReportsOverdue()) {
+                if (m_set.bReportsGate && ReportsOverdue()) {
                     m_wait = Wait::Reports;
                     continue;
                 }
@@ -71,13 +69,16 @@ CSenderThread::Cycle CSenderThread::Stream(std::optional<SenderWake>& wake) {
                 continue;
         }
         if (c == Cycle::Go) continue;
-        // A stream's end: repairs not streamed belong to the list again, which the main thread
-        // owns.
-        m_wait = Wait::None;
-        ReturnRepairs();
-        m_lock.unlock();
-        return c;
+        return EndStream(c);
     }
+}
+
+// A stream's end lets the lock go.
+CSenderThread::Cycle CSenderThread::EndStream(Cycle c) {
+    m_wait = Wait::None;
+    ReturnRepairs();
+    m_lock.unlock();
+    return c;
 }
 
 void CSenderThread::StartChunks() {

@@ -63,18 +63,27 @@ void CSenderThread::ReleaseLock() {
     m_bRelock = true;
 }
 
+std::optional<SenderWake> CSenderThread::Relock() {
+    m_lock.lock();
+    // The job went or changed while the lock was free: what the batch and the repairs held
+    // belongs to it no more.
+    if (Cycle c = Recheck(); c != Cycle::Go) {
+        m_nBatched = 0;
+        m_repairs.RemoveAll();
+        m_lock.unlock();
+        return EndCycle(c);
+    }
+    if (m_job.nStopsAsked == m_nStopsSeen) return std::nullopt;
+    // A stop was asked and taken back while the lock was free: the stream ends as that stop
+    // would have ended it, so that the next one starts with what was changed.
+    const Cycle c = Flush();
+    return EndCycle(EndStream(c == Cycle::Go ? Cycle::Stopped : c));
+}
+
 SenderWake CSenderThread::Step() {
     if (m_s.evQuit.IsSet()) return Exit(0);
     if (std::exchange(m_bRelock, false)) {
-        m_lock.lock();
-        // The job went or changed while the lock was free: what the batch and the repairs held
-        // belongs to it no more.
-        if (Cycle c = Recheck(); c != Cycle::Go) {
-            m_nBatched = 0;
-            m_repairs.RemoveAll();
-            m_lock.unlock();
-            if (auto wake = EndCycle(c)) return *wake;
-        }
+        if (auto wake = Relock()) return *wake;
     }
     for (;;) {
         std::optional<SenderWake> wake;

@@ -79,6 +79,8 @@ class CSenderThread {
         int nRateMode = RATE_AUTO;
         int nFastChunk = 0;  // fast lane in RATE_AUTO: the chunk bytes its rate counts per message
         bool bFast = false;
+        bool bReportsGate = false;    // no data while the receiver's reports are overdue
+        uint64_t nRefusedLostUs = 0;  // how long datagrams refused for a moment count as lost
         kv::Offsets offsets = kv::Offsets::Bits32;
         size_t nHeadSize = kv::DATA_HEAD_SIZE;
         std::shared_ptr<SealedLink> sealed;
@@ -86,6 +88,8 @@ class CSenderThread {
 
     SenderWake At(uint64_t atUs, kv::CEvent* event = nullptr) const { return {atUs, event, {}}; }
     SenderWake Exit(int code);
+    // Takes the lock let go between two steps of a stream again.
+    std::optional<SenderWake> Relock();
     // The cycle's steps, each Go to go on to the next.
     Cycle Prepare();
     Cycle Pause(std::optional<SenderWake>& wake);
@@ -93,6 +97,7 @@ class CSenderThread {
     Cycle Connect();
     Cycle StartStream();
     Cycle Stream(std::optional<SenderWake>& wake);
+    Cycle EndStream(Cycle c);
     // A cycle's end: what its result means for the thread, and the phase it goes to.
     std::optional<SenderWake> EndCycle(Cycle c);
     Settings ReadSettings() const;
@@ -136,7 +141,8 @@ class CSenderThread {
     Settings m_set;
     // Held while a stream runs, from one step to the next.
     std::unique_lock<std::mutex> m_lock{m_s.mtxJob, std::defer_lock};
-    bool m_bRelock = false;  // let go between two steps of a stream
+    bool m_bRelock = false;     // let go between two steps of a stream
+    uint32_t m_nStopsSeen = 0;  // the job's count of stops asked as the stream began
     // The end of a slice of waiting that a step began: for the receiver's TCP port, of a cut
     // pause, of the rest after a stop; 0 while none runs.
     uint64_t m_nSliceEndUs = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "options/Stats.h"
+#include "protocol/Messages.h"
 #include "ui/AppIcon.h"
 
 namespace kv {
@@ -101,12 +102,12 @@ int NeededWidth(const ControlTemplate& c, const QString& text, const QFontMetric
     return metrics.horizontalAdvance(text) + ((c.style & STYLE_SUNKEN) ? 2 : 0);
 }
 
-// The statistics texts of the main window at their widest: a file of 4 GiB at 100000 K/s, and
-// 999 hours both to go and gone.
+// The statistics texts of the main window at their widest: a file of the base protocol's largest
+// size at 100000 K/s, and 999 hours both to go and gone.
 std::vector<std::pair<int, QString>> WidestStatistics() {
     std::string eta, bytes, percent;
     std::vector<std::pair<int, QString>> texts;
-    kv::ComputeStats(0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 100000.0f, eta, bytes, percent);
+    kv::ComputeStats(0, 0, kv::MAX_FILE_SIZE, kv::MAX_FILE_SIZE, 100000.0f, eta, bytes, percent);
     texts.emplace_back(IDC_BYTES, QString::fromStdString(bytes));
     texts.emplace_back(IDC_PERCENT, QString::fromStdString(percent));
     const uint32_t hours999 = 999 * 3600 + 59 * 60 + 59;
