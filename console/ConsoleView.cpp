@@ -129,9 +129,10 @@ bool ConsoleView::AskOffer(const std::string& name, uint64_t size, const std::st
                m_cmd.bAcceptAll ? "/acceptall" : nullptr);
 }
 
-void ConsoleView::FileNamed(const std::string& path) {
+void ConsoleView::FilesNamed(const std::vector<std::string>& paths) {
     if (!m_io.pResult) return;
-    *m_io.pResult << path << '\n';
+    for (const std::string& path : paths) *m_io.pResult << path << '\n';
+    // Once for them all: a write each would cost the engine's thread more than the naming.
     m_io.pResult->flush();
 }
 

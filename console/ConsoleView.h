@@ -59,7 +59,7 @@ class ConsoleView : public CView {
     bool AskOffer(const std::string& name, uint64_t size, const std::string& from,
                   const std::string& resume, const std::string& checkCode) override;
     bool AskSetOffer(const std::string& question) override;
-    void FileNamed(const std::string& path) override;
+    void FilesNamed(const std::vector<std::string>& paths) override;
     std::vector<std::string> AskOpenFiles(const std::string& title) override;
     std::optional<std::string> AskSaveFile(const std::string& initialName) override;
     std::optional<std::string> SaveFolder() override;

@@ -71,9 +71,17 @@ void ReadSetStatement(std::span<const uint8_t> msg) {
     const auto part = kv::ReadSetStatementPart(msg);
     if (!part) return;
     Require(part->bytes.data() + part->bytes.size() <= msg.data() + msg.size());
-    Require(part->nManifestLen <= part->nTotalLen && part->nTotalLen <= kv::MAX_SET_STATEMENT);
+    Require(part->nTotalLen <= kv::MAX_SET_STATEMENT);
     Require(part->bytes.size() <= part->nTotalLen - part->nOffset);
     (void)kv::ReadSendRequestAnyName(msg);
+}
+
+// A set's digests: whole ones, inside the message.
+void ReadSetDigests(std::span<const uint8_t> msg) {
+    const auto part = kv::ReadSetDigests(msg);
+    if (!part) return;
+    Require(!part->digests.empty() && part->digests.size() % kv::SET_DIGEST_SIZE == 0);
+    Require(part->digests.data() + part->digests.size() == msg.data() + msg.size());
 }
 
 // A sealed name fits the request's name field it stands in for.
@@ -90,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> msg(data, size);
     ReadBigFile(msg);
     ReadSetStatement(msg);
+    ReadSetDigests(msg);
     ReadSealedName(msg);
     const auto header = kv::ReadHeader(msg);
     if (!header || header->wLength > size) return 0;

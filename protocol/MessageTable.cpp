@@ -69,11 +69,15 @@ LengthVerdict SetStatement(std::span<const uint8_t> msg) {
     return OkOrBad(ReadSetStatementPart(msg).has_value());
 }
 
+LengthVerdict SetDigests(std::span<const uint8_t> msg) {
+    return OkOrBad(ReadSetDigests(msg).has_value());
+}
+
 LengthVerdict FileName(std::span<const uint8_t> msg) {
     return OkOrBad(ReadFileName(msg).has_value());
 }
 
-constexpr std::array<MessageRule, 20> RULES = {{
+constexpr std::array<MessageRule, 21> RULES = {{
     {MSG_SOUND, "---AA---", 0, HeaderOnly, false},
     {MSG_SEND_REQUEST, "-ARRRRRR", 0, SendRequest, false},
     {MSG_SEND_REPLY, "--AKKKK-", 0, Exactly<SEND_REPLY_SIZE>, false},
@@ -93,6 +97,7 @@ constexpr std::array<MessageRule, 20> RULES = {{
     {MSG_CHUNK_REQUEST64, "--RRARRR", fl::FEATURES_WIDE_FILES, ChunkRequest64, true},
     {MSG_RATE_REPORT64, "--RRARRR", fl::FEATURES_WIDE_FILES, RateReport64, true},
     {MSG_SET_STATEMENT, "--RRRRAR", fl::FEATURE_SET, SetStatement, true},
+    {MSG_SET_DIGESTS, "--RARRRR", fl::FEATURE_SET, SetDigests, true},
     {MSG_FILE_NAME, "--RRRRAR", fl::FEATURE_SEALED | fl::FEATURE_SEALED_NAME, FileName, false},
 }};
 

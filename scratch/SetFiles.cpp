@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "platform/Files.h"
 #include "protocol/FileNames.h"
@@ -142,6 +143,7 @@ void CSetFiles::StopNamer() {
         m_bStop = true;
     }
     m_cv.notify_one();
+    m_set->digests.Wake();
     if (m_namer.joinable()) m_namer.join();
 }
 
@@ -336,7 +338,11 @@ void CSetFiles::Queue(Job job) {
     {
         std::lock_guard lock(m_mtx);
         if (m_jobs.size() >= QUEUED_OPEN) job.fd.Close();
-        m_jobs.push_back(std::move(job));
+        // In file order, the order the sender's digests come in, so that the namer waits for
+        // the next one only.
+        auto at = m_jobs.end();
+        while (at != m_jobs.begin() && std::prev(at)->nFile > job.nFile) --at;
+        m_jobs.insert(at, std::move(job));
     }
     m_cv.notify_one();
 }
@@ -402,7 +408,10 @@ bool CSetFiles::Name(Job& job, std::vector<uint8_t>& block) {
         got = stream.Value();
         bytes = stream.Bytes();
     }
-    if (bytes != e.nSize || got != m_set->digests[job.nFile]) {
+    // The sender's digest may still be on its way; a stop leaves the file for a resume.
+    const auto sent = m_set->digests.Wait(job.nFile, m_bStop);
+    if (!sent || m_bStop) return false;
+    if (bytes != e.nSize || got != *sent) {
         ::unlinkat(parent, temp.c_str(), 0);
         Fail("The file received differs from the file sent (digest mismatch): " + Quoted(e.path) +
              "; it was not kept.");

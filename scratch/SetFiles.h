@@ -101,7 +101,7 @@ class CSetFiles {
     void StopOpener();
 
     const Fd m_root;
-    const std::shared_ptr<const StatedSet> m_set;  // shared with the engine, read only
+    const std::shared_ptr<const StatedSet> m_set;  // shared with the engine, which adds digests
     std::vector<uint64_t> m_ends;                  // where each file ends in the byte space
     std::vector<size_t> m_entries;                 // each file's entry in the manifest
 

@@ -28,22 +28,23 @@ uint64_t MtimeNs(const struct stat& st) {
     return uint64_t(st.st_mtim.tv_sec) * 1'000'000'000u + uint64_t(st.st_mtim.tv_nsec);
 }
 
-// Whether name in parent is the file e stands for: its size and time, then its digest.
-bool InPlace(int parent, const std::string& name, const ManifestEntry& e, const Digest& want,
-             std::vector<uint8_t>& block) {
+// The digest of name in parent when it is a file of e's size and time.
+std::optional<Digest> DigestIfLike(int parent, const std::string& name, const ManifestEntry& e,
+                                   std::vector<uint8_t>& block) {
     struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         uint64_t(st.st_size) != e.nSize || MtimeNs(st) != e.nMtimeNs)
-        return false;
+        return std::nullopt;
     const Fd here(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!here.IsOpen()) return false;
+    if (!here.IsOpen()) return std::nullopt;
     CDigestStream stream;
     for (;;) {
         const long got = ReadAt(here.Get(), block.data(), block.size(), stream.Bytes());
         if (got <= 0) break;
         stream.Update(std::span(block.data(), size_t(got)));
     }
-    return stream.Bytes() == e.nSize && stream.Value() == want;
+    if (stream.Bytes() != e.nSize) return std::nullopt;
+    return stream.Value();
 }
 
 }  // namespace
@@ -119,6 +120,7 @@ CSetMatcher::CSetMatcher(std::string folder, std::shared_ptr<const StatedSet> se
 
 CSetMatcher::~CSetMatcher() {
     m_bCancel = true;
+    m_set->digests.Wake();
     m_thread.join();
 }
 
@@ -146,9 +148,10 @@ void CSetMatcher::Run() {
         }
         const uint64_t start = at;
         at += e.nSize;
-        if (parent.IsOpen() && e.nSize > 0 &&
-            InPlace(parent.Get(), path.substr(slash + 1), e, m_set->digests[file], block))
-            m_inPlace.emplace_back(start, at);
+        const auto here = parent.IsOpen() && e.nSize > 0
+                              ? DigestIfLike(parent.Get(), path.substr(slash + 1), e, block)
+                              : std::nullopt;
+        if (here && m_set->digests.Wait(file, m_bCancel) == here) m_inPlace.emplace_back(start, at);
         ++file;
     }
     m_bDone.store(true, std::memory_order_release);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/Manifest.h"
+#include "scratch/SetDigests.h"
 #include "transfer/FileDigest.h"
 
 // What the receiving side of a set checks of the chosen folder. Nothing is ever written outside
@@ -26,10 +27,12 @@ NameRules NameRulesOf(const std::string& folder);
 // entry can (a folder that cannot be looked at is left to the reception to report).
 std::optional<std::string> FirstBlockedEntry(const std::string& folder, const Manifest& manifest);
 
-// What the sender stated of the set: its manifest and the digest of every file, in order.
+// What the sender stated of the set: its manifest before the question, then the digest of
+// every file, in order, as the sender makes them.
 struct StatedSet {
-    Manifest manifest;
-    std::vector<Digest> digests;
+    explicit StatedSet(Manifest m) : manifest(std::move(m)), digests(manifest.nFiles) {}
+    const Manifest manifest;
+    CSetDigests digests;
 };
 
 // The folder path leads to under root, walked one component at a time and never through a
@@ -43,7 +46,8 @@ constexpr uint32_t TAKEN_MODE_BITS = 0777;
 bool SetMtime(int fd, uint64_t mtimeNs);
 
 // Finds, on a thread of its own, the files of a set that folder already holds as sent (size,
-// time and digest), so that they are not sent again.
+// time and digest, waiting for the sender's digest of each file whose size and time match), so
+// that they are not sent again.
 class CSetMatcher {
   public:
     CSetMatcher(std::string folder, std::shared_ptr<const StatedSet> set);
@@ -59,7 +63,7 @@ class CSetMatcher {
     void Run();
 
     const std::string m_strFolder;
-    const std::shared_ptr<const StatedSet> m_set;          // shared with the engine, read only
+    const std::shared_ptr<const StatedSet> m_set;  // shared with the engine, which adds digests
     std::vector<std::pair<uint64_t, uint64_t>> m_inPlace;  // the thread's until Done
     std::atomic<bool> m_bDone{false};
     std::atomic<bool> m_bCancel{false};

@@ -59,8 +59,8 @@ bool CTransferDlg::SetupStore() {
 
 // Sending side: the digest is made beside the first pass and goes out when it is ready.
 void CTransferDlg::StartFileDigest() {
-    // A set states every file's digest before the question.
-    if (!WideFiles() || m_set.source) return;
+    if (!WideFiles()) return;
+    if (m_set.source) return StartSetDigests();
     if (!m_digest.Start(m_strLocalPath)) {
         const int err = errno;
         EndTransferOnError(Format("Could not read the send file for its digest: %d!", err));
@@ -73,6 +73,7 @@ void CTransferDlg::OnDigestTick() {
     // The end of a run already read, or given up, may still be told.
     if (!m_timerDigest.isActive()) return;
     if (!m_set.strFolder.empty()) return OnSetCheckTick();
+    if (m_set.hasher) return OnSetHashTick();
     const auto result = m_digest.Poll();
     if (!result) return;
     m_timerDigest.stop();
@@ -121,10 +122,7 @@ void CTransferDlg::BeginCheck(BoxIcon icon) {
                   FastLaneMark();
     UpdateData(false);
     // Each file of a set is checked as it comes; the tick names them and ends the reception.
-    if (!m_set.strFolder.empty()) {
-        if (!m_timerDigest.isActive()) m_timerDigest.start(DIGEST_POLL_MS);
-        return;
-    }
+    if (!m_set.strFolder.empty()) return WaitForSetNames();
     if (!m_digest.Start(m_wide.store->PartialPath(), m_wide.store->TakeInOrderDigest())) {
         const int err = errno;
         ShutDown(Format("Could not read the received file for its digest: %d!", err));

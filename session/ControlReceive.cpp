@@ -190,6 +190,8 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
             return OnTcpPort(msg);
         case kv::MSG_SET_STATEMENT:
             return OnSetStatementPart(msg);
+        case kv::MSG_SET_DIGESTS:
+            return OnSetDigests(msg);
         case kv::MSG_FILE_NAME:
             return OnFileName(msg);
         default:

@@ -22,6 +22,9 @@ namespace {
 namespace fl = kv::fastlane;
 
 constexpr int SET_POLL_MS = 20;
+// While the first pass or the end of the reception waits for the threads: about the time of a
+// few files, against a poll's 20 ms, which would be a tenth of a small set.
+constexpr int SET_WAIT_POLL_MS = 2;
 // The statement's pieces: messages the reliable queue holds, sealed, within what the path takes.
 constexpr size_t MAX_PART_MESSAGE = 16384;
 constexpr size_t MIN_PART_MESSAGE = 1024;
@@ -65,7 +68,7 @@ bool CTransferDlg::PrepareSet(const std::string& path) {
     paths.insert(paths.end(), m_filesQueued.begin(), m_filesQueued.end());
     std::string why;
     auto set = kv::BuildSet(paths, why);
-    if (set && kv::SetStatement(*set).size() > kv::MAX_SET_STATEMENT)
+    if (set && kv::WriteManifest(set->manifest).size() > kv::MAX_SET_STATEMENT)
         why = "they are too many to offer in one session";
     if (!set || !why.empty()) {
         m_strCmdFile.clear();
@@ -96,21 +99,58 @@ void CTransferDlg::OnSetAgreed() {
     m_filesQueued.clear();
     m_nFilesGiven = m_nFilesSent + 1;
     m_set.fileEnds = FileEnds(source.manifest);
-    const std::vector<uint8_t> statement = kv::SetStatement(source);
-    const auto manifestLen =
-        static_cast<uint32_t>(statement.size() - source.digests.size() * kv::DIGEST_SIZE);
-    const size_t sealing = m_sealed ? kv::seal::RECORD_OVERHEAD : 0;
-    const size_t message = std::clamp<size_t>(size_t(m_job.DataPacketSize()) - sealing,
-                                              MIN_PART_MESSAGE, MAX_PART_MESSAGE - sealing);
-    const size_t room = message - kv::SET_STATEMENT_HEAD_SIZE;
-    std::vector<uint8_t> part(message);
+    const std::vector<uint8_t> statement = kv::WriteManifest(source.manifest);
+    const size_t room = SetMessageSize() - kv::SET_STATEMENT_HEAD_SIZE;
+    std::vector<uint8_t> part(SetMessageSize());
     m_set.bStating = true;
     for (size_t at = 0; at < statement.size(); at += room) {
         const size_t n = std::min(room, statement.size() - at);
         QueueReliable({part.data(), kv::BuildSetStatementPart(
-                                        part, manifestLen, static_cast<uint32_t>(statement.size()),
+                                        part, static_cast<uint32_t>(statement.size()),
                                         static_cast<uint32_t>(at), {statement.data() + at, n})});
     }
+}
+
+// The set's messages that come in pieces: sealed, within what the path takes.
+size_t CTransferDlg::SetMessageSize() const {
+    const size_t sealing = m_sealed ? kv::seal::RECORD_OVERHEAD : 0;
+    return std::clamp<size_t>(size_t(m_job.DataPacketSize()) - sealing, MIN_PART_MESSAGE,
+                              MAX_PART_MESSAGE - sealing);
+}
+
+// Sending: the files are hashed beside the first pass, and each digest goes once it is made.
+void CTransferDlg::StartSetDigests() {
+    m_set.hasher = std::make_unique<kv::CSetHasher>(m_set.source);
+    m_set.bDigesting = true;
+    m_timerDigest.start(SET_POLL_MS);
+}
+
+void CTransferDlg::OnSetHashTick() {
+    std::vector<kv::Digest> made;
+    const auto status = m_set.hasher->Take(made);
+    if (status == kv::CSetHasher::Status::Failed) {
+        m_timerDigest.stop();
+        EndTransferOnError("Could not read a file sent: " + m_set.hasher->Why() + "!");
+        return;
+    }
+    const size_t most = (SetMessageSize() - kv::SET_DIGESTS_HEAD_SIZE) / kv::SET_DIGEST_SIZE;
+    std::vector<uint8_t> msg(SetMessageSize());
+    std::vector<uint8_t> packed(most * kv::DIGEST_SIZE);
+    size_t first = m_set.hasher->Taken() - made.size();
+    for (size_t at = 0; at < made.size(); at += most) {
+        const size_t n = std::min(most, made.size() - at);
+        for (size_t i = 0; i < n; ++i)
+            kv::WriteDigest(std::span<uint8_t, kv::DIGEST_SIZE>(packed.data() + i * kv::DIGEST_SIZE,
+                                                                kv::DIGEST_SIZE),
+                            made[at + i]);
+        QueueReliable({msg.data(), kv::BuildSetDigests(msg, static_cast<uint32_t>(first),
+                                                       {packed.data(), n * kv::DIGEST_SIZE})});
+        first += n;
+    }
+    // The wide window stays until the last digest is acknowledged.
+    if (status != kv::CSetHasher::Status::Done || !m_outQueue.IsEmpty()) return;
+    m_timerDigest.stop();
+    m_set.bDigesting = false;
 }
 
 // Sending: the peer takes no sets, so the paths go one after another, and a folder not at all.
@@ -123,7 +163,10 @@ void CTransferDlg::DropSet() {
 }
 
 size_t CTransferDlg::ControlWindow() const {
-    return m_set.bStating || m_set.bAwaiting ? kv::STATEMENT_WINDOW : kv::FAST_WINDOW;
+    const bool digests =
+        m_set.bDigesting || (m_set.stated && !m_set.strFolder.empty() &&
+                             m_set.stated->digests.Known() < m_set.stated->digests.Files());
+    return m_set.bStating || m_set.bAwaiting || digests ? kv::STATEMENT_WINDOW : kv::FAST_WINDOW;
 }
 
 bool CTransferDlg::SetOffered(std::span<const uint8_t> request) const {
@@ -149,12 +192,10 @@ void CTransferDlg::OnSetStatementPart(std::span<const uint8_t> msg) {
     const auto part = kv::ReadSetStatementPart(msg);
     const bool first = m_set.statement.empty();
     if (!part || part->nOffset != m_set.statement.size() ||
-        (!first &&
-         (part->nManifestLen != m_set.nManifestLen || part->nTotalLen != m_set.nTotalLen))) {
+        (!first && part->nTotalLen != m_set.nTotalLen)) {
         EndTransferOnError("Bad datagram, transfer terminated.");
         return;
     }
-    m_set.nManifestLen = part->nManifestLen;
     m_set.nTotalLen = part->nTotalLen;
     m_set.statement.insert(m_set.statement.end(), part->bytes.begin(), part->bytes.end());
     if (m_set.statement.size() == m_set.nTotalLen) AnswerSetOffer();
@@ -175,23 +216,17 @@ void CTransferDlg::AnswerSetOffer() {
     const std::string host = m_strPeerHost;
     const auto port = static_cast<uint16_t>(m_nPeerPort);
     const std::span<const uint8_t> statement(m_set.statement);
-    auto manifest = kv::ReadManifest(statement.first(m_set.nManifestLen));
-    if (!manifest || manifest->entries.empty() || manifest->nBytes == 0 ||
-        statement.size() - m_set.nManifestLen != manifest->nFiles * kv::DIGEST_SIZE) {
+    auto manifest = kv::ReadManifest(statement);
+    if (!manifest || manifest->entries.empty() || manifest->nBytes == 0) {
         RefuseOffer(request, host, port,
                     "The files offered cannot be saved: their list is damaged.");
         return;
     }
     m_set.bAwaiting = false;
-    auto stated = std::make_shared<kv::StatedSet>();
-    stated->manifest = std::move(*manifest);
-    for (size_t at = m_set.nManifestLen; at < statement.size(); at += kv::DIGEST_SIZE)
-        stated->digests.push_back(kv::ReadDigest(
-            std::span<const uint8_t, kv::DIGEST_SIZE>(statement.data() + at, kv::DIGEST_SIZE)));
     // The log of the byte space resumes only for the very same statement.
     m_wide.nMtimeNs = XXH3_64bits(statement.data(), statement.size());
     m_set.statement = {};
-    m_set.stated = std::move(stated);
+    m_set.stated = std::make_shared<kv::StatedSet>(std::move(*manifest));
     const kv::Manifest& set = m_set.stated->manifest;
     const std::string name = SetName(set);
 
@@ -230,12 +265,22 @@ void CTransferDlg::AnswerSetOffer() {
     AcceptOffer(request);
 }
 
+// Receiving: the sender's digests, in order, from the first file whose digest is not yet here.
+void CTransferDlg::OnSetDigests(std::span<const uint8_t> msg) {
+    static_assert(kv::SET_DIGEST_SIZE == kv::DIGEST_SIZE);
+    const auto part = kv::ReadSetDigests(msg);
+    kv::CSetDigests* digests =
+        m_set.stated && !m_set.strFolder.empty() ? &m_set.stated->digests : nullptr;
+    if (!part || !digests || part->nFirst != digests->Known() || !digests->Add(part->digests))
+        EndTransferOnError("Bad datagram, transfer terminated.");
+}
+
 // Receiving: whether the files already in place are being looked for; the first pass waits.
 // The same tick then names the files as the store's namer takes them.
 bool CTransferDlg::StartSetMatch() {
     if (m_set.strFolder.empty()) return false;
     m_set.matcher = std::make_unique<kv::CSetMatcher>(m_set.strFolder, m_set.stated);
-    m_timerDigest.start(SET_POLL_MS);
+    m_timerDigest.start(SET_WAIT_POLL_MS);
     return true;
 }
 
@@ -244,6 +289,7 @@ void CTransferDlg::OnSetMatchTick() {
     std::vector<std::pair<uint64_t, uint64_t>> inPlace;
     m_set.matcher->TakeInPlace(inPlace);
     m_set.matcher.reset();
+    m_timerDigest.start(SET_POLL_MS);
     m_wide.store->SetFiles()->InPlace(inPlace);
     for (const auto& [start, end] : inPlace) m_ranges.RemoveRange(start, end);
     uint64_t missing = 0;
@@ -286,15 +332,25 @@ std::string CTransferDlg::SetSentText() const {
     return text + ".";
 }
 
+// Every byte is here: the tick now waits for the last names only.
+void CTransferDlg::WaitForSetNames() {
+    m_timerDigest.start(SET_WAIT_POLL_MS);
+}
+
 void CTransferDlg::OnSetCheckTick() {
     if (!m_wide.store) return m_timerDigest.stop();
     if (m_set.matcher) return OnSetMatchTick();
     kv::CSetFiles& files = *m_wide.store->SetFiles();
     const auto status = files.Poll();
     files.TakeNamed(m_set.named);
-    for (const size_t entry : m_set.named)
-        m_view.FileNamed(kv::JoinPath(m_set.strFolder,
-                                      kv::SavedName(m_set.stated->manifest.entries[entry].path)));
+    if (!m_set.named.empty()) {
+        std::vector<std::string> paths;
+        paths.reserve(m_set.named.size());
+        for (const size_t entry : m_set.named)
+            paths.push_back(kv::JoinPath(
+                m_set.strFolder, kv::SavedName(m_set.stated->manifest.entries[entry].path)));
+        m_view.FilesNamed(paths);
+    }
     if (status == kv::CSetFiles::Status::Failed) {
         m_timerDigest.stop();
         const std::string why = files.Why();

@@ -482,10 +482,15 @@ class CTransferDlg : public QObject {
     void AwaitSetStatement(std::span<const uint8_t> request, const std::string& fromHost,
                            uint16_t fromPort);
     void OnSetStatementPart(std::span<const uint8_t> msg);
+    size_t SetMessageSize() const;
+    void StartSetDigests();
+    void OnSetHashTick();
+    void OnSetDigests(std::span<const uint8_t> msg);
     std::optional<std::string> NoRoomForSet(const std::string& folder) const;
     void AnswerSetOffer();
     bool StartSetMatch();
     void OnSetMatchTick();
+    void WaitForSetNames();
     void OnSetCheckTick();
     void SetFigures(TransferFigures& figures) const;
     std::string SetSentText() const;

@@ -118,8 +118,8 @@ class CView {
 
     // A line of information that needs no answer: the console prints it, the window does not.
     virtual void Notice(const std::string&) {}
-    // A received file of a set has taken its name at path.
-    virtual void FileNamed(const std::string&) {}
+    // Received files of a set have taken their names at these paths, in the order they did.
+    virtual void FilesNamed(const std::vector<std::string>&) {}
     // A statistics tick: the console prints its statistics line here when it has no terminal.
     virtual void StatsTick() {}
     // How to read the figures at the view's own pace; given by the engine when it is made, and

@@ -335,6 +335,7 @@ TEST(Messages, AcceptanceMatrix) {
         {kv::MSG_CHUNK_REQUEST64, repeatedOutside(STATE_SENDING)},
         {kv::MSG_RATE_REPORT64, repeatedOutside(STATE_SENDING)},
         {kv::MSG_SET_STATEMENT, repeatedOutside(STATE_PROMPT)},
+        {kv::MSG_SET_DIGESTS, repeatedOutside(STATE_RECEIVING)},
         {kv::MSG_FILE_NAME, repeatedOutside(STATE_PROMPT)},
     };
     const std::map<int, Row> rows = {
@@ -361,6 +362,7 @@ TEST(Messages, AcceptanceMatrix) {
         {kv::MSG_CHUNK_REQUEST64, {{STATE_SENDING}, {}}},
         {kv::MSG_RATE_REPORT64, {{STATE_SENDING}, {}}},
         {kv::MSG_SET_STATEMENT, {{STATE_PROMPT}, {}}},
+        {kv::MSG_SET_DIGESTS, {{STATE_RECEIVING}, {}}},
         {kv::MSG_FILE_NAME, {{STATE_PROMPT}, {}}},
     };
     for (const auto& [type, row] : rows) {
@@ -375,7 +377,7 @@ TEST(Messages, AcceptanceMatrix) {
                 << "type " << type << " state " << s;
         }
     }
-    for (int type : {0, 25, 47, 255}) {
+    for (int type : {0, 25, 48, 255}) {
         for (int s = 0; s < SESSION_STATE_COUNT; ++s) {
             EXPECT_EQ(AcceptanceFor(static_cast<uint8_t>(type), static_cast<S>(s)),
                       Acceptance::Drop);

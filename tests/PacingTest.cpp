@@ -211,6 +211,43 @@ TEST(PacerTest, AutoRestartsAtFullSpeed) {
     EXPECT_EQ(pacer.PauseUs(9 * S + 500000), 0u);
 }
 
+// The fast lane's auto catches up at once on a thread that woke up to FAST_MAX_LAG_US late; a
+// longer stall, a sender that held back on purpose, and any stall of the base protocol's pacing
+// beyond MAX_LAG_US start the schedule again from where it is.
+TEST(PacerTest, TheFastLaneCatchesUpOnAShortStall) {
+    struct Case {
+        int nRateMode;
+        int nFastChunk;
+        uint64_t nStallUs;
+        bool bHeld;          // the sender held back, on a full in-flight cap or overdue reports
+        uint64_t nCaughtUp;  // of the messages due 1 ms apart meanwhile, those that leave at once
+    };
+    constexpr uint64_t fastLag = kv::CPacer::FAST_MAX_LAG_US / 1000;
+    constexpr uint64_t lag = kv::CPacer::MAX_LAG_US / 1000;
+    const Case cases[] = {
+        {RATE_AUTO, 1000, 5'000, false, 5},
+        {RATE_AUTO, 1000, kv::CPacer::FAST_MAX_LAG_US, false, fastLag},
+        {RATE_AUTO, 1000, kv::CPacer::FAST_MAX_LAG_US + 2'000, false, 0},
+        {RATE_AUTO, 1000, 5'000, true, 0},
+        {RATE_LIMIT, 0, kv::CPacer::MAX_LAG_US, false, lag},
+        {RATE_LIMIT, 0, 5'000, false, 0},
+    };
+    for (const Case& c : cases) {
+        kv::CPacer pacer;
+        pacer.Start(c.nRateMode, 1000.0f / 1.024f, 1000, c.nFastChunk, S);  // 1 ms a message
+        CountSent(pacer, S, 100'000, 0, 0, 1e6);
+        const uint64_t woke = static_cast<uint64_t>(pacer.NextDueUs()) + c.nStallUs;
+        if (c.bHeld) pacer.Hold(woke);
+        uint64_t burst = 0;
+        while (pacer.PauseUs(woke) == 0 && burst < 1000) {
+            ++burst;
+            pacer.Sent(1e6, woke);
+        }
+        // The one due when it stalled as well.
+        EXPECT_EQ(burst, c.nCaughtUp + 1) << c.nRateMode << " " << c.nStallUs;
+    }
+}
+
 // The fast lane's auto follows the rate control from the first message, and a new rate takes
 // over from the message just sent.
 TEST(PacerTest, FastAutoPacesChunkBytesAtTheRate) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct Path {
     uint64_t backJitterUs = 0;   // reports held up to this long on the way back
     bool receiverBound = false;  // the queue is the receiver's socket, which tells its drops
     double senderLimitBps = 0;   // a sender that cannot go faster; 0 for none
+    // A busy machine: the sender's thread is put off the processor for up to senderOffUs at a
+    // time, after runs of up to senderOnUs, at random; 0 for never.
+    uint64_t senderOnUs = 0;
+    uint64_t senderOffUs = 0;
     uint64_t fileBytes = 1ull << 40;
 };
 
@@ -37,6 +42,7 @@ struct Outcome {
     double meanQueueUs = 0;        // the queueing delay over the second half, on average
     double overflowBytes = 0;      // sent into a full queue, over the whole run
     std::vector<uint64_t> doneUs;  // per flow, when the receiver held the whole file; 0 if never
+    std::vector<int> holdBacks;    // per flow, how often it held back for the round trip
 };
 
 constexpr int PACKET_SIZE = 1472;
@@ -53,9 +59,26 @@ struct Data {
 };
 using Report = std::array<uint8_t, kv::FEEDBACK_SIZE>;
 
+// When the sender's thread, due at some moment, gets to run.
+struct SenderCpu {
+    explicit SenderCpu(uint64_t seed) : random(seed) {}
+    uint64_t Wake(uint64_t dueUs, const Path& path) {
+        if (path.senderOffUs == 0) return dueUs;
+        while (dueUs >= offToUs) {
+            offFromUs = offToUs + random() % path.senderOnUs;
+            offToUs = offFromUs + random() % path.senderOffUs;
+        }
+        return dueUs >= offFromUs ? offToUs : dueUs;
+    }
+    std::mt19937_64 random;
+    uint64_t offFromUs = 0;  // the next time off the processor, or the present one
+    uint64_t offToUs = 0;
+};
+
 struct Flow {
     explicit Flow(const Path& path, uint64_t seed)
-        : back({.delayUs = path.backDelayUs, .jitterUs = path.backJitterUs}, seed) {
+        : back({.delayUs = path.backDelayUs, .jitterUs = path.backJitterUs}, seed),
+          cpu(seed ^ 0xC0FFEE) {
         toSend.AddRange(0, path.fileBytes);
         missing.AddRange(0, path.fileBytes);
     }
@@ -69,6 +92,7 @@ struct Flow {
     uint64_t deliveredTold = 0;
     uint64_t progressUs = 0;  // when a report last told of more delivered
     kv::RateSampler sampler;
+    bool capHeld = false;  // the in-flight cap held the sender back
     // Receiver.
     kv::ReceiveMeter meter;
     kv::CRangeList missing;
@@ -78,6 +102,9 @@ struct Flow {
     uint64_t doneUs = 0;
     kvsim::SimLink<Report> back;
     uint64_t halfStored = 0;
+    SenderCpu cpu;
+    int holdBacks = 0;
+    bool heldBack = false;  // the cap is down to a few datagrams: it waits for the round trip
 };
 
 constexpr int CHUNK = PACKET_SIZE - static_cast<int>(kv::DATA_HEAD_SIZE + kv::DATA_TRAILER_SIZE);
@@ -87,6 +114,9 @@ void OnReport(Flow& f, const Report& bytes, uint64_t now) {
     ASSERT_TRUE(fb);
     const kv::RateSample rs = f.sampler.Take(*fb, now, f.wireSent, CHUNK);
     f.rc.OnSample(rs);
+    const bool held = f.rc.InflightCap() < 16 * CHUNK;
+    if (held && !f.heldBack) ++f.holdBacks;
+    f.heldBack = held;
     const uint64_t delivered = rs.nDeliveredBytes + rs.nLostBytes;
     if (delivered != f.deliveredTold) f.progressUs = now;
     f.deliveredTold = delivered;
@@ -108,7 +138,12 @@ uint64_t SendDue(Flow& f, uint32_t index, kvsim::SimLink<Data>& link, const Path
                  uint64_t now, std::vector<uint64_t>& queueSamples, bool sample) {
     const uint64_t cap = f.rc.InflightCap();
     const bool over = f.deliveredTold > 0 && kv::InflightBytes(f.wireSent, f.deliveredTold) > cap;
-    if (over && now - f.progressUs < PROBE_AFTER_US) return now + CAP_SLICE_US;
+    if (over && now - f.progressUs < PROBE_AFTER_US) {
+        f.capHeld = true;
+        return now + CAP_SLICE_US;
+    }
+    if (f.capHeld) f.pacer.Hold(now);  // as the sender thread does once the cap lets it go on
+    f.capHeld = false;
     uint64_t start = 0;
     int32_t length = 0;
     if (!f.toSend.TakeChunk(CHUNK, start, length)) return UINT64_MAX;
@@ -119,7 +154,7 @@ uint64_t SendDue(Flow& f, uint32_t index, kvsim::SimLink<Data>& link, const Path
     double rate = f.rc.PacingRate();
     if (path.senderLimitBps > 0) rate = std::min(rate, path.senderLimitBps);
     f.pacer.Sent(rate, now);
-    return now + f.pacer.PauseUs(now);
+    return f.cpu.Wake(now + f.pacer.PauseUs(now), path);
 }
 
 Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t seed = 7,
@@ -174,6 +209,7 @@ Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t se
     for (const Flow& f : fs) {
         out.goodput.push_back(static_cast<double>(f.stored - f.halfStored) / (seconds / 2));
         out.doneUs.push_back(f.doneUs);
+        out.holdBacks.push_back(f.holdBacks);
     }
     uint64_t sum = 0;
     for (uint64_t q : queueSamples) sum += q;
@@ -290,6 +326,52 @@ TEST(RateControl, ReorderingAndDuplicatesKeepTheThroughputWithoutAQueue) {
         const Outcome out = Simulate(path, 20);
         EXPECT_GE(out.goodput[0], 0.9 * path.forward.rateBps * 0.99) << c.what;
         EXPECT_LT(out.meanQueueUs, 0.5 * FullQueueUs(path)) << c.what;
+    }
+}
+
+// A busy machine puts the sender's thread off the processor for some milliseconds at a time: it
+// catches up on what fell due meanwhile, or it would send less than the rate control asks, and
+// the rate control, which measures what arrives, would lower the rate round after round.
+TEST(RateControl, ASenderPutOffTheProcessorNowAndThenKeepsTheRate) {
+    struct Case {
+        uint64_t onUs;
+        uint64_t offUs;
+    };
+    const Case cases[] = {{4'000, 2'000}, {10'000, 8'000}, {30'000, 20'000}};
+    for (const Case& c : cases) {
+        Path path = PathOf(12.5e6, 100'000, 1'250'000, 0.01);
+        path.senderOnUs = c.onUs;
+        path.senderOffUs = c.offUs;
+        const Outcome out = Simulate(path, 30);
+        EXPECT_GE(out.goodput[0], 0.9 * path.forward.rateBps * 0.99) << c.onUs << "/" << c.offUs;
+        EXPECT_LT(out.meanQueueUs, 0.5 * FullQueueUs(path)) << c.onUs << "/" << c.offUs;
+    }
+}
+
+// Jitter bunches the arrivals, and the estimate comes out a little above the bottleneck; the
+// queue that this builds round by round is drained at every cycle, so the flow never stands in
+// a queue of its own long enough to hold back for the round trip.
+TEST(RateControl, AQueueThatJitterBuildsIsDrainedWithoutHoldingBack) {
+    struct Case {
+        const char* what;
+        double rateBps;
+        uint64_t rttUs;
+        double loss;
+        uint64_t jitterUs;
+    };
+    const Case cases[] = {
+        {"100 Mb/s, 100 ms, 1% loss, 5 ms of jitter", 12.5e6, 100'000, 0.01, 5'000},
+        {"100 Mb/s, 100 ms, 1% loss, 10 ms of jitter", 12.5e6, 100'000, 0.01, 10'000},
+        {"50 Mb/s, 200 ms, 2% loss, 20 ms of jitter", 6.25e6, 200'000, 0.02, 20'000},
+    };
+    for (const Case& c : cases) {
+        // A queue of 100 ms at the bottleneck.
+        Path path = PathOf(c.rateBps, c.rttUs, static_cast<uint64_t>(c.rateBps / 10), c.loss);
+        path.forward.jitterUs = c.jitterUs;
+        const Outcome out = Simulate(path, 30);
+        EXPECT_EQ(out.holdBacks[0], 0) << c.what;
+        EXPECT_LT(out.meanQueueUs, 0.2 * FullQueueUs(path)) << c.what;
+        EXPECT_GE(out.goodput[0], 0.95 * c.rateBps * (1 - c.loss)) << c.what;
     }
 }
 

@@ -37,15 +37,13 @@ class SetEngineTest : public SealedEngineTest {
         const auto confirm = Agree(
             "", {}, [] {}, 0, request);
         ASSERT_TRUE(m_handshake->OnConfirm(confirm));
-        std::vector<uint8_t> statement = kv::WriteManifest(manifest);
-        const auto manifestLen = static_cast<uint32_t>(statement.size());
-        statement.resize(manifestLen + manifest.nFiles * kv::DIGEST_SIZE);
+        const std::vector<uint8_t> statement = kv::WriteManifest(manifest);
         std::vector<std::vector<uint8_t>> sealed;
         const size_t piece = (statement.size() + pieces - 1) / pieces;
         for (size_t at = 0; at < statement.size(); at += piece) {
             const size_t n = std::min(piece, statement.size() - at);
             std::vector<uint8_t> part(kv::SET_STATEMENT_HEAD_SIZE + n);
-            kv::BuildSetStatementPart(part, manifestLen, static_cast<uint32_t>(statement.size()),
+            kv::BuildSetStatementPart(part, static_cast<uint32_t>(statement.size()),
                                       static_cast<uint32_t>(at), {statement.data() + at, n});
             sealed.push_back(Sealed(part, peerSeq++));
         }
@@ -101,6 +99,42 @@ INSTANTIATE_TEST_SUITE_P(
                                  {File("a", 5), File("b", 3 << 20), Folder("c")},
                                  "2 files (3.00 MiB)"}),
     [](const testing::TestParamInfo<QuestionCase>& info) { return info.param.name; });
+
+// The sender's digests come in order once the offer is taken: a message that does not go on from
+// the last one told, or reaches past the last file, ends the reception like any broken message.
+struct DigestsCase {
+    const char* name;
+    uint32_t first;
+    size_t bytes;
+    bool good;
+};
+class SetDigests : public SetEngineTest, public testing::WithParamInterface<DigestsCase> {};
+
+TEST_P(SetDigests, ComeInOrderOrEndTheReception) {
+    const DigestsCase& c = GetParam();
+    OfferSet(kv::MakeManifest({Folder("photos"), File("photos/a", 5), File("photos/b", 7)}));
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
+    std::vector<uint8_t> msg(kv::SET_DIGESTS_HEAD_SIZE + c.bytes);
+    kv::BuildSetDigests(msg, c.first, std::vector<uint8_t>(c.bytes, 9));
+    peer.Send(Sealed(msg, peerSeq++), dlg->LocalPort());
+    if (c.good) {
+        Pump(30);
+        EXPECT_TRUE(view.boxes.empty());
+        EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+        return;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !view.boxes.empty(); }));
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"Bad datagram, transfer terminated."});
+    EXPECT_NE(dlg->State(), STATE_RECEIVING);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, SetDigests,
+    testing::Values(DigestsCase{"FromTheFirst", 0, 2 * kv::DIGEST_SIZE, true},
+                    DigestsCase{"NotFromTheNextFile", 1, kv::DIGEST_SIZE, false},
+                    DigestsCase{"PastTheLastFile", 0, 3 * kv::DIGEST_SIZE, false},
+                    DigestsCase{"CutShort", 0, kv::DIGEST_SIZE + 3, false}),
+    [](const testing::TestParamInfo<DigestsCase>& info) { return info.param.name; });
 
 // A statement that breaks a rule is refused as a whole, naming its first bad entry; no one is
 // asked, nothing is written, and the sender hears it at once.

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,21 +66,28 @@ class SetStoreTest : public testing::Test {
     void SetUp() override { fs::create_directories(root / "in"); }
 
     // The set of these files, with the digests of what is given in place of a file's own
-    // bytes where the test wants a mismatch; the byte space is the files laid end to end.
+    // bytes where the test wants a mismatch; the byte space is the files laid end to end. The
+    // digests are told at once unless the test tells them itself.
     struct Set {
-        std::shared_ptr<const kv::StatedSet> stated;
+        std::shared_ptr<kv::StatedSet> stated;
         std::string space;
+        std::vector<uint8_t> digests;  // as the sender tells them
+        std::span<const uint8_t> Digests(size_t first, size_t count) const {
+            return std::span(digests).subspan(first * kv::DIGEST_SIZE, count * kv::DIGEST_SIZE);
+        }
     };
     static Set Hold(std::vector<ManifestEntry> entries, const std::vector<std::string>& contents,
-                    const std::vector<std::string>& stated = {}) {
-        auto set = std::make_shared<kv::StatedSet>();
-        set->manifest = kv::MakeManifest(std::move(entries));
-        std::string space;
+                    const std::vector<std::string>& stated = {}, bool told = true) {
+        Set set{std::make_shared<kv::StatedSet>(kv::MakeManifest(std::move(entries))), "", {}};
+        set.digests.resize(contents.size() * kv::DIGEST_SIZE);
         for (size_t i = 0; i < contents.size(); ++i) {
-            space += contents[i];
-            set->digests.push_back(DigestOf(stated.empty() ? contents[i] : stated[i]));
+            set.space += contents[i];
+            kv::WriteDigest(std::span<uint8_t, kv::DIGEST_SIZE>(
+                                set.digests.data() + i * kv::DIGEST_SIZE, kv::DIGEST_SIZE),
+                            DigestOf(stated.empty() ? contents[i] : stated[i]));
         }
-        return {set, space};
+        if (told) EXPECT_TRUE(set.stated->digests.Add(set.digests));
+        return set;
     }
 
     kv::StoreOutcome Open(const Set& set, kv::CRangeList& missing) {
@@ -232,6 +241,20 @@ TEST_F(SetStoreTest, AFileAlreadyInPlaceStaysAndADifferentOneIsReplaced) {
     }
     // "other" has the right size but not the right time.
     EXPECT_EQ(inPlace, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 4}}));
+    // A file like the one sent waits for the sender's digest, and is not taken without it.
+    const Set untold =
+        Hold({File("same", "same"), File("other", "new!")}, {"same", "new!"}, {}, false);
+    for (const bool told : {false, true}) {
+        kv::CSetMatcher matcher((root / "in").string(), untold.stated);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(matcher.Done());
+        if (!told) continue;  // the matcher goes while it waits
+        ASSERT_TRUE(untold.stated->digests.Add(untold.digests));
+        ASSERT_TRUE(WaitFor([&] { return matcher.Done(); }));
+        std::vector<std::pair<uint64_t, uint64_t>> found;
+        matcher.TakeInPlace(found);
+        EXPECT_EQ(found, inPlace);
+    }
     kv::CRangeList missing;
     kv::StoreOutcome outcome = Open(set, missing);
     ASSERT_NE(outcome.store, nullptr);
@@ -244,6 +267,53 @@ TEST_F(SetStoreTest, AFileAlreadyInPlaceStaysAndADifferentOneIsReplaced) {
     ASSERT_EQ(::stat((root / "in/same").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(Read(root / "in/other"), "new!");
+}
+
+// The sender's digests come while the data does: a whole file waits for its own and is named
+// once it comes; a store that stops meanwhile keeps the file for a resume.
+TEST_F(SetStoreTest, WholeFilesWaitForTheirDigests) {
+    const Set set = Hold({File("c", ""), File("a", "first"), File("b", "second")},
+                         {"", "first", "second"}, {}, false);
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped while waiting" : "digests told");
+        kv::CRangeList missing;
+        kv::StoreOutcome outcome = Open(set, missing);
+        ASSERT_NE(outcome.store, nullptr);
+        ASSERT_TRUE(Deliver(*outcome.store, missing, set, 4));
+        ASSERT_TRUE(outcome.store->Seal());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(outcome.store->SetFiles()->Poll(), kv::CSetFiles::Status::Running);
+        EXPECT_FALSE(fs::exists(root / "in/a"));
+        if (stop) {
+            outcome.store.reset();
+            EXPECT_EQ(Read(root / "in/.a.kvpart"), "first");
+            EXPECT_EQ(Read(root / "in/.b.kvpart"), "second");
+            continue;
+        }
+        ASSERT_TRUE(set.stated->digests.Add(set.Digests(0, 2)));
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "in/a"); }))
+            << outcome.store->SetFiles()->Why();
+        EXPECT_TRUE(fs::exists(root / "in/c"));
+        EXPECT_FALSE(fs::exists(root / "in/b"));
+        ASSERT_TRUE(set.stated->digests.Add(set.Digests(2, 1)));
+        ASSERT_EQ(Await(*outcome.store), kv::CSetFiles::Status::Done);
+        ASSERT_TRUE(outcome.store->Place());
+    }
+    EXPECT_EQ(Read(root / "in/b"), "second");
+}
+
+TEST(SetDigests, AreToldInOrderAndNeverPastTheLastFile) {
+    kv::CSetDigests digests(3);
+    const std::vector<uint8_t> one(kv::DIGEST_SIZE, 1), three(3 * kv::DIGEST_SIZE, 3);
+    EXPECT_TRUE(digests.Add(one));
+    EXPECT_FALSE(digests.Add(three));
+    EXPECT_EQ(digests.Known(), 1u);
+    const std::atomic<bool> stop{false};
+    EXPECT_EQ(digests.Wait(0, stop), (kv::Digest{0x0101010101010101u, 0x0101010101010101u}));
+    EXPECT_TRUE(digests.Add(std::span(three).first(2 * kv::DIGEST_SIZE)));
+    EXPECT_EQ(digests.Known(), 3u);
+    EXPECT_EQ(digests.Wait(2, stop), (kv::Digest{0x0303030303030303u, 0x0303030303030303u}));
+    EXPECT_FALSE(digests.Add(one));
 }
 
 // Chunks that come in any order, cut across files, are each written once into their own file;

@@ -72,7 +72,8 @@ double CPacer::IntervalUs(double rateBps, uint64_t nowUs) {
 
 void CPacer::Sent(double rateBps, uint64_t nowUs) {
     const auto now = static_cast<double>(nowUs);
-    const auto lag = static_cast<double>(MAX_LAG_US);
+    const bool fast = m_nRateMode == RATE_AUTO && m_nFastChunk > 0;
+    const auto lag = static_cast<double>(fast ? FAST_MAX_LAG_US : MAX_LAG_US);
     if (const double interval = IntervalUs(rateBps, nowUs); interval != m_fIntervalUs) {
         // The new run starts at the message just sent: at its due time, unless it was not
         // paced at all or left too late to hold to it.
@@ -86,6 +87,12 @@ void CPacer::Sent(double rateBps, uint64_t nowUs) {
         m_fBaseUs = now;
         m_nCount = 1;
     }
+}
+
+void CPacer::Hold(uint64_t nowUs) {
+    if (NextDueUs() >= static_cast<double>(nowUs)) return;
+    m_fBaseUs = static_cast<double>(nowUs);
+    m_nCount = 0;
 }
 
 uint64_t CPacer::PauseUs(uint64_t nowUs) const {

@@ -22,17 +22,24 @@ double FastIntervalUs(double rateBps, int chunkBytes);
 // When the messages of one cycle of the sender thread are due, on the microsecond clock: message
 // n at start + n x the interval. A message due within the sleep granularity goes at once, so an
 // interval finer than a sleep is kept by small batches; a thread that fell behind by more than
-// MAX_LAG_US takes up the schedule from where it is instead of bursting to catch up.
+// MAX_LAG_US takes up the schedule from where it is instead of bursting to catch up. The fast
+// lane's auto catches up on up to FAST_MAX_LAG_US of a late wake-up: a busy machine puts the
+// thread off the processor for milliseconds, and the rate control, which measures what arrives,
+// would take what the thread failed to send meanwhile for a slower path, round after round.
 class CPacer {
   public:
     static constexpr uint64_t SLEEP_GRANULARITY_US = 100;
     static constexpr uint64_t MAX_LAG_US = 1000;
+    static constexpr uint64_t FAST_MAX_LAG_US = 20000;
 
     // At the start of every cycle. fastChunk > 0: the fast lane, whose RATE_AUTO paces that
     // many chunk bytes per message at the rate control's rate.
     void Start(int rateMode, float limitKps, int packetSize, int fastChunk, uint64_t nowUs);
     // After each message: works out when the next is due. rateBps: the rate controller's.
     void Sent(double rateBps, uint64_t nowUs);
+    // The sender held back on purpose until now (a full in-flight cap, reports overdue): what
+    // fell due meanwhile is not caught up.
+    void Hold(uint64_t nowUs);
     // How long to sleep before the next message; 0 when it may leave now.
     uint64_t PauseUs(uint64_t nowUs) const;
     double NextDueUs() const { return m_fBaseUs + static_cast<double>(m_nCount) * m_fIntervalUs; }

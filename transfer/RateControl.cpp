@@ -16,6 +16,7 @@ constexpr int FLAT_ROUNDS_TO_LEAVE_STARTUP = 3;
 constexpr uint32_t QUEUE_SLACK_US = 2'000;  // round-trip jitter that is no queue yet
 constexpr uint64_t PROBE_RTT_US = 200'000;
 constexpr uint64_t PROBE_RTT_DATAGRAMS = 4;
+constexpr int MAX_DRAIN_ROUNDS = 3;
 
 }  // namespace
 
@@ -83,13 +84,13 @@ void CRateControl::OnSample(const kv::RateSample& rs) {
     if (m_phase == Phase::ProbeRtt) return;
     if (m_phase == Phase::Drain && drained) {
         m_phase = Phase::ProbeBw;
-        m_nCycle = 0;
+        StartCycle();
         m_nRoundStartUs = nowUs;
     }
     if (nowUs - m_nRoundStartUs >= window) {
-        NewRound(nowUs);
+        NewRound(nowUs, drained);
     } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] < 1 && drained) {
-        m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
+        AdvanceCycle();
     }
 }
 
@@ -115,7 +116,7 @@ void CRateControl::ProbeRtt(uint64_t nowUs, uint64_t inflightBytes) {
     if (m_nProbeMinRttUs != UINT32_MAX) m_nMinRttUs = m_nProbeMinRttUs;
     m_nMinRttAtUs = nowUs;
     m_phase = m_bSearchDone ? Phase::ProbeBw : Phase::Startup;
-    m_nCycle = 0;
+    StartCycle();
     m_nRoundStartUs = nowUs;
 }
 
@@ -127,11 +128,21 @@ void CRateControl::OnReceiverDrops() {
     if (m_phase == Phase::Startup) {
         m_phase = Phase::Drain;
     } else if (m_phase == Phase::ProbeBw && CYCLE_GAINS[m_nCycle] > 1) {
-        m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
+        AdvanceCycle();
     }
 }
 
-void CRateControl::NewRound(uint64_t nowUs) {
+void CRateControl::StartCycle() {
+    m_nCycle = 0;
+    m_nDrainRounds = 0;
+}
+
+void CRateControl::AdvanceCycle() {
+    m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
+    m_nDrainRounds = 0;
+}
+
+void CRateControl::NewRound(uint64_t nowUs, bool drained) {
     m_nRoundStartUs = nowUs;
     switch (m_phase) {
         case Phase::Startup:
@@ -146,7 +157,10 @@ void CRateControl::NewRound(uint64_t nowUs) {
         case Phase::ProbeRtt:
             break;
         case Phase::ProbeBw:
-            m_nCycle = (m_nCycle + 1) % std::size(CYCLE_GAINS);
+            // A queue left standing, by the probe or by an estimate a little high, is drained
+            // before the cycle goes back to the estimate, for a few rounds at most.
+            if (CYCLE_GAINS[m_nCycle] < 1 && !drained && ++m_nDrainRounds < MAX_DRAIN_ROUNDS) break;
+            AdvanceCycle();
             break;
     }
     ++m_nRound;

@@ -45,7 +45,9 @@ class CRateControl final : public kv::RateController {
     uint64_t ProbeRttCap() const;
     uint64_t RoundUs() const;
     double Bdp() const;
-    void NewRound(uint64_t nowUs);
+    void NewRound(uint64_t nowUs, bool drained);
+    void StartCycle();
+    void AdvanceCycle();
 
     static constexpr size_t HISTORY = 64;
     std::array<Report, HISTORY> m_reports{};
@@ -74,6 +76,7 @@ class CRateControl final : public kv::RateController {
     double m_fFullBw = 0;           // the rate that the search last grew past by a quarter
     int m_nFlatRounds = 0;
     size_t m_nCycle = 0;
+    int m_nDrainRounds = 0;  // rounds the cycle's drain has lasted
 };
 
 }  // namespace kv

@@ -39,6 +39,7 @@ CSenderThread::Cycle CSenderThread::Stream(std::optional<SenderWake>& wake) {
                     wake = At(m_s.usClock() + sliceUs);
                     return Cycle::Go;
                 }
+                m_pacer.Hold(m_s.usClock());
                 m_wait = Wait::None;
                 if (m_job.bStop) c = EndChunks();
                 break;
@@ -63,6 +64,7 @@ CSenderThread::Cycle CSenderThread::Stream(std::optional<SenderWake>& wake) {
                         return Cycle::Go;
                     }
                 }
+                if (m_bCapped) m_pacer.Hold(m_s.usClock());
                 m_wait = Wait::None;
                 if (m_job.bStop) c = EndChunks();
                 if (c != Cycle::Go) break;

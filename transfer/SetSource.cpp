@@ -6,19 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "platform/Files.h"
 
 namespace kv {
 namespace {
-
-constexpr size_t READ_BLOCK = 256 * 1024;
 
 uint64_t MtimeNs(const struct stat& st) {
     return uint64_t(st.st_mtim.tv_sec) * 1'000'000'000u + uint64_t(st.st_mtim.tv_nsec);
@@ -29,96 +24,55 @@ class Walker {
   public:
     Walker(SetSource& set, std::string& why) : m_set(set), m_why(why) {}
 
-    bool Add(const std::string& local, const std::string& path) {
+    // name is local, or its last component in the folder at; looked at from there, a large
+    // tree costs a lookup of one component a file.
+    bool Add(const std::string& local, const std::string& path, int at = AT_FDCWD,
+             const char* name = nullptr) {
         struct stat st {};
-        if (::lstat(local.c_str(), &st) != 0) return Fail(local, errno);
+        if (::fstatat(at, name ? name : local.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Fail(local, errno);
         ManifestEntry e{EntryKind::File, path, 0, MtimeNs(st), uint32_t(st.st_mode) & 07777};
         if (S_ISDIR(st.st_mode)) {
             e.kind = EntryKind::Folder;
             Push(std::move(e));
-            return AddFolder(local, path);
+            return AddFolder(local, path, at, name);
         }
         if (!S_ISREG(st.st_mode)) {
             m_set.skipped.push_back(local);
             return true;
         }
+        // One that cannot be read is refused now, before anyone is asked, not half-way.
+        if (::faccessat(at, name ? name : local.c_str(), R_OK, AT_EACCESS) != 0)
+            return Fail(local, errno);
         e.nSize = uint64_t(st.st_size);
-        m_files.push_back(local);
         Push(std::move(e));
         return true;
     }
 
-    // The digest of every file, on a few threads: small files cost their opening more than
-    // their bytes, and the disk serves several at once.
-    bool HashAll() {
-        m_set.digests.resize(m_files.size());
-        std::atomic<size_t> next{0};
-        std::atomic<bool> failed{false};
-        std::mutex mtxWhy;
-        const auto hash = [&] {
-            std::vector<uint8_t> block(READ_BLOCK);
-            for (size_t i; !failed && (i = next++) < m_files.size();) {
-                std::string why;
-                if (DigestOf(m_files[i], m_set.manifest.entries[m_entries[i]].nSize,
-                             m_set.digests[i], block, why))
-                    continue;
-                std::lock_guard lock(mtxWhy);
-                if (!failed.exchange(true)) m_why = why;
-            }
-        };
-        const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-        std::vector<std::thread> pool;
-        for (size_t t = 1; t < std::min(threads, m_files.size()); ++t) pool.emplace_back(hash);
-        hash();
-        for (std::thread& t : pool) t.join();
-        return !failed;
-    }
-
   private:
-    bool AddFolder(const std::string& local, const std::string& path) {
-        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(local.c_str()), ::closedir);
-        if (!dir) return Fail(local, errno);
+    bool AddFolder(const std::string& local, const std::string& path, int at, const char* name) {
+        const int fd = ::openat(at, name ? name : local.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(fd < 0 ? nullptr : ::fdopendir(fd),
+                                                      ::closedir);
+        if (!dir) {
+            const int err = errno;
+            if (fd >= 0) ::close(fd);
+            return Fail(local, err);
+        }
         std::vector<std::string> names;
         while (const dirent* d = ::readdir(dir.get())) {
-            const std::string name = d->d_name;
-            if (name != "." && name != "..") names.push_back(name);
+            const std::string entry = d->d_name;
+            if (entry != "." && entry != "..") names.push_back(entry);
         }
         std::ranges::sort(names);
-        for (const std::string& name : names)
-            if (!Add(JoinPath(local, name), path + "/" + name)) return false;
-        return true;
-    }
-
-    static bool DigestOf(const std::string& local, uint64_t size, Digest& out,
-                         std::vector<uint8_t>& block, std::string& why) {
-        const Fd fd(OpenRegularFile(local, O_RDONLY));
-        if (!fd.IsOpen()) {
-            why = local + ": " + std::strerror(errno);
-            return false;
-        }
-        ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        CDigestStream stream;
-        for (;;) {
-            const long got = ReadAt(fd.Get(), block.data(), block.size(), stream.Bytes());
-            if (got < 0) {
-                why = local + ": " + std::strerror(errno);
+        for (const std::string& entry : names)
+            if (!Add(JoinPath(local, entry), path + "/" + entry, ::dirfd(dir.get()), entry.c_str()))
                 return false;
-            }
-            if (got == 0) break;
-            stream.Update(std::span(block.data(), size_t(got)));
-        }
-        if (stream.Bytes() != size) {
-            why = local + ": it changed while it was being read";
-            return false;
-        }
-        out = stream.Value();
         return true;
     }
 
-    void Push(ManifestEntry e) {
-        if (e.kind == EntryKind::File) m_entries.push_back(m_set.manifest.entries.size());
-        m_set.manifest.entries.push_back(std::move(e));
-    }
+    void Push(ManifestEntry e) { m_set.manifest.entries.push_back(std::move(e)); }
 
     bool Fail(const std::string& local, int err) {
         m_why = local + ": " + std::strerror(err);
@@ -127,8 +81,6 @@ class Walker {
 
     SetSource& m_set;
     std::string& m_why;
-    std::vector<std::string> m_files;  // where each file of the set lies, in order
-    std::vector<size_t> m_entries;     // and its entry
 };
 
 }  // namespace
@@ -149,7 +101,6 @@ std::optional<SetSource> BuildSet(const std::vector<std::string>& paths, std::st
         set.parents.try_emplace(name, FolderOf(local));
         if (!walker.Add(local, name)) return std::nullopt;
     }
-    if (!walker.HashAll()) return std::nullopt;
     std::vector<ManifestEntry> entries = std::move(set.manifest.entries);
     set.manifest = MakeManifest(std::move(entries));
     // What the receiver would refuse is refused here, before anyone is asked.
@@ -162,17 +113,6 @@ std::optional<SetSource> BuildSet(const std::vector<std::string>& paths, std::st
 
 std::string LocalPath(const SetSource& set, const ManifestEntry& entry) {
     return JoinPath(set.parents.at(entry.path.substr(0, entry.path.find('/'))), entry.path);
-}
-
-std::vector<uint8_t> SetStatement(const SetSource& set) {
-    std::vector<uint8_t> bytes = WriteManifest(set.manifest);
-    const size_t at = bytes.size();
-    bytes.resize(at + set.digests.size() * DIGEST_SIZE);
-    for (size_t i = 0; i < set.digests.size(); ++i)
-        WriteDigest(
-            std::span<uint8_t, DIGEST_SIZE>(bytes.data() + at + i * DIGEST_SIZE, DIGEST_SIZE),
-            set.digests[i]);
-    return bytes;
 }
 
 CSetReader::CSetReader(std::shared_ptr<const SetSource> set) : m_set(std::move(set)) {

@@ -10,15 +10,13 @@
 
 #include "platform/Net.h"
 #include "protocol/Manifest.h"
-#include "transfer/FileDigest.h"
 
-// The sending side of a set of files: what the chosen paths hold, as a manifest with the
-// digest of every file, and the files read as one byte space laid end to end in manifest order.
+// The sending side of a set of files: what the chosen paths hold, as a manifest, and the files
+// read as one byte space laid end to end in manifest order.
 namespace kv {
 
 struct SetSource {
     Manifest manifest;
-    std::vector<Digest> digests;       // of every file, in manifest order
     std::vector<std::string> skipped;  // links and special files left out, as chosen
     bool bFolder = false;              // a folder was chosen
     // The folder each path chosen lies in, by its name: the top of its entries' paths.
@@ -32,8 +30,6 @@ std::string LocalPath(const SetSource& set, const ManifestEntry& entry);
 // entries of a folder in the order of their names. Nothing, with why, when a path cannot be
 // read or two would land on the same name.
 std::optional<SetSource> BuildSet(const std::vector<std::string>& paths, std::string& why);
-// The statement the receiver is asked on: the manifest, then every digest.
-std::vector<uint8_t> SetStatement(const SetSource& set);
 
 // The set's files as one stream for the sender thread, which seeks and reads: one file open at a
 // time, opened as a read reaches it.
