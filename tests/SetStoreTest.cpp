@@ -86,7 +86,9 @@ class SetStoreTest : public testing::Test {
                                 set.digests.data() + i * kv::DIGEST_SIZE, kv::DIGEST_SIZE),
                             DigestOf(stated.empty() ? contents[i] : stated[i]));
         }
-        if (told) EXPECT_TRUE(set.stated->digests.Add(set.digests));
+        if (told) {
+            EXPECT_TRUE(set.stated->digests.Add(set.digests));
+        }
         return set;
     }
 
