@@ -399,12 +399,8 @@ bool CSetFiles::Name(Job& job, std::vector<uint8_t>& block) {
     } else {
         block.resize(READ_BLOCK);
         CDigestStream stream;
-        for (;;) {
-            const long n = ReadAt(fd.Get(), block.data(), block.size(), stream.Bytes());
-            if (n < 0) return cannot("could not be read back", errno);
-            if (n == 0 || m_bStop) break;
-            stream.Update(std::span(block.data(), size_t(n)));
-        }
+        if (!HashRest(fd.Get(), stream, block, &m_bStop))
+            return cannot("could not be read back", errno);
         got = stream.Value();
         bytes = stream.Bytes();
     }

@@ -38,12 +38,7 @@ std::optional<Digest> DigestIfLike(int parent, const std::string& name, const Ma
     const Fd here(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!here.IsOpen()) return std::nullopt;
     CDigestStream stream;
-    for (;;) {
-        const long got = ReadAt(here.Get(), block.data(), block.size(), stream.Bytes());
-        if (got <= 0) break;
-        stream.Update(std::span(block.data(), size_t(got)));
-    }
-    if (stream.Bytes() != e.nSize) return std::nullopt;
+    if (!HashRest(here.Get(), stream, block) || stream.Bytes() != e.nSize) return std::nullopt;
     return stream.Value();
 }
 

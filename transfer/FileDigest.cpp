@@ -69,26 +69,29 @@ bool CFileDigest::Start(const std::string& path, std::unique_ptr<CDigestStream> 
     return true;
 }
 
+bool HashRest(int fd, CDigestStream& stream, std::span<uint8_t> block,
+              const std::atomic<bool>* stop, std::atomic<uint64_t>* done) {
+    while (!stop || !stop->load(std::memory_order_relaxed)) {
+        const long got = ReadAt(fd, block.data(), block.size(), stream.Bytes());
+        if (got < 0) return false;
+        if (got == 0) break;
+        stream.Update(block.first(size_t(got)));
+        if (done) done->store(stream.Bytes(), std::memory_order_relaxed);
+    }
+    return true;
+}
+
 void CFileDigest::Run(int fd, std::unique_ptr<CDigestStream> from) {
     const Fd file(fd);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const auto block = std::make_unique<uint8_t[]>(BLOCK_SIZE);
     CDigestStream& stream = *from;
     Result result{Status::Done, {}, 0, 0};
-    for (;;) {
-        if (m_bCancel.load(std::memory_order_relaxed)) {
-            result.status = Status::Cancelled;
-            break;
-        }
-        const long got = ReadAt(fd, block.get(), BLOCK_SIZE, stream.Bytes());
-        if (got < 0) {
-            result.status = Status::Failed;
-            result.nErrno = errno;
-            break;
-        }
-        if (got == 0) break;
-        stream.Update(std::span(block.get(), size_t(got)));
-        m_nDone.store(stream.Bytes(), std::memory_order_relaxed);
+    if (!HashRest(fd, stream, std::span(block.get(), BLOCK_SIZE), &m_bCancel, &m_nDone)) {
+        result.status = Status::Failed;
+        result.nErrno = errno;
+    } else if (m_bCancel.load(std::memory_order_relaxed)) {
+        result.status = Status::Cancelled;
     }
     result.nBytes = stream.Bytes();
     if (result.status == Status::Done) result.digest = stream.Value();

@@ -45,6 +45,11 @@ class CDigestStream {
     uint64_t m_nBytes = 0;
 };
 
+// Hashes fd into stream from stream.Bytes() to the file's end, a block at a time, until stop (where
+// given) is set; done (where given) follows the bytes hashed. False with errno on a read error.
+bool HashRest(int fd, CDigestStream& stream, std::span<uint8_t> block,
+              const std::atomic<bool>* stop = nullptr, std::atomic<uint64_t>* done = nullptr);
+
 // The digest of a whole file, computed on a thread of its own so that the caller never waits
 // for it: Start, then Poll now and then (or Wait), or Cancel. The file is read in large blocks
 // through its own descriptor, so the caller may go on reading or writing it.

@@ -24,14 +24,9 @@ bool DigestOf(const std::string& local, uint64_t size, Digest& out, std::vector<
     }
     ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     CDigestStream stream;
-    while (!cancel) {
-        const long got = ReadAt(fd.Get(), block.data(), block.size(), stream.Bytes());
-        if (got < 0) {
-            why = local + ": " + std::strerror(errno);
-            return false;
-        }
-        if (got == 0) break;
-        stream.Update(std::span(block.data(), size_t(got)));
+    if (!HashRest(fd.Get(), stream, block, &cancel)) {
+        why = local + ": " + std::strerror(errno);
+        return false;
     }
     if (stream.Bytes() != size) {
         why = local + ": it changed while it was being read";
