@@ -19,7 +19,9 @@ bool AesAvailable() {
 }
 
 RecordKey::RecordKey(const Key& key, Cipher cipher) : m_cipher(cipher), m_key(key), m_aes{} {
-    if (m_cipher == Cipher::Aes256Gcm) crypto_aead_aes256gcm_beforenm(&m_aes, m_key.data());
+    if (m_cipher != Cipher::Aes256Gcm) return;
+    crypto_aead_aes256gcm_beforenm(&m_aes, m_key.data());
+    m_evp = std::make_unique<EvpAesGcm>(m_key);
 }
 
 RecordKey::~RecordKey() {
@@ -38,7 +40,9 @@ size_t RecordKey::Seal(std::span<uint8_t> out, std::span<const uint8_t> inner, u
     const auto nonce = Nonce(pn);
     uint8_t* c = out.data() + RECORD_HEAD_SIZE;
     uint8_t* tag = c + inner.size();
+    const std::span<const uint8_t> ad = out.first(RECORD_HEAD_SIZE);
     if (m_cipher == Cipher::Aes256Gcm) {
+        if (m_evp->Seal(c, tag, inner, ad, nonce.data()) == EvpAesGcm::Result::Done) return total;
         crypto_aead_aes256gcm_encrypt_detached_afternm(c, tag, nullptr, inner.data(), inner.size(),
                                                        out.data(), RECORD_HEAD_SIZE, nullptr,
                                                        nonce.data(), &m_aes);
@@ -62,13 +66,19 @@ std::optional<RecordKey::Opened> RecordKey::Open(std::span<const uint8_t> record
     const auto nonce = Nonce(pn);
     const uint8_t* c = record.data() + RECORD_HEAD_SIZE;
     const uint8_t* tag = c + length;
-    const int failed = m_cipher == Cipher::Aes256Gcm
-                           ? crypto_aead_aes256gcm_decrypt_detached_afternm(
-                                 out.data(), nullptr, c, length, tag, record.data(),
-                                 RECORD_HEAD_SIZE, nonce.data(), &m_aes)
-                           : crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-                                 out.data(), nullptr, c, length, tag, record.data(),
-                                 RECORD_HEAD_SIZE, nonce.data(), m_key.data());
+    const auto ad = record.first(RECORD_HEAD_SIZE);
+    int failed = 0;
+    if (m_cipher == Cipher::Aes256Gcm) {
+        const auto evp = m_evp->Open(out.data(), {c, length}, tag, ad, nonce.data());
+        failed = evp == EvpAesGcm::Result::Unserved
+                     ? crypto_aead_aes256gcm_decrypt_detached_afternm(
+                           out.data(), nullptr, c, length, tag, ad.data(), ad.size(), nonce.data(),
+                           &m_aes)
+                     : evp == EvpAesGcm::Result::Failed;
+    } else {
+        failed = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+            out.data(), nullptr, c, length, tag, ad.data(), ad.size(), nonce.data(), m_key.data());
+    }
     if (failed) return std::nullopt;
     return Opened{out.first(length), pn};
 }

@@ -4,8 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+
+#include "crypto/EvpAesGcm.h"
 
 // Sealed records: every message of a sealed session travels inside one, on UDP as a datagram
 // and on TCP as a message of the stream. The record's header is a message header of its own
@@ -50,6 +53,7 @@ class RecordKey {
     Cipher m_cipher;
     Key m_key;
     alignas(16) crypto_aead_aes256gcm_state m_aes;
+    std::unique_ptr<EvpAesGcm> m_evp;  // the faster AES-256-GCM, where OpenSSL serves
 };
 
 // Which packet numbers were taken, in the manner of a DTLS replay window: a number once taken,

@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-multimedia-dev libxcb1-dev
-    libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev libsodium-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libxxhash-dev libsodium-dev libssl-dev
     clang libclang-rt-dev
     xvfb xauth netcat-openbsd nftables iproute2 dbus-daemon e2fsprogs mount
     dpkg-dev file desktop-file-utils appstream man-db groff-base bash-completion

@@ -1,8 +1,10 @@
 // Sealed records: what opens, what does not, and the replay window.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
+#include "crypto/EvpAesGcm.h"
 #include "crypto/Record.h"
 #include "crypto/Sodium.h"
 #include "protocol/Messages.h"
@@ -63,8 +65,7 @@ TEST(Record, AnyChangeKeepsTheRecordShut) {
             bad[at] ^= 0x01;
             EXPECT_FALSE(key.Open(bad, out)) << at;
         }
-        auto cut = record;
-        cut.pop_back();
+        const std::vector<uint8_t> cut(record.begin(), record.end() - 1);
         auto longer = record;
         longer.push_back(0);
         EXPECT_FALSE(key.Open(cut, out));
@@ -83,6 +84,93 @@ TEST(Record, SealRefusesWhatDoesNotFit) {
     EXPECT_EQ(key.Seal(record, inner, 1, 1), 0u);
     std::vector<uint8_t> small(50);
     EXPECT_EQ(key.Seal(small, Inner(20), 1, 1), 0u);
+}
+
+std::vector<uint8_t> Hex(std::string_view hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(
+            static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return bytes;
+}
+
+// The AES-256 case with associated data from the GCM specification's test vectors.
+TEST(EvpAesGcm, GivesTheKnownAnswer) {
+    const auto key = Hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    const auto nonce = Hex("cafebabefacedbaddecaf888");
+    const auto plain = Hex(
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
+        "49a6b525b16aedf5aa0de657ba637b39");
+    const auto ad = Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    const auto expected = Hex(
+        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
+        "56828838c5f61e6393ba7a0abcc9f662");
+    const auto expectedTag = Hex("76fc6ece0f4e1768cddf8853bb2d551b");
+    const EvpAesGcm aes(std::span<const uint8_t, 32>(key.data(), 32));
+    std::vector<uint8_t> cipher(plain.size()), tag(16), opened(plain.size());
+    ASSERT_EQ(aes.Seal(cipher.data(), tag.data(), plain, ad, nonce.data()),
+              EvpAesGcm::Result::Done);
+    EXPECT_EQ(cipher, expected);
+    EXPECT_EQ(tag, expectedTag);
+    ASSERT_EQ(aes.Open(opened.data(), cipher, tag.data(), ad, nonce.data()),
+              EvpAesGcm::Result::Done);
+    EXPECT_EQ(opened, plain);
+    tag[3] ^= 0x10;
+    EXPECT_EQ(aes.Open(opened.data(), cipher, tag.data(), ad, nonce.data()),
+              EvpAesGcm::Result::Failed);
+    EXPECT_EQ(opened, std::vector<uint8_t>(plain.size(), 0));  // nothing of it left
+}
+
+// Records sealed by OpenSSL open with libsodium and the other way round, so copies that seal
+// through either library understand each other.
+TEST(EvpAesGcm, AgreesWithLibsodium) {
+    kv::EnsureSodium();
+    if (!AesAvailable()) GTEST_SKIP() << "no AES-GCM on this processor";
+    const Key key = KeyOf(9);
+    const EvpAesGcm aes(key);
+    crypto_aead_aes256gcm_state state;
+    crypto_aead_aes256gcm_beforenm(&state, key.data());
+    const auto nonce = Hex("000000000000000000000102");
+    const auto ad = Inner(RECORD_HEAD_SIZE);
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{1408}, size_t{65000}}) {
+        const auto plain = Inner(size);
+        std::vector<uint8_t> evp(size), sodium(size), evpTag(16), sodiumTag(16), out(size);
+        ASSERT_EQ(aes.Seal(evp.data(), evpTag.data(), plain, ad, nonce.data()),
+                  EvpAesGcm::Result::Done);
+        crypto_aead_aes256gcm_encrypt_detached_afternm(sodium.data(), sodiumTag.data(), nullptr,
+                                                       plain.data(), size, ad.data(), ad.size(),
+                                                       nullptr, nonce.data(), &state);
+        EXPECT_EQ(evp, sodium) << size;
+        EXPECT_EQ(evpTag, sodiumTag) << size;
+        EXPECT_EQ(crypto_aead_aes256gcm_decrypt_detached_afternm(out.data(), nullptr, evp.data(),
+                                                                 size, evpTag.data(), ad.data(),
+                                                                 ad.size(), nonce.data(), &state),
+                  0);
+    }
+}
+
+// More threads than the key lends contexts: those left without one seal through libsodium, and
+// every record opens.
+TEST(Record, ManyThreadsSealAndOpenWithOneKey) {
+    for (const Cipher cipher : Ciphers()) {
+        const RecordKey key(KeyOf(3), cipher);
+        std::vector<std::thread> threads;
+        std::vector<int> opened(16, 0);
+        for (size_t t = 0; t < opened.size(); ++t) {
+            threads.emplace_back([&, t] {
+                const auto inner = Inner(1000 + t);
+                std::vector<uint8_t> record(inner.size() + RECORD_OVERHEAD), out(inner.size());
+                for (uint64_t pn = 0; pn < 200; ++pn) {
+                    key.Seal(record, inner, 1, pn);
+                    const auto back = key.Open(record, out);
+                    opened[t] += back && back->pn == pn &&
+                                 std::equal(inner.begin(), inner.end(), back->inner.begin());
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(opened, std::vector<int>(opened.size(), 200));
+    }
 }
 
 TEST(ReplayWindow, TakesEachNumberOnceWithinTheWindow) {
