@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <future>
+
 namespace kv::seal {
 namespace {
 
@@ -9,15 +11,35 @@ int Length(size_t n) {
     return static_cast<int>(n);
 }
 
+std::shared_future<EVP_CIPHER*> StartFetch() {
+    // OpenSSL would tear itself down at exit, under a fetch still under way when the process
+    // ends; it is told not to, the process's end frees all it holds anyway.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return std::async(std::launch::async,
+                      [] { return EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr); })
+        .share();
+}
+
+// Fetched once for the process and kept to its end.
+const std::shared_future<EVP_CIPHER*>& Cipher() {
+    static const std::shared_future<EVP_CIPHER*> cipher = StartFetch();
+    return cipher;
+}
+
 }  // namespace
 
+void PrepareAesGcm() {
+    Cipher();
+}
+
 EvpAesGcm::EvpAesGcm(std::span<const uint8_t, 32> key) {
+    EVP_CIPHER* const cipher = Cipher().get();
     for (Slot& slot : m_slots) {
         slot.seal = EVP_CIPHER_CTX_new();
         slot.open = EVP_CIPHER_CTX_new();
-        if (!slot.seal || !slot.open ||
-            EVP_EncryptInit_ex(slot.seal, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
-            EVP_DecryptInit_ex(slot.open, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
+        if (!cipher || !slot.seal || !slot.open ||
+            EVP_EncryptInit_ex(slot.seal, cipher, nullptr, key.data(), nullptr) != 1 ||
+            EVP_DecryptInit_ex(slot.open, cipher, nullptr, key.data(), nullptr) != 1) {
             slot.busy = true;  // never lent
         }
     }

@@ -12,6 +12,10 @@
 // this cannot serve a call (no context free, or OpenSSL failing) the caller uses libsodium.
 namespace kv::seal {
 
+// OpenSSL sets itself up on first use, which takes a few milliseconds: begun on a thread of its
+// own as a key agreement starts, it is done by the time the keys are.
+void PrepareAesGcm();
+
 class EvpAesGcm {
   public:
     explicit EvpAesGcm(std::span<const uint8_t, 32> key);

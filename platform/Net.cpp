@@ -225,14 +225,14 @@ int SetReceiveBuffer(int fd, int bytes) {
 DatagramBatch::DatagramBatch(size_t count, size_t capacity)
     : m_nCount(count),
       m_nCapacity(capacity),
-      m_buffer(ROOMS * count * capacity),
+      m_nBytes(ROOMS * count * capacity),
+      m_buffer(std::make_unique_for_overwrite<uint8_t[]>(m_nBytes)),
       m_sources(ROOMS * count),
       m_iov(ROOMS * count),
       m_headers(count),
       m_control(count * CONTROL_BYTES),
       m_datagrams(count * MAX_SEGMENTS) {
-    for (size_t b = 0; b < ROOMS * count; ++b)
-        m_iov[b] = {m_buffer.data() + b * capacity, capacity};
+    for (size_t b = 0; b < ROOMS * count; ++b) m_iov[b] = {m_buffer.get() + b * capacity, capacity};
     for (mmsghdr& h : m_headers) {
         h = {};
         h.msg_hdr.msg_iovlen = 1;
@@ -290,7 +290,7 @@ int DatagramBatch::Receive(int fd) {
 bool DatagramBatch::Add(std::span<const uint8_t> bytes, const sockaddr_in& from) {
     if (m_nDatagrams >= m_nCount) return false;
     const size_t b = m_nRoom * m_nCount + m_nDatagrams;
-    std::memcpy(m_buffer.data() + b * m_nCapacity, bytes.data(),
+    std::memcpy(m_buffer.get() + b * m_nCapacity, bytes.data(),
                 std::min(bytes.size(), m_nCapacity));
     m_sources[b] = from;
     m_datagrams[m_nDatagrams++] = {static_cast<uint32_t>(b), 0, bytes.size()};
@@ -320,7 +320,7 @@ bool DatagramBatch::CoalesceReceives(int fd) {
 
 std::span<const uint8_t> DatagramBatch::Bytes(size_t i) const {
     const Datagram& d = m_datagrams[i];
-    return {m_buffer.data() + Position(i), std::min<size_t>(d.nSent, m_nCapacity - d.nOffset)};
+    return {m_buffer.get() + Position(i), std::min<size_t>(d.nSent, m_nCapacity - d.nOffset)};
 }
 
 size_t DatagramBatch::Position(size_t i) const {
@@ -328,8 +328,7 @@ size_t DatagramBatch::Position(size_t i) const {
 }
 
 bool DatagramBatch::Holds(const uint8_t* p) const {
-    return std::less_equal<>()(m_buffer.data(), p) &&
-           std::less<>()(p, m_buffer.data() + m_buffer.size());
+    return std::less_equal<>()(m_buffer.get(), p) && std::less<>()(p, m_buffer.get() + m_nBytes);
 }
 
 void DatagramBatch::Source(size_t i, std::string& host, uint16_t& port) const {

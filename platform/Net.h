@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,7 +114,7 @@ class DatagramBatch {
     // Where datagram i's bytes start in the batch's buffers (both rooms), taken as one, for a
     // buffer of the caller's laid out alike; and whether bytes lie in them.
     size_t Position(size_t i) const;
-    size_t Room() const { return m_buffer.size(); }
+    size_t Room() const { return m_nBytes; }
     bool Holds(const uint8_t* p) const;
     // Its source, written into the caller's strings as dotted text and port.
     void Source(size_t i, std::string& host, uint16_t& port) const;
@@ -142,8 +143,11 @@ class DatagramBatch {
     static constexpr size_t ROOMS = 2;
     size_t m_nCount;
     size_t m_nCapacity;
-    size_t m_nRoom = 1;                  // the first batch goes to room 0
-    std::vector<uint8_t> m_buffer;       // ROOMS * count buffers
+    size_t m_nRoom = 1;  // the first batch goes to room 0
+    size_t m_nBytes;
+    // ROOMS * count buffers, left untouched until used: a session that moves little never
+    // faults most of them in.
+    std::unique_ptr<uint8_t[]> m_buffer;
     std::vector<sockaddr_in> m_sources;  // one per buffer
     std::vector<iovec> m_iov;            // one per buffer
     std::vector<mmsghdr> m_headers;      // count, pointed at the room of the batch
