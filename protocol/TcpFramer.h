@@ -33,11 +33,6 @@ class TcpFramer {
         return static_cast<size_t>(msg.data() - m_buf.data());
     }
     void Clear() { m_nBegin = m_nEnd = 0; }
-    // Hands msg, handed out since the last Space, and every message after it out again; nothing
-    // once the buffer was cleared.
-    void Unread(std::span<const uint8_t> msg) {
-        if (const size_t at = Position(msg); at < m_nBegin) m_nBegin = at;
-    }
     // For a new stream whose peer may send messages up to maxMessage (at most the capacity).
     void SetMaxMessage(size_t maxMessage);
 

@@ -186,12 +186,15 @@ void CTransferDlg::FinishReception(BoxIcon icon, const std::string& text) {
 
 void CTransferDlg::OnTcpDataReceive() {
     if (m_nState != STATE_RECEIVING) return;
+    // What an earlier notification left goes first; of it only opened groups may wait past the
+    // next read, which reuses the buffer.
+    if (!TakeTcpQueued(std::min<size_t>(m_tcpGroups.Detached(), 1))) return;
     bool closed = false;
+    bool drained = false;
     // Several blocks per notification while the stream keeps the buffer full, but a bounded
     // number, so that the control socket and the window are not kept waiting.
     for (int block = 0; block < TCP_BLOCKS_PER_WAKEUP && !closed && m_nState == STATE_RECEIVING;
          ++block) {
-        bool drained = false;
         // A full buffer holds whole messages left by an earlier notification: take those first.
         if (std::span<uint8_t> space = m_tcpFramer.Space(); !space.empty()) {
             long got = ::recv(m_sockTcpData.Handle(), space.data(), space.size(), MSG_DONTWAIT);
@@ -201,7 +204,7 @@ void CTransferDlg::OnTcpDataReceive() {
                     EndTransferOnError(Format("Receive failed on tcp data socket. %d", err));
                     return;
                 }
-                if (block == 0) return;
+                drained = true;
                 break;
             }
             closed = got == 0;
@@ -211,6 +214,8 @@ void CTransferDlg::OnTcpDataReceive() {
         if (!TakeTcpMessages()) return;
         if (drained) break;
     }
+    // A group opened last waits for the next notification only while more of the stream does.
+    if ((drained || closed) && !TakeTcpQueued(0)) return;
     FlushScratch();
     // The sender closes its connection at the end of each pass; stop watching a closed stream.
     if (!closed) return;
@@ -221,24 +226,11 @@ void CTransferDlg::OnTcpDataReceive() {
 bool CTransferDlg::TakeTcpMessages() {
     using Result = kv::TcpFramer::Result;
     for (;;) {
-        // The whole messages held are cut out first, so that their records open together.
-        size_t count = 0;
-        Result result = Result::Message;
-        while (count < m_tcpRecords.size() &&
-               (result = m_tcpFramer.Next(m_tcpRecords[count])) == Result::Message)
-            ++count;
-        m_tcpAhead.Open(
-            m_sealed, true, count, [this](size_t i) { return m_tcpRecords[i]; },
-            [this](size_t i, size_t size) {
-                return std::span<uint8_t>(m_tcpOpened.get() + m_tcpFramer.Position(m_tcpRecords[i]),
-                                          size);
-            });
-        for (size_t i = 0; i < count; ++i) {
-            if (TakeTcpMessage(m_tcpRecords[i], m_tcpAhead.For(i, m_sealed.get()))) continue;
-            // What follows waits for the next notification, as if it had not been cut out.
-            if (i + 1 < count) m_tcpFramer.Unread(m_tcpRecords[i + 1]);
-            return false;
-        }
+        // A sealed group opens on the pool while the one before it is taken.
+        const Result result = m_tcpGroups.Cut(m_tcpFramer, m_sealed);
+        const bool taken = TakeTcpQueued(1);
+        m_tcpGroups.Finish();
+        if (!taken || !TakeTcpQueued(m_tcpGroups.Detached())) return false;
         if (result == Result::NeedMore) return true;
         if (result == Result::BadLength) {
             EndTransferOnError("Bad message, transfer terminated.");
@@ -251,6 +243,27 @@ bool CTransferDlg::TakeTcpMessages() {
     }
 }
 
+bool CTransferDlg::TakeTcpQueued(size_t keep) {
+    while (m_tcpGroups.Queued() > keep) {
+        const kv::CStreamGroups::Record r = m_tcpGroups.Front();
+        m_tcpGroups.Pop();
+        // A record is taken only under the keys, or their absence, it was cut with; what
+        // follows waits for the next notification.
+        if (r.link != m_sealed.get()) {
+            RefuseTcpStream();
+            return false;
+        }
+        if (!TakeTcpMessage(r.msg, r.opening)) return false;
+    }
+    return true;
+}
+
+void CTransferDlg::RefuseTcpStream() {
+    m_sockTcpData.Close();
+    m_tcpFramer.Clear();
+    m_tcpGroups.Clear();
+}
+
 bool CTransferDlg::TakeTcpMessage(std::span<const uint8_t> msg,
                                   const kv::COpenAhead::Opening* ahead) {
     if (m_sealed) {
@@ -258,8 +271,7 @@ bool CTransferDlg::TakeTcpMessage(std::span<const uint8_t> msg,
         // opened with keys that others have replaced since.
         const auto inner = ahead && *ahead ? m_sealed->TakeStream(**ahead) : std::nullopt;
         if (!inner) {
-            m_sockTcpData.Close();
-            m_tcpFramer.Clear();
+            RefuseTcpStream();
             return false;
         }
         msg = *inner;

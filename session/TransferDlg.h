@@ -46,6 +46,7 @@
 #include "transfer/ReceiveMeter.h"
 #include "transfer/SealedLink.h"
 #include "transfer/SenderShared.h"
+#include "transfer/StreamGroups.h"
 
 class CTransferDlgTest;
 
@@ -230,12 +231,11 @@ class CTransferDlg : public QObject {
     // sending side, else m_autoRate.
     const kv::RateController* m_pRate = &m_autoRate;
     // Reads of the TCP data stream: many messages per read, each taken in place, and their
-    // records opened where they lie in the framer's buffer (pages taken once a stream seals).
+    // records opened on a pool of its own (taking a record may run the event loop, and with it
+    // the datagrams' opening) while the ones before are taken.
     kv::TcpFramer m_tcpFramer{1024 * 1024, kv::MAX_MESSAGE};
-    std::unique_ptr<uint8_t[]> m_tcpOpened =
-        std::make_unique_for_overwrite<uint8_t[]>(m_tcpFramer.Capacity());
-    std::vector<std::span<const uint8_t>> m_tcpRecords = std::vector<std::span<const uint8_t>>(64);
-    kv::COpenAhead m_tcpAhead{m_tcpRecords.size(), m_openPool};
+    kv::CSealPool m_tcpOpenPool{kv::SealPoolWorkers()};
+    kv::CStreamGroups m_tcpGroups{m_tcpFramer.Capacity(), m_tcpOpenPool};
 
     // Window plumbing.
     void UpdateData(bool bSaveAndValidate);
@@ -373,6 +373,10 @@ class CTransferDlg : public QObject {
     void FlushScratch();
     // The whole messages the TCP framer holds; false once the stream block is done with.
     bool TakeTcpMessages();
+    // The records queued until only keep groups are left; false as TakeTcpMessage.
+    bool TakeTcpQueued(size_t keep);
+    // Ends the stream: nothing of it after this record is taken.
+    void RefuseTcpStream();
     // One message of the stream, as its record opened ahead where the stream seals; false once
     // the stream block is done with.
     bool TakeTcpMessage(std::span<const uint8_t> msg, const kv::COpenAhead::Opening* ahead);

@@ -340,6 +340,7 @@ kv::Fd CTransferDlgTest::AttachTcpData(int* engineEnd) {
     if (engineEnd) *engineEnd = receiver.Get();
     dlg->m_sockTcpData.Attach(std::move(receiver));
     dlg->m_tcpFramer.Clear();
+    dlg->m_tcpGroups.Clear();
     return std::move(sender);
 }
 

@@ -308,7 +308,7 @@ class CTransferDlgTest : public ::testing::Test {
     // The TCP data connection and listener, and the bytes of a message not yet whole.
     bool TcpDataOpen() const { return dlg->m_sockTcpData.IsOpen(); }
     bool TcpListening() const { return dlg->m_sockTcpListen.IsOpen(); }
-    size_t TcpBytesHeld() const { return dlg->m_tcpFramer.Held(); }
+    size_t TcpBytesHeld() const { return dlg->m_tcpFramer.Held() + dlg->m_tcpGroups.Held(); }
     // The receiver's missing ranges, in the list's order.
     RangeVec Missing() const;
     // The distinct bytes the receiver has asked for in this session, on the sending side.

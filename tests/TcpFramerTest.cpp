@@ -160,31 +160,4 @@ TEST(TcpFramer, HeldMessagesMoveToTheFrontWhenRoomIsAskedFor) {
     EXPECT_EQ(framer.Held(), 0u);
 }
 
-TEST(TcpFramer, MessagesGivenBackComeOutAgainButNotAfterAClear) {
-    kv::TcpFramer framer(256, kv::MAX_MESSAGE);
-    const std::vector<Bytes> sent = {Message(40, 1), Message(30, 2), Message(20, 3)};
-    auto space = framer.Space();
-    size_t at = 0;
-    for (const Bytes& m : sent) {
-        std::memcpy(space.data() + at, m.data(), m.size());
-        at += m.size();
-    }
-    framer.Filled(at);
-    std::span<const uint8_t> cut[3];
-    for (auto& msg : cut) ASSERT_EQ(framer.Next(msg), Result::Message);
-    EXPECT_EQ(framer.Held(), 0u);
-    framer.Unread(cut[1]);
-    EXPECT_EQ(framer.Held(), 50u);
-    std::span<const uint8_t> msg;
-    for (size_t i = 1; i < 3; ++i) {
-        ASSERT_EQ(framer.Next(msg), Result::Message);
-        EXPECT_EQ(Bytes(msg.begin(), msg.end()), sent[i]);
-    }
-    framer.Unread(cut[2]);
-    framer.Clear();
-    framer.Unread(cut[1]);
-    EXPECT_EQ(framer.Held(), 0u);
-    EXPECT_EQ(framer.Next(msg), Result::NeedMore);
-}
-
 }  // namespace

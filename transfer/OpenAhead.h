@@ -47,11 +47,11 @@ class COpenAhead {
         return &m_openings[i];
     }
 
-  private:
     // A helper woken costs about what opening this much does: the small datagrams of a slow
     // link open on the engine's thread alone.
     static constexpr size_t BYTES_PER_HELPER = 128 * 1024;
 
+  private:
     std::shared_ptr<SealedLink> m_link;  // held, so that no later link takes its address
     size_t m_nCount = 0;
     const size_t m_nCapacity;
