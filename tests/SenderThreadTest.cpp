@@ -12,15 +12,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "crypto/Sodium.h"
 #include "platform/Clock.h"
 #include "platform/Net.h"
 #include "transfer/Pacing.h"
+#include "transfer/SealedLink.h"
 #include "transfer/SenderShared.h"
 #include "transfer/SenderSteps.h"
 
@@ -1123,6 +1126,7 @@ class StalledTcpTest : public SenderThreadTcpTest {
 
     void SetUp() override {
         SenderThreadTcpTest::SetUp();
+        if (m_keys) m_s->job.pSealed = std::make_shared<kv::SealedLink>(*m_keys, true);
         // A small window, taken over by the accepted connection, that stays shut while unread.
         ASSERT_TRUE(kv::SetReceiveBuffer(m_listen.Get(), 16384));
         m_strFile.resize(kFileSize);
@@ -1147,8 +1151,24 @@ class StalledTcpTest : public SenderThreadTcpTest {
     // The chunks of the whole messages of a connection read to its end.
     std::vector<Chunk> WholeMessages(const kv::Fd& conn) {
         std::vector<uint8_t> stream = ReadAll(conn);
+        if (m_keys) stream = Opened(stream);
         stream.resize(stream.size() - stream.size() % kPacket);
         return Split(stream, kPacket);
+    }
+
+    // The messages of a sealed stream's whole records, end to end.
+    std::vector<uint8_t> Opened(const std::vector<uint8_t>& stream) const {
+        const kv::SealedLink link(*m_keys, false);
+        const size_t record = kPacket + kv::seal::RECORD_OVERHEAD;
+        std::vector<uint8_t> plain;
+        std::vector<uint8_t> out(kPacket);
+        for (size_t at = 0; at + record <= stream.size(); at += record) {
+            const auto opened = link.OpenAhead({stream.data() + at, record}, out, true);
+            EXPECT_TRUE(opened) << "record at " << at;
+            if (!opened) break;
+            plain.insert(plain.end(), opened->inner.begin(), opened->inner.end());
+        }
+        return plain;
     }
 
     // Whether the chunks cover the file exactly once.
@@ -1164,6 +1184,8 @@ class StalledTcpTest : public SenderThreadTcpTest {
     }
 
     kv::Fd m_first;
+    // A sealed stream's keys, set before SetUp; its records go from a thread of their own.
+    std::optional<kv::seal::SessionKeys> m_keys;
 };
 
 TEST_F(StalledTcpTest, SendWaitsForAReceiverThatStopsReadingForLong) {
@@ -1195,6 +1217,71 @@ TEST_F(StalledTcpTest, ShutdownEndsAThreadInAStalledSend) {
     Shutdown();
     EXPECT_EQ(m_nExitCode, 0);
     EXPECT_EQ(m_s->nTcpFd, -1);
+}
+
+class SealedStalledTcpTest : public StalledTcpTest {
+  protected:
+    void SetUp() override {
+        kv::EnsureSodium();
+        m_keys =
+            kv::seal::SessionKeys{kv::seal::AesAvailable() ? kv::seal::Cipher::Aes256Gcm
+                                                           : kv::seal::Cipher::ChaCha20Poly1305,
+                                  {1},
+                                  {2},
+                                  {3},
+                                  7};
+        StalledTcpTest::SetUp();
+    }
+};
+
+// The stalled records are on the writer's thread: a stop still frees the lock and the record
+// given up half-way goes again, a pass still ends only once the last record went, and shutdown
+// still ends the thread.
+TEST_F(SealedStalledTcpTest, StopFreesTheLockAndLosesNoChunk) {
+    m_s->evResume.Reset();
+    WithJob([](kv::SendJob& job) { job.bStop = false; });
+    m_s->evResume.Set();
+    std::vector<Chunk> chunks = WholeMessages(m_first);
+    kv::Fd second = Accept();
+    ASSERT_TRUE(second.IsOpen());
+    std::vector<Chunk> rest = WholeMessages(second);
+    chunks.insert(chunks.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(CoverTheFile(chunks));
+    Note done = WaitNote(0);
+    EXPECT_EQ(done.nCode, NOTIFY_PASS_DONE) << done.strText;
+    EXPECT_EQ(m_s->job.nBytesSent, static_cast<int32_t>(kFileSize));
+}
+
+TEST_F(SealedStalledTcpTest, PassEndsOnceTheLastRecordWent) {
+    EXPECT_EQ(NoteCount(), 0u);
+    EXPECT_TRUE(CoverTheFile(WholeMessages(m_first)));
+    Note done = WaitNote(0);
+    EXPECT_EQ(done.nCode, NOTIFY_PASS_DONE) << done.strText;
+    EXPECT_EQ(m_s->job.nBytesSent, static_cast<int32_t>(kFileSize));
+}
+
+TEST_F(SealedStalledTcpTest, ShutdownEndsAThreadInAStalledSend) {
+    Shutdown();
+    EXPECT_EQ(m_nExitCode, 0);
+    EXPECT_EQ(m_s->nTcpFd, -1);
+}
+
+// A connection the receiver closed fails the send on the writer's thread: one transfer error,
+// and what did not go is asked for again.
+TEST_F(SealedStalledTcpTest, ClosedConnectionIsOneErrorAndLosesNoChunk) {
+    m_first.Close();
+    Note failed = WaitNote(0);
+    EXPECT_EQ(failed.nCode, NOTIFY_ERROR);
+    EXPECT_NE(failed.strText.find("Send failed"), std::string::npos) << failed.strText;
+    EXPECT_TRUE(StartPassReset());
+    WithJob([](kv::SendJob& job) {
+        uint64_t left = 0;
+        for (const kv::RangeNode* n = job.pRanges->GetHead(); n; n = n->pNext)
+            left += n->nEnd - n->nStart;
+        EXPECT_EQ(static_cast<uint64_t>(job.nBytesSent) + left, kFileSize);
+    });
+    Shutdown();
+    EXPECT_EQ(NoteCount(), 1u);  // no pass done
 }
 
 TEST_F(SenderThreadTcpTest, ShutdownEndsAThreadWaitingForThePort) {

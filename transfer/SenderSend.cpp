@@ -12,22 +12,26 @@ CSenderThread::Cycle CSenderThread::Flush() {
     if (m_nBatched == 0) return Cycle::Go;
     const size_t batched = std::exchange(m_nBatched, 0);
     m_nBatchedBytes = 0;
+    if (SealsStream()) return Hand(batched);
     size_t whole = 0;
     const Sent sent = SendMessages(batched, whole);
+    return Count({m_batch.data(), batched}, whole, sent);
+}
+
+CSenderThread::Cycle CSenderThread::Count(std::span<const Batched> batch, size_t whole, Sent sent) {
     if (whole > 0) {
         const uint64_t now = m_s.usClock();
         if (m_job.nFirstSentUs == 0) m_job.nFirstSentUs = now;
         m_job.nLastSentUs = now;
     }
     for (size_t i = 0; i < whole; ++i) {
-        const auto bytes = m_batch[i].nLength;
+        const auto bytes = batch[i].nLength;
         m_job.nBytesSent += bytes;
         ++m_job.nDatagrams;
         if (m_set.bFast) m_job.nWireBytesSent += static_cast<uint64_t>(bytes);
     }
     if (sent == Sent::Yes) return Cycle::Go;
-    for (size_t i = whole; i < batched; ++i) {
-        const Batched& b = m_batch[i];
+    for (const Batched& b : batch.subspan(whole)) {
         m_job.pRanges->AddRange(b.nStart, b.nStart + static_cast<uint64_t>(b.nLength));
     }
     if (sent == Sent::Failed) {
@@ -38,21 +42,55 @@ CSenderThread::Cycle CSenderThread::Flush() {
     return m_s.evQuit.IsSet() ? Cycle::Quit : Cycle::Stopped;
 }
 
+// The batch, sealed while the one before it goes, goes next on the writer's thread.
+CSenderThread::Cycle CSenderThread::Hand(size_t batched) {
+    m_set.sealed->EndStream(batched);
+    if (Cycle c = Settle(); c != Cycle::Go) {
+        for (const Batched& b : std::span(m_batch).first(batched)) {
+            m_job.pRanges->AddRange(b.nStart, b.nStart + static_cast<uint64_t>(b.nLength));
+        }
+        return c;
+    }
+    std::copy_n(m_batch.begin(), batched, m_sending.begin());
+    m_nSending = batched;
+    std::swap(m_sealed, m_sealedSending);
+    m_writer.Send(m_tcp.Get(), m_sealedSending.data(), batched * WireSize());
+    return Cycle::Go;
+}
+
+CSenderThread::Cycle CSenderThread::Settle() {
+    if (!m_writer.Busy()) return Cycle::Go;
+    const CStreamWriter::Result r = m_writer.Wait();
+    const size_t count = std::exchange(m_nSending, 0);
+    size_t whole = 0;
+    const Sent sent = StreamSent(r.all, r.sent, r.err, count, whole);
+    return Count(std::span(m_sending).first(count), whole, sent);
+}
+
+CSenderThread::Sent CSenderThread::StreamSent(bool all, size_t sentBytes, int err, size_t count,
+                                              size_t& sentCount) {
+    // A record sent whole is its message sent.
+    sentCount = all ? count : sentBytes / WireSize();
+    if (all) return Sent::Yes;
+    if (err == ECANCELED) return Sent::Dropped;
+    ReportFormatted(m_s, false, "Send failed: %d", err);
+    return Sent::Failed;
+}
+
+size_t CSenderThread::WireSize() const {
+    const auto packetSize = static_cast<size_t>(m_set.nPacketSize);
+    return m_set.sealed ? packetSize + kv::seal::RECORD_OVERHEAD : packetSize;
+}
+
 // A TCP send waits for a receiver that is slow to read for as long as the connection lives.
 CSenderThread::Sent CSenderThread::SendMessages(size_t count, size_t& sentCount) {
-    const auto packetSize = static_cast<size_t>(m_set.nPacketSize);
-    const size_t wireSize = m_set.sealed ? packetSize + kv::seal::RECORD_OVERHEAD : packetSize;
+    const size_t wireSize = WireSize();
     const uint8_t* const wire = m_set.sealed ? SealMessages(count) : m_buf.data();
     if (m_plan.nTransport == TRANSPORT_TCP) {
         size_t sentBytes = 0;
         const bool all = kv::SendAll(m_tcp.Get(), wire, count * wireSize, m_stillWanted,
                                      STOP_LOOK_MS, &sentBytes);
-        // A record sent whole is its message sent.
-        sentCount = all ? count : sentBytes / wireSize;
-        if (all) return Sent::Yes;
-        if (errno == ECANCELED) return Sent::Dropped;
-        ReportFormatted(m_s, false, "Send failed: %d", errno);
-        return Sent::Failed;
+        return StreamSent(all, sentBytes, errno, count, sentCount);
     }
     const long sent =
         m_io.SendBatch(m_plan.addr, {{wire, count * wireSize}, wireSize, m_nReleaseUs});
@@ -74,11 +112,8 @@ CSenderThread::Sent CSenderThread::SendMessages(size_t count, size_t& sentCount)
 
 const uint8_t* CSenderThread::SealMessages(size_t count) {
     const auto packetSize = static_cast<size_t>(m_set.nPacketSize);
-    if (m_plan.nTransport == TRANSPORT_TCP)
-        m_set.sealed->EndStream(count);
-    else
-        m_set.sealed->SealBatch(m_sealed, {m_buf.data(), count * packetSize}, packetSize,
-                                m_plan.nSession, m_sealPool);
+    m_set.sealed->SealBatch(m_sealed, {m_buf.data(), count * packetSize}, packetSize,
+                            m_plan.nSession, m_sealPool);
     return m_sealed.data();
 }
 

@@ -77,6 +77,8 @@ CSenderThread::Cycle CSenderThread::Stream(std::optional<SenderWake>& wake) {
 
 // A stream's end lets the lock go.
 CSenderThread::Cycle CSenderThread::EndStream(Cycle c) {
+    // What the writer still sends is counted before the lock goes.
+    Settle();
     m_wait = Wait::None;
     ReturnRepairs();
     m_lock.unlock();
@@ -98,6 +100,7 @@ void CSenderThread::StartChunks() {
     }
     m_pacer.Start(m_set.nRateMode, m_job.fLimitKps, m_set.nPacketSize, m_set.nFastChunk,
                   m_s.usClock());
+    if (SealsStream()) m_sealedSending.resize(m_sealed.size());
     m_nBatched = 0;
     m_nBatchedBytes = 0;
     m_nReadAt = -1;
@@ -127,8 +130,8 @@ CSenderThread::Cycle CSenderThread::NextChunk() {
     if (m_set.bFast) {
         kv::WriteDataTrailer(msg, {m_nDatagramNo++, static_cast<uint32_t>(m_s.usClock())});
     }
-    // A TCP batch, read and sent by this thread alone, is sealed on the pool as it is read.
-    const bool sealAsRead = m_set.sealed && m_plan.nTransport == TRANSPORT_TCP;
+    // A TCP batch is sealed on the pool as it is read.
+    const bool sealAsRead = SealsStream();
     if (sealAsRead && m_nBatched == 0)
         m_set.sealed->BeginStream(m_sealed, {m_buf.data(), m_nSlots * packetSize}, packetSize,
                                   m_plan.nSession, m_sealPool);
@@ -156,6 +159,7 @@ CSenderThread::Cycle CSenderThread::NextChunk() {
 
 CSenderThread::Cycle CSenderThread::EndChunks() {
     if (Cycle c = Flush(); c != Cycle::Go) return c;
+    if (Cycle c = Settle(); c != Cycle::Go) return c;
     if (m_job.bStop) return Cycle::Stopped;
     m_s.evStartPass.Reset();
     return Cycle::PassDone;

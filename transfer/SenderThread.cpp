@@ -158,6 +158,11 @@ std::optional<SenderWake> CSenderThread::EndCycle(Cycle c) {
 }
 
 void CSenderThread::CloseTcp() {
+    // A batch still on the writer's thread belongs to a job gone: it is only let finish.
+    if (m_writer.Busy()) {
+        m_writer.Wait();
+        m_nSending = 0;
+    }
     // Unpublished before it is closed, so that shutdown does not aim at a closed descriptor.
     m_s.nTcpFd = -1;
     m_tcp.Close();

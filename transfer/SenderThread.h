@@ -18,6 +18,7 @@
 #include "transfer/SealedLink.h"
 #include "transfer/SenderShared.h"
 #include "transfer/SenderSteps.h"
+#include "transfer/StreamWriter.h"
 
 namespace kv {
 
@@ -113,6 +114,17 @@ class CSenderThread {
     void ReturnRepairs();
     Cycle Flush();
     enum class Sent { Yes, Failed, Dropped };
+    struct Batched;
+    // Counts the messages of a batch that went whole; the rest belong to the list again.
+    Cycle Count(std::span<const Batched> batch, size_t whole, Sent sent);
+    // A sealed TCP stream: the batch goes on the writer's thread once the one before it went.
+    bool SealsStream() const { return m_set.sealed && m_plan.nTransport == TRANSPORT_TCP; }
+    Cycle Hand(size_t batched);
+    // Waits for the batch on the writer's thread, and counts it.
+    Cycle Settle();
+    // A TCP send's outcome: sentCount of the count messages went whole.
+    Sent StreamSent(bool all, size_t sentBytes, int err, size_t count, size_t& sentCount);
+    size_t WireSize() const;
     // Sends the first count messages of the buffer; sentCount tells how many went whole (or, in
     // the fast lane, went or count as lost).
     Sent SendMessages(size_t count, size_t& sentCount);
@@ -169,13 +181,18 @@ class CSenderThread {
     };
     std::array<Batched, MAX_BATCH> m_batch{};
     size_t m_nBatched = 0;
+    // The batch on the writer's thread, and its records.
+    std::array<Batched, MAX_BATCH> m_sending{};
+    size_t m_nSending = 0;
     size_t m_nSlots = 0;           // how many messages a batch holds in this stream
     uint64_t m_nBatchedBytes = 0;  // their chunk bytes
     uint64_t m_nReleaseUs = 0;     // when the first of them was due
     std::vector<uint8_t> m_buf = std::vector<uint8_t>(BATCH_BYTES);
     std::vector<uint8_t> m_sealed =
         std::vector<uint8_t>(m_buf.size() + MAX_BATCH * kv::seal::RECORD_OVERHEAD);
+    std::vector<uint8_t> m_sealedSending;  // sized once a stream seals
     CSealPool m_sealPool{SealPoolWorkers()};
+    CStreamWriter m_writer{m_stillWanted, STOP_LOOK_MS};
     // Where the file stands after the last read of this cycle; a chunk that starts there needs no
     // seek, which would throw away what the stream has buffered. Unknown at the start of a cycle:
     // the file may have changed while the lock was free.
