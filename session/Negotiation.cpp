@@ -411,7 +411,7 @@ void CTransferDlg::OnTcpAccept() {
     if (*peer != m_strPeerHost) return;  // fd closes here: a stranger's connection
     m_sockTcpData.Attach(std::move(fd));
     m_tcpFramer.Clear();
-    m_tcpGroups.Clear();
+    ClearTcpGroups();
     const size_t sealing = m_sealed ? kv::seal::RECORD_OVERHEAD : 0;
     m_tcpFramer.SetMaxMessage(std::max(m_lane.nStreamMessageMin, kv::MAX_MESSAGE + sealing));
 }

@@ -130,8 +130,9 @@ CTransferDlg::Stored CTransferDlg::StoreChunk(std::span<const uint8_t> record,
                                               std::span<const uint8_t> data, uint64_t offset) {
     // A chunk in the batch waits for the chunks after it; any other is written now, as its
     // buffer is about to take the next.
-    const bool stored = m_wide.store ? (InBatch(data) ? m_wide.store->Queue(offset, data)
-                                                      : m_wide.store->Write(offset, data))
+    const bool stored = m_wide.store ? (InBatch(data) || m_tcpGroups.Holds(data.data())
+                                            ? m_wide.store->Queue(offset, data)
+                                            : m_wide.store->Write(offset, data))
                                      : m_pRecvFile && kv::AppendScratchRecord(*m_pRecvFile, record);
     if (!stored) {
         ShutDown("RecvFile.good() returned false!");
@@ -246,7 +247,7 @@ bool CTransferDlg::TakeTcpMessages() {
 bool CTransferDlg::TakeTcpQueued(size_t keep) {
     while (m_tcpGroups.Queued() > keep) {
         const kv::CStreamGroups::Record r = m_tcpGroups.Front();
-        m_tcpGroups.Pop();
+        const bool groupEnds = m_tcpGroups.Pop();
         // A record is taken only under the keys, or their absence, it was cut with; what
         // follows waits for the next notification.
         if (r.link != m_sealed.get()) {
@@ -254,6 +255,11 @@ bool CTransferDlg::TakeTcpQueued(size_t keep) {
             return false;
         }
         if (!TakeTcpMessage(r.msg, r.opening)) return false;
+        // An opened group is written on the store's thread while the next ones are taken.
+        if (groupEnds && r.link && m_wide.store && !m_wide.store->Flush(true)) {
+            ShutDown("RecvFile.good() returned false!");
+            return false;
+        }
     }
     return true;
 }
@@ -261,6 +267,12 @@ bool CTransferDlg::TakeTcpQueued(size_t keep) {
 void CTransferDlg::RefuseTcpStream() {
     m_sockTcpData.Close();
     m_tcpFramer.Clear();
+    ClearTcpGroups();
+}
+
+void CTransferDlg::ClearTcpGroups() {
+    // The store may still hold chunks of a group's mirror, which a new stream's groups reuse.
+    if (m_wide.store && !m_wide.store->Flush()) ShutDown("RecvFile.good() returned false!");
     m_tcpGroups.Clear();
 }
 

@@ -377,6 +377,8 @@ class CTransferDlg : public QObject {
     bool TakeTcpQueued(size_t keep);
     // Ends the stream: nothing of it after this record is taken.
     void RefuseTcpStream();
+    // Forgets the stream's groups, as a new stream does.
+    void ClearTcpGroups();
     // One message of the stream, as its record opened ahead where the stream seals; false once
     // the stream block is done with.
     bool TakeTcpMessage(std::span<const uint8_t> msg, const kv::COpenAhead::Opening* ahead);

@@ -151,13 +151,15 @@ TEST_F(SealedEngineTest, AChunkWhoseRecordDoesNotOpenIsNeverWritten) {
     EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), all);
 }
 
-// The records of the TCP data stream open together, a block at a time; one that does not open,
-// or comes again, ends the stream there: what came before it is written, nothing of it or after.
+// The records of the TCP data stream open together, a group at a time, and are written behind
+// the groups that follow; one that does not open, or comes again, ends the stream there: what
+// came before it is written, nothing of it or after.
 struct StreamCase {
     const char* name;
-    std::vector<uint64_t> numbers;  // the records' numbers, in stream order
-    size_t bad;                     // the first record not taken; all are when it is 8
+    std::vector<uint64_t> numbers;  // the records' numbers, in stream order; none: 0, 1, 2...
+    size_t bad;                     // the first record not taken; all are when it is count
     bool flip;                      // that record altered rather than numbered again
+    uint32_t count = 8;             // records
 };
 
 class SealedStreamTest : public SealedEngineTest,
@@ -165,8 +167,8 @@ class SealedStreamTest : public SealedEngineTest,
 
 TEST_P(SealedStreamTest, TheStreamEndsAtItsFirstRecordThatDoesNotOpenOrComesAgain) {
     constexpr uint32_t kChunk = 1000;
-    constexpr uint32_t kCount = 8;
     const StreamCase& c = GetParam();
+    const uint32_t kCount = c.count;
     Agree(
         "", {}, [] {}, kCount * kChunk);
     ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
@@ -181,18 +183,24 @@ TEST_P(SealedStreamTest, TheStreamEndsAtItsFirstRecordThatDoesNotOpenOrComesAgai
         std::copy(bytes.begin(), bytes.end(), msg.begin() + kv::DATA64_HEAD_SIZE);
         kv::WriteDataTrailer(msg, {i, 5000 + i});
         std::vector<uint8_t> record(msg.size() + seal::RECORD_OVERHEAD);
-        ASSERT_EQ(key.Seal(record, msg, peerSession, c.numbers[i]), record.size());
+        const uint64_t pn = c.numbers.empty() ? i : c.numbers[i];
+        ASSERT_EQ(key.Seal(record, msg, peerSession, pn), record.size());
         if (c.flip && i == c.bad) record[seal::RECORD_HEAD_SIZE + 40] ^= 0x10;
         stream.insert(stream.end(), record.begin(), record.end());
     }
     int engineEnd = -1;
     kv::Fd sender = AttachTcpData(&engineEnd);
-    ASSERT_TRUE(kv::SendAll(sender.Get(), stream.data(), stream.size()));
-    ASSERT_TRUE(PumpUntil([&] {
+    // A stream longer than the socket's buffers is taken as it comes; a shorter one in one go.
+    std::thread feed([&] { kv::SendAll(sender.Get(), stream.data(), stream.size()); });
+    const bool fed = PumpUntil([&] {
         int n = 0;
         ::ioctl(engineEnd, FIONREAD, &n);
-        return n >= static_cast<int>(stream.size());
-    }));
+        if (n < static_cast<int>(stream.size()) && c.bad == kCount) OnTcpDataReceive();
+        return n >= static_cast<int>(stream.size()) || BytesDone() == kCount * kChunk;
+    });
+    if (!fed) ::shutdown(sender.Get(), SHUT_RDWR);
+    feed.join();
+    ASSERT_TRUE(fed);
     OnTcpDataReceive();
     EXPECT_EQ(TcpDataOpen(), c.bad == kCount) << "a stream with every record taken goes on";
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
@@ -207,13 +215,15 @@ TEST_P(SealedStreamTest, TheStreamEndsAtItsFirstRecordThatDoesNotOpenOrComesAgai
         << "a chunk at or after the first record not taken was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, SealedStreamTest,
-                         ::testing::Values(StreamCase{"Altered", {0, 1, 2, 3, 4, 5, 6, 7}, 3, true},
-                                           StreamCase{"Again", {0, 1, 2, 2, 3, 4, 5, 6}, 3, false},
-                                           StreamCase{"Older", {0, 1, 5, 4, 6, 7, 8, 9}, 3, false},
-                                           StreamCase{
-                                               "Skipped", {0, 2, 3, 9, 10, 11, 12, 13}, 8, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Records, SealedStreamTest,
+    ::testing::Values(StreamCase{"Altered", {0, 1, 2, 3, 4, 5, 6, 7}, 3, true},
+                      StreamCase{"Again", {0, 1, 2, 2, 3, 4, 5, 6}, 3, false},
+                      StreamCase{"Older", {0, 1, 5, 4, 6, 7, 8, 9}, 3, false},
+                      StreamCase{"Skipped", {0, 2, 3, 9, 10, 11, 12, 13}, 8, false},
+                      // groups of 64 in turn through every mirror, twice
+                      StreamCase{"ManyGroups", {}, 6 * 64 + 5, false, 6 * 64 + 5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever the sealing offer says, a copy that speaks only the base protocol, and a copy
 // whose peer turns out to be one, send nothing but base messages: no key agreement, no record.

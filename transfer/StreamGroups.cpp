@@ -1,6 +1,7 @@
 #include "transfer/StreamGroups.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "transfer/OpenAhead.h"
@@ -16,7 +17,7 @@ void CStreamGroups::OpenOne::operator()(size_t i) const {
 TcpFramer::Result CStreamGroups::Cut(TcpFramer& framer, const std::shared_ptr<SealedLink>& link) {
     // Taking a record may run the event loop, and with it another notification of the stream.
     Finish();
-    if (m_nQueued == m_groups.size()) return TcpFramer::Result::NeedMore;
+    if (m_nQueued == WAITING) return TcpFramer::Result::NeedMore;
     Group& g = At(m_nQueued);
     g.count = 0;
     g.next = 0;
@@ -68,12 +69,20 @@ CStreamGroups::Record CStreamGroups::Front() const {
     return {g.records[g.next], opening, g.link.get()};
 }
 
-void CStreamGroups::Pop() {
+bool CStreamGroups::Pop() {
     Group& g = At(0);
-    if (++g.next < g.count) return;
+    if (++g.next < g.count) return false;
     g.link.reset();
     m_nOldest = (m_nOldest + 1) % m_groups.size();
     --m_nQueued;
+    return true;
+}
+
+bool CStreamGroups::Holds(const uint8_t* p) const {
+    return std::any_of(m_groups.begin(), m_groups.end(), [&](const Group& g) {
+        const uint8_t* m = g.mirror.get();
+        return m && std::less_equal<>()(m, p) && std::less<>()(p, m + m_nCapacity);
+    });
 }
 
 void CStreamGroups::Clear() {

@@ -17,7 +17,9 @@ namespace kv {
 // sealed group opens on the pool while the engine takes the group before it, into a mirror of
 // the framer's buffer of its own, so that what it took in needs the stream's bytes no more: the
 // next read may reuse them while it waits its turn. A plain group is the framer's bytes, and is
-// taken before the next read.
+// taken before the next read. A third mirror keeps the group taken before those two while the
+// store writes it behind them: a mirror is cut into again only once two groups were taken
+// after the one it held, and the store writes one group at a time, in order.
 class CStreamGroups {
   public:
     using Opening = std::optional<kv::seal::RecordKey::Opened>;
@@ -29,7 +31,7 @@ class CStreamGroups {
     CStreamGroups& operator=(const CStreamGroups&) = delete;
 
     // Cuts the next whole messages the framer holds (up to RECORDS) into a new group and, when
-    // link seals, begins opening them with its stream key. Nothing is cut while two groups wait.
+    // link seals, begins opening them with its stream key. Nothing is cut while WAITING wait.
     // The framer's last answer.
     TcpFramer::Result Cut(TcpFramer& framer, const std::shared_ptr<SealedLink>& link);
     // Returns once the group begun is opened.
@@ -48,7 +50,10 @@ class CStreamGroups {
         const SealedLink* link;
     };
     Record Front() const;
-    void Pop();
+    // True when that was the group's last record.
+    bool Pop();
+    // Whether bytes lie in a mirror: opened records, which may wait to be written.
+    bool Holds(const uint8_t* p) const;
     // Forgets every group, as a new stream does.
     void Clear();
 
@@ -75,7 +80,8 @@ class CStreamGroups {
 
     const size_t m_nCapacity;
     CSealPool& m_pool;
-    std::array<Group, 2> m_groups;
+    static constexpr size_t WAITING = 2;
+    std::array<Group, WAITING + 1> m_groups;
     size_t m_nOldest = 0;
     size_t m_nQueued = 0;
     OpenOne m_open{nullptr};
