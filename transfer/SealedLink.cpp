@@ -43,7 +43,9 @@ void SealedLink::BeginStream(std::span<uint8_t> out, std::span<const uint8_t> in
                              uint32_t session, CSealPool& pool) {
     m_streamBatch = {
         &m_stream, out, inner, size, session, m_nNextStreamOut, &pool, Room(out, inner, size)};
-    pool.Begin(m_streamBatch);
+    // One helper beside the reading thread keeps up with it; more would cost more in wake-ups
+    // than they take off it, as the batch goes out on a thread of its own.
+    pool.Begin(m_streamBatch, 1);
 }
 
 // Only records that fit are ever sealed.
