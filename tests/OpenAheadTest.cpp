@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/Sodium.h"
+#include "TestKeys.h"
 #include "protocol/Messages.h"
 #include "protocol/Wire.h"
 #include "transfer/OpenAhead.h"
@@ -19,15 +19,6 @@ using namespace kv::seal;
 using kv::COpenAhead;
 using kv::CSealPool;
 using kv::SealedLink;
-
-SessionKeys Keys(uint8_t seed) {
-    kv::EnsureSodium();
-    SessionKeys keys{AesAvailable() ? Cipher::Aes256Gcm : Cipher::ChaCha20Poly1305, {}, {}, {}, 7};
-    keys.toReceiver.fill(seed);
-    keys.toSender.fill(static_cast<uint8_t>(seed + 1));
-    keys.stream.fill(static_cast<uint8_t>(seed + 2));
-    return keys;
-}
 
 // A record of the sender's, on the datagrams' key or the stream's, sealed under number pn, with
 // message bytes that tell it apart.
@@ -48,7 +39,7 @@ struct Arrival {
 // out alike, and takes each in turn.
 void ExpectTurns(bool stream, const std::vector<Arrival>& arrivals, const std::string& what) {
     SCOPED_TRACE(what);
-    auto link = std::make_shared<SealedLink>(Keys(1), false);
+    auto link = std::make_shared<SealedLink>(TestKeys(1), false);
     std::vector<uint8_t> wire;
     std::vector<size_t> at;
     for (const Arrival& a : arrivals) {
@@ -81,8 +72,8 @@ void ExpectTurns(bool stream, const std::vector<Arrival>& arrivals, const std::s
 }
 
 TEST(OpenAhead, EachRecordIsTakenInItsTurnOnlyOnceItOpened) {
-    const SessionKeys keys = Keys(1);
-    const SessionKeys strangers = Keys(40);
+    const SessionKeys keys = TestKeys(1);
+    const SessionKeys strangers = TestKeys(40);
     for (const bool stream : {false, true}) {
         SCOPED_TRACE(stream ? "stream" : "datagrams");
         auto record = [&](uint64_t pn) { return Record(keys, stream, pn, 300); };
@@ -125,7 +116,7 @@ TEST(OpenAhead, EachRecordIsTakenInItsTurnOnlyOnceItOpened) {
 }
 
 TEST(OpenAhead, NothingIsOpenedAheadForAnotherLinkOrNone) {
-    const SessionKeys keys = Keys(1);
+    const SessionKeys keys = TestKeys(1);
     auto link = std::make_shared<SealedLink>(keys, false);
     auto next = std::make_shared<SealedLink>(keys, false);
     const auto record = Record(keys, false, 0, 200);

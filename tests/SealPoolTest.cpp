@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/Sodium.h"
+#include "TestKeys.h"
 #include "protocol/Messages.h"
 #include "protocol/Wire.h"
 #include "transfer/SealPool.h"
@@ -87,11 +87,7 @@ struct Links {
 };
 
 Links MakeLinks() {
-    kv::EnsureSodium();
-    SessionKeys keys{AesAvailable() ? Cipher::Aes256Gcm : Cipher::ChaCha20Poly1305, {}, {}, {}, 7};
-    keys.toReceiver.fill(1);
-    keys.toSender.fill(2);
-    keys.stream.fill(3);
+    const SessionKeys keys = TestKeys(1);
     return {kv::SealedLink(keys, true), kv::SealedLink(keys, false)};
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "crypto/Sodium.h"
+#include "TestKeys.h"
 #include "protocol/Messages.h"
 #include "transfer/StreamGroups.h"
 
@@ -15,15 +15,6 @@ namespace {
 using namespace kv::seal;
 using Bytes = std::vector<uint8_t>;
 using Result = kv::TcpFramer::Result;
-
-SessionKeys Keys(uint8_t seed) {
-    kv::EnsureSodium();
-    SessionKeys keys{AesAvailable() ? Cipher::Aes256Gcm : Cipher::ChaCha20Poly1305, {}, {}, {}, 7};
-    keys.toReceiver.fill(seed);
-    keys.toSender.fill(static_cast<uint8_t>(seed + 1));
-    keys.stream.fill(static_cast<uint8_t>(seed + 2));
-    return keys;
-}
 
 // The stream record numbered pn, its message bytes telling it apart.
 Bytes Record(const SessionKeys& keys, uint64_t pn, size_t size = 1000) {
@@ -72,7 +63,7 @@ void ExpectOpened(kv::CStreamGroups& groups, const kv::SealedLink* link, uint64_
 TEST(StreamGroups, AnOpenedGroupOutlivesTheReadThatReusesItsBytes) {
     for (size_t workers : {0, 1, 3}) {
         SCOPED_TRACE(workers);
-        const SessionKeys keys = Keys(1);
+        const SessionKeys keys = TestKeys(1);
         auto link = std::make_shared<kv::SealedLink>(keys, false);
         std::vector<Bytes> records;
         for (uint64_t pn = 0; pn < 7; ++pn) records.push_back(Record(keys, pn));
@@ -102,7 +93,7 @@ TEST(StreamGroups, AnOpenedGroupOutlivesTheReadThatReusesItsBytes) {
 }
 
 TEST(StreamGroups, WhatAGroupHoldsAndWhenItIsCut) {
-    const SessionKeys keys = Keys(1);
+    const SessionKeys keys = TestKeys(1);
     auto link = std::make_shared<kv::SealedLink>(keys, false);
     kv::CSealPool pool(3);
     kv::TcpFramer framer(256 * 1024, 2000);
@@ -126,8 +117,8 @@ TEST(StreamGroups, WhatAGroupHoldsAndWhenItIsCut) {
     // Each record opens or not on its own: altered, another key's, a plain message.
     Bytes altered = Record(keys, 1);
     altered[40] ^= 1;
-    const std::vector<Bytes> mixed = {Record(keys, 0), altered, Record(Keys(5), 2), Plain(100, 3),
-                                      Record(keys, 4)};
+    const std::vector<Bytes> mixed = {Record(keys, 0), altered, Record(TestKeys(5), 2),
+                                      Plain(100, 3), Record(keys, 4)};
     Read(framer, Join(mixed));
     EXPECT_EQ(groups.Cut(framer, link), Result::NeedMore);
     groups.Finish();
