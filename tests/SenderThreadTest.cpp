@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/Sodium.h"
 #include "platform/Clock.h"
 #include "platform/Net.h"
+#include "tests/TestKeys.h"
 #include "transfer/Pacing.h"
 #include "transfer/SealedLink.h"
 #include "transfer/SenderShared.h"
@@ -1119,13 +1119,15 @@ TEST_F(SenderThreadTcpTest, RefusedConnectIsOneTransferErrorAndLeavesTheList) {
 
 // A receiver that stops reading: the thread waits with the pass, however long, and still lets a
 // stop or shutdown in.
-class StalledTcpTest : public SenderThreadTcpTest {
+// Plain, and sealed, where the records go from a thread of their own.
+class StalledTcpTest : public SenderThreadTcpTest, public ::testing::WithParamInterface<bool> {
   protected:
     static constexpr size_t kPacket = 4096;
     static constexpr size_t kFileSize = 16 << 20;  // far more than the socket buffers hold
 
     void SetUp() override {
         SenderThreadTcpTest::SetUp();
+        if (GetParam()) m_keys = TestKeys(1);
         if (m_keys) m_s->job.pSealed = std::make_shared<kv::SealedLink>(*m_keys, true);
         // A small window, taken over by the accepted connection, that stays shut while unread.
         ASSERT_TRUE(kv::SetReceiveBuffer(m_listen.Get(), 16384));
@@ -1184,11 +1186,10 @@ class StalledTcpTest : public SenderThreadTcpTest {
     }
 
     kv::Fd m_first;
-    // A sealed stream's keys, set before SetUp; its records go from a thread of their own.
-    std::optional<kv::seal::SessionKeys> m_keys;
+    std::optional<kv::seal::SessionKeys> m_keys;  // of a sealed stream
 };
 
-TEST_F(StalledTcpTest, SendWaitsForAReceiverThatStopsReadingForLong) {
+TEST_P(StalledTcpTest, SendWaitsForAReceiverThatStopsReadingForLong) {
     std::this_thread::sleep_for(6s);  // longer than any send time-out the thread might have
     EXPECT_EQ(NoteCount(), 0u);
     EXPECT_TRUE(CoverTheFile(WholeMessages(m_first)));
@@ -1199,45 +1200,7 @@ TEST_F(StalledTcpTest, SendWaitsForAReceiverThatStopsReadingForLong) {
 
 // An options change while a send is stalled gets the lock; the message given up half-way goes
 // out again on the next connection, so no chunk is lost.
-TEST_F(StalledTcpTest, StopDuringAStalledSendFreesTheLockAndLosesNoChunk) {
-    m_s->evResume.Reset();
-    WithJob([](kv::SendJob& job) { job.bStop = false; });
-    m_s->evResume.Set();
-    std::vector<Chunk> chunks = WholeMessages(m_first);
-    kv::Fd second = Accept();
-    ASSERT_TRUE(second.IsOpen());
-    std::vector<Chunk> rest = WholeMessages(second);
-    chunks.insert(chunks.end(), rest.begin(), rest.end());
-    EXPECT_TRUE(CoverTheFile(chunks));
-    Note done = WaitNote(0);
-    EXPECT_EQ(done.nCode, NOTIFY_PASS_DONE) << done.strText;
-}
-
-TEST_F(StalledTcpTest, ShutdownEndsAThreadInAStalledSend) {
-    Shutdown();
-    EXPECT_EQ(m_nExitCode, 0);
-    EXPECT_EQ(m_s->nTcpFd, -1);
-}
-
-class SealedStalledTcpTest : public StalledTcpTest {
-  protected:
-    void SetUp() override {
-        kv::EnsureSodium();
-        m_keys =
-            kv::seal::SessionKeys{kv::seal::AesAvailable() ? kv::seal::Cipher::Aes256Gcm
-                                                           : kv::seal::Cipher::ChaCha20Poly1305,
-                                  {1},
-                                  {2},
-                                  {3},
-                                  7};
-        StalledTcpTest::SetUp();
-    }
-};
-
-// The stalled records are on the writer's thread: a stop still frees the lock and the record
-// given up half-way goes again, a pass still ends only once the last record went, and shutdown
-// still ends the thread.
-TEST_F(SealedStalledTcpTest, StopFreesTheLockAndLosesNoChunk) {
+TEST_P(StalledTcpTest, StopDuringAStalledSendFreesTheLockAndLosesNoChunk) {
     m_s->evResume.Reset();
     WithJob([](kv::SendJob& job) { job.bStop = false; });
     m_s->evResume.Set();
@@ -1252,23 +1215,15 @@ TEST_F(SealedStalledTcpTest, StopFreesTheLockAndLosesNoChunk) {
     EXPECT_EQ(m_s->job.nBytesSent, static_cast<int32_t>(kFileSize));
 }
 
-TEST_F(SealedStalledTcpTest, PassEndsOnceTheLastRecordWent) {
-    EXPECT_EQ(NoteCount(), 0u);
-    EXPECT_TRUE(CoverTheFile(WholeMessages(m_first)));
-    Note done = WaitNote(0);
-    EXPECT_EQ(done.nCode, NOTIFY_PASS_DONE) << done.strText;
-    EXPECT_EQ(m_s->job.nBytesSent, static_cast<int32_t>(kFileSize));
-}
-
-TEST_F(SealedStalledTcpTest, ShutdownEndsAThreadInAStalledSend) {
+TEST_P(StalledTcpTest, ShutdownEndsAThreadInAStalledSend) {
     Shutdown();
     EXPECT_EQ(m_nExitCode, 0);
     EXPECT_EQ(m_s->nTcpFd, -1);
 }
 
-// A connection the receiver closed fails the send on the writer's thread: one transfer error,
-// and what did not go is asked for again.
-TEST_F(SealedStalledTcpTest, ClosedConnectionIsOneErrorAndLosesNoChunk) {
+// A connection the receiver closed fails the send: one transfer error, and what did not go is
+// asked for again.
+TEST_P(StalledTcpTest, ClosedConnectionIsOneErrorAndLosesNoChunk) {
     m_first.Close();
     Note failed = WaitNote(0);
     EXPECT_EQ(failed.nCode, NOTIFY_ERROR);
@@ -1283,6 +1238,9 @@ TEST_F(SealedStalledTcpTest, ClosedConnectionIsOneErrorAndLosesNoChunk) {
     Shutdown();
     EXPECT_EQ(NoteCount(), 1u);  // no pass done
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, StalledTcpTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sealed" : "Plain"; });
 
 TEST_F(SenderThreadTcpTest, ShutdownEndsAThreadWaitingForThePort) {
     m_s->ranges.AddRange(0, 100);
