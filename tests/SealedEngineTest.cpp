@@ -190,17 +190,25 @@ TEST_P(SealedStreamTest, TheStreamEndsAtItsFirstRecordThatDoesNotOpenOrComesAgai
     }
     int engineEnd = -1;
     kv::Fd sender = AttachTcpData(&engineEnd);
-    // A stream longer than the socket's buffers is taken as it comes; a shorter one in one go.
-    std::thread feed([&] { kv::SendAll(sender.Get(), stream.data(), stream.size()); });
-    const bool fed = PumpUntil([&] {
-        int n = 0;
-        ::ioctl(engineEnd, FIONREAD, &n);
-        if (n < static_cast<int>(stream.size()) && c.bad == kCount) OnTcpDataReceive();
-        return n >= static_cast<int>(stream.size()) || BytesDone() == kCount * kChunk;
-    });
-    if (!fed) ::shutdown(sender.Get(), SHUT_RDWR);
-    feed.join();
-    ASSERT_TRUE(fed);
+    // A stream longer than a socket holds at the least is fed while the engine takes it; a
+    // shorter one lies whole in the socket before the engine reads it.
+    if (stream.size() <= 64 * 1024) {
+        ASSERT_TRUE(kv::SendAll(sender.Get(), stream.data(), stream.size()));
+        ASSERT_TRUE(PumpUntil([&] {
+            int n = 0;
+            ::ioctl(engineEnd, FIONREAD, &n);
+            return n >= static_cast<int>(stream.size());
+        }));
+    } else {
+        std::thread feed([&] { kv::SendAll(sender.Get(), stream.data(), stream.size()); });
+        const bool fed = PumpUntil([&] {
+            OnTcpDataReceive();
+            return BytesDone() == kCount * kChunk;
+        });
+        if (!fed) ::shutdown(sender.Get(), SHUT_RDWR);
+        feed.join();
+        ASSERT_TRUE(fed);
+    }
     OnTcpDataReceive();
     EXPECT_EQ(TcpDataOpen(), c.bad == kCount) << "a stream with every record taken goes on";
     EXPECT_EQ(dlg->State(), STATE_RECEIVING);
