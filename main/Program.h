@@ -10,8 +10,7 @@ namespace kv {
 
 // Runs the session in a window, or gives nullopt when no window can be opened here (the
 // settings are then left as they were, for the console).
-using WindowStart = std::optional<int> (*)(int argc, char** argv,
-                                           CTransferDlg::Settings& settings);
+using WindowStart = std::optional<int> (*)(int argc, char** argv, CTransferDlg::Settings& settings);
 
 // Whether the environment variable is set to something.
 bool Named(const char* variable);
