@@ -11,6 +11,7 @@
 
 #include "platform/DatagramIo.h"
 #include "platform/Net.h"
+#include "platform/ZeroedBytes.h"
 #include "protocol/Messages.h"
 #include "protocol/Widths.h"
 #include "transfer/Pacing.h"
@@ -172,9 +173,9 @@ class CSenderThread {
     size_t m_nSlots = 0;           // how many messages a batch holds in this stream
     uint64_t m_nBatchedBytes = 0;  // their chunk bytes
     uint64_t m_nReleaseUs = 0;     // when the first of them was due
-    std::vector<uint8_t> m_buf = std::vector<uint8_t>(BATCH_BYTES);
-    std::vector<uint8_t> m_sealed =
-        std::vector<uint8_t>(m_buf.size() + MAX_BATCH * kv::seal::RECORD_OVERHEAD);
+    kv::ZeroedBytes m_buf = kv::ZeroedBytes(BATCH_BYTES);
+    kv::ZeroedBytes m_sealed =
+        kv::ZeroedBytes(m_buf.size() + MAX_BATCH * kv::seal::RECORD_OVERHEAD);
     CSealPool m_sealPool{SealPoolWorkers()};
     // Where the file stands after the last read of this cycle; a chunk that starts there needs no
     // seek, which would throw away what the stream has buffered. Unknown at the start of a cycle:
