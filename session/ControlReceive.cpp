@@ -124,7 +124,7 @@ void CTransferDlg::Dispatch(std::span<const uint8_t> msg, const std::string& fro
     const kv::MessageRule* rule = kv::RuleFor(type);
     if (!rule || (m_lane.nFeatures & rule->nFeatures) != rule->nFeatures) return;
     if (type == MSG_ACK && m_nState == STATE_WAITING && FastChannel()) return OnLingerAck(msg);
-    kv::Acceptance acceptance = kv::AcceptanceFor(type, m_nState);
+    kv::Acceptance acceptance = LaneAcceptance(type);
     if (acceptance == kv::Acceptance::Drop || acceptance == kv::Acceptance::AckRepeat) {
         // A message whose acknowledgement was lost comes again once this side has moved on to a
         // state that takes no such message; unanswered, it would hold up everything the peer

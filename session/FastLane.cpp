@@ -186,6 +186,16 @@ int CTransferDlg::WaitMs() const {
 // acknowledgement of the peer's close be lost too, the peer sends it again after its timeout, and
 // this side stays long enough to answer it. The acknowledgement of its own close, if it comes,
 // ends the wait at once.
+kv::Acceptance CTransferDlg::LaneAcceptance(uint8_t type) const {
+    const kv::Acceptance acceptance = kv::AcceptanceFor(type, m_nState);
+    // A side that is closing takes, unread, what the peer queued before its close (a pass's end
+    // overtaken by the last data, say): left untaken it would hold the close behind it in the
+    // fast channel, and the peer's linger for its acknowledgement would run out in full.
+    if (acceptance == kv::Acceptance::Drop && m_nState == STATE_CLOSING && FastChannel())
+        return kv::Acceptance::AckIgnore;
+    return acceptance;
+}
+
 void CTransferDlg::LingerForPeer() {
     if (!FastChannel() || m_outQueue.IsEmpty()) return;
     const int64_t lingerMs = std::min<int64_t>(2 * m_lane.rtt.RtoUs() / 1000, WAIT_PERIOD_MS);

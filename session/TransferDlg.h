@@ -21,6 +21,7 @@
 #include "platform/DatagramIo.h"
 #include "platform/Rand.h"
 #include "protocol/BigFileMessages.h"
+#include "protocol/MessageTable.h"
 #include "protocol/Messages.h"
 #include "protocol/ReliableQueue.h"
 #include "protocol/ReorderBuffer.h"
@@ -420,6 +421,7 @@ class CTransferDlg : public QObject {
     bool HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void DeliverHeld();
     int WaitMs() const;
+    kv::Acceptance LaneAcceptance(uint8_t type) const;
     void LingerForPeer();
     void OnLingerAck(std::span<const uint8_t> msg);
     void OnRetransmitTimeout();

@@ -6,6 +6,7 @@
 
 #include "protocol/Wire.h"
 #include "tests/QtApp.h"
+#include "tests/TempFolder.h"
 
 void Pump(int ms) {
     QElapsedTimer t;
@@ -74,8 +75,7 @@ uint32_t SessionOf(std::span<const uint8_t> msg) {
 void CTransferDlgTest::SetUp() {
     EnsureQtApplication<QCoreApplication>();
     dir = std::filesystem::temp_directory_path() /
-          ("kv-engine-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+          ("kv-engine-" + std::to_string(::getpid()) + "-" + TestNameForPath());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     kv::g_strWorkDir = dir.string();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/TempFolder.h"
 #include "transfer/FileDigest.h"
 
 namespace {
@@ -24,8 +25,7 @@ class FileDigestTest : public ::testing::Test {
   protected:
     void SetUp() override {
         m_dir = std::filesystem::temp_directory_path() /
-                ("kv_digest_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("kv_digest_" + std::to_string(::getpid()) + "_" + TestNameForPath());
         std::filesystem::create_directories(m_dir);
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }

@@ -22,6 +22,7 @@
 
 #include "scratch/ReceiveStore.h"
 #include "tests/FileSizeLimit.h"
+#include "tests/TempFolder.h"
 #include "transfer/FileDigest.h"
 
 namespace {
@@ -68,8 +69,7 @@ class ReceiveStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         m_dir = std::filesystem::temp_directory_path() /
-                ("kv_store_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("kv_store_" + std::to_string(::getpid()) + "_" + TestNameForPath());
         std::filesystem::create_directories(m_dir);
         m_log = m_dir / "file.bin.kv";
         m_target = m_dir / "file.bin";

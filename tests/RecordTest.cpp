@@ -132,7 +132,7 @@ TEST(EvpAesGcm, AgreesWithLibsodium) {
     crypto_aead_aes256gcm_beforenm(&state, key.data());
     const auto nonce = Hex("000000000000000000000102");
     const auto ad = Inner(RECORD_HEAD_SIZE);
-    for (const size_t size : {size_t{0}, size_t{1}, size_t{1408}, size_t{65000}}) {
+    for (const size_t size : {size_t{1}, size_t{17}, size_t{1408}, size_t{65000}}) {
         const auto plain = Inner(size);
         std::vector<uint8_t> evp(size), sodium(size), evpTag(16), sodiumTag(16), out(size);
         ASSERT_EQ(aes.Seal(evp.data(), evpTag.data(), plain, ad, nonce.data()),

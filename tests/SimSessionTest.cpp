@@ -227,3 +227,36 @@ TEST_F(SimSessionTest, TwoTransfersShareTheBottleneck) {
     EXPECT_TRUE(
         sim.RunUntil([&] { return sim.Transferred(0) && sim.Transferred(1); }, 60 * SECOND_US));
 }
+
+// Once both sides are through with the file, each is ready for the next session about a round
+// trip later: neither waits out its linger for an acknowledgement the other never sends.
+TEST_F(SimSessionTest, BothSidesAreReadyARoundTripAfterTheFile) {
+    struct Case {
+        uint64_t delayUs;
+        uint64_t jitterUs;
+        uint64_t size;
+    };
+    for (const Case c : {Case{50'000, 0, 1024}, Case{50'000, 0, 1 << 20}, Case{10'000, 0, 1024},
+                         Case{25'000, 5'000, 4 << 20}}) {
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+            PathShape shape = Shape(100e6 / 8, c.delayUs, 0);
+            shape.forward.jitterUs = shape.back.jitterUs = c.jitterUs;
+            const std::string source = WriteRandomFile(dir.Path() / "source.bin", c.size, seed);
+            SessionSim sim(shape, seed);
+            sim.Offer(source, (dir.Path() / "target.bin").string());
+            uint64_t transferredUs = 0;
+            const auto ready = [&](const kvsim::SimCopy& copy) {
+                return copy.dlg->State() == STATE_READY;
+            };
+            ASSERT_TRUE(sim.RunUntil(
+                [&] {
+                    if (!transferredUs && sim.Transferred()) transferredUs = sim.time.NowUs();
+                    return transferredUs && ready(sim.sender) && ready(sim.receiver);
+                },
+                30 * SECOND_US));
+            const uint64_t roundTripUs = 2 * (c.delayUs + c.jitterUs);
+            EXPECT_LE(sim.time.NowUs() - transferredUs, roundTripUs + 60'000)
+                << c.delayUs << " us each way, " << c.size << " bytes, seed " << seed;
+        }
+    }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -26,3 +27,10 @@ class TempFolder {
   private:
     std::filesystem::path m_path;
 };
+
+// The running test's name as one component of a path: a parameterised test's holds a '/'.
+inline std::string TestNameForPath() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    return name;
+}

@@ -19,6 +19,7 @@
 #include "protocol/FastLane.h"
 #include "tests/EngineFixture.h"
 #include "tests/QtApp.h"
+#include "tests/TempFolder.h"
 #include "ui/MainWindow.h"
 #include "ui/QtView.h"
 
@@ -65,8 +66,7 @@ class WindowSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
-              ("kv-window-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              ("kv-window-" + std::to_string(::getpid()) + "-" + TestNameForPath());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         kv::g_strWorkDir = dir.string();

@@ -27,7 +27,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 need bin/kestrovan
 version=$("$prefix/bin/kestrovan" --version) || fail "kestrovan --version failed"
 [ "$version" = "kestrovan 1.0
-sealed with libsodium $(pkg-config --modversion libsodium)" ] ||
+sealed with libsodium $(pkg-config --modversion libsodium) and OpenSSL $(pkg-config --modversion libcrypto)" ] ||
     fail "kestrovan --version printed: $version"
 # The options are the first words of the help lines that begin with one ("-h, --help" gives
 # --help), without their values ("/port:N" gives /port:).
