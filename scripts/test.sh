@@ -33,6 +33,8 @@ dpkg-deb -f "$deb" Depends | grep -q libqt6core6 || { echo "$deb: no Qt dependen
 # all of the listing read: grep -q would end dpkg-deb with a broken pipe
 dpkg-deb -c "$deb" | grep ' \./usr/bin/kestrovan$' >/dev/null ||
     { echo "$deb: no program" >&2; exit 1; }
+dpkg-deb -c "$deb" | grep ' \./usr/libexec/kestrovan/kestrovan-window$' >/dev/null ||
+    { echo "$deb: no window program" >&2; exit 1; }
 
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=address -DKV_BENCH=OFF
 run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=thread -DKV_BENCH=OFF

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "crypto/EvpAesGcm.h"
 #include "platform/Files.h"
 #include "platform/Format.h"
 #include "session/TransferDlg.h"
@@ -20,6 +21,8 @@ constexpr int WORKER_END_TIMEOUT_MS = 3000;
 
 bool CTransferDlg::OnInitDialog() {
     UpdateData(false);  // the template's texts give way to the (empty) bound strings
+    // OpenSSL's set-up takes milliseconds; begun now, a key agreement on a short path waits less.
+    if (!m_settings.cmd.bClassic) kv::seal::PrepareAesGcm();
     m_rand.Seed(m_clock());
     ApplyCommandLine();
     if (!OpenControlSocket()) return FailStartUp("Could not create server socket.");

@@ -118,6 +118,20 @@ if [ "$gui" = ON ]; then
         exec=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$prefix/$desktop")
         [ -x "$prefix/bin/$exec" ] || fail "desktop entry runs $exec, which is not installed"
     fi
+    # The program finds its window program where it was installed and becomes it.
+    need libexec/kestrovan/kestrovan-window
+    work=$(mktemp -d)
+    (cd "$work" && exec env QT_QPA_PLATFORM=offscreen "$prefix/bin/kestrovan" >/dev/null 2>&1) &
+    pid=$!
+    for _ in $(seq 100); do
+        [ "$(readlink "/proc/$pid/exe")" = "$prefix/libexec/kestrovan/kestrovan-window" ] && break
+        sleep 0.1
+    done
+    [ "$(readlink "/proc/$pid/exe")" = "$prefix/libexec/kestrovan/kestrovan-window" ] ||
+        fail "the installed kestrovan did not start its window program"
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    rm -rf "$work"
     metainfo=share/metainfo/$id.metainfo.xml
     need "$metainfo"
     if [ -e "$prefix/$metainfo" ]; then

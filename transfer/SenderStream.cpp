@@ -100,7 +100,6 @@ void CSenderThread::StartChunks() {
     }
     m_pacer.Start(m_set.nRateMode, m_job.fLimitKps, m_set.nPacketSize, m_set.nFastChunk,
                   m_s.usClock());
-    if (SealsStream()) m_sealedSending.resize(m_sealed.size());
     m_nBatched = 0;
     m_nBatchedBytes = 0;
     m_nReadAt = -1;

@@ -11,6 +11,7 @@
 
 #include "platform/DatagramIo.h"
 #include "platform/Net.h"
+#include "platform/ZeroedBytes.h"
 #include "protocol/Messages.h"
 #include "protocol/Widths.h"
 #include "transfer/Pacing.h"
@@ -187,10 +188,10 @@ class CSenderThread {
     size_t m_nSlots = 0;           // how many messages a batch holds in this stream
     uint64_t m_nBatchedBytes = 0;  // their chunk bytes
     uint64_t m_nReleaseUs = 0;     // when the first of them was due
-    std::vector<uint8_t> m_buf = std::vector<uint8_t>(BATCH_BYTES);
-    std::vector<uint8_t> m_sealed =
-        std::vector<uint8_t>(m_buf.size() + MAX_BATCH * kv::seal::RECORD_OVERHEAD);
-    std::vector<uint8_t> m_sealedSending;  // sized once a stream seals
+    kv::ZeroedBytes m_buf = kv::ZeroedBytes(BATCH_BYTES);
+    kv::ZeroedBytes m_sealed =
+        kv::ZeroedBytes(m_buf.size() + MAX_BATCH * kv::seal::RECORD_OVERHEAD);
+    kv::ZeroedBytes m_sealedSending = kv::ZeroedBytes(m_sealed.size());  // the writer's
     CSealPool m_sealPool{SealPoolWorkers()};
     CStreamWriter m_writer{m_stillWanted, STOP_LOOK_MS};
     // Where the file stands after the last read of this cycle; a chunk that starts there needs no
