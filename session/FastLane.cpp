@@ -267,6 +267,9 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
         m_lane.rateSampler.Take(*feedback, now, m_job.nWireBytesSent,
                                 static_cast<uint64_t>(std::max(0, m_job.ChunkSize())));
     m_job.nDeliveredBytes = sample.nDeliveredBytes + sample.nLostBytes;
+    // A channel whose every message so far went more than once has no round trip of its own, and
+    // would wait the first timeout's full second for a message lost now: the data's is the same.
+    if (!m_lane.rtt.HasSample() && sample.nRttUs > 0) m_lane.rtt.OnAck(sample.nRttUs, false);
     m_lane.rateControl.OnSample(sample);
     FollowRate(m_lane.rateControl);
 }
