@@ -13,8 +13,8 @@
 namespace kv::seal {
 
 // OpenSSL sets itself up on first use, which takes a few milliseconds: begun on a thread of its
-// own as the program starts (or at the latest as a key agreement does), it is done by the time
-// the keys are.
+// own as the engine starts, it is done by the time a key agreement's keys are; the first key
+// waits for it otherwise.
 void PrepareAesGcm();
 
 class EvpAesGcm {

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/EvpAesGcm.h"
 #include "crypto/Sodium.h"
 #include "platform/Format.h"
 #include "protocol/Messages.h"
@@ -118,7 +117,6 @@ ReceiverHandshake::ReceiverHandshake(Bytes request, uint64_t senderNonce, std::s
                                      uint32_t session)
     : m_requestSize(std::min(request.size(), m_request.size())), m_code(NormalizeCode(code)) {
     EnsureSodium();
-    PrepareAesGcm();
     std::copy_n(request.begin(), m_requestSize, m_request.begin());
     std::array<uint8_t, NONCE_SIZE> nonce;
     randombytes_buf(nonce.data(), nonce.size());
@@ -161,7 +159,6 @@ SenderHandshake::SenderHandshake(Bytes request, uint64_t nonce, std::string_view
       m_nonce(nonce),
       m_code(NormalizeCode(code)) {
     EnsureSodium();
-    PrepareAesGcm();
     std::copy_n(request.begin(), m_requestSize, m_request.begin());
 }
 

@@ -31,9 +31,7 @@ CSenderThread::Cycle CSenderThread::Count(std::span<const Batched> batch, size_t
         if (m_set.bFast) m_job.nWireBytesSent += static_cast<uint64_t>(bytes);
     }
     if (sent == Sent::Yes) return Cycle::Go;
-    for (const Batched& b : batch.subspan(whole)) {
-        m_job.pRanges->AddRange(b.nStart, b.nStart + static_cast<uint64_t>(b.nLength));
-    }
+    GiveBack(batch.subspan(whole));
     if (sent == Sent::Failed) {
         m_s.evStartPass.Reset();
         m_job.bStop = true;
@@ -42,13 +40,17 @@ CSenderThread::Cycle CSenderThread::Count(std::span<const Batched> batch, size_t
     return m_s.evQuit.IsSet() ? Cycle::Quit : Cycle::Stopped;
 }
 
+// Chunks that did not go are wanted again.
+void CSenderThread::GiveBack(std::span<const Batched> batch) {
+    for (const Batched& b : batch)
+        m_job.pRanges->AddRange(b.nStart, b.nStart + static_cast<uint64_t>(b.nLength));
+}
+
 // The batch, sealed while the one before it goes, goes next on the writer's thread.
 CSenderThread::Cycle CSenderThread::Hand(size_t batched) {
     m_set.sealed->EndStream(batched);
     if (Cycle c = Settle(); c != Cycle::Go) {
-        for (const Batched& b : std::span(m_batch).first(batched)) {
-            m_job.pRanges->AddRange(b.nStart, b.nStart + static_cast<uint64_t>(b.nLength));
-        }
+        GiveBack(std::span(m_batch).first(batched));
         return c;
     }
     std::copy_n(m_batch.begin(), batched, m_sending.begin());

@@ -118,6 +118,7 @@ class CSenderThread {
     struct Batched;
     // Counts the messages of a batch that went whole; the rest belong to the list again.
     Cycle Count(std::span<const Batched> batch, size_t whole, Sent sent);
+    void GiveBack(std::span<const Batched> batch);
     // A sealed TCP stream: the batch goes on the writer's thread once the one before it went.
     bool SealsStream() const { return m_set.sealed && m_plan.nTransport == TRANSPORT_TCP; }
     Cycle Hand(size_t batched);
