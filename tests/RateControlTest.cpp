@@ -180,7 +180,9 @@ Outcome Simulate(const Path& path, double seconds, size_t flows = 1, uint64_t se
             while (f.back.Receive(now, r)) OnReport(f, r, now);
             if (f.nextReportUs <= now) {
                 f.nextReportUs += REPORT_US;
-                if (f.meter.SeenAny() && f.doneUs == 0) {
+                // From the start, as the engine's receiver reports: nothing seen yet is
+                // reported too.
+                if (f.doneUs == 0) {
                     kv::Feedback report = f.meter.Report(f.stored, now);
                     if (path.receiverBound)
                         report.nSocketDrops = static_cast<uint32_t>(link.Overflows());
@@ -459,6 +461,29 @@ TEST(RateControl, WithoutAStandingQueueTheRoundTripNeedsNoWaiting) {
     Feeder f;
     f.Run(30'000'000, 20'000, 200'000, 2'000);
     EXPECT_GE(f.minCap, 256u * 1024u);
+}
+
+// The receiver reports from the moment it waits for data, some of it before the first datagram
+// arrives: those reports say nothing of the path, and the first round's delivery rate is what
+// the datagrams themselves show.
+TEST(RateControl, ReportsBeforeTheFirstDatagramDoNotLowerTheFirstRate) {
+    kv::CRateControl rc;
+    uint64_t nowUs = 0;
+    uint64_t delivered = 0;
+    const auto report = [&](uint64_t add) {
+        kv::RateSample rs;
+        rs.nNowUs = nowUs;
+        rs.nDeliveredBytes = delivered += add;
+        rs.nRttUs = delivered > 0 ? 100'000 : 0;
+        rs.nReceiverStampUs = static_cast<uint32_t>(nowUs);
+        rs.nChunkBytes = 1400;
+        rc.OnSample(rs);
+        nowUs += 25'000;
+    };
+    for (int i = 0; i < 4; ++i) report(0);
+    // 6 MB/s arrive: 150,000 bytes a report.
+    for (int i = 0; i < 3; ++i) report(150'000);
+    EXPECT_NEAR(rc.BottleneckRate(), 6e6, 0.3e6);
 }
 
 }  // namespace

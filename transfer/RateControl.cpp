@@ -21,6 +21,9 @@ constexpr int MAX_DRAIN_ROUNDS = 3;
 }  // namespace
 
 void CRateControl::OnSample(const kv::RateSample& rs) {
+    // The receiver reports from the moment it waits for data: the spans of those reports would
+    // dilute the first round's delivery, and the search would start well below its own pace.
+    if (m_nReports == 0 && rs.nDeliveredBytes == 0) return;
     if (rs.bReceiverDropped) OnReceiverDrops();
     const uint64_t nowUs = rs.nNowUs;
     const uint64_t deliveredBytes = rs.nDeliveredBytes;
