@@ -314,21 +314,16 @@ bool CReceiveStore::Flush(bool behind) {
 
 bool CReceiveStore::WriteRun(std::span<iovec> pieces, uint64_t start) {
     // The digest reads the pieces, which the write uses up: it goes first.
+    if (m_inOrder) m_inOrder->Take(pieces, start);
     uint64_t end = start;
-    for (const iovec& piece : pieces) {
-        const std::span<const uint8_t> data(static_cast<const uint8_t*>(piece.iov_base),
-                                            piece.iov_len);
-        if (m_inOrder && end < m_inOrder->Bytes()) m_inOrder->Reset();
-        if (m_inOrder && end == m_inOrder->Bytes()) m_inOrder->Update(data);
-        end += data.size();
-    }
+    for (const iovec& piece : pieces) end += piece.iov_len;
     const bool written =
         m_files ? m_files->Write(pieces, start) : WriteAt(m_commits->Partial(), pieces, start);
     if (!written) {
-        // What the digest took is not in the file.
-        if (m_inOrder && m_inOrder->Bytes() > start) m_inOrder->Reset();
+        if (m_inOrder) m_inOrder->Failed(start);
         return false;
     }
+    if (m_inOrder) m_inOrder->Written(m_commits->Partial(), start, end);
     m_nHeld += end - start;
     m_commits->Add(start, end);
     if (m_files) m_files->Release();

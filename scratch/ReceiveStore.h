@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Fd.h"
+#include "scratch/InOrderDigest.h"
 #include "scratch/RunWriter.h"
 #include "scratch/ScratchFile.h"
 #include "scratch/SetFiles.h"
@@ -102,11 +103,13 @@ class CReceiveStore {
     // A set's files; nullptr for a single file.
     CSetFiles* SetFiles() const { return m_files.get(); }
 
-    // The digest of the bytes written in file order from the start, taken as they came, so
-    // that the check reads only the rest: it covers the first Bytes() of the file. A write
-    // below that point starts it again, as the file may no longer hold what it took. Taken
-    // after Seal.
-    std::unique_ptr<CDigestStream> TakeInOrderDigest() { return std::move(m_inOrder); }
+    // The digest of the bytes written in file order from the start, taken as they came (and
+    // what came beyond a hole read back once it filled), so that the check reads only the
+    // rest: it covers the first Bytes() of the file. A write below that point starts it again,
+    // as the file may no longer hold what it took. Taken after Seal.
+    std::unique_ptr<CDigestStream> TakeInOrderDigest() {
+        return m_inOrder ? m_inOrder->TakeStream() : nullptr;
+    }
 
     const std::string& PartialPath() const { return m_strPartial; }
     uint64_t BytesHeld() const { return m_nHeld.load(); }  // written, committed or not
@@ -137,7 +140,7 @@ class CReceiveStore {
     std::string m_strPartial;
     uint64_t m_nSize;
     std::atomic<uint64_t> m_nHeld = 0;
-    std::unique_ptr<CDigestStream> m_inOrder = std::make_unique<CDigestStream>();
+    std::unique_ptr<CInOrderDigest> m_inOrder = std::make_unique<CInOrderDigest>();
     std::unique_ptr<CSetFiles> m_files;
     std::shared_ptr<Committer> m_commits;  // the thread holds it too
     std::thread m_committer;

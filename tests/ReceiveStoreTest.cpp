@@ -407,9 +407,10 @@ TEST_F(ReceiveStoreTest, KilledWriterResumesToTheSameFile) {
     EXPECT_EQ(ReadAll(m_target), data);
 }
 
-// What came in file order from the start is hashed as it is written, and the check reads only
-// the rest; a chunk written again below that point (other bytes, say) starts it over, so the
-// check always gives the digest of what the file holds.
+// What came in file order from the start is hashed as it is written, and what came beyond a
+// hole is read back once the hole fills, so the check reads only the rest; a chunk written again
+// below that point (other bytes, say) starts it over, so the check always gives the digest of
+// what the file holds.
 TEST_F(ReceiveStoreTest, TheCheckGoesOnFromWhatCameInOrder) {
     struct Case {
         const char* what;
@@ -418,8 +419,11 @@ TEST_F(ReceiveStoreTest, TheCheckGoesOnFromWhatCameInOrder) {
     };
     const Case cases[] = {
         {"all in order", {0, 1, 2, 3, 4}, 5000},
-        {"a hole filled late", {0, 1, 3, 4, 2}, 3000},
-        {"the start last", {1, 2, 3, 4, 0}, 1000},
+        {"a hole filled late", {0, 1, 3, 4, 2}, 5000},
+        {"the start last", {1, 2, 3, 4, 0}, 5000},
+        {"holes filled from the back", {0, 2, 4, 3, 1}, 5000},
+        {"a hole never filled", {0, 2, 3, 4}, 1000},
+        {"beyond a hole again, other bytes, then the hole", {0, 2, -2, 1, 3, 4}, 5000},
         {"the second chunk again, other bytes", {0, 1, -1, 2, 3, 4}, 0},
     };
     const FileFingerprint file{"file.bin", 5000, 1};
@@ -427,12 +431,15 @@ TEST_F(ReceiveStoreTest, TheCheckGoesOnFromWhatCameInOrder) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(m_log);
         Bytes data = Pattern(file.nSize);
+        Bytes held(file.nSize, 0);  // what the file holds: a hole never filled reads as zeros
         auto o = Open(file);
         ASSERT_EQ(o.result, StoreOpen::Fresh);
         for (int chunk : c.chunks) {
             const auto at = static_cast<size_t>(std::abs(chunk)) * 1000;
             if (chunk < 0) data[at] ^= 0x5A;
             ASSERT_TRUE(o.store->Write(at, std::span(data).subspan(at, 1000)));
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), 1000,
+                        held.begin() + static_cast<std::ptrdiff_t>(at));
         }
         ASSERT_TRUE(o.store->Seal());
         auto inOrder = o.store->TakeInOrderDigest();
@@ -444,11 +451,41 @@ TEST_F(ReceiveStoreTest, TheCheckGoesOnFromWhatCameInOrder) {
         ASSERT_TRUE(check.Start(o.store->PartialPath(), std::move(inOrder)));
         const auto r = check.Wait();
         ASSERT_EQ(r.status, kv::CFileDigest::Status::Done);
-        const XXH128_hash_t held = XXH3_128bits(data.data(), data.size());
-        EXPECT_EQ(r.digest, (kv::Digest{held.low64, held.high64}));
+        const XXH128_hash_t want = XXH3_128bits(held.data(), held.size());
+        EXPECT_EQ(r.digest, (kv::Digest{want.low64, want.high64}));
         EXPECT_EQ(r.nBytes, file.nSize);
         o.store->Discard();
     }
+}
+
+// A path that loses much leaves more holes behind the digest than it keeps in mind: it forgets
+// the furthest runs, and the check reads from there, with the same digest.
+TEST_F(ReceiveStoreTest, MoreHolesThanTheDigestKeepsInMindLeaveTheRestToTheCheck) {
+    constexpr size_t chunk = 100;
+    constexpr size_t chunks = 2 * kv::CInOrderDigest::MAX_AHEAD + 8;
+    const FileFingerprint file{"file.bin", chunks * chunk, 1};
+    const Bytes data = Pattern(file.nSize);
+    auto o = Open(file);
+    ASSERT_EQ(o.result, StoreOpen::Fresh);
+    const auto write = [&](size_t i) {
+        ASSERT_TRUE(o.store->Write(i * chunk, std::span(data).subspan(i * chunk, chunk)));
+    };
+    // Every other chunk first, a hole before each, the start last of all.
+    for (size_t i = 2; i < chunks; i += 2) write(i);
+    for (size_t i = 1; i < chunks; i += 2) write(i);
+    write(0);
+    ASSERT_TRUE(o.store->Seal());
+    auto inOrder = o.store->TakeInOrderDigest();
+    ASSERT_TRUE(inOrder);
+    EXPECT_GT(inOrder->Bytes(), file.nSize / 2);
+    EXPECT_LT(inOrder->Bytes(), file.nSize);
+    kv::CFileDigest check;
+    ASSERT_TRUE(check.Start(o.store->PartialPath(), std::move(inOrder)));
+    const auto r = check.Wait();
+    ASSERT_EQ(r.status, kv::CFileDigest::Status::Done);
+    const XXH128_hash_t sent = XXH3_128bits(data.data(), data.size());
+    EXPECT_EQ(r.digest, (kv::Digest{sent.low64, sent.high64}));
+    o.store->Discard();
 }
 
 TEST_F(ReceiveStoreTest, ACorruptedByteIsCaughtByTheDigest) {
