@@ -337,8 +337,10 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
         m_transfer.requested.Add(start, end);
         if (start < end) m_transfer.nAskedBytes += end - start;
     }
-    // In the fast lane the ranges join the pass being streamed, which goes on.
-    if (repairs) {
+    // In the fast lane the ranges asked while a pass is streamed join it, which goes on, and go
+    // ahead of what it has still to send: a hole goes again a round trip or so after it was
+    // lost, not at the pass's end. A pass's own request comes while none is streamed.
+    if (repairs && m_transfer.bStreaming) {
         std::lock_guard lock(m_shared->mtxRepairs);
         for (uint32_t i = 0; i < count; ++i) {
             auto [start, end] = range(i);

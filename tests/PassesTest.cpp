@@ -672,17 +672,25 @@ namespace fl = kv::fastlane;
 struct RepairCase {
     const char* szName;
     uint32_t nFeatures;
+    bool bDuringPass;  // the request comes while a pass is streamed
     bool bQueued;
 };
 
 class ChunkRequestTable : public SendingTest, public ::testing::WithParamInterface<RepairCase> {};
 
-// In the fast lane with repairs a chunk request joins the pass being streamed through the
-// thread's queue, without a stop; otherwise it stops the thread and appends to the list.
+// In the fast lane with repairs a chunk request that comes while a pass is streamed joins it
+// through the thread's queue, ahead of the rest, without a stop; otherwise, a pass's own request
+// among them, it stops the thread and appends to the list.
 TEST_P(ChunkRequestTable, JoinsThePassOnlyInTheFastLaneWithRepairs) {
     const RepairCase& c = GetParam();
     if (c.nFeatures) AgreeFastLane(c.nFeatures);
-    Job().bStop = false;  // as in a pass
+    // Held, the thread streams nothing of the pass while the test looks.
+    std::unique_lock<std::mutex> pass;
+    if (c.bDuringPass) {
+        PeerStartsPass(&pass);
+    } else {
+        Job().bStop = false;  // as in a pass
+    }
     std::vector<uint8_t> request;
     kv::CRangeList wanted;
     wanted.AddRange(100, 300);
@@ -690,25 +698,47 @@ TEST_P(ChunkRequestTable, JoinsThePassOnlyInTheFastLaneWithRepairs) {
     kv::PackChunkRequests(kv::RangesOf(wanted.GetHead()), kv::Offsets::Bits32, 1024,
                           [&](std::span<const uint8_t> m) { request.assign(m.begin(), m.end()); });
     PeerSend(request);
-    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption, "Receiving chunk request for pass 1");
+    EXPECT_EQ(view.model.Control(IDC_PASS).strCaption,
+              c.bDuringPass ? "Pass 1..." : "Receiving chunk request for pass 1");
     EXPECT_EQ(Job().bStop.load(), !c.bQueued);
     EXPECT_EQ(RequestedBytes(), 300u);
     const RangeVec expected{{100, 300}, {1000, 1100}};
-    std::lock_guard lock(Link().mtxJob);
+    if (!pass.owns_lock()) pass = std::unique_lock(Link().mtxJob);
     std::lock_guard repairs(Link().mtxRepairs);
     EXPECT_EQ(Missing(), c.bQueued ? RangeVec{} : expected);
     EXPECT_EQ(RangesIn(Link().repairs), c.bQueued ? expected : RangeVec{});
     EXPECT_EQ(Link().bRepairsQueued.load(), c.bQueued);
 }
 
+constexpr uint32_t REPAIRING = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK | fl::FEATURE_REPAIR;
 INSTANTIATE_TEST_SUITE_P(
     Peers, ChunkRequestTable,
-    ::testing::Values(
-        RepairCase{"Base", 0, false},
-        RepairCase{"FastWithoutRepairs", fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK, false},
-        RepairCase{"FastWithRepairs",
-                   fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK | fl::FEATURE_REPAIR, true}),
+    ::testing::Values(RepairCase{"Base", 0, false, false},
+                      RepairCase{"FastWithoutRepairs",
+                                 fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK, false, false},
+                      RepairCase{"FastWithRepairsBeforeAPass", REPAIRING, false, false},
+                      RepairCase{"FastWithRepairsDuringAPass", REPAIRING, true, true}),
     [](const auto& info) { return info.param.szName; });
+
+// A hole asked for while the pass streams goes ahead of what the pass has still to send, not
+// behind all of it: the receiver has it again a round trip or so after it was lost.
+TEST_F(SendingTest, ARepairAskedDuringAPassGoesAheadOfTheRestOfIt) {
+    AgreeFastLane(REPAIRING);
+    PeerRequests({{0, kFileSize}});
+    std::unique_lock<std::mutex> pass;
+    PeerStartsPass(&pass);
+    PeerRequests({{2000, 2100}});
+    pass.unlock();
+    std::vector<uint64_t> offsets;
+    for (int i = 0; i < 40 && offsets.size() < 4; ++i) {
+        uint16_t from = 0;
+        const auto msg = peer.ReceiveFrom(from);
+        if (const auto chunk = kv::ReadAnyData(msg, true)) offsets.push_back(chunk->nOffset);
+    }
+    ASSERT_EQ(offsets.size(), 4u);
+    EXPECT_EQ(offsets[0], 2000u) << "the repair went behind the pass";
+    EXPECT_EQ(offsets[1], 0u);
+}
 
 struct AgreementCase {
     const char* szName;
