@@ -339,7 +339,7 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
     }
     // In the fast lane the ranges asked while a pass is streamed join it, which goes on, and go
     // ahead of what it has still to send: a hole goes again a round trip or so after it was
-    // lost, not at the pass's end. A pass's own request comes while none is streamed.
+    // lost, not at the pass's end.
     if (repairs && m_transfer.bStreaming) {
         std::lock_guard lock(m_shared->mtxRepairs);
         for (uint32_t i = 0; i < count; ++i) {
@@ -349,7 +349,9 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
         m_shared->bRepairsQueued = true;
         return;
     }
-    auto lock = StopPassAndLock();
+    // A pass's own request comes while none is streamed: in the fast lane there is nothing to
+    // stop, and a stop would cost the thread a rest before the pass.
+    std::unique_lock lock = repairs ? std::unique_lock(m_shared->mtxJob) : StopPassAndLock();
     for (uint32_t i = 0; i < count; ++i) {
         auto [start, end] = range(i);
         m_ranges.AddRange(start, end);

@@ -674,13 +674,14 @@ struct RepairCase {
     uint32_t nFeatures;
     bool bDuringPass;  // the request comes while a pass is streamed
     bool bQueued;
+    bool bStops;
 };
 
 class ChunkRequestTable : public SendingTest, public ::testing::WithParamInterface<RepairCase> {};
 
 // In the fast lane with repairs a chunk request that comes while a pass is streamed joins it
 // through the thread's queue, ahead of the rest, without a stop; otherwise, a pass's own request
-// among them, it stops the thread and appends to the list.
+// among them, it appends to the list, and stops the thread outside the fast lane.
 TEST_P(ChunkRequestTable, JoinsThePassOnlyInTheFastLaneWithRepairs) {
     const RepairCase& c = GetParam();
     if (c.nFeatures) AgreeFastLane(c.nFeatures);
@@ -700,7 +701,7 @@ TEST_P(ChunkRequestTable, JoinsThePassOnlyInTheFastLaneWithRepairs) {
     PeerSend(request);
     EXPECT_EQ(view.model.Control(IDC_PASS).strCaption,
               c.bDuringPass ? "Pass 1..." : "Receiving chunk request for pass 1");
-    EXPECT_EQ(Job().bStop.load(), !c.bQueued);
+    EXPECT_EQ(Job().bStop.load(), c.bStops);
     EXPECT_EQ(RequestedBytes(), 300u);
     const RangeVec expected{{100, 300}, {1000, 1100}};
     if (!pass.owns_lock()) pass = std::unique_lock(Link().mtxJob);
@@ -713,11 +714,12 @@ TEST_P(ChunkRequestTable, JoinsThePassOnlyInTheFastLaneWithRepairs) {
 constexpr uint32_t REPAIRING = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK | fl::FEATURE_REPAIR;
 INSTANTIATE_TEST_SUITE_P(
     Peers, ChunkRequestTable,
-    ::testing::Values(RepairCase{"Base", 0, false, false},
+    ::testing::Values(RepairCase{"Base", 0, false, false, true},
                       RepairCase{"FastWithoutRepairs",
-                                 fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK, false, false},
-                      RepairCase{"FastWithRepairsBeforeAPass", REPAIRING, false, false},
-                      RepairCase{"FastWithRepairsDuringAPass", REPAIRING, true, true}),
+                                 fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK, false, false,
+                                 true},
+                      RepairCase{"FastWithRepairsBeforeAPass", REPAIRING, false, false, false},
+                      RepairCase{"FastWithRepairsDuringAPass", REPAIRING, true, true, false}),
     [](const auto& info) { return info.param.szName; });
 
 // A hole asked for while the pass streams goes ahead of what the pass has still to send, not
