@@ -43,6 +43,7 @@ class CReliableQueue {
     struct Taken {
         int nTries;
         uint64_t nSentUs;
+        uint8_t bType;
     };
     // Takes out the message in flight with this number, wherever it stands; false when none.
     bool TakeInFlight(uint32_t seq, Taken& taken);

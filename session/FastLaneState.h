@@ -32,6 +32,7 @@ struct FastLaneState {
     uint32_t nOfferedFeatures = 0;
     kv::RttEstimator rtt;
     bool bTakingHeld = false;   // a message that came ahead of a gap is being dispatched
+    bool bCloseAcked = false;   // the peer acknowledged this side's MSG_CLOSE
     uint64_t nLastHeardUs = 0;  // when a datagram of the peer last came in
     kv::SendFailureRun controlFailures;
     kv::CRateControl rateControl;

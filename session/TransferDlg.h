@@ -427,6 +427,7 @@ class CTransferDlg : public QObject {
     bool HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void DeliverHeld();
     int WaitMs() const;
+    bool OwesPeerNothing() const;
     kv::Acceptance LaneAcceptance(uint8_t type) const;
     void LingerForPeer();
     void OnLingerAck(std::span<const uint8_t> msg);
@@ -463,6 +464,8 @@ class CTransferDlg : public QObject {
     // The name the offer stands for: the sealed one where it came so, else the request's.
     std::string OfferedName(const kv::SendRequest& request) const;
     void UseKeys(const kv::seal::SessionKeys& keys, bool sending);
+    bool DataRecords() const;
+    void SealDataRecords(std::span<const uint8_t> reply);
     void OnSealTick();
     void EndSealing();
 
