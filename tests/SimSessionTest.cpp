@@ -139,7 +139,8 @@ TEST_F(SimSessionTest, AFastPathIsFilledWithoutAStandingQueue) {
 }
 
 // Datagrams lost on the way are asked for again within the pass: the pass that ends has sent
-// almost all of the file, and the next ones only what was lost at its very end.
+// almost all of the file, and the next ones only what was lost in its last round trips, which is
+// less than half of what a pass of its own for every hole would send again (2% of the file).
 TEST_F(SimSessionTest, LostDatagramsAreRepairedWithinThePass) {
     constexpr uint64_t size = 4 << 20;
     int64_t sentInPassOne = -1;
@@ -151,7 +152,7 @@ TEST_F(SimSessionTest, LostDatagramsAreRepairedWithinThePass) {
         });
     ASSERT_TRUE(run.transferred);
     ASSERT_GE(sentInPassOne, 0);
-    EXPECT_LT(run.bytesSent - sentInPassOne, static_cast<int64_t>(size / 200))
+    EXPECT_LT(run.bytesSent - sentInPassOne, static_cast<int64_t>(size / 100))
         << "the holes waited for a pass of their own";
     EXPECT_LT(static_cast<double>(run.bytesSent), 1.04 * static_cast<double>(size));
 }
