@@ -19,6 +19,11 @@
 
 namespace kv {
 
+namespace {
+// A later pass that the path carries in at most this share of a round trip goes twice.
+constexpr double REPEAT_PASS_SHARE = 0.25;
+}  // namespace
+
 // Receiving side -----------------------------------------------------------------------------
 
 void CTransferDlg::QueueChunkRequests(const kv::RangeSource& ranges) {
@@ -365,9 +370,27 @@ void CTransferDlg::OnPassStart() {
     m_transfer.nPassSentFrom = m_job.nBytesSent;
     m_transfer.bStreaming = true;
     ++m_transfer.nPass;
+    if (m_transfer.nPass > 1 && Repairs()) RepeatSmallPass();
     SetCaption(IDC_PASS, Format("Pass %d...", m_transfer.nPass));
     m_job.bStop = false;
     m_shared->evStartPass.Set();
+}
+
+// A later pass carries what the one before it lost at its end, and a datagram of it lost again
+// costs yet another pass, a round trip or more. One that the path carries in a small part of a
+// round trip goes twice, the copy behind the whole of it, so that a random loss rarely takes both.
+void CTransferDlg::RepeatSmallPass() {
+    if (m_nTransport != TRANSPORT_UDP) return;
+    std::lock_guard lock(m_shared->mtxJob);
+    const double limit = m_lane.rateControl.Bdp() * REPEAT_PASS_SHARE;
+    uint64_t bytes = 0;
+    size_t nodes = 0;
+    for (const kv::RangeNode* n = m_ranges.GetHead(); n; n = n->pNext, ++nodes) {
+        bytes += n->nEnd - n->nStart;
+        if (static_cast<double>(bytes) > limit) return;
+    }
+    const kv::RangeNode* n = m_ranges.GetHead();
+    for (size_t i = 0; i < nodes; ++i, n = n->pNext) m_ranges.AddRange(n->nStart, n->nEnd);
 }
 
 void CTransferDlg::OnWorkerPassDone() {

@@ -361,6 +361,7 @@ class CTransferDlg : public QObject {
     void FollowRate(const kv::RateController& rate);
     void OnComplete();
     void OnWorkerPassDone();
+    void RepeatSmallPass();
     // What storing a chunk came to: bytes are still missing, the file is complete (and the
     // reception closing), or a failure shut the session down.
     enum class Stored { More, Complete, ShutDown };

@@ -742,6 +742,43 @@ TEST_F(SendingTest, ARepairAskedDuringAPassGoesAheadOfTheRestOfIt) {
     EXPECT_EQ(offsets[1], 0u);
 }
 
+struct LaterPassCase {
+    const char* szName;
+    uint32_t nFeatures;
+    std::vector<uint64_t> offsets;  // of the later pass's datagrams, in the order they leave
+};
+
+class LaterPassTable : public SendingTest, public ::testing::WithParamInterface<LaterPassCase> {};
+
+// A later pass that the path carries in a small part of a round trip goes twice in the fast
+// lane, the copy behind the whole of it; the base protocol sends each range it is asked for once.
+TEST_P(LaterPassTable, ASmallOneGoesTwiceInTheFastLaneOnly) {
+    const LaterPassCase& c = GetParam();
+    if (c.nFeatures) AgreeFastLane(c.nFeatures);
+    PeerRequests({{0, kFileSize}});
+    PeerStartsPass();
+    // What the first pass sent is out of the way.
+    for (uint16_t from = 0; !peer.ReceiveFrom(from, 200).empty();) {
+    }
+    PeerRequests({{1000, 1100}, {1500, 1600}});
+    PeerSend(HeaderOnly(MSG_PASS_START));
+    std::vector<uint64_t> offsets;
+    for (int i = 0; i < 40 && offsets.size() <= c.offsets.size(); ++i) {
+        uint16_t from = 0;
+        const auto msg = peer.ReceiveFrom(from, 300);
+        if (msg.empty()) break;
+        if (const auto chunk = kv::ReadAnyData(msg, c.nFeatures != 0))
+            offsets.push_back(chunk->nOffset);
+    }
+    EXPECT_EQ(offsets, c.offsets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, LaterPassTable,
+                         ::testing::Values(LaterPassCase{"Base", 0, {1000, 1500}},
+                                           LaterPassCase{
+                                               "Fast", REPAIRING, {1000, 1500, 1000, 1500}}),
+                         [](const auto& info) { return info.param.szName; });
+
 struct AgreementCase {
     const char* szName;
     uint32_t nFeatures;

@@ -139,10 +139,10 @@ TEST_F(SimSessionTest, AFastPathIsFilledWithoutAStandingQueue) {
 }
 
 // Datagrams lost on the way are asked for again within the pass: the pass that ends has sent
-// almost all of the file, and the next ones only what was lost in its last round trips, which is
-// less than half of what a pass of its own for every hole would send again (2% of the file).
+// almost all of the file, and the next ones only what was lost in its last round trips (twice,
+// being little), far less than a pass of its own for every hole would send again (2% of the file).
 TEST_F(SimSessionTest, LostDatagramsAreRepairedWithinThePass) {
-    constexpr uint64_t size = 4 << 20;
+    constexpr uint64_t size = 16 << 20;
     int64_t sentInPassOne = -1;
     const Outcome run =
         Run(Shape(50e6 / 8, 20'000, 0.02), 5, size, 60 * SECOND_US, [&](SessionSim& sim) {
@@ -152,7 +152,7 @@ TEST_F(SimSessionTest, LostDatagramsAreRepairedWithinThePass) {
         });
     ASSERT_TRUE(run.transferred);
     ASSERT_GE(sentInPassOne, 0);
-    EXPECT_LT(run.bytesSent - sentInPassOne, static_cast<int64_t>(size / 100))
+    EXPECT_LT(run.bytesSent - sentInPassOne, static_cast<int64_t>(size / 200))
         << "the holes waited for a pass of their own";
     EXPECT_LT(static_cast<double>(run.bytesSent), 1.04 * static_cast<double>(size));
 }

@@ -26,6 +26,9 @@ class CRateControl final : public kv::RateController {
     double BottleneckRate() const { return m_fBtlBw; }
     uint32_t MinRttUs() const { return m_nMinRttUs; }
     bool Searching() const { return m_phase == Phase::Startup; }
+    // What the path holds: the bottleneck rate over its round trip (a guess before the first
+    // sample).
+    double Bdp() const;
 
     static constexpr double INITIAL_RATE = 2e6;  // bytes per second before the first sample
 
@@ -44,7 +47,6 @@ class CRateControl final : public kv::RateController {
     void ProbeRtt(uint64_t nowUs, uint64_t inflightBytes);
     uint64_t ProbeRttCap() const;
     uint64_t RoundUs() const;
-    double Bdp() const;
     void NewRound(uint64_t nowUs, bool drained);
     void StartCycle();
     void AdvanceCycle();
