@@ -86,6 +86,17 @@ class ReceiveStoreTest : public ::testing::Test {
         ASSERT_TRUE(store.Seal());
         ASSERT_TRUE(store.Place());
     }
+    // The check after Seal, going on from the in-order digest, gives the digest of held.
+    void ExpectCheckGives(const CReceiveStore& store, std::unique_ptr<kv::CDigestStream> inOrder,
+                          const Bytes& held) {
+        kv::CFileDigest check;
+        ASSERT_TRUE(check.Start(store.PartialPath(), std::move(inOrder)));
+        const auto r = check.Wait();
+        ASSERT_EQ(r.status, kv::CFileDigest::Status::Done);
+        const XXH128_hash_t want = XXH3_128bits(held.data(), held.size());
+        EXPECT_EQ(r.digest, (kv::Digest{want.low64, want.high64}));
+        EXPECT_EQ(r.nBytes, held.size());
+    }
     // Every byte the log claims is the sender's byte.
     void ExpectClaimsHold(const Bytes& data) {
         const Bytes partial = ReadAll(kv::PartialPathFor(m_target));
@@ -447,13 +458,7 @@ TEST_F(ReceiveStoreTest, TheCheckGoesOnFromWhatCameInOrder) {
         if (c.inOrder != UINT64_MAX) {
             EXPECT_EQ(inOrder->Bytes(), c.inOrder);
         }
-        kv::CFileDigest check;
-        ASSERT_TRUE(check.Start(o.store->PartialPath(), std::move(inOrder)));
-        const auto r = check.Wait();
-        ASSERT_EQ(r.status, kv::CFileDigest::Status::Done);
-        const XXH128_hash_t want = XXH3_128bits(held.data(), held.size());
-        EXPECT_EQ(r.digest, (kv::Digest{want.low64, want.high64}));
-        EXPECT_EQ(r.nBytes, file.nSize);
+        ExpectCheckGives(*o.store, std::move(inOrder), held);
         o.store->Discard();
     }
 }
@@ -479,12 +484,7 @@ TEST_F(ReceiveStoreTest, MoreHolesThanTheDigestKeepsInMindLeaveTheRestToTheCheck
     ASSERT_TRUE(inOrder);
     EXPECT_GT(inOrder->Bytes(), file.nSize / 2);
     EXPECT_LT(inOrder->Bytes(), file.nSize);
-    kv::CFileDigest check;
-    ASSERT_TRUE(check.Start(o.store->PartialPath(), std::move(inOrder)));
-    const auto r = check.Wait();
-    ASSERT_EQ(r.status, kv::CFileDigest::Status::Done);
-    const XXH128_hash_t sent = XXH3_128bits(data.data(), data.size());
-    EXPECT_EQ(r.digest, (kv::Digest{sent.low64, sent.high64}));
+    ExpectCheckGives(*o.store, std::move(inOrder), data);
     o.store->Discard();
 }
 
