@@ -422,6 +422,7 @@ class CTransferDlg : public QObject {
     // The fast channel's window: wider while a set's statement goes.
     size_t ControlWindow() const;
     void ArmRetransmit();
+    bool HeadOvertaken() const;
     void RetransmitHead();
     void OnFastAck(uint32_t seq);
     bool HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);

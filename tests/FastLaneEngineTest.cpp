@@ -274,7 +274,9 @@ TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
     EXPECT_EQ(SeqOf(behindReply[1]), SeqOf(reply) + 2);
 
     // The reply is lost: the two behind it are acknowledged, and only the reply comes again,
-    // once the timeout armed for it has run out.
+    // once the timeout armed for it has run out. The round trip is long enough that the
+    // engine's turns, on the real clock, do not see the reply overtaken as lost.
+    *usAhead += 400'000;
     PeerAck(behindReply[0]);
     PeerAck(behindReply[1]);
     TakeSent();
@@ -307,6 +309,42 @@ TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
     EXPECT_EQ(SeqOf(last[0]), SeqOf(next[0]) + 1);
     PeerAck(last[0]);
     EXPECT_TRUE(SequencedSent().empty());
+}
+
+// A message passed by the acknowledgement of one sent after it is lost: it goes again a little
+// over a round trip after it left rather than at the timeout, and that says nothing of a path
+// gone slow, so the timeout of its new copy is not doubled; a timeout is. The acknowledgement of
+// a copy that came a round trip after it left ends the doubling for the next message.
+TEST_F(FastLaneTest, AMessageOvertakenByAnAcknowledgementGoesAgainAfterARoundTrip) {
+    auto request = Request(3000, peer.port, "data.bin");
+    fl::WriteOffer(request, kNonce, kFeatures);
+    const auto reply = Offered(request);
+    ASSERT_TRUE(dlg->FastLane());
+    ASSERT_EQ(behindReply.size(), 2u);
+    TakeSent();
+    // Long enough that the engine's turns, on the real clock, take no part of it.
+    constexpr int rttMs = 400;
+    *usAhead += rttMs * 1000;
+    PeerAck(behindReply[0]);
+    PeerAck(behindReply[1]);
+    EXPECT_TRUE(SequencedSent().empty());
+    const int lossMs = RetransmitTimerMs();
+    EXPECT_GT(lossMs, 0);
+    EXPECT_LT(lossMs, rttMs / 4) << "not a round trip and a little after the reply left";
+    *usAhead += static_cast<uint64_t>(lossMs) * 1000;
+    RetransmitTimeout();
+    EXPECT_EQ(SequencedSent(), std::vector<std::vector<uint8_t>>{reply});
+    const int rtoMs = RetransmitTimerMs();
+    EXPECT_GT(rtoMs, rttMs);
+    RetransmitTimeout();
+    EXPECT_EQ(SequencedSent(), std::vector<std::vector<uint8_t>>{reply});
+    EXPECT_EQ(RetransmitTimerMs(), std::min<int>(2 * rtoMs, kv::RttEstimator::MAX_RTO_US / 1000))
+        << "the early resend doubled the timeout";
+    *usAhead += rttMs * 1000;
+    PeerAck(reply);
+    QueueReliable(HeaderOnly(MSG_SOUND));
+    ASSERT_EQ(SequencedSent().size(), 1u);
+    EXPECT_NEAR(RetransmitTimerMs(), rtoMs, 1);
 }
 
 // The receiving end: messages that come ahead of a gap are acknowledged at once and taken only
