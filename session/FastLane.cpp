@@ -267,6 +267,8 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
         m_transfer.nBytesDone = held;
         UpdateStatsSoon();
     }
+    // A receiver that held every byte before any pass asks for none.
+    if (m_transfer.nPass == 0 && feedback->nBytesStored >= m_nFileSize) ReadSendDigest();
     const uint64_t now = m_usClock();
     m_job.nReportsDueUs =
         now + std::max(REPORTS_LATE_US,

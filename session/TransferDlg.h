@@ -473,6 +473,8 @@ class CTransferDlg : public QObject {
     uint64_t OfferedFileSize(std::span<const uint8_t> request, uint32_t size32);
     bool SetupStore();
     void StartFileDigest();
+    // Sending: the digest's rest read from the file, after what the first pass hashed, if any.
+    void ReadSendDigest();
     Q_INVOKABLE void OnDigestTick();
     void OnFileDigest(std::span<const uint8_t> msg);
     void BeginCheck(BoxIcon icon);

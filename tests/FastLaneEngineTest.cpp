@@ -106,15 +106,37 @@ class FastLaneTest : public CTransferDlgTest {
         });
         ASSERT_EQ(dlg->State(), STATE_SENDING);
     }
-    // The peer's request for the whole of that file, as a wide receiver asks.
-    void PeerAsksForTheFile() {
+    // The peer's request for that file from 'from' to its end, as a wide receiver asks.
+    void PeerAsksForTheFile(uint64_t from = 0) {
         kv::CRangeList whole;
-        whole.AddRange(0, 5000);
+        whole.AddRange(from, 5000);
         std::vector<uint8_t> chunks;
         kv::PackChunkRequests(
             kv::RangesOf(whole.GetHead()), kv::Offsets::Bits64, kv::MAX_BIG_CHUNK_REQUEST,
             [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
         PeerSend(chunks);
+    }
+    // The digest the engine gives within timeoutMs, every sequenced message acknowledged.
+    std::optional<kv::Digest> DigestSent(int timeoutMs) {
+        std::optional<kv::Digest> digest;
+        PumpUntil(
+            [&] {
+                for (auto& msg : peer.Drain(10)) {
+                    if (SeqOf(msg) != kv::SEQ_UNSEQUENCED) PeerAck(msg);
+                    if (const auto d =
+                            msg[0] == kv::MSG_FILE_DIGEST ? kv::ReadFileDigest(msg) : std::nullopt)
+                        digest = kv::Digest{d->nLow, d->nHigh};
+                }
+                return digest.has_value();
+            },
+            timeoutMs);
+        return digest;
+    }
+    static kv::Digest TheFilesDigest() {
+        const std::string bytes(5000, 'x');
+        kv::CDigestStream stream;
+        stream.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        return stream.Value();
     }
 };
 
@@ -1045,6 +1067,33 @@ TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
     stream.Update({reinterpret_cast<const uint8_t*>(received.data()), received.size()});
     EXPECT_EQ(digest->bAlgorithm, kv::DIGEST_XXH3_128);
     EXPECT_EQ((kv::Digest{digest->nLow, digest->nHigh}), stream.Value());
+}
+
+// Wherever the first pass does not read the whole file in order, the digest comes from the file:
+// a resumed reception's pass reads only its holes, and a receiver that holds every byte starts no
+// pass at all; its reports say it holds the file, and the digest goes then, however soon.
+TEST_F(FastLaneTest, WideSenderGivesTheDigestOfItsFileToAResumedReception) {
+    ASSERT_NO_FATAL_FAILURE(SendingInTheFastLane());
+    PeerAsksForTheFile(1000);
+    PeerSend(HeaderOnly(MSG_PASS_START));
+    EXPECT_EQ(DigestSent(5000), TheFilesDigest());
+}
+
+TEST_F(FastLaneTest, WideSenderGivesTheDigestOfItsFileWhenNoPassBegins) {
+    ASSERT_NO_FATAL_FAILURE(SendingInTheFastLane());
+    const auto reportHolding = [&](uint64_t held) {
+        kv::Feedback report;
+        report.nBytesStored = held;
+        std::vector<uint8_t> msg(kv::FEEDBACK_SIZE);
+        kv::BuildFeedback(msg, report);
+        peer.SendStamped(msg, kv::SEQ_UNSEQUENCED, peerSession, dlg->LocalPort());
+    };
+    // Waiting alone, or a receiver still short of a byte, says nothing of a pass to come.
+    clock += 5000;
+    reportHolding(4999);
+    EXPECT_EQ(DigestSent(200), std::nullopt) << "the digest went before a pass could begin";
+    reportHolding(5000);
+    EXPECT_EQ(DigestSent(5000), TheFilesDigest());
 }
 
 // A chunk request that reaches beyond the file, from a base peer or in 64-bit ranges: each range

@@ -31,11 +31,19 @@ void SealedLink::Batch::operator()(size_t i) const {
 }
 
 size_t SealedLink::SealBatch(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
-                             uint32_t session, CSealPool& pool) {
+                             uint32_t session, CSealPool& pool,
+                             const std::function<void(size_t)>& beside) {
     const size_t count = size > 0 ? inner.size() / size : 0;
     if (count == 0 || Room(out, inner, size) < count) return 0;
     Batch batch{&m_out, out, inner, size, session, m_nNextOut.fetch_add(count), &pool, count};
-    pool.Run(count, batch);
+    // Last, so that the caller's first pieces are records and a helper awake by then takes it.
+    auto work = [&](size_t i) {
+        if (i < count)
+            batch(i);
+        else
+            beside(count);
+    };
+    pool.Run(count + (beside ? 1 : 0), work);
     return count * (size + kv::seal::RECORD_OVERHEAD);
 }
 
