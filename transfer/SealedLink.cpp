@@ -36,14 +36,16 @@ size_t SealedLink::SealBatch(std::span<uint8_t> out, std::span<const uint8_t> in
     const size_t count = size > 0 ? inner.size() / size : 0;
     if (count == 0 || Room(out, inner, size) < count) return 0;
     Batch batch{&m_out, out, inner, size, session, m_nNextOut.fetch_add(count), &pool, count};
-    // Last, so that the caller's first pieces are records and a helper awake by then takes it.
+    // First, so that the caller takes it at once while the helpers seal, and the batch waits
+    // for it no longer than the sealing takes.
+    const size_t first = beside ? 1 : 0;
     auto work = [&](size_t i) {
-        if (i < count)
-            batch(i);
-        else
+        if (i < first)
             beside(count);
+        else
+            batch(i - first);
     };
-    pool.Run(count + (beside ? 1 : 0), work);
+    pool.Run(count + first, work);
     return count * (size + kv::seal::RECORD_OVERHEAD);
 }
 

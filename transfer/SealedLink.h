@@ -25,7 +25,7 @@ class SealedLink {
     // The sender thread: count messages of size bytes each, laid end to end in inner, sealed
     // on the pool under consecutive numbers, each record size + RECORD_OVERHEAD bytes long and
     // laid end to end in out. Returns the bytes written, or 0 when the records do not fit.
-    // beside(count), where given, runs on the pool beside the sealing, after it has begun.
+    // beside(count), where given, runs on the pool beside the sealing, as its first piece.
     size_t SealBatch(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
                      uint32_t session, CSealPool& pool,
                      const std::function<void(size_t)>& beside = {});
