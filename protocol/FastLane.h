@@ -35,12 +35,15 @@ enum Feature : uint32_t {
     FEATURE_SEALED = 1u << 6,         // keys agreed before the question, every message sealed
     FEATURE_SET = 1u << 7,            // several files or a folder in one session
     FEATURE_SEALED_NAME = 1u << 8,    // the request's name is neutral; the real one comes sealed
+    FEATURE_DATA_RECORDS =
+        1u << 9,  // sealed data datagrams without the header their receiver rebuilds
 };
 // Files of any size: 64-bit offsets, the digest, and the reports that carry 64-bit counts.
 constexpr uint32_t FEATURES_WIDE_FILES = FEATURE_SIZE64 | FEATURE_DIGEST | FEATURE_FEEDBACK;
 constexpr uint32_t FEATURES_KNOWN = FEATURE_FAST_CHANNEL | FEATURE_FEEDBACK | FEATURE_REPAIR |
                                     FEATURE_SIZE64 | FEATURE_DIGEST | FEATURE_BIG_DATAGRAMS |
-                                    FEATURE_SEALED | FEATURE_SET | FEATURE_SEALED_NAME;
+                                    FEATURE_SEALED | FEATURE_SET | FEATURE_SEALED_NAME |
+                                    FEATURE_DATA_RECORDS;
 constexpr uint8_t VERSION = 1;
 constexpr size_t BLOCK_SIZE = 21;
 // An offer with FEATURE_SIZE64 also holds the file's block (protocol/BigFileMessages.h) in the

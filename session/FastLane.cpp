@@ -21,10 +21,12 @@ namespace fl = kv::fastlane;
 // What this version speaks of the fast lane.
 constexpr uint32_t FEATURES_SPOKEN = fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK |
                                      fl::FEATURE_REPAIR | fl::FEATURE_BIG_DATAGRAMS |
-                                     fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST | fl::FEATURE_SEALED;
-// Without room for the file block the offer goes without 64-bit sizes, and so without a digest.
+                                     fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST | fl::FEATURE_SEALED |
+                                     fl::FEATURE_DATA_RECORDS;
+// Without room for the file block the offer goes without 64-bit sizes, and so without a digest
+// and without data records, which carry MSG_DATA64 only.
 constexpr uint32_t FEATURES_WITHOUT_FILE_BLOCK =
-    FEATURES_SPOKEN & ~(fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST);
+    FEATURES_SPOKEN & ~(fl::FEATURE_SIZE64 | fl::FEATURE_DIGEST | fl::FEATURE_DATA_RECORDS);
 constexpr int HEARTBEAT_MS = 1000;
 constexpr int FEEDBACK_MS = 25;
 // A sender that has heard no report for this long, or for a few round trips where those are

@@ -334,6 +334,7 @@ void CTransferDlg::OnSendReply(std::span<const uint8_t> msg) {
         return;
     }
     if (kv::ReadSendReplyAccepted(msg) == 1) {
+        SealDataRecords(msg);
         if (m_lane.nOfferNonce && !FastLane()) {
             if (auto agreed =
                     kv::fastlane::ReadReply(msg, *m_lane.nOfferNonce, m_lane.nOfferedFeatures))

@@ -68,7 +68,7 @@ void CTransferDlg::SendHandshake(std::span<const uint8_t> msg) {
 std::optional<std::span<const uint8_t>> CTransferDlg::OpenFromPeer(
     std::span<const uint8_t> msg, std::span<uint8_t> out, const kv::COpenAhead::Opening* ahead) {
     const uint8_t type = msg.empty() ? 0 : msg[0];
-    if (type == seal::MSG_SEALED) {
+    if (type == seal::MSG_SEALED || type == seal::MSG_SEALED_DATA) {
         if (!m_sealed) return std::nullopt;
         std::optional<std::span<const uint8_t>> inner;
         if (!ahead) {
@@ -204,11 +204,32 @@ std::string CTransferDlg::OfferedName(const kv::SendRequest& request) const {
     return m_sealedName ? m_sealedName->strName : request.szFileName;
 }
 
+bool CTransferDlg::DataRecords() const {
+    return (m_lane.nFeatures & fl::FEATURE_DATA_RECORDS) && WideFiles();
+}
+
 void CTransferDlg::UseKeys(const kv::seal::SessionKeys& keys, bool sending) {
-    m_sealed = std::make_shared<kv::SealedLink>(keys, sending);
+    std::optional<uint32_t> dataFrom;
+    // The sender's id is the request's, which the keys bind.
+    if (!sending && DataRecords()) dataFrom = kv::ReadHeader(m_sealRequest)->nSession;
+    m_sealed = std::make_shared<kv::SealedLink>(keys, sending, dataFrom);
     std::lock_guard lock(m_shared->mtxJob);
     m_job.pSealed = m_sealed;
     m_job.nSealOverhead = static_cast<int>(seal::RECORD_OVERHEAD);
+    m_job.nDatagramSealOverhead = static_cast<int>(seal::RECORD_OVERHEAD);
+}
+
+// The reply's token is made of the features the receiver knows: a copy of an earlier version,
+// which knows no data records, answers with another one, and its data goes in whole records.
+void CTransferDlg::SealDataRecords(std::span<const uint8_t> reply) {
+    if (!m_sealed || !DataRecords() || !m_lane.nOfferNonce) return;
+    if (!fl::ReadReply(reply, *m_lane.nOfferNonce, m_lane.nOfferedFeatures)) {
+        m_lane.nFeatures &= ~uint32_t{fl::FEATURE_DATA_RECORDS};
+        return;
+    }
+    m_sealed->SealDataRecords();
+    std::lock_guard lock(m_shared->mtxJob);
+    m_job.nDatagramSealOverhead = static_cast<int>(seal::DATA_RECORD_OVERHEAD);
 }
 
 void CTransferDlg::OnSealTick() {

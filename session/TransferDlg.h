@@ -464,6 +464,8 @@ class CTransferDlg : public QObject {
     // The name the offer stands for: the sealed one where it came so, else the request's.
     std::string OfferedName(const kv::SendRequest& request) const;
     void UseKeys(const kv::seal::SessionKeys& keys, bool sending);
+    bool DataRecords() const;
+    void SealDataRecords(std::span<const uint8_t> reply);
     void OnSealTick();
     void EndSealing();
 

@@ -7,6 +7,7 @@
 #include "crypto/EvpAesGcm.h"
 #include "crypto/Record.h"
 #include "crypto/Sodium.h"
+#include "protocol/BigFileMessages.h"
 #include "protocol/Messages.h"
 
 namespace {
@@ -75,6 +76,71 @@ TEST(Record, AnyChangeKeepsTheRecordShut) {
         std::vector<uint8_t> small(inner.size() - 1);
         EXPECT_FALSE(key.Open(record, small));
     }
+}
+
+// A data datagram's message as the sender thread lays it out.
+std::vector<uint8_t> Data64(size_t size, uint32_t session) {
+    auto msg = Inner(size);
+    kv::WriteData64Header(msg, static_cast<uint16_t>(size), session);
+    kv::WriteData64Chunk(msg, 123456789012, static_cast<uint16_t>(size - kv::DATA64_HEAD_SIZE - 8));
+    return msg;
+}
+
+// A data record leaves the header out and opens to the whole message again, with the session id
+// the receiver gives; it opens only where one is given, and nothing of it may change.
+TEST(Record, ADataRecordOpensToTheWholeMessageAndNothingChanged) {
+    for (const Cipher cipher : Ciphers()) {
+        const RecordKey key(KeyOf(1), cipher);
+        const auto message = Data64(1458, 0xABCD);
+        std::vector<uint8_t> record(1472);
+        ASSERT_EQ(key.SealData(record, message, 77), record.size());
+        EXPECT_EQ(record[0], MSG_SEALED_DATA);
+        std::vector<uint8_t> out(MAX_RECORD);
+        const auto opened = key.Open(record, out, 0xABCD);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->pn, 77u);
+        EXPECT_TRUE(
+            std::equal(message.begin(), message.end(), opened->inner.begin(), opened->inner.end()));
+        EXPECT_EQ(std::search(record.begin(), record.end(), message.begin() + kv::HEADER_SIZE,
+                              message.begin() + kv::DATA64_HEAD_SIZE),
+                  record.end());
+        EXPECT_FALSE(key.Open(record, out)) << "opened without data records agreed";
+        for (size_t at = 0; at < record.size(); ++at) {
+            auto bad = record;
+            bad[at] ^= 0x01;
+            EXPECT_FALSE(key.Open(bad, out, 0xABCD)) << at;
+        }
+        EXPECT_FALSE(key.Open({record.data(), record.size() - 1}, out, 0xABCD));
+        EXPECT_FALSE(key.Open({record.data(), DATA_RECORD_HEAD_SIZE + 15}, out, 0xABCD));
+        std::vector<uint8_t> small(message.size() - 1);
+        EXPECT_FALSE(key.Open(record, small, 0xABCD));
+    }
+}
+
+// The two kinds share the numbers and the key, so neither may pass for the other: a whole
+// record with its head rewritten as a data record's, or the other way round, stays shut.
+TEST(Record, NeitherKindOfRecordPassesForTheOther) {
+    const RecordKey key(KeyOf(1), Cipher::ChaCha20Poly1305);
+    const auto message = Data64(600, 5);
+    std::vector<uint8_t> whole(message.size() + RECORD_OVERHEAD);
+    ASSERT_GT(key.Seal(whole, message, 5, 9), 0u);
+    std::vector<uint8_t> out(MAX_RECORD);
+    std::vector<uint8_t> asData(whole.begin() + kv::HEADER_SIZE - 1, whole.end());
+    asData[0] = MSG_SEALED_DATA;
+    EXPECT_FALSE(key.Open(asData, out, 5));
+    std::vector<uint8_t> data(message.size() + DATA_RECORD_OVERHEAD);
+    ASSERT_GT(key.SealData(data, message, 9), 0u);
+    std::vector<uint8_t> asWhole(kv::HEADER_SIZE - 1 + data.size());
+    std::copy(data.begin(), data.end(), asWhole.begin() + kv::HEADER_SIZE - 1);
+    asWhole[0] = MSG_SEALED;
+    asWhole[1] = static_cast<uint8_t>(asWhole.size());
+    asWhole[2] = static_cast<uint8_t>(asWhole.size() >> 8);
+    kv::StampSeqSession(asWhole, kv::SEQ_UNSEQUENCED, 5);
+    EXPECT_FALSE(key.Open(asWhole, out, 5));
+    // Only a MSG_DATA64 goes in a data record.
+    std::vector<uint8_t> other = message;
+    other[0] = kv::MSG_FILE_DIGEST;
+    EXPECT_EQ(key.SealData(data, other, 10), 0u);
 }
 
 TEST(Record, SealRefusesWhatDoesNotFit) {

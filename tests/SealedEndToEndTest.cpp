@@ -101,9 +101,14 @@ class Relay {
 uint8_t Type(const Bytes& d) {
     return d.empty() ? 0 : d[0];
 }
-uint32_t Session(const Bytes& d) {
+bool IsRecord(const Bytes& d) {
+    return Type(d) == kv::seal::MSG_SEALED || Type(d) == kv::seal::MSG_SEALED_DATA;
+}
+// A data record has no header, and so shows no session id.
+std::optional<uint32_t> Session(const Bytes& d) {
     const auto header = kv::ReadHeader(d);
-    return header ? header->nSession : 0;
+    if (!header || Type(d) == kv::seal::MSG_SEALED_DATA) return std::nullopt;
+    return header->nSession;
 }
 
 // Every message an attacker who reads the headers could forge toward one side, with the right
@@ -145,6 +150,11 @@ std::vector<Bytes> Forgeries(bool toReceiver, uint32_t session, uint64_t fileSiz
     kv::StampSeqSession(record, kv::SEQ_UNSEQUENCED, session);
     for (size_t i = 11; i < 19; ++i) record[i] = 0xFF;
     out.push_back(record);
+    // And a data record of junk, numbered as high.
+    Bytes data(1400, 0x44);
+    data[0] = kv::seal::MSG_SEALED_DATA;
+    for (size_t i = 1; i < 9; ++i) data[i] = 0xFF;
+    out.push_back(data);
     return out;
 }
 
@@ -193,8 +203,7 @@ std::vector<AttackCase> AttackCases() {
          [] {
              auto n = std::make_shared<int>(0);
              return [n](Relay&, bool toReceiver, Bytes d) -> std::vector<Bytes> {
-                 if (toReceiver && Type(d) == kv::seal::MSG_SEALED && d.size() > 500 &&
-                     ++*n % 7 == 0)
+                 if (toReceiver && IsRecord(d) && d.size() > 500 && ++*n % 7 == 0)
                      d[d.size() / 2] ^= 0x01;
                  return {d};
              };
@@ -204,8 +213,9 @@ std::vector<AttackCase> AttackCases() {
              auto state = std::make_shared<std::tuple<int, uint32_t, uint32_t>>(0, 0, 0);
              return [state](Relay& relay, bool toReceiver, Bytes d) -> std::vector<Bytes> {
                  auto& [count, senderSession, receiverSession] = *state;
-                 (toReceiver ? senderSession : receiverSession) = Session(d);
-                 if (toReceiver && Type(d) == kv::seal::MSG_SEALED && ++count % 10 == 0) {
+                 if (const auto session = Session(d))
+                     (toReceiver ? senderSession : receiverSession) = *session;
+                 if (toReceiver && IsRecord(d) && ++count % 10 == 0) {
                      std::vector<Bytes> out = Forgeries(true, senderSession, kFileSize);
                      out.push_back(d);
                      for (const Bytes& f : Forgeries(false, receiverSession, kFileSize))
@@ -219,7 +229,7 @@ std::vector<AttackCase> AttackCases() {
          [] {
              auto kept = std::make_shared<std::vector<Bytes>>();
              return [kept](Relay&, bool toReceiver, Bytes d) -> std::vector<Bytes> {
-                 if (Type(d) != kv::seal::MSG_SEALED) return {d};
+                 if (!IsRecord(d)) return {d};
                  if (!toReceiver) return {d, d};
                  kept->push_back(d);
                  std::vector<Bytes> out = {d};

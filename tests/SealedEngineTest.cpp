@@ -9,8 +9,10 @@
 #include <random>
 
 #include "protocol/MessageTable.h"
+#include "protocol/Widths.h"
 #include "tests/SealedPeer.h"
 #include "transfer/FileDigest.h"
+#include "transfer/RangeList.h"
 
 namespace {
 
@@ -151,6 +153,50 @@ TEST_F(SealedEngineTest, AChunkWhoseRecordDoesNotOpenIsNeverWritten) {
     EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), all);
 }
 
+// Data records open only in a session whose offer carried them; there a chunk in one is written
+// like one in a whole record, and one altered never is.
+class DataRecordTest : public SealedEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DataRecordTest, DataRecordsAreTakenOnlyWhereTheOfferCarriedThem) {
+    constexpr uint32_t kChunk = 1000;
+    constexpr uint32_t kSize = 2 * kChunk;
+    const bool offered = GetParam();
+    std::vector<uint8_t> request(kv::SEND_REQUEST_SIZE);
+    kv::BuildSendRequest(request, kSize, TRANSPORT_UDP, peer.port, "data.bin");
+    ASSERT_TRUE(kv::WriteOfferWithFile(
+        request, kNonce, kWide | (offered ? fl::FEATURE_DATA_RECORDS : 0u), {kSize, 1234}));
+    Agree(
+        "", {}, [] {}, kSize, request);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() == STATE_RECEIVING; }));
+    Answers();
+    auto altered = SealedChunk(kChunk, kChunk, 1, true);
+    altered[seal::DATA_RECORD_HEAD_SIZE + 30] ^= 0x40;
+    peer.Send(SealedChunk(0, kChunk, 0, true), dlg->LocalPort());
+    peer.Send(altered, dlg->LocalPort());
+    Pump(50);
+    EXPECT_EQ(dlg->State(), STATE_RECEIVING);
+    std::vector<uint8_t> held(kSize);
+    {
+        std::ifstream in(dir / ".received.bin.kvpart", std::ios::binary);
+        in.read(reinterpret_cast<char*>(held.data()), kSize);
+    }
+    const auto all = FileBytes(0, kSize);
+    EXPECT_EQ(std::equal(held.begin(), held.begin() + kChunk, all.begin()), offered);
+    EXPECT_TRUE(std::all_of(held.begin() + kChunk, held.end(), [](uint8_t b) { return b == 0; }));
+    // What is missing comes in whole records, which every sealed session takes.
+    if (!offered) peer.Send(SealedChunk(0, kChunk, 2), dlg->LocalPort());
+    peer.Send(SealedChunk(kChunk, kChunk, 3), dlg->LocalPort());
+    peer.Send(SealedDigest(all), dlg->LocalPort());
+    ASSERT_TRUE(PumpUntil([&] { return dlg->State() != STATE_RECEIVING; }));
+    EXPECT_EQ(view.boxes, std::vector<std::string>{"File received."});
+    std::ifstream in(dir / "received.bin", std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offer, DataRecordTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Offered" : "NotOffered");
+});
+
 // The records of the TCP data stream open together, a group at a time, and are written behind
 // the groups that follow; one that does not open, or comes again, ends the stream there: what
 // came before it is written, nothing of it or after.
@@ -278,6 +324,84 @@ TEST_F(SealedEngineTest, ASealingSenderAnsweredByABasePeerSendsOnlyBaseMessages)
     for (auto& msg : peer.Drain()) sent.push_back(msg);
     ExpectOnlyBaseMessages(sent);
     EXPECT_EQ(view.model.strStatus.find("sealed"), std::string::npos);
+}
+
+// A sending copy puts its data in data records only where the receiver's reply shows that it
+// knows them; a copy of an earlier version, which does not, gets whole records as before.
+TEST_F(SealedEngineTest, ASenderUsesDataRecordsOnlyWithAReceiverThatKnowsThem) {
+    struct Case {
+        const char* what;
+        uint32_t known;  // the features the receiving copy knows
+        uint8_t type;
+        size_t overhead;
+    };
+    const Case cases[] = {
+        {"a copy that knows them", fl::FEATURES_KNOWN, seal::MSG_SEALED_DATA,
+         seal::DATA_RECORD_OVERHEAD},
+        {"a copy of an earlier version", fl::FEATURES_KNOWN & ~uint32_t{fl::FEATURE_DATA_RECORDS},
+         seal::MSG_SEALED, seal::RECORD_OVERHEAD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Start({}));
+        HoldTimers();
+        UserSendsFile(WritePayload("out.bin", std::string(20000, 'x')));
+        const auto request = Tick(false);
+        const auto offer = fl::ReadOffer(request);
+        ASSERT_TRUE(offer);
+        ASSERT_TRUE(offer->features & fl::FEATURE_DATA_RECORDS);
+        const uint32_t sender = kv::ReadHeader(request)->nSession;
+        seal::ReceiverHandshake receiver(request, offer->nonce, "", peerSession);
+        peer.Send(receiver.Hello(), dlg->LocalPort());
+        std::vector<uint8_t> reply;
+        ASSERT_TRUE(PumpUntil([&] {
+            for (auto& msg : peer.Drain(10))
+                if (msg[0] == seal::MSG_SEAL_REPLY) reply = msg;
+            return !reply.empty();
+        }));
+        const auto keys = receiver.OnReply(reply);
+        ASSERT_TRUE(keys);
+        peer.Send(receiver.Confirm(), dlg->LocalPort());
+        kv::SealedLink link(*keys, false, sender);
+        uint32_t seq = 0;
+        const auto send = [&](std::vector<uint8_t> msg) {
+            kv::StampSeqSession(msg, seq++, peerSession);
+            std::vector<uint8_t> record(msg.size() + seal::RECORD_OVERHEAD);
+            record.resize(link.Seal(record, msg, peerSession));
+            peer.Send(record, dlg->LocalPort());
+        };
+        // The acceptance, as the receiving copy makes it, then a pass over the whole file.
+        std::vector<uint8_t> accept(kv::SEND_REPLY_SIZE);
+        kv::BuildSendReply(accept, true);
+        fl::WriteReply(accept, {fl::VERSION, offer->features & c.known, offer->nonce});
+        send(accept);
+        kv::CRangeList whole;
+        whole.AddRange(0, 20000);
+        kv::PackChunkRequests(kv::RangesOf(whole.GetHead()), kv::Offsets::Bits64,
+                              kv::MAX_BIG_CHUNK_REQUEST, [&](std::span<const uint8_t> m) {
+                                  send({m.begin(), m.end()});
+                              });
+        send(HeaderOnly(MSG_PASS_START));
+        std::vector<std::vector<uint8_t>> data;
+        ASSERT_TRUE(PumpUntil([&] {
+            for (auto& msg : peer.Drain(10))
+                if (msg.size() > 1000) data.push_back(msg);
+            return !data.empty();
+        }));
+        std::vector<uint8_t> out(65536);
+        for (const auto& d : data) {
+            EXPECT_EQ(d[0], c.type);
+            const auto inner = link.Open(d, out);
+            ASSERT_TRUE(inner);
+            const auto header = kv::ReadHeader(*inner);
+            EXPECT_EQ(header->bType, kv::MSG_DATA64);
+            EXPECT_EQ(header->nSession, sender);
+            EXPECT_EQ(d.size(), inner->size() + c.overhead);
+        }
+        dlg->DestroyWindow();
+        dlg.reset();
+        peer.Drain();
+    }
 }
 
 }  // namespace

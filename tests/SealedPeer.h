@@ -12,6 +12,7 @@
 #include "protocol/FastLane.h"
 #include "tests/EngineFixture.h"
 #include "transfer/FileDigest.h"
+#include "transfer/SealPool.h"
 #include "transfer/SealedLink.h"
 
 namespace fl = kv::fastlane;
@@ -75,15 +76,22 @@ class SealedEngineTest : public CTransferDlgTest {
         record.resize(m_link->Seal(record, msg, peerSession));
         return record;
     }
-    // The file's bytes from offset, as the genuine sender's datagram number no carries them.
-    std::vector<uint8_t> SealedChunk(uint32_t offset, uint32_t len, uint32_t no) {
+    // The file's bytes from offset, as the genuine sender's datagram number no carries them: in
+    // a whole record, or in a data record.
+    std::vector<uint8_t> SealedChunk(uint32_t offset, uint32_t len, uint32_t no,
+                                     bool dataRecord = false) {
         std::vector<uint8_t> msg(kv::DATA64_HEAD_SIZE + len + kv::DATA_TRAILER_SIZE);
         kv::WriteData64Header(msg, static_cast<uint16_t>(msg.size()), peerSession);
         kv::WriteData64Chunk(msg, offset, static_cast<uint16_t>(len));
         const auto bytes = FileBytes(offset, len);
         std::copy(bytes.begin(), bytes.end(), msg.begin() + kv::DATA64_HEAD_SIZE);
         kv::WriteDataTrailer(msg, {no, 5000 + no});
-        return Sealed(msg, kv::SEQ_UNSEQUENCED);
+        if (!dataRecord) return Sealed(msg, kv::SEQ_UNSEQUENCED);
+        m_link->SealDataRecords();
+        std::vector<uint8_t> record(msg.size() + seal::DATA_RECORD_OVERHEAD);
+        kv::CSealPool pool(0);
+        EXPECT_EQ(m_link->SealBatch(record, msg, msg.size(), peerSession, pool), record.size());
+        return record;
     }
     // The sender's digest of the whole file, sealed and sequenced.
     std::vector<uint8_t> SealedDigest(std::span<const uint8_t> file) {

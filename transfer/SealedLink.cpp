@@ -6,10 +6,12 @@
 
 namespace kv {
 
-SealedLink::SealedLink(const kv::seal::SessionKeys& keys, bool sending)
+SealedLink::SealedLink(const kv::seal::SessionKeys& keys, bool sending,
+                       std::optional<uint32_t> dataFrom)
     : m_out(sending ? keys.toReceiver : keys.toSender, keys.cipher),
       m_in(sending ? keys.toSender : keys.toReceiver, keys.cipher),
       m_stream(keys.stream, keys.cipher),
+      m_dataFrom(dataFrom),
       m_nCheckCode(keys.checkCode) {}
 
 size_t SealedLink::Seal(std::span<uint8_t> out, std::span<const uint8_t> inner, uint32_t session) {
@@ -17,25 +19,35 @@ size_t SealedLink::Seal(std::span<uint8_t> out, std::span<const uint8_t> inner, 
 }
 
 namespace {
-// The records of size-byte messages that inner and out hold.
-size_t Room(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size) {
-    const size_t wire = size + kv::seal::RECORD_OVERHEAD;
+// The records of size-byte messages, each wire bytes sealed, that inner and out hold.
+size_t Room(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size, size_t wire) {
     if (size == 0 || wire > kv::seal::MAX_RECORD) return 0;
     return std::min(inner.size() / size, out.size() / wire);
 }
 }  // namespace
 
+size_t SealedLink::Batch::Wire() const {
+    return size + (data ? kv::seal::DATA_RECORD_OVERHEAD : kv::seal::RECORD_OVERHEAD);
+}
+
 void SealedLink::Batch::operator()(size_t i) const {
-    const size_t wire = size + kv::seal::RECORD_OVERHEAD;
-    key->Seal(out.subspan(i * wire, wire), inner.subspan(i * size, size), session, first + i);
+    const size_t wire = Wire();
+    const auto record = out.subspan(i * wire, wire);
+    const auto message = inner.subspan(i * size, size);
+    if (data) {
+        key->SealData(record, message, first + i);
+    } else {
+        key->Seal(record, message, session, first + i);
+    }
 }
 
 size_t SealedLink::SealBatch(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
                              uint32_t session, CSealPool& pool,
                              const std::function<void(size_t)>& beside) {
     const size_t count = size > 0 ? inner.size() / size : 0;
-    if (count == 0 || Room(out, inner, size) < count) return 0;
-    Batch batch{&m_out, out, inner, size, session, m_nNextOut.fetch_add(count), &pool, count};
+    Batch batch{&m_out, out, inner, size, session, 0, &pool, count, m_bDataRecords};
+    if (count == 0 || Room(out, inner, size, batch.Wire()) < count) return 0;
+    batch.first = m_nNextOut.fetch_add(count);
     // First, so that the caller takes it at once while the helpers seal, and the batch waits
     // for it no longer than the sealing takes.
     const size_t first = beside ? 1 : 0;
@@ -46,13 +58,15 @@ size_t SealedLink::SealBatch(std::span<uint8_t> out, std::span<const uint8_t> in
             batch(i - first);
     };
     pool.Run(count + first, work);
-    return count * (size + kv::seal::RECORD_OVERHEAD);
+    return count * batch.Wire();
 }
 
 void SealedLink::BeginStream(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
                              uint32_t session, CSealPool& pool) {
-    m_streamBatch = {
-        &m_stream, out, inner, size, session, m_nNextStreamOut, &pool, Room(out, inner, size)};
+    m_streamBatch = {&m_stream, out,
+                     inner,     size,
+                     session,   m_nNextStreamOut,
+                     &pool,     Room(out, inner, size, size + kv::seal::RECORD_OVERHEAD)};
     // One helper beside the reading thread keeps up with it; more would cost more in wake-ups
     // than they take off it, as the batch goes out on a thread of its own.
     pool.Begin(m_streamBatch, 1);
@@ -74,7 +88,7 @@ size_t SealedLink::EndStream(size_t count) {
 
 std::optional<std::span<const uint8_t>> SealedLink::Open(std::span<const uint8_t> record,
                                                          std::span<uint8_t> out) {
-    const auto opened = m_in.Open(record, out);
+    const auto opened = m_in.Open(record, out, m_dataFrom);
     if (!opened) return std::nullopt;
     return Take(*opened);
 }

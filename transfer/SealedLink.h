@@ -18,13 +18,23 @@ class CSealPool;
 // records, read late in bulk, never fall behind the datagrams' replay window.
 class SealedLink {
   public:
-    SealedLink(const kv::seal::SessionKeys& keys, bool sending);
+    // dataFrom: on the receiving side with data records agreed, the sender's session id, which
+    // the messages they open to carry.
+    SealedLink(const kv::seal::SessionKeys& keys, bool sending,
+               std::optional<uint32_t> dataFrom = std::nullopt);
 
     // Any thread.
     size_t Seal(std::span<uint8_t> out, std::span<const uint8_t> inner, uint32_t session);
+    // The sending side, once the receiver took data records: its datagrams, all MSG_DATA64, go
+    // in them from then on.
+    void SealDataRecords() { m_bDataRecords = true; }
+    // How much longer than its message a datagram of the sender thread leaves.
+    size_t DatagramOverhead() const {
+        return m_bDataRecords ? kv::seal::DATA_RECORD_OVERHEAD : kv::seal::RECORD_OVERHEAD;
+    }
     // The sender thread: count messages of size bytes each, laid end to end in inner, sealed
-    // on the pool under consecutive numbers, each record size + RECORD_OVERHEAD bytes long and
-    // laid end to end in out. Returns the bytes written, or 0 when the records do not fit.
+    // on the pool under consecutive numbers, each record size + DatagramOverhead() bytes long
+    // and laid end to end in out. Returns the bytes written, or 0 when the records do not fit.
     // beside(count), where given, runs on the pool beside the sealing, as its first piece.
     size_t SealBatch(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
                      uint32_t session, CSealPool& pool,
@@ -47,7 +57,7 @@ class SealedLink {
     std::optional<kv::seal::RecordKey::Opened> OpenAhead(std::span<const uint8_t> record,
                                                          std::span<uint8_t> out,
                                                          bool stream) const {
-        return (stream ? m_stream : m_in).Open(record, out);
+        return stream ? m_stream.Open(record, out) : m_in.Open(record, out, m_dataFrom);
     }
     std::optional<std::span<const uint8_t>> Take(const kv::seal::RecordKey::Opened& opened);
     std::optional<std::span<const uint8_t>> TakeStream(const kv::seal::RecordKey::Opened& opened);
@@ -63,7 +73,9 @@ class SealedLink {
         uint32_t session = 0;
         uint64_t first = 0;
         CSealPool* pool = nullptr;
-        size_t room = 0;  // the records that fit in out and inner
+        size_t room = 0;    // the records that fit in out and inner
+        bool data = false;  // data records
+        size_t Wire() const;
         void operator()(size_t i) const;
     };
 
@@ -72,6 +84,8 @@ class SealedLink {
     kv::seal::RecordKey m_stream;
     std::atomic<uint64_t> m_nNextOut{0};
     std::atomic<uint64_t> m_nNextStreamOut{0};
+    std::atomic<bool> m_bDataRecords{false};
+    const std::optional<uint32_t> m_dataFrom;
     kv::seal::ReplayWindow m_window;
     uint64_t m_nNextStreamIn = 0;  // stream records come in order: only a later number opens
     Batch m_streamBatch;

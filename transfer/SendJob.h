@@ -57,9 +57,11 @@ struct JobTransfer {
     // Big datagrams agreed: the largest datagram the path to the peer carries, 0 otherwise.
     kv::CopyableAtomic<int> nPathPacketSize{0};
     kv::CopyableAtomic<bool> bBigDatagrams{false};
-    // A sealed session: every message leaves in a record, that much longer than the message.
+    // A sealed session: every message leaves in a record, that much longer than the message;
+    // the datagrams of data, in data records where the receiver took them, are shorter.
     std::shared_ptr<SealedLink> pSealed;  // under the lock
     kv::CopyableAtomic<int> nSealOverhead{0};
+    kv::CopyableAtomic<int> nDatagramSealOverhead{0};
     // Under the lock: the digest of the file's bytes in file order as far as the thread read them
     // in that order, so that a first pass over the whole file needs no second read for it.
     std::unique_ptr<kv::CDigestStream> pDigest;
@@ -102,7 +104,8 @@ struct SendJob : JobTransfer {
         const int path = nTransport == TRANSPORT_TCP
                              ? (bBigDatagrams ? kv::MAX_STREAM_PACKET_SIZE : 0)
                              : nPathPacketSize.load();
-        return path > 0 ? path - nSealOverhead : 0;
+        const int sealing = nTransport == TRANSPORT_TCP ? nSealOverhead : nDatagramSealOverhead;
+        return path > 0 ? path - sealing : 0;
     }
     // The size of every MSG_DATA: the configured one, or the larger one the path carries. The
     // options dialog keeps the configured size in range; the clamp only guards the buffers.

@@ -82,7 +82,9 @@ CSenderThread::Sent CSenderThread::StreamSent(bool all, size_t sentBytes, int er
 
 size_t CSenderThread::WireSize() const {
     const auto packetSize = static_cast<size_t>(m_set.nPacketSize);
-    return m_set.sealed ? packetSize + kv::seal::RECORD_OVERHEAD : packetSize;
+    if (!m_set.sealed) return packetSize;
+    return packetSize +
+           (SealsStream() ? kv::seal::RECORD_OVERHEAD : m_set.sealed->DatagramOverhead());
 }
 
 // A TCP send waits for a receiver that is slow to read for as long as the connection lives.
