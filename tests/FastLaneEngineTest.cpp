@@ -1081,18 +1081,11 @@ TEST_F(FastLaneTest, WideSenderGivesTheDigestOfItsFileToAResumedReception) {
 
 TEST_F(FastLaneTest, WideSenderGivesTheDigestOfItsFileWhenNoPassBegins) {
     ASSERT_NO_FATAL_FAILURE(SendingInTheFastLane());
-    const auto reportHolding = [&](uint64_t held) {
-        kv::Feedback report;
-        report.nBytesStored = held;
-        std::vector<uint8_t> msg(kv::FEEDBACK_SIZE);
-        kv::BuildFeedback(msg, report);
-        peer.SendStamped(msg, kv::SEQ_UNSEQUENCED, peerSession, dlg->LocalPort());
-    };
     // Waiting alone, or a receiver still short of a byte, says nothing of a pass to come.
     clock += 5000;
-    reportHolding(4999);
+    PeerReportsHolding(4999);
     EXPECT_EQ(DigestSent(200), std::nullopt) << "the digest went before a pass could begin";
-    reportHolding(5000);
+    PeerReportsHolding(5000);
     EXPECT_EQ(DigestSent(5000), TheFilesDigest());
 }
 
