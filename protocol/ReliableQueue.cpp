@@ -76,7 +76,7 @@ bool CReliableQueue::TakeInFlight(uint32_t seq, Taken& taken) {
     const auto it = std::ranges::find_if(
         m_nodes, [seq](const QueueNode& node) { return node.bInFlight && SeqOf(node) == seq; });
     if (it == m_nodes.end()) return false;
-    taken = {it->nTries, it->nSentUs, it->nSendNo};
+    taken = {it->nTries, it->nSentUs, it->nSendNo, it->nLength > 0 ? it->pData[0] : uint8_t{0}};
     m_nodes.erase(it);
     return true;
 }

@@ -46,6 +46,7 @@ class CReliableQueue {
         int nTries;
         uint64_t nSentUs;
         uint64_t nSendNo;
+        uint8_t bType;
     };
     // Takes out the message in flight with this number, wherever it stands; false when none.
     bool TakeInFlight(uint32_t seq, Taken& taken);

@@ -173,6 +173,7 @@ void CTransferDlg::OnFastAck(uint32_t seq) {
     kv::CReliableQueue::Taken taken{};
     if (!m_outQueue.TakeInFlight(seq, taken)) return;
     NoteAcked(seq);
+    if (taken.bType == MSG_CLOSE) m_lane.bCloseAcked = true;
     m_lane.rtt.OnAck(static_cast<int64_t>(m_usClock() - taken.nSentUs), taken.nTries > 1);
     m_lane.nAckedSendNo = std::max(m_lane.nAckedSendNo, taken.nSendNo);
     if (!m_outQueue.IsEmpty()) {
@@ -188,7 +189,14 @@ void CTransferDlg::OnFastAck(uint32_t seq) {
 // again soon.
 int CTransferDlg::WaitMs() const {
     if (!FastLane()) return WAIT_PERIOD_MS;
-    return m_outQueue.IsEmpty() ? 0 : FAST_WAIT_PERIOD_MS;
+    return OwesPeerNothing() ? 0 : FAST_WAIT_PERIOD_MS;
+}
+
+// In the fast channel the peer takes this side's close even ahead of a gap once it closed
+// itself, and then sends nothing more that wants an answer: whatever else of this side's is
+// still unacknowledged is of no more use to it.
+bool CTransferDlg::OwesPeerNothing() const {
+    return m_outQueue.IsEmpty() || (FastChannel() && m_lane.bCloseAcked);
 }
 
 // In the fast channel, the peer's close came while this side's is unacknowledged: should the
@@ -206,7 +214,7 @@ kv::Acceptance CTransferDlg::LaneAcceptance(uint8_t type) const {
 }
 
 void CTransferDlg::LingerForPeer() {
-    if (!FastChannel() || m_outQueue.IsEmpty()) return;
+    if (!FastChannel() || OwesPeerNothing()) return;
     const int64_t lingerMs = std::min<int64_t>(2 * m_lane.rtt.RtoUs() / 1000, WAIT_PERIOD_MS);
     m_nWaitTimer = SetTimer(TIMER_WAIT, static_cast<int>(lingerMs));
 }
@@ -214,8 +222,9 @@ void CTransferDlg::LingerForPeer() {
 void CTransferDlg::OnLingerAck(std::span<const uint8_t> msg) {
     const auto seq = kv::ReadAckedSeq(msg);
     kv::CReliableQueue::Taken taken{};
-    if (!seq || !m_outQueue.TakeInFlight(*seq, taken) || !m_outQueue.IsEmpty()) return;
-    m_nWaitTimer = SetTimer(TIMER_WAIT, 0);
+    if (!seq || !m_outQueue.TakeInFlight(*seq, taken)) return;
+    if (taken.bType == MSG_CLOSE) m_lane.bCloseAcked = true;
+    if (OwesPeerNothing()) m_nWaitTimer = SetTimer(TIMER_WAIT, 0);
 }
 
 // In the fast channel a message that comes ahead of a gap is acknowledged and held until the
@@ -227,6 +236,9 @@ bool CTransferDlg::HoldIfAhead(std::span<const uint8_t> msg, const std::string& 
     const uint32_t ahead = seq - m_nExpectSeq;
     if (!FastChannel() || seq == kv::SEQ_UNSEQUENCED || ahead == 0 || ahead >= 0x80000000)
         return false;
+    // A side that closed needs nothing the gap holds: the peer's close is taken at once, and
+    // the peer may leave as soon as it has the acknowledgement.
+    if (m_nState == STATE_CLOSING && msg[0] == MSG_CLOSE) return false;
     if (ahead < ControlWindow() && m_reorder.Hold(seq, msg)) SendAck(seq, fromHost, fromPort);
     return true;
 }

@@ -35,6 +35,7 @@ struct FastLaneState {
     // before it was overtaken, and is lost once the round trip has passed.
     uint64_t nAckedSendNo = 0;
     bool bTakingHeld = false;   // a message that came ahead of a gap is being dispatched
+    bool bCloseAcked = false;   // the peer acknowledged this side's MSG_CLOSE
     uint64_t nLastHeardUs = 0;  // when a datagram of the peer last came in
     kv::SendFailureRun controlFailures;
     kv::CRateControl rateControl;

@@ -428,6 +428,7 @@ class CTransferDlg : public QObject {
     bool HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
     void DeliverHeld();
     int WaitMs() const;
+    bool OwesPeerNothing() const;
     kv::Acceptance LaneAcceptance(uint8_t type) const;
     void LingerForPeer();
     void OnLingerAck(std::span<const uint8_t> msg);

@@ -235,11 +235,12 @@ TEST_F(SimSessionTest, BothSidesAreReadyARoundTripAfterTheFile) {
         uint64_t delayUs;
         uint64_t jitterUs;
         uint64_t size;
+        double loss = 0;  // where a closing message lost leaves the other's close ahead of a gap
     };
     for (const Case c : {Case{50'000, 0, 1024}, Case{50'000, 0, 1 << 20}, Case{10'000, 0, 1024},
-                         Case{25'000, 5'000, 4 << 20}}) {
+                         Case{25'000, 5'000, 4 << 20}, Case{100'000, 20'000, 1 << 20, 0.02}}) {
         for (uint64_t seed = 1; seed <= 3; ++seed) {
-            PathShape shape = Shape(100e6 / 8, c.delayUs, 0);
+            PathShape shape = Shape(100e6 / 8, c.delayUs, c.loss);
             shape.forward.jitterUs = shape.back.jitterUs = c.jitterUs;
             const std::string source = WriteRandomFile(dir.Path() / "source.bin", c.size, seed);
             SessionSim sim(shape, seed);

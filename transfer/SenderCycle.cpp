@@ -76,7 +76,8 @@ CSenderThread::Cycle CSenderThread::WaitForTcpPort(std::optional<SenderWake>& wa
     for (;;) {
         if (m_s.evTcpPort.IsSet()) {
             m_nSliceEndUs = 0;
-            return Cycle::Go;
+            // A shutdown sets the event too, to end this wait: it connects to nothing.
+            return m_s.evQuit.IsSet() ? Cycle::Quit : Cycle::Go;
         }
         const uint64_t now = m_s.usClock();
         if (m_nSliceEndUs == 0) m_nSliceEndUs = now + uint64_t{TCP_PORT_SLICE_MS} * 1000;
