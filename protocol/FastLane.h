@@ -35,8 +35,7 @@ enum Feature : uint32_t {
     FEATURE_SEALED = 1u << 6,         // keys agreed before the question, every message sealed
     FEATURE_SET = 1u << 7,            // several files or a folder in one session
     FEATURE_SEALED_NAME = 1u << 8,    // the request's name is neutral; the real one comes sealed
-    FEATURE_DATA_RECORDS =
-        1u << 9,  // sealed data datagrams without the header their receiver rebuilds
+    FEATURE_DATA_RECORDS = 1u << 9,   // data datagrams sealed without their message header
 };
 // Files of any size: 64-bit offsets, the digest, and the reports that carry 64-bit counts.
 constexpr uint32_t FEATURES_WIDE_FILES = FEATURE_SIZE64 | FEATURE_DIGEST | FEATURE_FEEDBACK;
