@@ -14,20 +14,21 @@ uint32_t SeqOf(const QueueNode& node) {
     return header ? header->nSeq : kv::SEQ_UNSEQUENCED;
 }
 
-void Hand(QueueNode& node, uint64_t nowUs, const uint8_t*& data, uint32_t& len) {
+}  // namespace
+
+void CReliableQueue::Hand(QueueNode& node, uint64_t nowUs, const uint8_t*& data, uint32_t& len) {
     data = node.pData.get();
     len = node.nLength;
     ++node.nTries;
     node.bInFlight = true;
     node.nSentUs = nowUs;
+    node.nSendNo = ++m_nSends;
 }
-
-}  // namespace
 
 void CReliableQueue::Append(const uint8_t* data, uint32_t len) {
     auto copy = std::make_unique_for_overwrite<uint8_t[]>(len);
     std::copy_n(data, len, copy.get());
-    m_nodes.push_back({std::move(copy), len, 0, false, 0});
+    m_nodes.push_back({std::move(copy), len, 0, false, 0, 0});
 }
 
 bool CReliableQueue::PeekHead(const uint8_t*& data, uint32_t& len, uint64_t nowUs) {
@@ -75,7 +76,7 @@ bool CReliableQueue::TakeInFlight(uint32_t seq, Taken& taken) {
     const auto it = std::ranges::find_if(
         m_nodes, [seq](const QueueNode& node) { return node.bInFlight && SeqOf(node) == seq; });
     if (it == m_nodes.end()) return false;
-    taken = {it->nTries, it->nSentUs, it->nLength > 0 ? it->pData[0] : uint8_t{0}};
+    taken = {it->nTries, it->nSentUs, it->nSendNo, it->nLength > 0 ? it->pData[0] : uint8_t{0}};
     m_nodes.erase(it);
     return true;
 }

@@ -12,6 +12,7 @@ struct QueueNode {
     int nTries;
     bool bInFlight;    // sent at least once
     uint64_t nSentUs;  // when it last left, on the caller's clock
+    uint64_t nSendNo;  // the queue's count of sends when it last left: which left first
 };
 
 // Sequenced messages awaiting acknowledgement, first in first out. The base channel only ever
@@ -33,6 +34,7 @@ class CReliableQueue {
     void SetHeadTries(int n);
     bool HeadInFlight() const { return !m_nodes.empty() && m_nodes.front().bInFlight; }
     uint64_t HeadSentUs() const { return m_nodes.empty() ? 0 : m_nodes.front().nSentUs; }
+    uint64_t HeadSendNo() const { return m_nodes.empty() ? 0 : m_nodes.front().nSendNo; }
     void PopHead();
     void RemoveAll() { m_nodes.clear(); }
     bool IsEmpty() const { return m_nodes.empty(); }
@@ -43,13 +45,18 @@ class CReliableQueue {
     struct Taken {
         int nTries;
         uint64_t nSentUs;
+        uint64_t nSendNo;
         uint8_t bType;
     };
     // Takes out the message in flight with this number, wherever it stands; false when none.
     bool TakeInFlight(uint32_t seq, Taken& taken);
 
   private:
+    // Hands a node's copy to the caller, marked as this send.
+    void Hand(QueueNode& node, uint64_t nowUs, const uint8_t*& data, uint32_t& len);
+
     std::deque<QueueNode> m_nodes;
+    uint64_t m_nSends = 0;
 };
 
 }  // namespace kv

@@ -6,7 +6,12 @@
 namespace kv {
 
 void RttEstimator::OnAck(int64_t rttUs, bool wasResent) {
-    if (wasResent || rttUs < 0) return;
+    if (rttUs < 0) return;
+    if (wasResent) {
+        while (m_nBackoff > 0 && (m_nBaseRtoUs << (m_nBackoff - 1)) > rttUs) --m_nBackoff;
+        return;
+    }
+    m_nLatestUs = rttUs;
     if (!m_bHaveSample) {
         m_nSrttUs = rttUs;
         m_nRttVarUs = rttUs / 2;
@@ -28,6 +33,11 @@ void RttEstimator::OnTimeout() {
 
 int64_t RttEstimator::RtoUs() const {
     return std::min(MAX_RTO_US, m_nBaseRtoUs << m_nBackoff);
+}
+
+int64_t RttEstimator::LossDelayUs() const {
+    if (!m_bHaveSample) return RtoUs();
+    return std::max(GRANULARITY_US, 9 * std::max(m_nSrttUs, m_nLatestUs) / 8);
 }
 
 }  // namespace kv

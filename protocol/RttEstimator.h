@@ -22,14 +22,20 @@ class RttEstimator {
     static constexpr int64_t MAX_RTO_US = 2'000'000;
     static constexpr int64_t INITIAL_RTO_US = 1'000'000;  // before the first sample
 
-    // One acknowledged message: rttUs from its send to its acknowledgement. Ignored for a
-    // message that was sent more than once (the acknowledgement may answer any copy) and for a
-    // negative time. A sample taken ends the backoff.
+    // One acknowledged message: rttUs from its last send to its acknowledgement. A message that
+    // was sent more than once gives no sample (the acknowledgement may answer any copy), but its
+    // round trip was at least rttUs: the backoff falls as far as that allows, so that one message
+    // lost a few times in a row does not hold up the next behind its doubled timeout. A negative
+    // time is ignored. A sample taken ends the backoff.
     void OnAck(int64_t rttUs, bool wasResent);
     // The timeout expired and the message is resent: the timeout doubles, up to MAX_RTO_US.
     void OnTimeout();
 
     int64_t RtoUs() const;
+    // How long after a message left it counts as lost once one sent after it was acknowledged:
+    // a little over the round trip, so that reordering on the path is not taken for loss. The
+    // timeout before the first sample.
+    int64_t LossDelayUs() const;
     bool HasSample() const { return m_bHaveSample; }
     int64_t SrttUs() const { return m_nSrttUs; }      // 0 before the first sample
     int64_t RttVarUs() const { return m_nRttVarUs; }  // 0 before the first sample
@@ -38,6 +44,7 @@ class RttEstimator {
     bool m_bHaveSample = false;
     int64_t m_nSrttUs = 0;
     int64_t m_nRttVarUs = 0;
+    int64_t m_nLatestUs = 0;                // the last sample
     int64_t m_nBaseRtoUs = INITIAL_RTO_US;  // within the bounds, before backoff
     int m_nBackoff = 0;                     // timeouts since the last sample taken
 };

@@ -3,6 +3,8 @@
 // whole file checked before the received file takes its name.
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "platform/Files.h"
 #include "platform/Format.h"
@@ -57,11 +59,25 @@ bool CTransferDlg::SetupStore() {
     return false;
 }
 
-// Sending side: the digest is made beside the first pass and goes out when it is ready.
+// Sending side: a first pass over the whole file hashes what it sends, and the digest goes out as
+// that pass ends; otherwise the file is read for it beside the pass. A receiver that already holds
+// every byte starts no pass at all: its reports say so, and the file is read for it then.
 void CTransferDlg::StartFileDigest() {
     if (!WideFiles()) return;
     if (m_set.source) return StartSetDigests();
-    if (!m_digest.Start(m_strLocalPath)) {
+    std::lock_guard lock(m_shared->mtxJob);
+    m_job.pDigest = std::make_unique<kv::CDigestStream>();
+    m_wide.bDigestAsSent = true;
+}
+
+void CTransferDlg::ReadSendDigest() {
+    if (!std::exchange(m_wide.bDigestAsSent, false)) return;
+    std::unique_ptr<kv::CDigestStream> stream;
+    {
+        std::lock_guard lock(m_shared->mtxJob);
+        stream = std::move(m_job.pDigest);
+    }
+    if (!m_digest.Start(m_strLocalPath, std::move(stream))) {
         const int err = errno;
         EndTransferOnError(Format("Could not read the send file for its digest: %d!", err));
         return;

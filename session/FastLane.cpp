@@ -143,15 +143,21 @@ void CTransferDlg::SendWindow() {
     if (!m_timerRetransmit.isActive()) ArmRetransmit();
 }
 
-// The timeout runs for the oldest message in flight, the head, from when it last left.
+// The timeout runs for the oldest message in flight, the head, from when it last left; shorter
+// once a message sent after it was acknowledged.
 void CTransferDlg::ArmRetransmit() {
     if (!m_outQueue.HeadInFlight()) {
         m_timerRetransmit.stop();
         return;
     }
-    const auto due = static_cast<int64_t>(m_outQueue.HeadSentUs()) + m_lane.rtt.RtoUs();
-    const int64_t waitUs = std::max<int64_t>(0, due - static_cast<int64_t>(m_usClock()));
-    m_timerRetransmit.start(static_cast<int>((waitUs + 999) / 1000));
+    const int64_t waitUs = HeadOvertaken() ? m_lane.rtt.LossDelayUs() : m_lane.rtt.RtoUs();
+    const auto due = static_cast<int64_t>(m_outQueue.HeadSentUs()) + waitUs;
+    const int64_t leftUs = std::max<int64_t>(0, due - static_cast<int64_t>(m_usClock()));
+    m_timerRetransmit.start(static_cast<int>((leftUs + 999) / 1000));
+}
+
+bool CTransferDlg::HeadOvertaken() const {
+    return m_outQueue.HeadInFlight() && m_outQueue.HeadSendNo() < m_lane.nAckedSendNo;
 }
 
 // The head alone goes again; what follows it in flight waits for its own timeout.
@@ -169,6 +175,7 @@ void CTransferDlg::OnFastAck(uint32_t seq) {
     NoteAcked(seq);
     if (taken.bType == MSG_CLOSE) m_lane.bCloseAcked = true;
     m_lane.rtt.OnAck(static_cast<int64_t>(m_usClock() - taken.nSentUs), taken.nTries > 1);
+    m_lane.nAckedSendNo = std::max(m_lane.nAckedSendNo, taken.nSendNo);
     if (!m_outQueue.IsEmpty()) {
         ArmRetransmit();
         return SendWindow();
@@ -259,7 +266,8 @@ void CTransferDlg::DeliverHeld() {
 
 void CTransferDlg::OnRetransmitTimeout() {
     if (m_outQueue.IsEmpty()) return;
-    m_lane.rtt.OnTimeout();
+    // A head lost behind an acknowledged message says nothing of a path gone slow.
+    if (!HeadOvertaken()) m_lane.rtt.OnTimeout();
     RetransmitHead();
 }
 
@@ -273,6 +281,8 @@ void CTransferDlg::OnFeedback(std::span<const uint8_t> msg) {
         m_transfer.nBytesDone = held;
         UpdateStatsSoon();
     }
+    // A receiver that held every byte before any pass asks for none.
+    if (m_transfer.nPass == 0 && feedback->nBytesStored >= m_nFileSize) ReadSendDigest();
     const uint64_t now = m_usClock();
     m_job.nReportsDueUs =
         now + std::max(REPORTS_LATE_US,

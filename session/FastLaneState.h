@@ -31,6 +31,9 @@ struct FastLaneState {
     std::optional<uint64_t> nOfferNonce;  // of the offer this copy made, while it stands
     uint32_t nOfferedFeatures = 0;
     kv::RttEstimator rtt;
+    // The latest send of the outgoing queue that was acknowledged: a message in flight that left
+    // before it was overtaken, and is lost once the round trip has passed.
+    uint64_t nAckedSendNo = 0;
     bool bTakingHeld = false;   // a message that came ahead of a gap is being dispatched
     bool bCloseAcked = false;   // the peer acknowledged this side's MSG_CLOSE
     uint64_t nLastHeardUs = 0;  // when a datagram of the peer last came in

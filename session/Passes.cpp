@@ -366,7 +366,11 @@ void CTransferDlg::OnChunkRequest(std::span<const uint8_t> msg) {
 void CTransferDlg::OnPassStart() {
     m_transfer.nPassHeld =
         m_nFileSize - std::min(m_nFileSize, std::exchange(m_transfer.nAskedBytes, 0));
-    if (m_transfer.nPass == 0) m_transfer.nBytesResumed = m_transfer.nPassHeld;
+    if (m_transfer.nPass == 0) {
+        m_transfer.nBytesResumed = m_transfer.nPassHeld;
+        // Only a pass over the whole file reads every byte in order.
+        if (m_transfer.nPassHeld > 0) ReadSendDigest();
+    }
     m_transfer.nPassSentFrom = m_job.nBytesSent;
     m_transfer.bStreaming = true;
     ++m_transfer.nPass;
@@ -399,6 +403,7 @@ void CTransferDlg::OnWorkerPassDone() {
     uint8_t msg[kv::HEADER_SIZE];
     QueueReliable({msg, kv::BuildHeaderOnly(msg, MSG_PASS_DONE)});
     SetCaption(IDC_PASS, Format("Pass %d complete", m_transfer.nPass));
+    ReadSendDigest();
 }
 
 void CTransferDlg::OnRateReport(std::span<const uint8_t> msg) {

@@ -423,6 +423,7 @@ class CTransferDlg : public QObject {
     // The fast channel's window: wider while a set's statement goes.
     size_t ControlWindow() const;
     void ArmRetransmit();
+    bool HeadOvertaken() const;
     void RetransmitHead();
     void OnFastAck(uint32_t seq);
     bool HoldIfAhead(std::span<const uint8_t> msg, const std::string& fromHost, uint16_t fromPort);
@@ -476,6 +477,8 @@ class CTransferDlg : public QObject {
     uint64_t OfferedFileSize(std::span<const uint8_t> request, uint32_t size32);
     bool SetupStore();
     void StartFileDigest();
+    // Sending: the digest's rest read from the file, after what the first pass hashed, if any.
+    void ReadSendDigest();
     Q_INVOKABLE void OnDigestTick();
     void OnFileDigest(std::span<const uint8_t> msg);
     void BeginCheck(BoxIcon icon);

@@ -22,6 +22,7 @@ struct WideFileState {
     std::unique_ptr<kv::CReceiveStore> store;  // receiving: where the data goes in place
     std::optional<kv::Digest> peerDigest;      // receiving: the sender's digest
     std::optional<kv::Digest> ownDigest;       // receiving: what the partial file came to
+    bool bDigestAsSent = false;                // sending: the first pass's reads are hashed
     bool bChecking = false;                    // receiving: every byte held, being checked
     BoxIcon checkIcon = BoxIcon::None;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "protocol/FastMessages.h"
 #include "protocol/Wire.h"
 #include "tests/QtApp.h"
 #include "tests/TempFolder.h"
@@ -107,6 +108,15 @@ bool CTransferDlgTest::StartAsGiven(kv::CommandLine cmd, OptionsValues options) 
 
 void CTransferDlgTest::PeerSend(std::vector<uint8_t> msg) {
     peer.SendStamped(std::move(msg), peerSeq++, peerSession, dlg->LocalPort());
+    Pump(30);
+}
+
+void CTransferDlgTest::PeerReportsHolding(uint64_t held) {
+    kv::Feedback report;
+    report.nBytesStored = held;
+    std::vector<uint8_t> msg(kv::FEEDBACK_SIZE);
+    kv::BuildFeedback(msg, report);
+    peer.SendStamped(std::move(msg), kv::SEQ_UNSEQUENCED, peerSession, dlg->LocalPort());
     Pump(30);
 }
 

@@ -224,6 +224,8 @@ class CTransferDlgTest : public ::testing::Test {
     }
     // Sends the peer's next sequenced message.
     void PeerSend(std::vector<uint8_t> msg);
+    // The receiving peer's report that it holds this many bytes of the file.
+    void PeerReportsHolding(uint64_t held);
     // Acknowledges a message the engine sent.
     void PeerAck(std::span<const uint8_t> msg);
     // Ticks the resend timer and returns what leaves, acknowledging it unless told not to.

@@ -106,15 +106,37 @@ class FastLaneTest : public CTransferDlgTest {
         });
         ASSERT_EQ(dlg->State(), STATE_SENDING);
     }
-    // The peer's request for the whole of that file, as a wide receiver asks.
-    void PeerAsksForTheFile() {
+    // The peer's request for that file from 'from' to its end, as a wide receiver asks.
+    void PeerAsksForTheFile(uint64_t from = 0) {
         kv::CRangeList whole;
-        whole.AddRange(0, 5000);
+        whole.AddRange(from, 5000);
         std::vector<uint8_t> chunks;
         kv::PackChunkRequests(
             kv::RangesOf(whole.GetHead()), kv::Offsets::Bits64, kv::MAX_BIG_CHUNK_REQUEST,
             [&](std::span<const uint8_t> m) { chunks.assign(m.begin(), m.end()); });
         PeerSend(chunks);
+    }
+    // The digest the engine gives within timeoutMs, every sequenced message acknowledged.
+    std::optional<kv::Digest> DigestSent(int timeoutMs) {
+        std::optional<kv::Digest> digest;
+        PumpUntil(
+            [&] {
+                for (auto& msg : peer.Drain(10)) {
+                    if (SeqOf(msg) != kv::SEQ_UNSEQUENCED) PeerAck(msg);
+                    if (const auto d =
+                            msg[0] == kv::MSG_FILE_DIGEST ? kv::ReadFileDigest(msg) : std::nullopt)
+                        digest = kv::Digest{d->nLow, d->nHigh};
+                }
+                return digest.has_value();
+            },
+            timeoutMs);
+        return digest;
+    }
+    static kv::Digest TheFilesDigest() {
+        const std::string bytes(5000, 'x');
+        kv::CDigestStream stream;
+        stream.Update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        return stream.Value();
     }
 };
 
@@ -274,7 +296,9 @@ TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
     EXPECT_EQ(SeqOf(behindReply[1]), SeqOf(reply) + 2);
 
     // The reply is lost: the two behind it are acknowledged, and only the reply comes again,
-    // once the timeout armed for it has run out.
+    // once the timeout armed for it has run out. The round trip is long enough that the
+    // engine's turns, on the real clock, do not see the reply overtaken as lost.
+    *usAhead += 400'000;
     PeerAck(behindReply[0]);
     PeerAck(behindReply[1]);
     TakeSent();
@@ -307,6 +331,42 @@ TEST_F(FastLaneTest, ChannelKeepsAWindowInFlightAndResendsALostOneAlone) {
     EXPECT_EQ(SeqOf(last[0]), SeqOf(next[0]) + 1);
     PeerAck(last[0]);
     EXPECT_TRUE(SequencedSent().empty());
+}
+
+// A message passed by the acknowledgement of one sent after it is lost: it goes again a little
+// over a round trip after it left rather than at the timeout, and that says nothing of a path
+// gone slow, so the timeout of its new copy is not doubled; a timeout is. The acknowledgement of
+// a copy that came a round trip after it left ends the doubling for the next message.
+TEST_F(FastLaneTest, AMessageOvertakenByAnAcknowledgementGoesAgainAfterARoundTrip) {
+    auto request = Request(3000, peer.port, "data.bin");
+    fl::WriteOffer(request, kNonce, kFeatures);
+    const auto reply = Offered(request);
+    ASSERT_TRUE(dlg->FastLane());
+    ASSERT_EQ(behindReply.size(), 2u);
+    TakeSent();
+    // Long enough that the engine's turns, on the real clock, take no part of it.
+    constexpr int rttMs = 400;
+    *usAhead += rttMs * 1000;
+    PeerAck(behindReply[0]);
+    PeerAck(behindReply[1]);
+    EXPECT_TRUE(SequencedSent().empty());
+    const int lossMs = RetransmitTimerMs();
+    EXPECT_GT(lossMs, 0);
+    EXPECT_LT(lossMs, rttMs / 4) << "not a round trip and a little after the reply left";
+    *usAhead += static_cast<uint64_t>(lossMs) * 1000;
+    RetransmitTimeout();
+    EXPECT_EQ(SequencedSent(), std::vector<std::vector<uint8_t>>{reply});
+    const int rtoMs = RetransmitTimerMs();
+    EXPECT_GT(rtoMs, rttMs);
+    RetransmitTimeout();
+    EXPECT_EQ(SequencedSent(), std::vector<std::vector<uint8_t>>{reply});
+    EXPECT_EQ(RetransmitTimerMs(), std::min<int>(2 * rtoMs, kv::RttEstimator::MAX_RTO_US / 1000))
+        << "the early resend doubled the timeout";
+    *usAhead += rttMs * 1000;
+    PeerAck(reply);
+    QueueReliable(HeaderOnly(MSG_SOUND));
+    ASSERT_EQ(SequencedSent().size(), 1u);
+    EXPECT_NEAR(RetransmitTimerMs(), rtoMs, 1);
 }
 
 // The receiving end: messages that come ahead of a gap are acknowledged at once and taken only
@@ -1007,6 +1067,26 @@ TEST_F(FastLaneTest, WideSenderStreamsData64AndGivesTheDigestOfItsFile) {
     stream.Update({reinterpret_cast<const uint8_t*>(received.data()), received.size()});
     EXPECT_EQ(digest->bAlgorithm, kv::DIGEST_XXH3_128);
     EXPECT_EQ((kv::Digest{digest->nLow, digest->nHigh}), stream.Value());
+}
+
+// Wherever the first pass does not read the whole file in order, the digest comes from the file:
+// a resumed reception's pass reads only its holes, and a receiver that holds every byte starts no
+// pass at all; its reports say it holds the file, and the digest goes then, however soon.
+TEST_F(FastLaneTest, WideSenderGivesTheDigestOfItsFileToAResumedReception) {
+    ASSERT_NO_FATAL_FAILURE(SendingInTheFastLane());
+    PeerAsksForTheFile(1000);
+    PeerSend(HeaderOnly(MSG_PASS_START));
+    EXPECT_EQ(DigestSent(5000), TheFilesDigest());
+}
+
+TEST_F(FastLaneTest, WideSenderGivesTheDigestOfItsFileWhenNoPassBegins) {
+    ASSERT_NO_FATAL_FAILURE(SendingInTheFastLane());
+    // Waiting alone, or a receiver still short of a byte, says nothing of a pass to come.
+    clock += 5000;
+    PeerReportsHolding(4999);
+    EXPECT_EQ(DigestSent(200), std::nullopt) << "the digest went before a pass could begin";
+    PeerReportsHolding(5000);
+    EXPECT_EQ(DigestSent(5000), TheFilesDigest());
 }
 
 // A chunk request that reaches beyond the file, from a base peer or in 64-bit ranges: each range

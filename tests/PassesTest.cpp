@@ -877,14 +877,7 @@ TEST_F(SendingTest, ProgressBetweenBaseReportsIsWhatThePassesSent) {
 // on the window too; a heartbeat's zero, an older report and an impossible claim change nothing.
 TEST_F(SendingTest, InTheFastLaneProgressIsWhatTheReceiverReportsHolding) {
     AgreeFastLane(fl::FEATURE_FAST_CHANNEL | fl::FEATURE_FEEDBACK);
-    const auto feedback = [&](uint64_t held) {
-        kv::Feedback report;
-        report.nBytesStored = held;
-        std::vector<uint8_t> msg(kv::FEEDBACK_SIZE);
-        kv::BuildFeedback(msg, report);
-        peer.SendStamped(msg, kv::SEQ_UNSEQUENCED, peerSession, dlg->LocalPort());
-        Pump(30);
-    };
+    const auto feedback = [&](uint64_t held) { PeerReportsHolding(held); };
     clock += 1000;
     feedback(1200);
     EXPECT_EQ(Figures().nBytesDone, 1200u);

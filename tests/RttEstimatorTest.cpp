@@ -45,14 +45,31 @@ TEST(RttEstimator, FollowsTheSmoothedRttItsVariationAndTheBackoff) {
           {Step::Ack, 100 * MS, 100 * MS, 50 * MS, 325 * MS},
           {Step::Resent, 1900 * MS, 100 * MS, 50 * MS, 325 * MS}}},
         {"a negative time is no sample", {{Step::Ack, -1, 0, 0, RttEstimator::INITIAL_RTO_US}}},
-        {"timeouts double up to the ceiling, a resent ack keeps it, a sample ends it",
+        {"timeouts double up to the ceiling, a sample ends it",
          {{Step::Ack, 100 * MS, 100 * MS, 50 * MS, 325 * MS},
           {Step::Timeout, 0, 100 * MS, 50 * MS, 650 * MS},
           {Step::Timeout, 0, 100 * MS, 50 * MS, 1300 * MS},
           {Step::Timeout, 0, 100 * MS, 50 * MS, MAX},
           {Step::Timeout, 0, 100 * MS, 50 * MS, MAX},
-          {Step::Resent, 100 * MS, 100 * MS, 50 * MS, MAX},
           {Step::Ack, 100 * MS, 100 * MS, 37'500, 275 * MS}}},
+        // The acknowledgement of a copy answers it at least this long after it left: the round
+        // trip may have grown past the timeout, and only as much backoff as covers that stays.
+        {"a resent message's acknowledgement ends as much backoff as its time allows",
+         {{Step::Ack, 100 * MS, 100 * MS, 50 * MS, 325 * MS},
+          {Step::Timeout, 0, 100 * MS, 50 * MS, 650 * MS},
+          {Step::Timeout, 0, 100 * MS, 50 * MS, 1300 * MS},
+          {Step::Timeout, 0, 100 * MS, 50 * MS, MAX},
+          {Step::Resent, 1400 * MS, 100 * MS, 50 * MS, MAX},
+          {Step::Resent, 700 * MS, 100 * MS, 50 * MS, 1300 * MS},
+          {Step::Resent, 650 * MS, 100 * MS, 50 * MS, 1300 * MS},
+          {Step::Resent, 600 * MS, 100 * MS, 50 * MS, 650 * MS},
+          {Step::Resent, 100 * MS, 100 * MS, 50 * MS, 325 * MS},
+          {Step::Timeout, 0, 100 * MS, 50 * MS, 650 * MS}}},
+        {"a resent message's acknowledgement never adds backoff",
+         {{Step::Ack, 100 * MS, 100 * MS, 50 * MS, 325 * MS},
+          {Step::Resent, 1900 * MS, 100 * MS, 50 * MS, 325 * MS},
+          {Step::Timeout, 0, 100 * MS, 50 * MS, 650 * MS},
+          {Step::Resent, 1900 * MS, 100 * MS, 50 * MS, 650 * MS}}},
         {"backoff before the first sample",
          {{Step::Timeout, 0, 0, 0, 2 * RttEstimator::INITIAL_RTO_US},
           {Step::Timeout, 0, 0, 0, MAX}}},
@@ -80,6 +97,26 @@ TEST(RttEstimator, FollowsTheSmoothedRttItsVariationAndTheBackoff) {
             EXPECT_EQ(rtt.HasSample(), s.srttUs != 0);
         }
     }
+}
+
+// A message overtaken by an acknowledged one is lost a little over a round trip after it left:
+// the larger of the smoothed and the last sample, so that a round trip that just grew is not
+// taken for loss; never below the timers' resolution; the timeout while nothing was measured.
+TEST(RttEstimator, LossDelayIsALittleOverTheRoundTrip) {
+    RttEstimator rtt;
+    EXPECT_EQ(rtt.LossDelayUs(), RttEstimator::INITIAL_RTO_US);
+    rtt.OnAck(80 * MS, false);
+    EXPECT_EQ(rtt.LossDelayUs(), 90 * MS);
+    rtt.OnAck(160 * MS, false);  // srtt 90
+    EXPECT_EQ(rtt.LossDelayUs(), 180 * MS);
+    rtt.OnAck(10 * MS, false);  // srtt 80
+    EXPECT_EQ(rtt.LossDelayUs(), 90 * MS);
+    rtt.OnTimeout();
+    EXPECT_EQ(rtt.LossDelayUs(), 90 * MS) << "the backoff is the timeout's, not the loss delay's";
+
+    RttEstimator loopback;
+    loopback.OnAck(100, false);
+    EXPECT_EQ(loopback.LossDelayUs(), RttEstimator::GRANULARITY_US);
 }
 
 TEST(RttEstimator, GranularityBoundsTheVariationOfASteadyRoundTrip) {

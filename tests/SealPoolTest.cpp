@@ -121,7 +121,17 @@ TEST(SealBatch, RecordsOpenInOrderAndShareTheNumbersOfSingleSeals) {
                     for (size_t n = 1; n <= COUNT - 5; ++n) links.sender.StreamReady(n);
                     ASSERT_EQ(links.sender.EndStream(COUNT), out.size());
                 } else {
-                    ASSERT_EQ(links.sender.SealBatch(out, inner, SIZE, 9, pool), out.size());
+                    // Work handed in beside the batch runs once, with its count, before the
+                    // batch returns.
+                    std::atomic<size_t> besideCount{0}, besideCalls{0};
+                    ASSERT_EQ(links.sender.SealBatch(out, inner, SIZE, 9, pool,
+                                                     [&](size_t n) {
+                                                         besideCount = n;
+                                                         ++besideCalls;
+                                                     }),
+                              out.size());
+                    EXPECT_EQ(besideCalls, 1u);
+                    EXPECT_EQ(besideCount, COUNT);
                 }
                 for (size_t i = 0; i < COUNT; ++i) {
                     const std::span<const uint8_t> record{out.data() + i * WIRE, WIRE};

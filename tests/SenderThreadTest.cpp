@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -267,6 +268,42 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"LargestPacket", 4096, {{0, 2500}}, {{0, 2500}}},
         PassCase{"EmptyList", 1024, {}, {}}),
     [](const auto& info) { return info.param.szName; });
+
+// The digest of what was sent follows the file's bytes only as far as the pass read them in file
+// order from the first byte; a chunk out of that order leaves it where it stands.
+struct DigestCase {
+    const char* szName;
+    int nPacketSize;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    size_t nHashed;
+};
+
+class DigestTable : public SenderThreadTest, public ::testing::WithParamInterface<DigestCase> {};
+
+TEST_P(DigestTable, HashesTheChunksReadInFileOrder) {
+    const DigestCase& c = GetParam();
+    m_s->job.nPacketSize = c.nPacketSize;
+    m_s->job.pDigest = std::make_unique<kv::CDigestStream>();
+    for (auto [a, b] : c.ranges) m_s->ranges.AddRange(a, b);
+    StartThread();
+    StartPass();
+    ASSERT_EQ(WaitNote(0).nCode, NOTIFY_PASS_DONE);
+
+    kv::CDigestStream expected;
+    expected.Update({reinterpret_cast<const uint8_t*>(m_strFile.data()), c.nHashed});
+    std::lock_guard lock(m_s->mtxJob);
+    EXPECT_EQ(m_s->job.pDigest->Bytes(), c.nHashed);
+    EXPECT_EQ(m_s->job.pDigest->Value(), expected.Value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Digests, DigestTable,
+                         ::testing::Values(DigestCase{"WholeFile", 1024, {{0, 2500}}, 2500},
+                                           DigestCase{"FromLaterOn", 1024, {{100, 2500}}, 0},
+                                           DigestCase{"InOrderOnlyFromTheStart",
+                                                      256,
+                                                      {{100, 339}, {2499, 2500}, {0, 240}},
+                                                      240}),
+                         [](const auto& info) { return info.param.szName; });
 
 // What the thread hands its send seam: every chunk once and in order, in batches of the
 // datagrams due within one grain of the pacing. At full speed a batch is as long as it may be;

@@ -42,12 +42,22 @@ void SealedLink::Batch::operator()(size_t i) const {
 }
 
 size_t SealedLink::SealBatch(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
-                             uint32_t session, CSealPool& pool) {
+                             uint32_t session, CSealPool& pool,
+                             const std::function<void(size_t)>& beside) {
     const size_t count = size > 0 ? inner.size() / size : 0;
     Batch batch{&m_out, out, inner, size, session, 0, &pool, count, m_bDataRecords};
     if (count == 0 || Room(out, inner, size, batch.Wire()) < count) return 0;
     batch.first = m_nNextOut.fetch_add(count);
-    pool.Run(count, batch);
+    // First, so that the caller takes it at once while the helpers seal, and the batch waits
+    // for it no longer than the sealing takes.
+    const size_t first = beside ? 1 : 0;
+    auto work = [&](size_t i) {
+        if (i < first)
+            beside(count);
+        else
+            batch(i - first);
+    };
+    pool.Run(count + first, work);
     return count * batch.Wire();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -34,8 +35,10 @@ class SealedLink {
     // The sender thread: count messages of size bytes each, laid end to end in inner, sealed
     // on the pool under consecutive numbers, each record size + DatagramOverhead() bytes long
     // and laid end to end in out. Returns the bytes written, or 0 when the records do not fit.
+    // beside(count), where given, runs on the pool beside the sealing, as its first piece.
     size_t SealBatch(std::span<uint8_t> out, std::span<const uint8_t> inner, size_t size,
-                     uint32_t session, CSealPool& pool);
+                     uint32_t session, CSealPool& pool,
+                     const std::function<void(size_t)>& beside = {});
     // The same for the TCP stream, on its numbers, while the batch is still being laid out in
     // inner: BeginStream before its first message, StreamReady(n) once the first n are in place
     // (the pool seals those at once), EndStream(count) when it is whole, which seals the rest

@@ -9,6 +9,7 @@
 #include "protocol/FastMessages.h"
 #include "protocol/Messages.h"
 #include "protocol/Widths.h"
+#include "transfer/FileDigest.h"
 #include "transfer/Modes.h"
 #include "transfer/RateController.h"
 
@@ -61,6 +62,9 @@ struct JobTransfer {
     std::shared_ptr<SealedLink> pSealed;  // under the lock
     kv::CopyableAtomic<int> nSealOverhead{0};
     kv::CopyableAtomic<int> nDatagramSealOverhead{0};
+    // Under the lock: the digest of the file's bytes in file order as far as the thread read them
+    // in that order, so that a first pass over the whole file needs no second read for it.
+    std::unique_ptr<kv::CDigestStream> pDigest;
 };
 
 // The parameter block shared by the GUI thread and the sender thread. Pointers, the peer's

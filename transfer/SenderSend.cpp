@@ -48,6 +48,7 @@ void CSenderThread::GiveBack(std::span<const Batched> batch) {
 
 // The batch, sealed while the one before it goes, goes next on the writer's thread.
 CSenderThread::Cycle CSenderThread::Hand(size_t batched) {
+    HashChunks(batched);
     m_set.sealed->EndStream(batched);
     if (Cycle c = Settle(); c != Cycle::Go) {
         GiveBack(std::span(m_batch).first(batched));
@@ -89,6 +90,7 @@ size_t CSenderThread::WireSize() const {
 // A TCP send waits for a receiver that is slow to read for as long as the connection lives.
 CSenderThread::Sent CSenderThread::SendMessages(size_t count, size_t& sentCount) {
     const size_t wireSize = WireSize();
+    if (!m_set.sealed) HashChunks(count);
     const uint8_t* const wire = m_set.sealed ? SealMessages(count) : m_buf.data();
     if (m_plan.nTransport == TRANSPORT_TCP) {
         size_t sentBytes = 0;
@@ -116,9 +118,21 @@ CSenderThread::Sent CSenderThread::SendMessages(size_t count, size_t& sentCount)
 
 const uint8_t* CSenderThread::SealMessages(size_t count) {
     const auto packetSize = static_cast<size_t>(m_set.nPacketSize);
+    // The sender thread is the datagrams' bottleneck: the digest runs beside the sealing.
     m_set.sealed->SealBatch(m_sealed, {m_buf.data(), count * packetSize}, packetSize,
-                            m_plan.nSession, m_sealPool);
+                            m_plan.nSession, m_sealPool, m_hashChunks);
     return m_sealed.data();
+}
+
+void CSenderThread::HashChunks(size_t count) {
+    kv::CDigestStream* const digest = m_job.pDigest.get();
+    if (!digest) return;
+    const auto packetSize = static_cast<size_t>(m_set.nPacketSize);
+    for (size_t i = 0; i < count; ++i) {
+        if (m_batch[i].nStart != digest->Bytes()) continue;
+        digest->Update({m_buf.data() + i * packetSize + m_set.nHeadSize,
+                        static_cast<size_t>(m_batch[i].nLength)});
+    }
 }
 
 }  // namespace kv

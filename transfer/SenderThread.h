@@ -132,6 +132,9 @@ class CSenderThread {
     Sent SendMessages(size_t count, size_t& sentCount);
     // The first count messages of the buffer, each in its record; the records, of one length.
     const uint8_t* SealMessages(size_t count);
+    // The chunks of the first count messages that continue the file's bytes in order, into the
+    // job's digest; under the lock.
+    void HashChunks(size_t count);
     bool StillWanted() const { return !m_job.bStop && !m_s.evQuit.IsSet(); }
     bool ReadChunk(uint64_t start, char* data, int32_t length);
     // unsent: chunk bytes in the buffer, not yet counted as sent.
@@ -195,6 +198,7 @@ class CSenderThread {
     kv::ZeroedBytes m_sealedSending = kv::ZeroedBytes(m_sealed.size());  // the writer's
     CSealPool m_sealPool{SealPoolWorkers()};
     CStreamWriter m_writer{m_stillWanted, STOP_LOOK_MS};
+    const std::function<void(size_t)> m_hashChunks = [this](size_t count) { HashChunks(count); };
     // Where the file stands after the last read of this cycle; a chunk that starts there needs no
     // seek, which would throw away what the stream has buffered. Unknown at the start of a cycle:
     // the file may have changed while the lock was free.
