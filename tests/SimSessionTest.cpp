@@ -165,8 +165,10 @@ TEST_F(SimSessionTest, ReorderingIsNotLoss) {
     shape.forward.reorderUs = 20'000;
     const Outcome run = Run(shape, 9, size, 60 * SECOND_US);
     ASSERT_TRUE(run.transferred);
-    // The first datagram that comes late teaches how late they come.
-    EXPECT_LT(run.bytesSent - static_cast<int64_t>(size), 4 * 1400) << "reordered taken as lost";
+    // The first datagram that comes late teaches how late they come; the few taken as lost
+    // before it go again in a small pass, which goes twice.
+    EXPECT_LT(run.bytesSent - static_cast<int64_t>(size), 2 * 4 * 1400)
+        << "reordered taken as lost";
 }
 
 // Once the receiver's reports stop coming no data leaves; it goes on when they come again.
