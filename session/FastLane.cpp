@@ -168,12 +168,17 @@ void CTransferDlg::RetransmitHead() {
     if (warned && m_nState == STATE_CLOSING) SetState(STATE_WAITING);
 }
 
-// Any message in flight may be acknowledged, each on its own.
+// Any message in flight may be acknowledged, each on its own; false for one that is not.
+bool CTransferDlg::TakeFastAck(uint32_t seq, kv::CReliableQueue::Taken& taken) {
+    if (!m_outQueue.TakeInFlight(seq, taken)) return false;
+    if (taken.bType == MSG_CLOSE) m_lane.bCloseAcked = true;
+    return true;
+}
+
 void CTransferDlg::OnFastAck(uint32_t seq) {
     kv::CReliableQueue::Taken taken{};
-    if (!m_outQueue.TakeInFlight(seq, taken)) return;
+    if (!TakeFastAck(seq, taken)) return;
     NoteAcked(seq);
-    if (taken.bType == MSG_CLOSE) m_lane.bCloseAcked = true;
     m_lane.rtt.OnAck(static_cast<int64_t>(m_usClock() - taken.nSentUs), taken.nTries > 1);
     m_lane.nAckedSendNo = std::max(m_lane.nAckedSendNo, taken.nSendNo);
     if (!m_outQueue.IsEmpty()) {
@@ -222,8 +227,7 @@ void CTransferDlg::LingerForPeer() {
 void CTransferDlg::OnLingerAck(std::span<const uint8_t> msg) {
     const auto seq = kv::ReadAckedSeq(msg);
     kv::CReliableQueue::Taken taken{};
-    if (!seq || !m_outQueue.TakeInFlight(*seq, taken)) return;
-    if (taken.bType == MSG_CLOSE) m_lane.bCloseAcked = true;
+    if (!seq || !TakeFastAck(*seq, taken)) return;
     if (OwesPeerNothing()) m_nWaitTimer = SetTimer(TIMER_WAIT, 0);
 }
 

@@ -430,6 +430,7 @@ class CTransferDlg : public QObject {
     void DeliverHeld();
     int WaitMs() const;
     bool OwesPeerNothing() const;
+    bool TakeFastAck(uint32_t seq, kv::CReliableQueue::Taken& taken);
     kv::Acceptance LaneAcceptance(uint8_t type) const;
     void LingerForPeer();
     void OnLingerAck(std::span<const uint8_t> msg);
